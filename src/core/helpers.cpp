@@ -1,0 +1,35 @@
+#include "vellix/helpers.hpp"
+
+namespace vellix {
+
+bool truthy(py::handle obj) {
+    const int result = PyObject_IsTrue(obj.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+py::module_ import(const char* module) {
+    return py::module_::import(module);
+}
+
+py::object import_attr(const char* module, const char* name) {
+    return import(module).attr(name);
+}
+
+bool isinstance_of(py::handle obj, const char* module, const char* name) {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (!modules.contains(module)) return false;
+    return py::isinstance(obj, modules[module].attr(name));
+}
+
+void raise_object(py::handle exc_type, py::handle message) {
+    PyErr_SetObject(exc_type.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+py::object kwarg(const py::kwargs& kwargs, const char* name, py::object fallback) {
+    if (kwargs.contains(name)) return kwargs[name];
+    return fallback;
+}
+
+}  // namespace vellix

@@ -1,0 +1,60 @@
+// Small helpers for code that drives Python objects from C++.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace vellix {
+
+namespace py = pybind11;
+
+// Python truth, as `bool(obj)`. `if (obj)` on a handle only tests for a null pointer.
+bool truthy(py::handle obj);
+
+// `import module` / `from module import name`.
+py::module_ import(const char* module);
+py::object import_attr(const char* module, const char* name);
+
+// `isinstance(obj, module.name)`, without importing `module` when it was never imported.
+bool isinstance_of(py::handle obj, const char* module, const char* name);
+
+// `fmt.format(*args)`: messages with positional `{}` fields, formatted exactly as Python does.
+template <typename... Args>
+py::str format(const char* fmt, Args&&... args) {
+    return py::str(fmt).format(std::forward<Args>(args)...);
+}
+
+// Tags naming the built-in exception types for `raise<...>`.
+#define VELLIX_EXCEPTION_TAG(Name)                                \
+    struct Name {                                                 \
+        static PyObject* type() noexcept { return PyExc_##Name; } \
+    };
+VELLIX_EXCEPTION_TAG(ValueError)
+VELLIX_EXCEPTION_TAG(TypeError)
+VELLIX_EXCEPTION_TAG(KeyError)
+VELLIX_EXCEPTION_TAG(IndexError)
+VELLIX_EXCEPTION_TAG(RuntimeError)
+VELLIX_EXCEPTION_TAG(AssertionError)
+VELLIX_EXCEPTION_TAG(AttributeError)
+VELLIX_EXCEPTION_TAG(NotImplementedError)
+VELLIX_EXCEPTION_TAG(FileNotFoundError)
+VELLIX_EXCEPTION_TAG(FileExistsError)
+VELLIX_EXCEPTION_TAG(PermissionError)
+VELLIX_EXCEPTION_TAG(OSError)
+#undef VELLIX_EXCEPTION_TAG
+
+// Raises a Python exception of type `exc_type` with `message` (any object; usually a str).
+[[noreturn]] void raise_object(py::handle exc_type, py::handle message);
+
+// `raise E(fmt.format(*args))`: fixed user-visible messages stand once, at the raise site.
+template <typename E, typename... Args>
+[[noreturn]] void raise(const char* fmt, Args&&... args) {
+    py::str message = sizeof...(Args) == 0 ? py::str(fmt) : format(fmt, std::forward<Args>(args)...);
+    raise_object(E::type(), message);
+}
+
+// `kwargs.get(name, default)`.
+py::object kwarg(const py::kwargs& kwargs, const char* name, py::object fallback = py::none());
+
+}  // namespace vellix

@@ -1,0 +1,1 @@
+"""Documentation reports of trained machine-learning models."""

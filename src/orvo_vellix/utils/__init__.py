@@ -1,0 +1,1 @@
+"""Report assembly, charts, statistics and storage."""

@@ -1,0 +1,46 @@
+"""Classes made in C++ behave as Python classes: subclassed in C++ from another module and in Python,
+with overridden hooks taking effect inside inherited members and the base initialiser."""
+import pytest
+
+builder_base = pytest.importorskip("vellix_testing.builder_base")
+builder_derived = pytest.importorskip("vellix_testing.builder_derived")
+Base, Derived = builder_base.Base, builder_derived.Derived
+
+
+class PyDerived(Derived):
+    def on_init(self):
+        return "python"
+
+    def label(self):
+        return "Py"
+
+    @property
+    def scaled(self):
+        return -1
+
+
+@pytest.mark.parametrize(
+    "make, started, described, scaled",
+    [
+        (lambda: Base("a"), "base", "Base:a", 10),
+        (lambda: Base(name="a", scale=3), "base", "Base:a", 30),
+        (lambda: Derived("b"), "derived", "Derived:b", 20),
+        (lambda: PyDerived(name="c"), "python", "Py:c", -1),
+    ],
+)
+def test_hooks_dispatch_to_the_most_derived_class(make, started, described, scaled):
+    obj = make()
+    assert obj.started == started  # hook called from the base initialiser
+    assert obj.describe() == described  # hook called from a base method
+    assert obj.scaled == scaled
+    assert "name" in vars(obj)
+
+
+def test_classes_are_ordinary_python_types(monkeypatch):
+    assert Derived.__mro__[1] is Base and Base.__module__ == "vellix_testing.builder_base"
+    assert Base.KIND == "base" and Derived.KIND == "base"
+    assert isinstance(Base.make("z"), Base)
+    monkeypatch.setattr(Base, "label", lambda self: "patched")
+    assert Base("x").describe() == "patched:x" and Derived("y").describe() == "Derived:y"
+    with pytest.raises(TypeError):
+        Base(nope=1)
