@@ -1,0 +1,61 @@
+// What every chart file of orvo_vellix.utils.kestrin shares: the drawing colour, the legend font, the
+// label helpers, the bar-width measures and the small pyplot helpers.
+#pragma once
+
+#include "registry.hpp"
+
+namespace kestrin {
+
+// The drawing colour, an RGB triple on matplotlib's 0-1 scale (module attribute `BLUE`).
+inline constexpr double kBlue[3] = {0.16696655132641292, 0.48069204152249134, 0.7291503267973857};
+
+// BLUE as the tuple the module exposes.
+py::tuple blue();
+
+// The module's small legend font (`fontP`, created once while the module loads).
+py::object font_p();
+
+// A name bound on the module while it loads (`hist_orvo`, `get_unseen_value`, ...). Read at call time, so
+// a test that replaces the module attribute is honoured.
+py::object module_attr(const char* name);
+
+// matplotlib.pyplot, numpy and pandas, looked up on each call (they are in sys.modules after the import).
+py::module_ plt();
+py::module_ np();
+py::module_ pd();
+
+// `x` with every "$" replaced by "_"; a false value comes back as it is (same object).
+py::object sanitize_str(py::object x);
+
+// Greedy word wrap; an empty or blank text gives the empty text.
+std::string wrap_text(const std::string& text, int max_width);
+
+// Bar width from the smallest gap between distinct values (0.8 x gap; 0.8 for text or fewer than two
+// distinct values). Missing values take no part.
+double get_bar_width(py::object x);
+
+// Bar width in days from the smallest gap between consecutive dates (0.92 x gap; 0.92 when there is no gap).
+double get_bar_width_date(py::object x);
+
+// plt.savefig(path, format="png", dpi=300) of pyplot's current figure.
+void save_png(py::handle path);
+
+// Closes a figure when destroyed unless released or disarmed: the clean-up step of a chart, run after a
+// normal end and after an error alike. Holding None closes nothing.
+class FigureCloser {
+  public:
+    FigureCloser() = default;
+    FigureCloser(const FigureCloser&) = delete;
+    FigureCloser& operator=(const FigureCloser&) = delete;
+    ~FigureCloser();
+    void arm(py::object fig) { fig_ = std::move(fig); }
+    void disarm() { fig_ = py::none(); }
+
+  private:
+    py::object fig_ = py::none();
+};
+
+// Length of the longest text among an axis' tick labels; 0 when there are none.
+std::size_t max_tick_label_len(py::handle tick_labels);
+
+}  // namespace kestrin

@@ -1,0 +1,183 @@
+// The module's shared pieces: colour, legend font, label helpers and the small pyplot helpers.
+#include "kestrin.hpp"
+
+#include <sstream>
+
+namespace kestrin {
+
+py::tuple blue() {
+    return py::make_tuple(kBlue[0], kBlue[1], kBlue[2]);
+}
+
+py::object module_attr(const char* name) {
+    return vellix::import_attr("orvo_vellix.utils.kestrin", name);
+}
+
+py::object font_p() {
+    return module_attr("fontP");
+}
+
+py::module_ plt() {
+    return vellix::import("matplotlib.pyplot");
+}
+py::module_ np() {
+    return vellix::import("numpy");
+}
+py::module_ pd() {
+    return vellix::import("pandas");
+}
+
+py::object sanitize_str(py::object x) {
+    if (!vellix::truthy(x)) return x;
+    // x.replace("$", "_"): matplotlib reads text between two "$" as mathtext and fails on a lone one.
+    return x.attr("replace")("$", "_");
+}
+
+std::string wrap_text(const std::string& text, int max_width) {
+    std::istringstream words(text);
+    std::string word, line, wrapped;
+    bool first = true;
+    while (words >> word) {
+        if (first) {
+            line = word;
+            first = false;
+        } else if (static_cast<long>(line.size() + 1 + word.size()) > max_width) {
+            wrapped += line + "\n";
+            line = word;
+        } else {
+            line += " " + word;
+        }
+    }
+    return wrapped + line;
+}
+
+namespace {
+
+// Sorted distinct non-missing values of `x` as floats: np.sort(pd.unique(x.dropna())).
+py::object distinct_sorted(py::object values) {
+    py::object series = pd().attr("Series")(values);
+    py::object uniq = series.attr("dropna")().attr("unique")();
+    return np().attr("sort")(np().attr("asarray")(uniq, "dtype"_a = "float64"));
+}
+
+}  // namespace
+
+double get_bar_width(py::object x) {
+    if (py::str(x.attr("dtype")).cast<std::string>() == "object") return 0.8;
+    py::object uniq = distinct_sorted(x);
+    if (py::len(uniq) < 2) return 0.8;
+    // np.min(np.abs(np.diff(uniq))) * 0.8
+    return np().attr("min")(np().attr("abs")(np().attr("diff")(uniq))).cast<double>() * 0.8;
+}
+
+double get_bar_width_date(py::object x) {
+    // Date numbers in days, in the given order; missing dates give NaN and take no part.
+    py::object nums = vellix::import_attr("matplotlib.dates", "date2num")(x);
+    py::object diffs = np().attr("diff")(np().attr("asarray")(nums, "dtype"_a = "float64"));
+    diffs = diffs[np().attr("isfinite")(diffs)];
+    if (py::len(diffs) == 0) return 0.92;
+    return np().attr("min")(diffs).cast<double>() * 0.92;
+}
+
+// Relative spacing: the smallest gap between distinct values over the range (1 with fewer than two).
+py::object relative_diff(py::object x) {
+    py::object uniq = distinct_sorted(x);
+    if (py::len(uniq) < 2) return py::int_(1);
+    double gap = np().attr("min")(np().attr("abs")(np().attr("diff")(uniq))).cast<double>();
+    double range = (x.attr("max")() - x.attr("min")()).cast<double>();
+    return py::float_(gap / range);
+}
+
+void save_png(py::handle path) {
+    plt().attr("savefig")(path, "format"_a = "png", "dpi"_a = 300);
+}
+
+FigureCloser::~FigureCloser() {
+    if (fig_.is_none()) return;
+    try {
+        plt().attr("close")(fig_);
+    } catch (py::error_already_set&) {
+        // Closing runs while an error may be on its way out; that error is the one to report.
+    }
+}
+
+std::size_t max_tick_label_len(py::handle tick_labels) {
+    std::size_t longest = 0;
+    for (py::handle label : tick_labels) {
+        longest = std::max(longest, py::len(label.attr("get_text")()));
+    }
+    return longest;
+}
+
+namespace {
+
+// Exponent notation with two decimals of an exact decimal value: 456 -> "4.56E+2".
+py::object exponent_text(py::object number) {
+    py::object decimal = vellix::import_attr("decimal", "Decimal")(number);
+    return py::str("{:.2E}").format(decimal);
+}
+
+py::list label_limit(py::object labels_list, const std::string& elem_type, py::object num_limit,
+                     py::object limit, py::object /*time_limit*/) {
+    py::list labels = labels_list[py::slice(py::none(), py::none(), py::none())];
+    py::list result(labels);
+    if (elem_type == "int" || elem_type.find("time") != std::string::npos) {
+        for (std::size_t i = 0; i < py::len(result); ++i) {
+            py::object value = py::int_(py::float_(result[i]));
+            if (value > num_limit) value = exponent_text(value);
+            result[i] = value;
+        }
+    } else if (elem_type == "real") {
+        for (std::size_t i = 0; i < py::len(result); ++i) {
+            py::object text = py::str("{:.2f}").format(py::float_(result[i]));
+            py::object rounded = py::float_(text);
+            result[i] = rounded > num_limit ? exponent_text(rounded) : text;
+        }
+    } else if (elem_type == "bool" || elem_type == "str") {
+        long max_len = limit.cast<long>();
+        for (std::size_t i = 0; i < py::len(result); ++i) {
+            py::object label = result[i];
+            if (static_cast<long>(py::len(label)) >= max_len) {
+                py::object head = label[py::slice(py::none(), py::int_(max_len - 3), py::none())];
+                result[i] = head + py::str("...");
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+KESTRIN_CHART(wrap_text, false, [](py::module_&) {
+    return py::cpp_function(&wrap_text, py::name("wrap_text"), py::arg("text"), py::arg("max_width"),
+                            "Greedy word wrap of a label into lines of at most max_width characters.");
+});
+
+KESTRIN_CHART(sanitize_str, false, [](py::module_&) {
+    return py::cpp_function(&sanitize_str, py::name("sanitize_str"), py::arg("x"),
+                            "Replaces every '$' by '_' so matplotlib shows the text as it is.");
+});
+
+KESTRIN_CHART(label_limit, false, [](py::module_&) {
+    return py::cpp_function(&label_limit, py::name("label_limit"), py::arg("labels_list"),
+                            py::arg("elem_type"), py::arg("num_limit") = 1000, py::arg("limit") = 10,
+                            py::arg("time_limit") = 13,
+                            "Shortens tick labels by the kind of their elements.");
+});
+
+KESTRIN_CHART(get_bar_width, false, [](py::module_&) {
+    return py::cpp_function(&get_bar_width, py::name("get_bar_width"), py::arg("x"),
+                            "Bar width: 0.8 times the smallest gap between distinct values.");
+});
+
+KESTRIN_CHART(relative_diff, false, [](py::module_&) {
+    return py::cpp_function(&relative_diff, py::name("relative_diff"), py::arg("x"),
+                            "Smallest gap between distinct values divided by the range.");
+});
+
+KESTRIN_CHART(get_bar_width_date, false, [](py::module_&) {
+    return py::cpp_function(&get_bar_width_date, py::name("get_bar_width_date"), py::arg("x"),
+                            "Bar width in days: 0.92 times the smallest gap between consecutive dates.");
+});
+
+}  // namespace kestrin
