@@ -1,0 +1,297 @@
+// Git output locations: recognition, the access token, and the helper that checks a repository,
+// commits a report to its default branch and fetches a file from it.
+//
+// A Git location is a repository URL ending in ".git" (https, ssh, scp-like "user@host:path" or file)
+// followed by the path of the file inside the repository:
+//     https://example.com/team/reports.git/models/final.docx
+// Git always runs from an argument list, never through a shell; the token reaches git through its
+// credential mechanism from an environment variable of the child process, so it appears in no URL,
+// command line, message or file.
+#include "vellix/py.hpp"
+
+namespace {
+
+// Environment variable holding the personal access token.
+constexpr const char* kTokenVariable = "GIT_PERSONAL_ACCESS_TOKEN";
+// Environment variable through which the token reaches the credential helper of a git child process.
+constexpr const char* kHelperTokenVariable = "VELLIX_GIT_TOKEN";
+// Identity of report commits when git has none configured.
+constexpr const char* kCommitName = "orvo_vellix";
+constexpr const char* kCommitEmail = "orvo_vellix@localhost";
+
+// Repository part (up to and including the first ".git" that ends a path segment) and file part.
+constexpr const char* kLocationPattern =
+    R"((?P<repo>(?:(?:https?|ssh|file)://|[A-Za-z0-9][\w.-]*@[\w.-]+:).+?\.git)(?:/(?P<path>.*))?)";
+
+py::object logger() {
+    return vellix::import_attr("orvo_vellix.utils.utils", "DEFAULT_LOGGER");
+}
+
+py::object location_pattern() {
+    return vellix::import_attr("orvo_vellix.utils.git_helper", "_LOCATION_PATTERN");
+}
+
+bool has_report_suffix(py::handle text) {
+    return vellix::truthy(text.attr("endswith")(py::make_tuple(".docx", ".md")));
+}
+
+// The URL without the password of its user part (a token belongs in the environment, not in a
+// location that is logged and kept in the configuration).
+py::str without_password(const py::str& url) {
+    py::object parts = vellix::import_attr("urllib.parse", "urlsplit")(url);
+    if (parts.attr("password").is_none()) return url;
+    logger().attr("warning")(vellix::format(
+        "The password in the Git location is ignored; give the access token in the environment variable {}.",
+        kTokenVariable));
+    py::str netloc(parts.attr("netloc"));
+    // "user:secret@host" -> "user@host"
+    py::str host = netloc.attr("rpartition")("@")[py::int_(2)];
+    py::str user = py::str(netloc.attr("rpartition")("@")[py::int_(0)]).attr("partition")(":")[py::int_(0)];
+    py::str clean_netloc = vellix::format("{}@{}", user, host);
+    return vellix::import_attr("urllib.parse",
+                               "urlunsplit")(parts.attr("_replace")("netloc"_a = clean_netloc));
+}
+
+// (repository URL, path inside the repository) of a Git location; ValueError for anything else.
+std::pair<py::str, py::str> split_location(py::handle location) {
+    py::object match =
+        PyUnicode_Check(location.ptr()) ? location_pattern().attr("fullmatch")(location) : py::none();
+    if (match.is_none()) {
+        vellix::raise<vellix::ValueError>(
+            "{} is not a Git location: expected a repository URL ending in .git followed by a file path.",
+            py::repr(location));
+    }
+    py::object path = match.attr("group")("path");
+    return {py::str(match.attr("group")("repo")), path.is_none() ? py::str("") : py::str(path)};
+}
+
+// The non-empty segments of a path inside the repository; ".." and ".git" would leave the work tree
+// or write into the repository's own data.
+py::list repository_segments(const py::str& inner_path) {
+    py::list segments;
+    for (py::handle segment : inner_path.attr("split")("/")) {
+        std::string text = py::str(segment);
+        if (text.empty() || text == ".") continue;
+        if (text == ".." || text == ".git") {
+            vellix::raise<vellix::ValueError>("The path {} must stay inside the repository.", inner_path);
+        }
+        segments.append(segment);
+    }
+    return segments;
+}
+
+// --- running git ---------------------------------------------------------------------------------
+
+// Options that hand the token to git through a credential helper reading it from the environment.
+py::list credential_options(py::handle token, const py::str& repo_url) {
+    py::list options;
+    if (token.is_none()) return options;
+    bool has_user = !vellix::import_attr("urllib.parse", "urlsplit")(repo_url).attr("username").is_none() ||
+                    !vellix::truthy(repo_url.attr("__contains__")("://"));
+    std::string fields = has_user ? "printf 'password=%s\\n' \"$" + std::string(kHelperTokenVariable) + "\""
+                                  : "printf 'username=x-access-token\\npassword=%s\\n' \"$" +
+                                        std::string(kHelperTokenVariable) + "\"";
+    options.append("-c");
+    options.append("credential.helper=");  // no other helper answers for this call
+    options.append("-c");
+    options.append(py::str("credential.helper=!f() { test \"$1\" = get && " + fields + "; }; f"));
+    return options;
+}
+
+struct GitResult {
+    int returncode;
+    py::str output;
+};
+
+// Runs `git <options> <args>` in `cwd` without a shell; git never prompts.
+GitResult run_git(py::handle self, const py::str& repo_url, py::list args, py::object cwd = py::none()) {
+    py::object token = self.attr("_token");
+    py::dict env(vellix::import_attr("os", "environ"));
+    env["GIT_TERMINAL_PROMPT"] = "0";
+    if (!token.is_none()) env[kHelperTokenVariable] = token;
+    py::list command;
+    command.append("git");
+    for (py::handle option : credential_options(token, repo_url)) command.append(option);
+    for (py::handle arg : args) command.append(arg);
+    py::module_ subprocess = vellix::import("subprocess");
+    // subprocess.run(command, cwd=cwd, env=env, stdin=DEVNULL, capture_output=True, text=True)
+    py::object done =
+        subprocess.attr("run")(command, "cwd"_a = cwd, "env"_a = env, "stdin"_a = subprocess.attr("DEVNULL"),
+                               "capture_output"_a = true, "text"_a = true);
+    py::str output = py::str(done.attr("stderr")).attr("strip")();
+    if (!vellix::truthy(output)) output = py::str(done.attr("stdout")).attr("strip")();
+    return {done.attr("returncode").cast<int>(), output};
+}
+
+// ["clone", "--quiet", ...] from texts and Python objects alike.
+template <typename... Args>
+py::list git_args(Args&&... items) {
+    py::list args;
+    (args.append(std::forward<Args>(items)), ...);
+    return args;
+}
+
+// Shallow clone of the default branch into a new folder under `scratch`.
+py::object clone(py::handle self, const py::str& repo_url, py::handle scratch) {
+    py::object work_tree = vellix::import_attr("os.path", "join")(scratch, "repository");
+    GitResult done =
+        run_git(self, repo_url, git_args("clone", "--quiet", "--depth", "1", "--", repo_url, work_tree));
+    if (done.returncode != 0) {
+        vellix::raise<vellix::RuntimeError>("Could not clone the Git repository {}: {}", repo_url,
+                                            done.output);
+    }
+    return work_tree;
+}
+
+// `-c user.name=... -c user.email=...` when git has no identity of its own for the work tree.
+py::list identity_options(py::handle self, const py::str& repo_url, py::handle work_tree) {
+    py::list options;
+    for (const auto& [key, fallback] :
+         {std::pair{"user.name", kCommitName}, std::pair{"user.email", kCommitEmail}}) {
+        GitResult found = run_git(self, repo_url, git_args("config", "--get", py::str(key)),
+                                  py::reinterpret_borrow<py::object>(work_tree));
+        if (found.returncode == 0) continue;
+        options.append("-c");
+        options.append(vellix::format("{}={}", key, fallback));
+    }
+    return options;
+}
+
+// --- module functions ----------------------------------------------------------------------------
+
+// (is Git, Git path). The Git path is the location without any password in its URL.
+py::tuple git_url_checker(py::object url) {
+    if (!PyUnicode_Check(url.ptr()) || location_pattern().attr("fullmatch")(url).is_none()) {
+        return py::make_tuple(false, url);
+    }
+    py::str location = without_password(py::str(url));
+    logger().attr("info")(vellix::format("Given output_path is a Git location {}", location));
+    return py::make_tuple(true, location);
+}
+
+py::object get_git_personal_access_token() {
+    return vellix::import_attr("os", "environ").attr("get")(kTokenVariable);
+}
+
+// --- GitHelper -----------------------------------------------------------------------------------
+
+void check_storage_access(py::object self, py::object path) {
+    auto [repo_url, inner_path] = split_location(path);
+    GitResult done = run_git(self, repo_url, git_args("ls-remote", "--quiet", "--", repo_url));
+    if (done.returncode != 0) {
+        vellix::raise<vellix::ValueError>(
+            "The git repository specified with the {} does not exist or inaccessible.\n{}", py::str(path),
+            done.output);
+    }
+    logger().attr("info")("Git repository exists and accessible!!!");
+}
+
+// Commits the report on the default branch and pushes it; gives the location of the stored file.
+// The local report is deleted only once the push has been accepted.
+py::str push(py::object self, py::object report_path, py::object path) {
+    auto [repo_url, inner_path] = split_location(path);
+    py::list segments = repository_segments(inner_path);
+    if (!has_report_suffix(inner_path))
+        segments.append(vellix::import_attr("os.path", "basename")(report_path));
+    py::str file_in_repo = py::str("/").attr("join")(segments);
+    py::str location = vellix::format("{}/{}", repo_url, file_in_repo);
+
+    py::module_ os = vellix::import("os");
+    py::module_ shutil = vellix::import("shutil");
+    py::object scratch = vellix::import_attr("tempfile", "mkdtemp")("prefix"_a = "vellix-git-");
+    try {
+        py::object work_tree = clone(self, repo_url, scratch);
+        py::object target = os.attr("path").attr("join")(work_tree, *segments);
+        os.attr("makedirs")(os.attr("path").attr("dirname")(target), "exist_ok"_a = true);
+        shutil.attr("copyfile")(report_path, target);
+
+        GitResult added = run_git(self, repo_url, git_args("add", "--", file_in_repo), work_tree);
+        if (added.returncode != 0)
+            vellix::raise<vellix::RuntimeError>("Could not stage {}: {}", file_in_repo, added.output);
+        // `git diff --cached --quiet` exits 0 when the remote already holds exactly this report.
+        GitResult unchanged = run_git(self, repo_url, git_args("diff", "--cached", "--quiet"), work_tree);
+        if (unchanged.returncode != 0) {
+            py::list commit = identity_options(self, repo_url, work_tree);
+            for (py::handle arg :
+                 git_args("commit", "--quiet", "-m", vellix::format("Add report {}", file_in_repo)))
+                commit.append(arg);
+            GitResult committed = run_git(self, repo_url, commit, work_tree);
+            if (committed.returncode != 0) {
+                vellix::raise<vellix::RuntimeError>("Could not commit {}: {}", file_in_repo,
+                                                    committed.output);
+            }
+            GitResult pushed =
+                run_git(self, repo_url, git_args("push", "--quiet", "origin", "HEAD"), work_tree);
+            if (pushed.returncode != 0) {
+                vellix::raise<vellix::RuntimeError>(
+                    "The push of {} to {} was rejected: {}. The report is kept at {}.", file_in_repo,
+                    repo_url, pushed.output, report_path);
+            }
+        }
+    } catch (...) {
+        shutil.attr("rmtree")(scratch, "ignore_errors"_a = true);
+        throw;
+    }
+    shutil.attr("rmtree")(scratch, "ignore_errors"_a = true);
+
+    py::object log = logger();
+    log.attr("info")(vellix::format("Push to Git Successful!!! {}", location));
+    try {
+        if (vellix::truthy(os.attr("path").attr("isfile")(report_path))) os.attr("remove")(report_path);
+    } catch (py::error_already_set& e) {
+        // The report is stored; a local copy left behind loses nothing.
+        if (!e.matches(PyExc_OSError)) throw;
+        log.attr("error")(e.value());
+    }
+    return location;
+}
+
+// Copies the location's file into the existing directory `cache_path` and gives the local path.
+py::object pull(py::object self, py::object cache_path, py::object path) {
+    auto [repo_url, inner_path] = split_location(path);
+    py::list segments = repository_segments(inner_path);
+    if (py::len(segments) == 0) {
+        vellix::raise<vellix::ValueError>("The Git location {} names no file to fetch.", py::str(path));
+    }
+    py::module_ os = vellix::import("os");
+    py::module_ shutil = vellix::import("shutil");
+    py::object local_path = os.attr("path").attr("join")(cache_path, segments[py::len(segments) - 1]);
+    logger().attr("info")(vellix::format("Downloading custom template {} to {}", py::str(path), local_path));
+    py::object scratch = vellix::import_attr("tempfile", "mkdtemp")("prefix"_a = "vellix-git-");
+    try {
+        py::object work_tree = clone(self, repo_url, scratch);
+        py::object source = os.attr("path").attr("join")(work_tree, *segments);
+        if (!vellix::truthy(os.attr("path").attr("isfile")(source))) {
+            vellix::raise<vellix::FileNotFoundError>("{} does not exist in the Git repository {}", inner_path,
+                                                     repo_url);
+        }
+        shutil.attr("copyfile")(source, local_path);
+    } catch (...) {
+        shutil.attr("rmtree")(scratch, "ignore_errors"_a = true);
+        throw;
+    }
+    shutil.attr("rmtree")(scratch, "ignore_errors"_a = true);
+    return local_path;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(git_helper, m) {
+    m.doc() = "Git output locations: recognition, access token and transfers.";
+    m.attr("_LOCATION_PATTERN") = vellix::import_attr("re", "compile")(kLocationPattern);
+
+    m.def("git_url_checker", &git_url_checker, py::arg("url"),
+          "Tell whether a location is a Git location and give its Git path.");
+    m.def("get_git_personal_access_token", &get_git_personal_access_token,
+          "The access token for Git locations from the environment, or None.");
+
+    vellix::Class helper(m, "GitHelper", py::tuple(), "Checks, pushes to and pulls from Git repositories.");
+    helper
+        .def(
+            "__init__", [](py::object self, py::object token) { self.attr("_token") = token; },
+            py::arg("token"))
+        .def("__repr__", [](py::object self) { return py::str("GitHelper()"); })
+        .def("check_storage_access", &check_storage_access, py::arg("storage_object_path"))
+        .def("push", &push, py::arg("report_path"), py::arg("remote_output_path"))
+        .def("pull", &pull, py::arg("cache_path"), py::arg("remote_object_path"));
+}
