@@ -1,0 +1,158 @@
+// Where the finished report goes: a Git location, an S3 location, a local file, or standard output.
+#include "vellix/py.hpp"
+
+namespace {
+
+constexpr const char* kNotSpecified = "Given output_path/URL is not specified.";
+constexpr const char* kLocalDirMissing =
+    "\n                    Given output_path/URL is not valid or supported.\n\n"
+    "                    If given output_path points to a local storage, ensure the directory is valid and "
+    "accessible.\n                    ";
+constexpr const char* kReportNameFormat = "Experiment_Report_%Y-%m-%d-%H-%M-%S";
+
+py::object logger() {
+    return vellix::import_attr("orvo_vellix.utils.utils", "DEFAULT_LOGGER");
+}
+
+py::object storage_type(const char* member) {
+    return vellix::import_attr("orvo_vellix.utils.ambrel", "StorageType").attr(member);
+}
+
+// The S3 key pair, or an error saying where it was looked for.
+py::tuple s3_credentials() {
+    py::object pair = vellix::import_attr("orvo_vellix.utils.halvik", "get_aws_credentials_from_env")();
+    if (!pair.is_none()) return pair;
+    py::object os_path = vellix::import_attr("os", "path");
+    py::object credentials_file = os_path.attr("join")(os_path.attr("expanduser")("~"), ".aws/credentials");
+    vellix::raise<vellix::ValueError>(
+        "No S3 credentials found: looked for the section [default] of the shared credentials file {}, "
+        "then for the environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.",
+        credentials_file);
+}
+
+void init(py::object self, py::object url, py::object main_template_type) {
+    self.attr("url") = url;
+    self.attr("_storage_type") = py::none();
+    self.attr("storage") = py::none();
+    self.attr("storage_object_path") = py::none();
+    self.attr("main_template_type") = main_template_type;
+    self.attr("detect_storage")();
+}
+
+void detect_storage(py::object self) {
+    py::object url = self.attr("url");
+    py::tuple git = vellix::import_attr("orvo_vellix.utils.git_helper", "git_url_checker")(url);
+    py::tuple s3 = vellix::import_attr("orvo_vellix.utils.halvik", "s3_url_checker")(url);
+
+    if (url.is_none()) {
+        // No output path: the report goes to standard output.
+        self.attr("storage_object_path") = py::none();
+        self.attr("_storage_type") = storage_type("LOCAL");
+        return;
+    }
+    if (!vellix::truthy(url)) vellix::raise<vellix::ValueError>(kNotSpecified);
+
+    if (vellix::truthy(git[0])) {
+        py::module_ git_helper = vellix::import("orvo_vellix.utils.git_helper");
+        self.attr("storage") =
+            git_helper.attr("GitHelper")(git_helper.attr("get_git_personal_access_token")());
+        self.attr("storage_object_path") = git[1];
+        self.attr("_storage_type") = storage_type("GIT");
+    } else if (vellix::truthy(s3[0])) {
+        py::tuple keys = s3_credentials();
+        self.attr("storage") = vellix::import_attr("orvo_vellix.utils.halvik", "S3Helper")(keys[0], keys[1]);
+        self.attr("storage_object_path") = s3[1];
+        self.attr("_storage_type") = storage_type("S3");
+    } else {
+        py::object os_path = vellix::import_attr("os", "path");
+        py::object directory = os_path.attr("dirname")(url);
+        if (vellix::truthy(directory) && !vellix::truthy(os_path.attr("exists")(directory))) {
+            vellix::raise<vellix::ValueError>(kLocalDirMissing);
+        }
+        self.attr("storage_object_path") = url;
+        self.attr("_storage_type") = storage_type("LOCAL");
+    }
+}
+
+// The report's file name: the location's own ".docx"/".md" name, else one stamped with the UTC time.
+py::str get_temp_file_name(py::object self, py::object url, py::object template_type) {
+    if (!PyUnicode_Check(url.ptr())) {
+        vellix::raise<vellix::TypeError>("url must be str, got {}", py::type::of(url).attr("__name__"));
+    }
+    py::str text(url);
+    py::object kind = self.attr("_storage_type").attr("value");
+    if (vellix::truthy(text.attr("endswith")(py::make_tuple(".docx", ".md")))) {
+        py::str name = text.attr("rpartition")("/")[py::int_(2)];
+        logger().attr("info")(vellix::format(
+            "Given {} URL ends with a file name, using same filename {} to render the Vellix.", kind, name));
+        return name;
+    }
+    py::module_ datetime = vellix::import("datetime");
+    // datetime.now(timezone.utc).strftime(...)
+    py::str stamp = datetime.attr("datetime")
+                        .attr("now")(datetime.attr("timezone").attr("utc"))
+                        .attr("strftime")(kReportNameFormat);
+    py::object md = vellix::import_attr("orvo_vellix.base.enums", "OutputType").attr("MD");
+    py::str name = vellix::format("{}{}", stamp, template_type.equal(md) ? ".md" : ".docx");
+    logger().attr("info")(
+        vellix::format("Given {} URL ends without a filename, using filename {}", kind, name));
+    return name;
+}
+
+py::object temp_filename(py::object self) {
+    if (py::object(self.attr("_storage_type")).is(storage_type("LOCAL")))
+        return self.attr("storage_object_path");
+    return self.attr("get_temp_file_name")(self.attr("storage_object_path"), self.attr("main_template_type"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ambrel, m) {
+    m.doc() = "The storage connector that sends a finished report to its location.";
+    // The names this module works with must exist when it loads.
+    for (const auto& [module, name] :
+         {std::pair{"orvo_vellix.base.enums", "OutputType"},
+          std::pair{"orvo_vellix.utils.utils", "DEFAULT_LOGGER"},
+          std::pair{"orvo_vellix.utils.git_helper", "git_url_checker"},
+          std::pair{"orvo_vellix.utils.git_helper", "get_git_personal_access_token"},
+          std::pair{"orvo_vellix.utils.git_helper", "GitHelper"},
+          std::pair{"orvo_vellix.utils.halvik", "s3_url_checker"},
+          std::pair{"orvo_vellix.utils.halvik", "get_aws_credentials_from_env"},
+          std::pair{"orvo_vellix.utils.halvik", "S3Helper"}}) {
+        if (!py::hasattr(vellix::import(module), name)) {
+            vellix::raise_object(PyExc_ImportError,
+                                 vellix::format("cannot import name {!r} from {!r}", name, module));
+        }
+    }
+
+    py::list members;
+    for (const auto& [member, value] :
+         {std::pair{"GIT", "git"}, std::pair{"S3", "s3"}, std::pair{"LOCAL", "local"}})
+        members.append(py::make_tuple(member, value));
+    // Enum("StorageType", [...], module=__name__, qualname="StorageType")
+    m.attr("StorageType") = vellix::import_attr("enum", "Enum")(
+        "StorageType", members, "module"_a = m.attr("__name__"), "qualname"_a = "StorageType");
+
+    vellix::Class connector(m, "StorageConnector", py::tuple(),
+                            "Detects the kind of an output location and forwards transfers to its storage.");
+    connector.def("__init__", &init, py::arg("url"), py::arg("main_template_type"))
+        .def("detect_storage", &detect_storage)
+        .def("get_temp_file_name", &get_temp_file_name, py::arg("url"), py::arg("template_type") = py::none())
+        .def_property_readonly("temp_filename", &temp_filename)
+        .def("check_access",
+             [](py::object self) {
+                 self.attr("storage").attr("check_storage_access")(self.attr("storage_object_path"));
+             })
+        .def(
+            "push",
+            [](py::object self, py::object report_path) {
+                self.attr("storage").attr("push")(report_path, self.attr("storage_object_path"));
+            },
+            py::arg("report_path"))
+        .def(
+            "pull",
+            [](py::object self, py::object cache_path) {
+                return self.attr("storage").attr("pull")(cache_path, self.attr("storage_object_path"));
+            },
+            py::arg("cache_path"));
+}
