@@ -437,6 +437,13 @@ def test_git_push_then_pull_round_trip(bare_repo, report, tmp_path, inner, store
     assert (cache / os.path.basename(stored)).read_bytes() == content
 
 
+def test_git_push_into_empty_repository_lands_on_its_default_branch(tmp_path, git_identity, report):
+    bare = tmp_path / "empty.git"
+    git("init", "--quiet", "--bare", "--initial-branch=trunk", str(bare))
+    StorageConnector(f"{bare.as_uri()}/final.docx", "docx").push(str(report))
+    assert git("ls-tree", "-r", "--name-only", "trunk", cwd=bare).split() == ["final.docx"]
+
+
 def test_git_access_check_on_missing_repository_fails(tmp_path, git_identity):
     location = f"{(tmp_path / 'missing.git').as_uri()}/r.md"
     with pytest.raises(ValueError, match="does not exist or inaccessible"):
