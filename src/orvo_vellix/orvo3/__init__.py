@@ -1,0 +1,1 @@
+"""Helpers for models on an Orvo-3 cluster."""

@@ -1,0 +1,1 @@
+"""Estimators: configure with parameters, then `train(x=, y=, training_frame=, ...)`."""

@@ -1,0 +1,2 @@
+"""Client helpers."""
+from . import shared_utils  # noqa: F401
