@@ -1,0 +1,444 @@
+// The run's configuration: settings, the loaded main template, the storage connector of the output
+// location, the Markdown/Word converter and the run-time facts.
+#include "vellix/py.hpp"
+
+#include <string>
+#include <utility>
+
+namespace {
+
+// Settings that hold a frame of the cluster; JSON cannot carry them.
+constexpr const char* kFrameSettings[] = {"mli_frame", "pdp_frame", "ice_frame"};
+
+constexpr const char* kRelationshipNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+py::object os_path(const char* name) {
+    return vellix::import_attr("os.path", name);
+}
+
+// The folder "templates" beside this module, links resolved.
+py::str templates_dir() {
+    py::object file = py::module_::import("orvo_vellix.config").attr("__file__");
+    py::object here = os_path("dirname")(os_path("realpath")(file));
+    return os_path("join")(here, "templates");
+}
+
+// Every setting with its default, in the order they are documented and serialized.
+py::dict default_settings() {
+    py::str templates = templates_dir();
+    py::dict d;
+    d["output_path"] = py::none();
+    d["progress_file_path"] = py::none();
+    d["template_path"] = os_path("join")(templates, "main.docx");
+    d["template_dirs"] = py::none();  // None: [template_sections_path]
+    d["template_sections_path"] = os_path("join")(templates, "sections");
+    d["sub_template_type"] = py::str("md");
+    d["main_template_type"] = py::none();  // None: from the ending of template_path
+    d["hard_asserts"] = py::bool_(false);
+    d["images_dir"] = py::str("images");
+    d["tables_dir"] = py::str("tables");
+    d["export_artifacts"] = py::bool_(false);
+    d["recipes"] = py::none();
+    d["float_format"] = py::str("{:.4f}");
+    d["num_features"] = py::int_(20);
+    d["plot_num_features"] = py::int_(20);
+    d["min_relative_importance"] = py::float_(0.0);
+    d["use_shapley"] = py::bool_(false);
+    d["hist_features"] = py::int_(10);
+    d["mli_frame"] = py::none();
+    d["pdp_frame"] = py::none();
+    d["ice_frame"] = py::none();
+    d["num_ice_rows"] = py::int_(10);
+    d["pdp_num_bins"] = py::int_(20);
+    d["pdp_out_of_range"] = py::int_(3);
+    d["cardinality_limit"] = py::int_(25);
+    d["vellix_pdp_feature_list"] = py::none();
+    d["vellix_data_summary_col_num"] = py::int_(-1);
+    d["warning_shift_auc_threshold"] = py::float_(0.8);
+    d["document_reproducibility"] = py::bool_(true);
+    return d;
+}
+
+// "md" for a path ending in "md", "docx" otherwise.
+py::str type_of_path(py::handle path) {
+    if (!path.is_none() && vellix::truthy(py::str(path).attr("endswith")("md"))) return py::str("md");
+    return py::str("docx");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Word sub-documents of the main template.
+
+// The document part that docxtpl is rendering right now: the innermost `render_xml_part` frame on
+// the stack (a sub-template rendered inside the main one is innermost). None outside rendering.
+py::object rendering_part() {
+    py::object frame = vellix::import_attr("sys", "_getframe")(0);
+    while (!frame.is_none()) {
+        if (py::str(frame.attr("f_code").attr("co_name")).equal(py::str("render_xml_part"))) {
+            py::dict locals = frame.attr("f_locals");
+            if (locals.contains("part")) return locals["part"];
+        }
+        frame = frame.attr("f_back");
+    }
+    return py::none();
+}
+
+// Copies what the relationship `rid` of `src` points at into `dst` and returns the new id there:
+// pictures are added as image parts of `dst`, external links as external relationships.
+py::object carry_relationship(py::object src, py::object dst, py::object rid) {
+    py::object rel = src.attr("rels").attr("get")(rid);
+    if (rel.is_none()) return py::none();
+    if (vellix::truthy(rel.attr("is_external")))
+        return dst.attr("relate_to")(rel.attr("target_ref"), rel.attr("reltype"), "is_external"_a = true);
+    py::object image_type = vellix::import_attr("docx.opc.constants", "RELATIONSHIP_TYPE").attr("IMAGE");
+    if (py::object(rel.attr("reltype")).equal(image_type) && py::hasattr(dst, "get_or_add_image")) {
+        py::object blob = vellix::import_attr("io", "BytesIO")(rel.attr("target_part").attr("blob"));
+        return dst.attr("get_or_add_image")(blob)[py::int_(0)];
+    }
+    return py::none();
+}
+
+// The body XML of the sub-document as the place it is rendered into takes it: the section
+// properties dropped and every picture or link relationship carried into the rendering part.
+py::str subdocument_xml(py::object self) {
+    py::object document = self.attr("subdocx");
+    py::object body = vellix::import_attr("copy", "deepcopy")(document.attr("element").attr("body"));
+    for (py::handle child : py::list(body)) {
+        if (py::str(child.attr("tag")).attr("endswith")("}sectPr").cast<bool>()) body.attr("remove")(child);
+    }
+    py::object src = document.attr("part");
+    py::object dst = rendering_part();
+    if (dst.is_none()) dst = self.attr("tpl").attr("get_docx")().attr("part");
+    if (!src.is(dst)) {
+        for (const char* name : {"embed", "link", "id"}) {
+            py::str key = vellix::format("{{{}}}{}", kRelationshipNs, name);
+            for (py::handle element : body.attr("iter")()) {
+                py::object rid = element.attr("get")(key);
+                if (rid.is_none()) continue;
+                py::object carried = carry_relationship(src, dst, rid);
+                if (!carried.is_none()) element.attr("set")(key, carried);
+            }
+        }
+    }
+    // Each top-level element on its own, so that it carries the namespace declarations it uses.
+    py::object tostring = vellix::import_attr("lxml.etree", "tostring");
+    py::list pieces;
+    for (py::handle child : body) pieces.append(tostring(child, "encoding"_a = "unicode"));
+    return py::str("").attr("join")(pieces);
+}
+
+void define_subdocument(py::module_& m) {
+    vellix::Class sub(m, "SubDocument", py::tuple(),
+                      "A Word document placed inside the main template, where a `{{p ...}}` tag stands.");
+    sub.def(
+           "__init__",
+           [](py::object self, py::object tpl) {
+               self.attr("tpl") = tpl;
+               self.attr("docx") = tpl.attr("get_docx")();
+               // An empty document on the main template's part: pictures and links added to it
+               // through python-docx land in the main document.
+               py::object document = vellix::import_attr("docx", "Document")();
+               document.attr("_part") = self.attr("docx").attr("_part");
+               self.attr("subdocx") = document;
+           },
+           py::arg("tpl"))
+        .def(
+            "save", [](py::object self, py::object path) { self.attr("subdocx").attr("save")(path); },
+            py::arg("path"))
+        .def("__html__", &subdocument_xml)
+        .def("__str__", &subdocument_xml);
+}
+
+// The main Word template: docxtpl's template, rendered in a sandbox, whose `new_subdoc()` gives a
+// SubDocument. Built on first use so that loading the configuration does not import docxtpl.
+py::object word_template_class(py::module_ m) {
+    if (py::hasattr(m, "WordTemplate")) return m.attr("WordTemplate");
+    vellix::Class cls(m, "WordTemplate", py::make_tuple(vellix::import_attr("docxtpl", "DocxTemplate")),
+                      "The main Word template of a report.");
+    cls.def(
+           "new_subdoc",
+           [](py::object self, py::object docpath) {
+               py::object sub = py::module_::import("orvo_vellix.config").attr("SubDocument")(self);
+               if (!docpath.is_none()) sub.attr("subdocx") = vellix::import_attr("docx", "Document")(docpath);
+               return sub;
+           },
+           py::arg("docpath") = py::none())
+        .def(
+            "render",
+            [](py::object self, py::object context, py::object jinja_env, py::object autoescape) {
+                if (jinja_env.is_none())
+                    jinja_env = py::module_::import("orvo_vellix.config").attr("sandboxed_environment")();
+                py::object base = vellix::import_attr("docxtpl", "DocxTemplate");
+                base.attr("render")(self, context, jinja_env, autoescape);
+            },
+            py::arg("context"), py::arg("jinja_env") = py::none(), py::arg("autoescape") = false);
+    return cls.type();
+}
+
+// A Jinja2 sandbox in which templates may read members with one leading underscore (the sections
+// offer many), but never dunder members.
+py::object sandboxed_environment(py::kwargs kwargs) {
+    py::module_ m = py::module_::import("orvo_vellix.config");
+    if (!py::hasattr(m, "ReportSandbox")) {
+        py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
+        vellix::Class cls(m, "ReportSandbox", py::make_tuple(base),
+                          "Sandboxed Jinja2 environment of the report.");
+        cls.def("is_safe_attribute", [](py::object self, py::object obj, py::object attr, py::object value) {
+            if (py::str(attr).attr("startswith")("__").cast<bool>()) return false;
+            return !vellix::import_attr("jinja2.sandbox", "is_internal_attribute")(obj, attr).cast<bool>();
+        });
+    }
+    return m.attr("ReportSandbox")(**kwargs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The Markdown main template.
+
+void define_markdown_template(py::module_& m) {
+    vellix::Class md(m, "MarkdownTemplate", py::tuple(), "The main Markdown template of a report.");
+    md.def(
+          "__init__",
+          [](py::object self, py::object path, py::object config) {
+              py::object loader = vellix::import_attr("jinja2", "FileSystemLoader")(os_path("dirname")(path));
+              py::object env = sandboxed_environment(py::kwargs(py::dict("loader"_a = loader)));
+              self.attr("path") = path;
+              self.attr("jinja_template") = env.attr("get_template")(os_path("basename")(path));
+              self.attr("_config") = vellix::import_attr("weakref", "ref")(config);
+          },
+          py::arg("path"), py::arg("config"))
+        .def("render", [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+            // Extra keywords of the Word call (autoescape) mean nothing for Markdown text.
+            py::object context = args.empty() ? py::object(py::dict()) : py::object(args[0]);
+            py::object text = self.attr("jinja_template").attr("render")(context);
+            py::object config = self.attr("_config")();
+            // Vega chart blocks of the main template become pictures, as in the sections.
+            py::object lantrel;
+            try {
+                lantrel = py::module_::import("orvo_vellix.utils.lantrel");
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ImportError)) throw;
+                return text;
+            }
+            return config.is_none() ? text : lantrel.attr("render_vega")(text, config);
+        });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Markdown <-> Word conversion with pandoc.
+
+void define_converter(py::module_& m) {
+    vellix::Class conv(m, "Converter", py::tuple(),
+                       "Converts report files between Markdown and Word with pandoc.");
+    conv.def(
+            "__init__",
+            [](py::object self, py::object config) {
+                self.attr("_config") = vellix::import_attr("weakref", "ref")(config);
+            },
+            py::arg("config"))
+        .def(
+            "convert_md_to_docx",
+            [](py::object self, py::object md_path, py::object docx_path, py::object template_path) {
+                py::list extra;
+                if (!template_path.is_none() &&
+                    py::str(template_path).attr("endswith")(".docx").cast<bool>()) {
+                    extra.append("--reference-doc");
+                    extra.append(py::str(template_path));
+                }
+                // Pictures are linked relative to the working directory or to the Markdown file.
+                py::object pathsep = vellix::import_attr("os", "pathsep");
+                py::list dirs;
+                dirs.append(vellix::import_attr("os", "getcwd")());
+                dirs.append(os_path("dirname")(os_path("abspath")(md_path)));
+                extra.append(vellix::format("--resource-path={}", pathsep.attr("join")(dirs)));
+                vellix::import_attr("pypandoc", "convert_file")(
+                    py::str(md_path), "docx", "format"_a = "markdown", "outputfile"_a = py::str(docx_path),
+                    "extra_args"_a = extra);
+            },
+            py::arg("md_path"), py::arg("docx_path"), py::arg("template_path") = py::none())
+        .def(
+            "convert_docx_to_md",
+            [](py::object self, py::object docx_path, py::object md_path) {
+                py::object config = self.attr("_config")();
+                py::object media = config.is_none() ? os_path("dirname")(os_path("abspath")(md_path))
+                                                    : py::object(config.attr("images_dir"));
+                py::list extra;
+                extra.append(vellix::format("--extract-media={}", media));
+                // Pipe tables wherever the table allows it.
+                vellix::import_attr("pypandoc", "convert_file")(
+                    py::str(docx_path), "markdown-simple_tables-multiline_tables-grid_tables",
+                    "format"_a = "docx", "outputfile"_a = py::str(md_path), "extra_args"_a = extra);
+            },
+            py::arg("docx_path"), py::arg("md_path"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The storage connector used until the storage module is present, and for a report that goes to
+// standard output (no output path).
+
+void define_local_connector(py::module_& m) {
+    vellix::Class local(m, "LocalConnector", py::tuple(),
+                        "Connector of a local report file or of standard output: nothing to check or push.");
+    local
+        .def(
+            "__init__",
+            [](py::object self, py::object url, py::object main_template_type) {
+                self.attr("url") = url;
+                py::object kind = py::str("local");
+                try {
+                    kind = vellix::import_attr("orvo_vellix.utils.ambrel", "StorageType").attr("LOCAL");
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_ImportError)) throw;
+                }
+                self.attr("_storage_type") = kind;
+                self.attr("storage") = py::none();
+                self.attr("storage_object_path") = url;
+                self.attr("main_template_type") = main_template_type;
+            },
+            py::arg("url"), py::arg("main_template_type"))
+        .def_property_readonly("temp_filename",
+                               [](py::object self) { return self.attr("storage_object_path"); })
+        .def("check_access", [](py::object) {})
+        .def(
+            "push", [](py::object, py::object) {}, py::arg("report_path"))
+        .def("pull", [](py::object, py::object) { return py::none(); }, py::arg("cache_path"));
+}
+
+py::object make_connector(py::object output_path, py::object main_template_type) {
+    py::module_ m = py::module_::import("orvo_vellix.config");
+    if (output_path.is_none() || !vellix::truthy(output_path))
+        return m.attr("LocalConnector")(output_path, main_template_type);
+    py::object connector_class;
+    try {
+        connector_class = vellix::import_attr("orvo_vellix.utils.ambrel", "StorageConnector");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return m.attr("LocalConnector")(output_path, main_template_type);
+    }
+    return connector_class(output_path, main_template_type);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Config.
+
+void config_init(py::object self, py::kwargs settings) {
+    py::dict defaults = default_settings();
+    for (auto item : settings) {
+        if (!defaults.contains(item.first))
+            vellix::raise<vellix::TypeError>("Config() got an unexpected setting '{}'", item.first);
+    }
+    for (auto item : defaults) {
+        py::object value = settings.contains(item.first) ? py::object(settings[item.first])
+                                                         : py::reinterpret_borrow<py::object>(item.second);
+        py::setattr(self, item.first, value);
+    }
+    if (self.attr("template_dirs").is_none()) {
+        py::list dirs;
+        dirs.append(self.attr("template_sections_path"));
+        self.attr("template_dirs") = dirs;
+    } else if (py::isinstance<py::str>(self.attr("template_dirs"))) {
+        vellix::raise<vellix::TypeError>(
+            "Setting 'template_dirs' must be a list of folders, got the text {!r}",
+            self.attr("template_dirs"));
+    } else {
+        self.attr("template_dirs") = py::list(self.attr("template_dirs"));
+    }
+    if (self.attr("main_template_type").is_none())
+        self.attr("main_template_type") = type_of_path(self.attr("template_path"));
+
+    self.attr("template") = py::none();
+    py::list types;
+    types.append(self.attr("main_template_type"));
+    self.attr("current_template_types") = types;
+    self.attr("runtime") = py::dict();
+    self.attr("converter") = py::module_::import("orvo_vellix.config").attr("Converter")(self);
+}
+
+py::str config_serialize(py::object self) {
+    py::object dumps = vellix::import_attr("json", "dumps");
+    py::dict out;
+    for (auto item : default_settings()) {
+        py::str name(item.first);
+        py::object value = self.attr(name);
+        for (const char* frame_setting : kFrameSettings) {
+            if (name.equal(py::str(frame_setting)) && !value.is_none())
+                vellix::raise<vellix::ValueError>(
+                    "Setting '{}' holds a frame, which the JSON form of the configuration cannot carry; "
+                    "set it to None before serializing",
+                    name);
+        }
+        try {
+            dumps(value);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+            vellix::raise<vellix::ValueError>("Setting '{}' cannot be written as JSON: {}", name, e.value());
+        }
+        out[name] = value;
+    }
+    return dumps(out);
+}
+
+void config_load_template(py::object self) {
+    py::object path = self.attr("template_path");
+    if (path.is_none() || !os_path("isfile")(path).cast<bool>())
+        vellix::raise<vellix::FileNotFoundError>("Main template not found: '{}'", path);
+    py::module_ m = py::module_::import("orvo_vellix.config");
+    py::object type = self.attr("main_template_type");
+    if (py::str(type).equal(py::str("md")))
+        self.attr("template") = m.attr("MarkdownTemplate")(path, self);
+    else
+        self.attr("template") = word_template_class(m)(path);
+    py::list types;
+    types.append(type);
+    self.attr("current_template_types") = types;
+}
+
+// The connector of `output_path`, made on first use and made again when the output path or the
+// template type changed since.
+py::object config_output_ambrel(py::object self) {
+    py::dict state = self.attr("__dict__");
+    py::tuple key = py::make_tuple(self.attr("output_path"), self.attr("main_template_type"));
+    if (state.contains("_output_ambrel") && py::object(state["_output_ambrel_key"]).equal(key))
+        return state["_output_ambrel"];
+    py::object connector = make_connector(self.attr("output_path"), self.attr("main_template_type"));
+    state["_output_ambrel"] = connector;
+    state["_output_ambrel_key"] = key;
+    return connector;
+}
+
+void config_set_output_ambrel(py::object self, py::object connector) {
+    py::dict state = self.attr("__dict__");
+    state["_output_ambrel"] = connector;
+    state["_output_ambrel_key"] = py::make_tuple(self.attr("output_path"), self.attr("main_template_type"));
+}
+
+py::str config_repr(py::object self) {
+    py::list parts;
+    for (auto item : default_settings())
+        parts.append(vellix::format("{}={!r}", item.first, self.attr(py::str(item.first))));
+    return vellix::format("Config({})", py::str(", ").attr("join")(parts));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(config, m) {
+    m.doc() = "Configuration of a report run.";
+
+    define_subdocument(m);
+    define_markdown_template(m);
+    define_converter(m);
+    define_local_connector(m);
+
+    m.def("rendering_part", &rendering_part, "The docx part docxtpl is rendering now, or None.");
+    m.def("default_settings", &default_settings, "Every setting of Config with its default value.");
+    m.def("sandboxed_environment", &sandboxed_environment,
+          "A sandboxed Jinja2 environment in which templates may read single-underscore members.");
+
+    vellix::Class config(m, "Config", py::tuple(), "Settings and shared state of one report run.");
+    config.def("__init__", &config_init)
+        .def("serialize", &config_serialize,
+             "The settings as JSON text; Config(**json.loads(text)) restores them.")
+        .def("load_template", &config_load_template,
+             "Load the main template at template_path into `template`.")
+        .def_property("output_ambrel", &config_output_ambrel, &config_set_output_ambrel,
+                      "Storage connector of output_path.")
+        .def("__repr__", &config_repr);
+}
