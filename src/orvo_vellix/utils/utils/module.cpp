@@ -6,4 +6,8 @@ PYBIND11_MODULE(utils, m) {
     register_logging(m);
     register_names(m);
     register_bins(m);
+    register_files(m);
+    register_tables(m);
+    register_template_values(m);
+    register_report(m);
 }

@@ -1,0 +1,206 @@
+// Progress file, saving the rendered report, copying folders and report paths.
+#include "utils.hpp"
+
+namespace {
+
+py::object os_path(const char* name) {
+    return vellix::import_attr("os.path", name);
+}
+
+py::object os_fn(const char* name) {
+    return vellix::import_attr("os", name);
+}
+
+// ----- progress -----
+
+// {"progress": 0.42, "status": "RUNNING"}, replaced atomically so a reader never sees half a file.
+void write_progress(py::object path, py::object fraction, py::object status) {
+    if (path.is_none()) return;
+    py::dict record;
+    record["progress"] = py::float_(fraction);
+    record["status"] = py::hasattr(status, "value") ? py::str(status.attr("value")) : py::str(status);
+    py::str text = vellix::import_attr("json", "dumps")(record);
+    write_atomically(path, text.attr("encode")("utf-8"));
+}
+
+// ----- Markdown pictures -----
+
+constexpr const char* kImageLink = R"(!\[([^\]]*)\]\((<[^>]*>|[^)\s]+)\))";
+
+bool is_remote_target(const std::string& target) {
+    return target.find("://") != std::string::npos || target.rfind("data:", 0) == 0 ||
+           target.rfind("#", 0) == 0;
+}
+
+// The local file a Markdown picture link names, or None when it names no existing file.
+py::object local_picture(py::str target) {
+    std::string t = target.cast<std::string>();
+    if (t.size() >= 2 && t.front() == '<' && t.back() == '>') t = t.substr(1, t.size() - 2);
+    if (t.empty() || is_remote_target(t)) return py::none();
+    py::str decoded = vellix::import_attr("urllib.parse", "unquote")(py::str(t));
+    if (!os_path("isfile")(decoded).cast<bool>()) return py::none();
+    return decoded;
+}
+
+py::str data_uri(py::object file) {
+    py::object guessed = vellix::import_attr("mimetypes", "guess_type")(file)[py::int_(0)];
+    py::str mime = guessed.is_none() ? py::str("application/octet-stream") : py::str(guessed);
+    py::object handle = vellix::import_attr("builtins", "open")(file, "rb");
+    py::bytes raw = handle.attr("read")();
+    handle.attr("close")();
+    py::str encoded = vellix::import_attr("base64", "b64encode")(raw).attr("decode")("ascii");
+    return vellix::format("data:{};base64,{}", mime, encoded);
+}
+
+// Rewrites every picture link of `text`: embedded as a data URI when `folder` is None, otherwise
+// copied into `folder` and linked as "<link_prefix>/<name>".
+py::str make_self_contained(py::str text, py::object folder, py::str link_prefix) {
+    py::object pattern = vellix::import_attr("re", "compile")(kImageLink);
+    py::dict copied;  // source file -> link
+    py::set used_names;
+    py::list pieces;
+    Py_ssize_t last = 0;
+    for (py::handle match : pattern.attr("finditer")(text)) {
+        py::object file = local_picture(match.attr("group")(2));
+        if (file.is_none()) continue;
+        py::str link;
+        if (folder.is_none()) {
+            link = data_uri(file);
+        } else if (copied.contains(file)) {
+            link = copied[file];
+        } else {
+            vellix::import_attr("os", "makedirs")(folder, "exist_ok"_a = true);
+            py::tuple parts = os_path("splitext")(os_path("basename")(file));
+            py::str stem = module_fn("custom_strip")(parts[0]);
+            py::str name = vellix::format("{}{}", stem, parts[1]);
+            for (int i = 1; used_names.contains(name); ++i)
+                name = vellix::format("{}_{}{}", stem, i, parts[1]);
+            used_names.add(name);
+            vellix::import_attr("shutil", "copyfile")(file, os_path("join")(folder, name));
+            link = vellix::format("{}/{}", link_prefix, vellix::import_attr("urllib.parse", "quote")(name));
+            copied[file] = link;
+        }
+        Py_ssize_t start = match.attr("start")().cast<Py_ssize_t>();
+        pieces.append(text[py::slice(last, start, 1)]);
+        pieces.append(vellix::format("![{}]({})", match.attr("group")(1), link));
+        last = match.attr("end")().cast<Py_ssize_t>();
+    }
+    pieces.append(text[py::slice(last, py::len(text), 1)]);
+    return py::str("").attr("join")(pieces);
+}
+
+// ----- saving the report -----
+
+bool is_remote(py::object connector) {
+    py::object kind = py::getattr(connector, "_storage_type", py::none());
+    if (kind.is_none()) return false;
+    py::object value = py::getattr(kind, "value", kind);
+    return !py::str(value).equal(py::str("local"));
+}
+
+py::bytes word_bytes(py::object config, py::object rendered) {
+    // docxtpl renders in place: the rendered document is the template itself.
+    py::object document =
+        (!rendered.is_none() && py::hasattr(rendered, "save")) ? rendered : config.attr("template");
+    py::object buffer = vellix::import_attr("io", "BytesIO")();
+    document.attr("save")(buffer);
+    return buffer.attr("getvalue")();
+}
+
+// Saves the rendered report: a Word report as .docx, a Markdown report as UTF-8 text with its
+// pictures beside it (local file) or embedded (standard output, remote location). Without an output
+// path the report goes to standard output and the result is None; otherwise the saved file's path.
+py::object save_rendered_template(py::object config, py::object rendered, py::object logger) {
+    if (logger.is_none()) logger = default_logger();
+    const bool markdown = py::str(config.attr("main_template_type")).equal(py::str("md"));
+    py::object output_path = config.attr("output_path");
+    py::object sys = vellix::import("sys");
+
+    if (output_path.is_none() || !vellix::truthy(output_path)) {
+        if (markdown) {
+            py::str text = make_self_contained(py::str(rendered), py::none(), py::str(""));
+            sys.attr("stdout").attr("write")(text);
+        } else {
+            sys.attr("stdout").attr("buffer").attr("write")(word_bytes(config, rendered));
+        }
+        sys.attr("stdout").attr("flush")();
+        logger.attr("info")(py::str("Report written to standard output"));
+        return py::none();
+    }
+
+    py::object connector = config.attr("output_ambrel");
+    const bool remote = is_remote(connector);
+    py::object path = remote ? py::object(connector.attr("temp_filename")) : output_path;
+    if (markdown) {
+        py::str text(rendered);
+        if (remote) {
+            text = make_self_contained(text, py::none(), py::str(""));
+        } else {
+            // Pictures go to "<report stem>_images" beside the report, linked relatively.
+            py::object stem = os_path("splitext")(os_path("basename")(path))[py::int_(0)];
+            py::str folder_name = vellix::format("{}_images", stem);
+            py::object folder = os_path("join")(os_path("dirname")(os_path("abspath")(path)), folder_name);
+            text = make_self_contained(text, folder, folder_name);
+        }
+        write_atomically(path, text.attr("encode")("utf-8"));
+    } else {
+        write_atomically(path, word_bytes(config, rendered));
+    }
+    logger.attr("info")(vellix::format("Report saved to {}", path));
+    return path;
+}
+
+py::object get_full_report_path(py::object report_path, py::object config) {
+    if (report_path.is_none()) return py::none();
+    return os_path("abspath")(report_path);
+}
+
+// Copies the content of `source` into the existing folder `destination`.
+void copy_dir(py::object source, py::object destination) {
+    vellix::import_attr("shutil", "copytree")(source, destination, "dirs_exist_ok"_a = true);
+}
+
+}  // namespace
+
+py::object module_fn(const char* name) {
+    return vellix::import_attr("orvo_vellix.utils.utils", name);
+}
+
+// Writes `data` to a temporary file beside `path` and renames it over `path`: the target is
+// either the old file or the complete new one.
+void write_atomically(py::object path, py::bytes data) {
+    py::str target = os_fn("fspath")(path);
+    py::object directory = os_path("dirname")(os_path("abspath")(target));
+    py::tuple made = vellix::import_attr("tempfile", "mkstemp")(
+        "dir"_a = directory, "prefix"_a = vellix::format(".{}.", os_path("basename")(target)),
+        "suffix"_a = ".tmp");
+    py::object fd = made[0];
+    py::object tmp = made[1];
+    try {
+        py::object file = vellix::import_attr("os", "fdopen")(fd, "wb");
+        file.attr("write")(data);
+        file.attr("flush")();
+        os_fn("fsync")(file.attr("fileno")());
+        file.attr("close")();
+        // mkstemp creates the file readable by its owner only; a report gets the usual mode.
+        py::object umask = os_fn("umask")(0);
+        os_fn("umask")(umask);
+        os_fn("chmod")(tmp, 0666 & ~umask.cast<int>());
+        os_fn("replace")(tmp, target);
+    } catch (py::error_already_set&) {
+        if (os_path("exists")(tmp).cast<bool>()) os_fn("remove")(tmp);
+        throw;
+    }
+}
+
+void register_files(py::module_& m) {
+    m.def("write_progress", &write_progress, py::arg("path"), py::arg("fraction"), py::arg("status"),
+          "Record the run's progress as JSON {\"progress\": fraction, \"status\": status}; None path: "
+          "nothing.");
+    m.def("save_rendered_template", &save_rendered_template, py::arg("config"), py::arg("rendered"),
+          py::arg("logger") = py::none(), "Save the rendered report; its path, or None for standard output.");
+    m.def("get_full_report_path", &get_full_report_path, py::arg("report_path"), py::arg("config"),
+          "The absolute path of a saved report (None stays None).");
+    m.def("copy_dir", &copy_dir, py::arg("source"), py::arg("destination"),
+          "Copy a folder's content into an existing folder.");
+}
