@@ -1,0 +1,41 @@
+"""Writes the package's default Word main template and its logo picture (run once; the results are
+committed): .venv/bin/python scripts/make_default_templates.py"""
+import pathlib
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+from docx import Document  # noqa: E402
+from docx.shared import Mm, Pt  # noqa: E402
+
+TEMPLATES = pathlib.Path(__file__).resolve().parent.parent / "src" / "orvo_vellix" / "templates"
+
+
+def main_docx(path):
+    doc = Document()
+    section = doc.sections[0]
+    section.page_width, section.page_height = Mm(210), Mm(297)
+    for side in ("left_margin", "right_margin", "top_margin", "bottom_margin"):
+        setattr(section, side, Mm(25))
+    doc.styles["Normal"].font.name = "Calibri"
+    doc.styles["Normal"].font.size = Pt(11)
+    doc.add_paragraph("{{ images.Orvo_Logo }}")
+    doc.add_paragraph("Model documentation", style="Title")
+    doc.add_paragraph("Generated on {{ generated_on }} by {{ generated_by }}.")
+    doc.add_paragraph('{{p section.render("experiment") }}')
+    doc.add_paragraph('{{p section.render("versions") }}')
+    doc.save(path)
+
+
+def logo(path):
+    fig, ax = plt.subplots(figsize=(2.4, 0.8), dpi=100)
+    ax.axis("off")
+    ax.text(0.5, 0.5, "orvo vellix", ha="center", va="center", fontsize=18, color="#1f4e79")
+    fig.savefig(path, transparent=True)
+    plt.close(fig)
+
+
+if __name__ == "__main__":
+    main_docx(TEMPLATES / "main.docx")
+    logo(TEMPLATES / "images" / "Orvo_Logo.png")
