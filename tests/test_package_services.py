@@ -1,0 +1,300 @@
+"""Package services: configuration, template values in Word and Markdown reports, report saving,
+progress file, failure reports, file-name stems and the plot-style decorator."""
+import json
+import logging
+import os
+import pathlib
+import re
+
+import matplotlib
+import numpy as np
+import pandas as pd
+import pytest
+from docx import Document
+from docx.opc.constants import RELATIONSHIP_TYPE as RT
+
+from orvo_vellix import Config
+from orvo_vellix.base.enums import Status
+from orvo_vellix.utils import utils
+from orvo_vellix.utils.decorators import set_plot_style
+
+VEGA_LITE = json.dumps(
+    {
+        "$schema": "https://vega.github.io/schema/vega-lite/v5.json",
+        "data": {"values": [{"a": "x", "b": 3}, {"a": "y", "b": 5}]},
+        "mark": "bar",
+        "encoding": {"x": {"field": "a", "type": "nominal"}, "y": {"field": "b", "type": "quantitative"}},
+    }
+)
+
+
+@pytest.fixture
+def frame():
+    return pd.DataFrame({"feature": ["age", "income|net"], "importance": [0.123456, np.nan], "rank": [1, 2]})
+
+
+def expected_cells(df, pattern="{:.4f}"):
+    """The frame's cells as the report must show them, computed with pandas alone."""
+    rows = []
+    for _, row in df.iterrows():
+        cells = []
+        for value in row:
+            if isinstance(value, float):
+                cells.append("" if np.isnan(value) else pattern.format(value))
+            else:
+                cells.append(str(value))
+        rows.append(cells)
+    return rows
+
+
+@pytest.fixture
+def picture(tmp_path):
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(2, 1))
+    ax.plot([0, 1], [1, 0])
+    path = tmp_path / "chart one.png"
+    fig.savefig(path)
+    plt.close(fig)
+    return str(path)
+
+
+def word_main_template(path):
+    doc = Document()
+    doc.add_paragraph("Report")
+    doc.add_paragraph("{{p table }}")
+    doc.add_paragraph("Picture: {{ image }}")
+    doc.add_paragraph("See {{ link }} for details.")
+    doc.add_paragraph("{{p section }}")
+    doc.save(path)
+
+
+def test_word_report_shows_table_picture_link_and_converted_vega_chart(tmp_path, frame, picture):
+    template = tmp_path / "main.docx"
+    word_main_template(template)
+    config = Config(template_path=str(template), images_dir=str(tmp_path / "images"),
+                    output_path=str(tmp_path / "report.docx"))
+    config.load_template()
+    assert config.current_template_types == ["docx"]
+
+    # A Markdown section with a vega chart, converted to Word as report assembly does.
+    config.current_template_types.append("md")
+    md_text = "Section text\n\n" + utils.vega_to_template_var(config, "-lite\n" + VEGA_LITE) + "\n"
+    config.current_template_types.pop()
+    md_path, docx_path = tmp_path / "section.md", tmp_path / "section.docx"
+    md_path.write_text(md_text, encoding="utf8")
+    config.converter.convert_md_to_docx(str(md_path), str(docx_path), config.template_path)
+    section = config.template.new_subdoc()
+    section.subdocx = Document(str(docx_path))
+
+    context = {
+        "table": utils.format_table(frame, config),
+        "image": utils.image_path_to_template_var(picture, config, width=40),
+        "link": utils.url_to_template_var(config, "https://example.org/docs", "the docs"),
+        "section": section,
+    }
+    config.template.render(context, autoescape=True)
+    saved = utils.save_rendered_template(config, None, None)
+    assert saved == config.output_path
+
+    report = Document(saved)
+    table = report.tables[0]
+    assert [c.text for c in table.rows[0].cells] == list(frame.columns)
+    assert [[c.text for c in r.cells] for r in table.rows[1:]] == expected_cells(frame)
+    assert len(report.inline_shapes) == 2  # the picture and the vega chart
+    for shape in report.inline_shapes:
+        blip = shape._inline.graphic.graphicData.pic.blipFill.blip
+        assert report.part.related_parts[blip.embed].content_type == "image/png"
+    links = [r for r in report.part.rels.values() if r.reltype == RT.HYPERLINK]
+    assert [r.target_ref for r in links] == ["https://example.org/docs"]
+    assert "the docs" in "".join(p.text for p in report.paragraphs) or "the docs" in report.element.xml
+    assert "Section text" in [p.text for p in report.paragraphs]
+
+
+def markdown_setup(tmp_path, frame, picture, output_path):
+    template = tmp_path / "tpl" / "main.md"
+    template.parent.mkdir()
+    template.write_text("# Report\n\n{{ table }}\n\n{{ image }}\n\nSee {{ link }}.\n\n{{ chart }}\n", encoding="utf8")
+    config = Config(template_path=str(template), images_dir=str(tmp_path / "images"), output_path=output_path,
+                    float_format="{:.2f}")
+    config.load_template()
+    assert config.main_template_type == "md" and config.current_template_types == ["md"]
+    context = {
+        "table": utils.format_table(frame, config),
+        "image": utils.image_path_to_template_var(picture, config),
+        "link": utils.url_to_template_var(config, "https://example.org/a b"),
+        "chart": utils.vega_to_template_var(config, "\n" + VEGA_LITE),
+    }
+    return config, config.template.render(context)
+
+
+def test_markdown_report_is_saved_with_its_pictures_beside_it(tmp_path, frame, picture):
+    out = tmp_path / "out"
+    out.mkdir()
+    config, rendered = markdown_setup(tmp_path, frame, picture, str(out / "report.md"))
+    saved = utils.save_rendered_template(config, rendered, None)
+    text = pathlib.Path(saved).read_text(encoding="utf8")
+
+    lines = [line for line in text.splitlines() if line.startswith("|")]
+    assert lines[0] == "| feature | importance | rank |"
+    body = [[c.strip() for c in re.split(r"(?<!\\)\|", line)[1:-1]] for line in lines[2:]]
+    assert [[c.replace("\\|", "|") for c in row] for row in body] == expected_cells(frame, "{:.2f}")
+
+    targets = re.findall(r"!\[[^\]]*\]\(([^)]+)\)", text)
+    assert len(targets) == 2
+    for target in targets:
+        assert not os.path.isabs(target)
+        assert (out / target).is_file()
+    assert "[https://example.org/a b](<https://example.org/a b>)" in text
+    assert [p for p in os.listdir(out) if p.endswith(".tmp")] == []
+
+
+def test_markdown_report_to_standard_output_embeds_its_pictures(tmp_path, frame, picture, capsys):
+    config, rendered = markdown_setup(tmp_path, frame, picture, None)
+    assert utils.save_rendered_template(config, rendered, None) is None
+    printed = capsys.readouterr().out
+    targets = re.findall(r"!\[[^\]]*\]\(([^)]+)\)", printed)
+    assert len(targets) == 2 and all(t.startswith("data:image/png;base64,") for t in targets)
+
+
+def test_word_report_without_output_path_goes_to_standard_output(tmp_path, capfdbinary):
+    template = tmp_path / "main.docx"
+    doc = Document()
+    doc.add_paragraph("Hello {{ name }}")
+    doc.save(template)
+    config = Config(template_path=str(template), images_dir=str(tmp_path / "images"))
+    config.load_template()
+    config.template.render({"name": "world"}, autoescape=True)
+    import sys
+
+    sys.stdout.flush()
+    assert utils.save_rendered_template(config, None, None) is None
+    out = capfdbinary.readouterr().out
+    assert out.startswith(b"PK")  # a docx archive
+
+
+def test_config_round_trips_through_its_json_form():
+    settings = dict(output_path="report.md", hard_asserts=True, float_format="{:.2f}", num_features=7,
+                    hist_features=["a", "b"], template_dirs=["/x", "/y"], vellix_pdp_feature_list=["a"],
+                    warning_shift_auc_threshold=0.75, export_artifacts=True, use_shapley=True)
+    config = Config(**settings)
+    again = Config(**json.loads(config.serialize()))
+    for name in json.loads(config.serialize()):
+        assert getattr(again, name) == getattr(config, name), name
+    for name, value in settings.items():
+        assert getattr(again, name) == value
+    assert again.main_template_type == "docx" and again.runtime == {}
+
+
+def test_config_refuses_unknown_settings_and_frames_in_json():
+    with pytest.raises(TypeError, match="'no_such_setting'"):
+        Config(no_such_setting=1)
+    with pytest.raises(ValueError, match="'mli_frame'"):
+        Config(mli_frame=object()).serialize()
+
+
+def test_default_config_loads_the_shipped_templates():
+    config = Config()
+    assert os.path.isfile(config.template_path) and config.template_dirs == [config.template_sections_path]
+    assert os.path.isfile(os.path.join(config.template_sections_path, "experiment.md"))
+    config.load_template()
+    assert config.current_template_types == ["docx"] and hasattr(config.template, "new_subdoc")
+    assert Config(template_path=os.path.join(os.path.dirname(config.template_path), "main.md")).main_template_type == "md"
+
+
+def test_output_connector_serves_the_output_path(tmp_path):
+    config = Config(output_path=str(tmp_path / "r.docx"))
+    connector = config.output_ambrel
+    assert connector is config.output_ambrel
+    assert connector.storage_object_path == str(tmp_path / "r.docx")
+    assert getattr(connector._storage_type, "value", connector._storage_type) == "local"
+
+
+def test_progress_file_always_holds_a_complete_json_record(tmp_path):
+    path = tmp_path / "progress.json"
+    utils.write_progress(None, 0.5, Status.RUNNING)  # nothing to write
+    for fraction, status in [(0.0, Status.RUNNING), (0.42, Status.RUNNING), (1.0, Status.SUCCESS)]:
+        utils.write_progress(str(path), fraction, status)
+        assert json.loads(path.read_text()) == {"progress": fraction, "status": status.value}
+    with pytest.raises(TypeError):
+        utils.write_progress(str(path), object(), Status.FAIL)
+    assert json.loads(path.read_text()) == {"progress": 1.0, "status": "SUCCESS"}
+    assert os.listdir(tmp_path) == ["progress.json"]
+
+
+HOSTILE = ["../x", "/etc/passwd", "a/b", "a_b", "", "ü ö", "x" * 300, "a\\b", "..", ".", "tab\there", "a\x00b", 3.5]
+
+
+def test_custom_strip_gives_distinct_plain_file_names(tmp_path):
+    images = tmp_path / "images"
+    images.mkdir()
+    stems = [utils.custom_strip(name) for name in HOSTILE]
+    assert len(set(stems)) == len(HOSTILE)
+    for stem in stems:
+        assert stem and len(stem) <= 100 and ".." not in stem and not stem.startswith(".")
+        path = images / (stem + ".png")
+        assert os.path.dirname(os.path.realpath(path)) == os.path.realpath(images)
+        path.write_bytes(b"")
+    assert utils.custom_strip("age") == "age"
+
+
+def test_failure_is_logged_with_its_traceback():
+    class Recorder:
+        def __init__(self):
+            self.errors = []
+
+        def error(self, text):
+            self.errors.append(text)
+
+    recorder = Recorder()
+    try:
+        raise KeyError("missing column")
+    except KeyError:
+        utils.handle_exception("Chart failed", recorder)
+    assert recorder.errors[0].startswith("Chart failed\nTraceback")
+    assert "KeyError: 'missing column'" in recorder.errors[0]
+    assert isinstance(utils.DEFAULT_LOGGER, logging.Logger) and utils.DEFAULT_LOGGER.name == "orvo_vellix"
+
+
+def test_get_unseen_value_avoids_every_existing_label():
+    assert utils.get_unseen_value(["a", "b"], "Others") == "Others"
+    label = utils.get_unseen_value(pd.Index(["Others", "Others_1", 1]), "Others")
+    assert label not in {"Others", "Others_1"} and label.startswith("Others")
+
+
+def test_condense_table_keeps_top_rows_and_sums_the_rest():
+    tbl = pd.DataFrame({"imp": [0.1, 0.5, 0.3, 0.05, 0.05], "n": [1, 2, 3, 4, 5]},
+                       index=pd.Index(list("abcde"), name="Feature"))
+    out = utils.condense_table(tbl=tbl, top_n=2, importance_col="imp", differ_sign=False, sort_by_abs=False,
+                               ascending=False, others_all_str="Others")
+    top = tbl.sort_values("imp", ascending=False)
+    assert list(out.index) == list(top.index[:2]) + ["Others"] and out.index.name == "Feature"
+    assert out.loc["Others", "imp"] == pytest.approx(top["imp"].iloc[2:].sum())
+    assert out.loc["Others", "n"] == top["n"].iloc[2:].sum()
+
+
+def test_create_multiple_tables_splits_wide_tables():
+    wide = pd.DataFrame([list(range(15))], columns=["metric", "cv mean", "std. error"] + [f"cv_{i}" for i in range(1, 13)])
+    tables = utils.create_multiple_tables(orig_table=wide, num_cols_per_table=13, template_formatted=False, config=None)
+    assert list(tables[0].columns) == list(wide.columns[:13])
+    assert list(tables[1].columns) == ["metric", "cv_11", "cv_12"]
+
+
+def test_plot_style_applies_inside_and_restores_after_errors():
+    before = dict(matplotlib.rcParams)
+
+    @set_plot_style(style="ggplot", font="serif")
+    def chart(value, scale=1):
+        """Draw."""
+        seen.append((matplotlib.rcParams["font.family"], matplotlib.rcParams["axes.facecolor"]))
+        if value is None:
+            raise RuntimeError("no data")
+        return value * scale
+
+    seen = []
+    assert chart(2, scale=3) == 6
+    with pytest.raises(RuntimeError, match="no data"):
+        chart(None)
+    assert seen == [(["serif"], "#E5E5E5")] * 2
+    assert chart.__name__ == "chart" and chart.__doc__ == "Draw."
+    assert dict(matplotlib.rcParams) == before
