@@ -1,1 +1,9 @@
-"""Estimators: configure with parameters, then `train(x=, y=, training_frame=, ...)`."""
+"""Estimators: configure with the platform's parameters, then `train(x=, y=, training_frame=,
+validation_frame=)`; the trained estimator is the model."""
+from ..model import (  # noqa: F401
+    OrvoGeneralizedLinearEstimator,
+    OrvoGradientBoostingEstimator,
+    OrvoModel,
+    OrvoRandomForestEstimator,
+    OrvoStackedEnsembleEstimator,
+)
