@@ -1,0 +1,541 @@
+// Renders the report's sub-templates, Word through docxtpl and Markdown through Jinja2, and converts
+// each result to the type of the template that includes it.
+//
+// Every template is rendered in Jinja2's sandbox, and text that came out of a rendering is never
+// rendered again: values from data appear in the report exactly as they are, in both directions
+// of conversion.
+//
+// A rendered Word sub-template becomes a `SubDocument`. When the including Word template inserts
+// it, the pictures, hyperlinks, list numbering and styles that its body refers to are carried into
+// the including document. To tell its own relationships apart from those that template values
+// (pictures, links) created directly in the main document, every relationship of a sub-document
+// is renamed to carry the prefix "vxrId" before it renders.
+#include "vellix/py.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+constexpr const char* kOpeningMarker = "```vega";
+constexpr const char* kClosingMarker = "```";
+// From an opening marker to the first closing fence after it: the block's own.
+constexpr const char* kVegaBlockPattern = R"(```vega[\s\S]*?```)";
+constexpr int kOpeningLength = 7;
+constexpr int kClosingLength = 3;
+
+constexpr const char* kTmpMarkdown = "tmp_vellix.md";
+constexpr const char* kTmpWord = "tmp_vellix.docx";
+
+constexpr const char* kRenderingFailed = "Exception occurred during rendering {}:\n{}";
+constexpr const char* kNumberingFailed = "Failed to convert numbering to bullets: {}";
+
+constexpr const char* kModule = "orvo_vellix.utils.lantrel";
+// Module attribute: the Word sub-templates being rendered, innermost last.
+constexpr const char* kIncluders = "_word_includers";
+
+constexpr const char* kRelationshipsNs =
+    "{http://schemas.openxmlformats.org/officeDocument/2006/relationships}";
+constexpr const char* kOwnRelationshipPrefix = "vxrId";
+constexpr const char* kImageRelationship =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
+
+py::object lantrel_attr(const char* name) {
+    return vellix::import_attr(kModule, name);
+}
+py::object utils_attr(const char* name) {
+    return vellix::import_attr("orvo_vellix.utils.utils", name);
+}
+py::object builtin(const char* name) {
+    return py::module_::import("builtins").attr(name);
+}
+
+py::str docx_type() {
+    return vellix::import_attr("orvo_vellix.base.enums", "OutputType").attr("DOC");
+}
+py::str md_type() {
+    return vellix::import_attr("orvo_vellix.base.enums", "OutputType").attr("MD");
+}
+
+bool ends_with(const py::str& text, const py::str& suffix) {
+    return vellix::truthy(text.attr("endswith")(suffix));
+}
+
+// The text after the last ".", or the whole path when it holds none.
+py::str type_text(py::handle file) {
+    return py::str(file).attr("rsplit")(".", 1)[py::int_(-1)];
+}
+
+// The report's sandbox (the one the main template renders in), so that every template of a report
+// may use the same members of the context's values.
+py::object sandboxed_environment(py::kwargs options) {
+    return vellix::import_attr("orvo_vellix.config", "sandboxed_environment")(**options);
+}
+
+// `element.xpath(expression)` with the Word namespaces, for elements of any class.
+py::list xpath(py::handle element, py::handle expression) {
+    py::object nsmap = vellix::import_attr("docx.oxml.ns", "nsmap");
+    return vellix::import_attr("lxml.etree", "XPath")(expression, "namespaces"_a = nsmap)(element);
+}
+py::list xpath(py::handle element, const char* expression) {
+    return xpath(element, py::str(expression));
+}
+
+py::object qn(const char* tag) {
+    return vellix::import_attr("docx.oxml.ns", "qn")(tag);
+}
+
+py::str read_text(py::handle path) {
+    py::object handle = builtin("open")(path, "encoding"_a = "utf8");
+    try {
+        py::str text = handle.attr("read")();
+        handle.attr("close")();
+        return text;
+    } catch (...) {
+        handle.attr("close")();
+        throw;
+    }
+}
+
+void write_text(py::handle path, py::handle text) {
+    py::object handle = builtin("open")(path, "w", "encoding"_a = "utf8");
+    try {
+        handle.attr("write")(text);
+    } catch (...) {
+        handle.attr("close")();
+        throw;
+    }
+    handle.attr("close")();
+}
+
+// ---- relationships of sub-documents --------------------------------------------------------------
+
+py::str next_own_relationship_id(py::object rels) {
+    for (long long k = 1;; ++k) {
+        py::str candidate = vellix::format("{}{}", kOwnRelationshipPrefix, k);
+        if (!rels.contains(candidate)) return candidate;
+    }
+}
+
+py::str add_relationship(py::object part, py::handle reltype, py::handle target, bool is_external) {
+    py::object rels = part.attr("rels");
+    py::str r_id = next_own_relationship_id(rels);
+    rels.attr("add_relationship")(reltype, target, r_id, is_external);
+    return r_id;
+}
+
+// Rewrites every relationship attribute of `element` and its descendants through `mapping`.
+void remap_relationship_ids(py::object element, py::dict mapping) {
+    for (py::handle node : element.attr("iter")("*")) {
+        py::list attributes = node.attr("attrib").attr("items")();
+        for (py::handle item : attributes) {
+            py::str name = item[py::int_(0)];
+            py::object value = item[py::int_(1)];
+            if (vellix::truthy(name.attr("startswith")(kRelationshipsNs)) && mapping.contains(value))
+                node.attr("set")(name, mapping[value]);
+        }
+    }
+}
+
+// Gives every relationship of the document's main part an id with the sub-document prefix.
+void take_own_relationships(py::object document) {
+    py::object part = document.attr("part");
+    py::object rels = part.attr("rels");
+    py::dict renamed;
+    py::list ids = py::list(rels.attr("keys")());
+    for (py::handle r_id : ids) {
+        if (vellix::truthy(r_id.attr("startswith")(kOwnRelationshipPrefix))) continue;
+        py::object rel = rels[r_id];
+        const bool is_external = vellix::truthy(rel.attr("is_external"));
+        py::object target = is_external ? rel.attr("target_ref") : rel.attr("target_part");
+        rels.attr("pop")(r_id);
+        rels.attr("related_parts").attr("pop")(r_id, py::none());
+        renamed[r_id] = add_relationship(part, rel.attr("reltype"), target, is_external);
+    }
+    if (py::len(renamed) > 0) remap_relationship_ids(part.attr("element"), renamed);
+}
+
+// The relationship of `source_rel`, recreated in `part`: hyperlinks and other external targets,
+// and pictures (added to the target package once per distinct image). None for other kinds.
+py::object carry_relationship(py::object source_rel, py::object part) {
+    py::object reltype = source_rel.attr("reltype");
+    if (vellix::truthy(source_rel.attr("is_external")))
+        return add_relationship(part, reltype, source_rel.attr("target_ref"), true);
+    if (reltype.equal(py::str(kImageRelationship))) {
+        py::object blob = source_rel.attr("target_part").attr("blob");
+        py::object image_part =
+            part.attr("package").attr("get_or_add_image_part")(vellix::import_attr("io", "BytesIO")(blob));
+        return add_relationship(part, reltype, image_part, false);
+    }
+    return py::none();
+}
+
+void carry_relationships(py::object document, py::object body, py::object part) {
+    py::object rels = document.attr("part").attr("rels");
+    py::dict mapping;
+    for (py::handle node : body.attr("iter")("*")) {
+        for (py::handle value : node.attr("attrib").attr("values")()) {
+            if (mapping.contains(value) || !rels.contains(value)) continue;
+            py::object carried = carry_relationship(rels[value], part);
+            if (!carried.is_none()) mapping[value] = carried;
+        }
+    }
+    if (py::len(mapping) > 0) remap_relationship_ids(body, mapping);
+}
+
+// A copy of the list definition `num_id` of `source` in `target`; its new id, or None when the
+// source holds no such list.
+py::object carry_list(py::object source, py::object target, long long num_id) {
+    py::object deepcopy = vellix::import_attr("copy", "deepcopy");
+    py::list nums = xpath(source, vellix::format("./w:num[@w:numId=\"{}\"]", num_id));
+    if (py::len(nums) == 0) return py::none();
+    py::object num = nums[0];
+    py::list abstract_ids = xpath(num, "./w:abstractNumId/@w:val");
+    if (py::len(abstract_ids) == 0) return py::none();
+    py::list abstracts =
+        xpath(source, vellix::format("./w:abstractNum[@w:abstractNumId=\"{}\"]", abstract_ids[0]));
+    if (py::len(abstracts) == 0) return py::none();
+
+    long long new_abstract_id = 0;
+    for (py::handle existing : xpath(target, "./w:abstractNum/@w:abstractNumId"))
+        new_abstract_id = std::max(new_abstract_id, builtin("int")(existing).cast<long long>() + 1);
+    py::object abstract = deepcopy(abstracts[0]);
+    abstract.attr("set")(qn("w:abstractNumId"), py::str(std::to_string(new_abstract_id)));
+    // Word joins lists that share an nsid; the copy is a list of its own.
+    for (py::handle nsid : xpath(abstract, "./w:nsid")) abstract.attr("remove")(nsid);
+    // Schema order: every abstractNum before the first num.
+    py::list first_num = xpath(target, "./w:num | ./w:numIdMacAtCleanup");
+    if (py::len(first_num) > 0)
+        first_num[0].attr("addprevious")(abstract);
+    else
+        target.attr("append")(abstract);
+
+    py::object new_num = target.attr("add_num")(new_abstract_id);
+    for (py::handle override_ : xpath(num, "./w:lvlOverride")) new_num.attr("append")(deepcopy(override_));
+    return new_num.attr("numId");
+}
+
+void carry_numbering(py::object document, py::object body, py::object main_part) {
+    py::list references = xpath(body, ".//w:numPr/w:numId");
+    if (py::len(references) == 0) return;
+    py::object source = document.attr("part").attr("numbering_part").attr("element");
+    py::object target = main_part.attr("numbering_part").attr("element");
+    py::object val = qn("w:val");
+    py::dict mapping;
+    for (py::handle reference : references) {
+        py::object num_id = reference.attr("get")(val);
+        if (num_id.is_none() || num_id.equal(py::str("0"))) continue;
+        if (!mapping.contains(num_id))
+            mapping[num_id] = carry_list(source, target, py::int_(num_id).cast<long long>());
+        py::object new_id = mapping[num_id];
+        if (!new_id.is_none()) reference.attr("set")(val, py::str(new_id));
+    }
+}
+
+void carry_style(py::object source, py::object target, py::handle style_id) {
+    if (!target.attr("get_by_id")(style_id).is_none()) return;
+    py::object style = source.attr("get_by_id")(style_id);
+    if (style.is_none()) return;
+    py::object copy = vellix::import_attr("copy", "deepcopy")(style);
+    // The including document keeps its own default styles.
+    copy.attr("attrib").attr("pop")(qn("w:default"), py::none());
+    target.attr("append")(copy);
+    for (py::handle related : xpath(style, "./w:basedOn/@w:val | ./w:link/@w:val | ./w:next/@w:val"))
+        carry_style(source, target, related);
+}
+
+void carry_styles(py::object document, py::object body, py::object main_part) {
+    py::list ids = xpath(body, ".//w:pStyle/@w:val | .//w:rStyle/@w:val | .//w:tblStyle/@w:val");
+    if (py::len(ids) == 0) return;
+    py::object source = document.attr("styles").attr("element");
+    py::object target = main_part.attr("styles").attr("element");
+    for (py::handle style_id : py::set(ids)) carry_style(source, target, style_id);
+}
+
+// The part of the Word template that is inserting a sub-document right now: the innermost Word
+// sub-template being rendered, else the main template.
+py::object including_part(py::object sub_document) {
+    py::list includers = lantrel_attr(kIncluders);
+    py::object tpl =
+        py::len(includers) > 0 ? py::object(includers[py::int_(-1)]) : sub_document.attr("template");
+    if (tpl.is_none()) return py::none();
+    py::object part = py::getattr(tpl, "current_rendering_part", py::none());
+    if (!part.is_none()) return part;
+    py::object docx = py::getattr(tpl, "docx", py::none());
+    if (docx.is_none() || !py::hasattr(docx, "part")) return py::none();
+    return docx.attr("part");
+}
+
+// ---- SubDocument: the Word result ----------------------------------------------------------------
+
+void sub_document_init(py::object self, py::object subdocx, py::object template_) {
+    self.attr("subdocx") = subdocx;
+    self.attr("template") = template_;
+}
+
+void sub_document_save(py::object self, py::object path) {
+    self.attr("subdocx").attr("save")(path);
+}
+
+// The body's XML for docxtpl to place, with what it refers to carried into the including document.
+py::str sub_document_xml(py::object self) {
+    py::object document = self.attr("subdocx");
+    py::object body = vellix::import_attr("copy", "deepcopy")(document.attr("element").attr("body"));
+    for (py::handle sect_pr : xpath(body, "./w:sectPr")) body.attr("remove")(sect_pr);
+    py::object part = including_part(self);
+    if (!part.is_none()) {
+        carry_relationships(document, body, part);
+        py::object main_part = part.attr("package").attr("main_document_part");
+        carry_numbering(document, body, main_part);
+        carry_styles(document, body, main_part);
+    }
+    py::object tostring = vellix::import_attr("lxml.etree", "tostring");
+    std::string xml;
+    for (py::handle child : body) xml += tostring(child, "encoding"_a = "unicode").cast<std::string>();
+    return py::str(xml);
+}
+
+// The Word result of a rendered or converted Word document.
+py::object word_result(py::object document, py::object config) {
+    take_own_relationships(document);
+    return lantrel_attr("SubDocument")(document, py::getattr(config, "template", py::none()));
+}
+
+// ---- rendering -----------------------------------------------------------------------------------
+
+py::list parse_vega_charts(py::str text) {
+    py::list blocks;
+    if (!text.contains(kOpeningMarker)) return blocks;
+    py::object findall = vellix::import_attr("re", "findall");
+    py::str from_first =
+        text[py::slice(py::int_(text.attr("index")(kOpeningMarker)), py::none(), py::none())];
+    for (py::handle piece : from_first.attr("split")(kOpeningMarker)) {
+        py::object candidate = py::str(kOpeningMarker) + py::reinterpret_borrow<py::object>(piece);
+        for (py::handle block : findall(kVegaBlockPattern, candidate)) blocks.append(block);
+    }
+    return blocks;
+}
+
+py::str render_vega(py::str text, py::object config) {
+    py::object vega_to_template_var = utils_attr("vega_to_template_var");
+    for (py::handle item : lantrel_attr("parse_vega_charts")(text)) {
+        py::str block = py::reinterpret_borrow<py::str>(item);
+        const auto length = static_cast<long>(py::len(block));
+        if (length < kOpeningLength || !vellix::truthy(block.attr("startswith")(kOpeningMarker)))
+            vellix::raise<vellix::AssertionError>("vega charts should start with: ```vega");
+        if (length < kOpeningLength + kClosingLength ||
+            !vellix::truthy(block.attr("endswith")(kClosingMarker)))
+            vellix::raise<vellix::AssertionError>("vega charts should end with: ```");
+        py::object chart_content = block[py::slice(kOpeningLength, length - kClosingLength, 1)];
+        py::object encoded = vega_to_template_var(config, chart_content);
+        text = text.attr("replace")(block, encoded, 1);
+    }
+    return text;
+}
+
+py::object render_docx(py::object file, py::object context, py::object config) {
+    py::object tpl = vellix::import_attr("docxtpl", "DocxTemplate")(file);
+    tpl.attr("init_docx")();
+    py::object document = tpl.attr("docx");
+    take_own_relationships(document);
+    py::list includers = lantrel_attr(kIncluders);
+    includers.append(tpl);
+    try {
+        tpl.attr("render")(context, "jinja_env"_a = sandboxed_environment(py::kwargs()),
+                           "autoescape"_a = true);
+    } catch (...) {
+        includers.attr("pop")();
+        throw;
+    }
+    includers.attr("pop")();
+    return word_result(tpl.attr("docx"), config);
+}
+
+py::str render_md(py::object file, py::object context, py::object config) {
+    py::module_ os_path = vellix::import("os.path");
+    py::object loader = vellix::import_attr("jinja2", "FileSystemLoader")(os_path.attr("dirname")(file));
+    py::kwargs options;
+    options["loader"] = loader;
+    py::object environment = sandboxed_environment(options);
+    py::str rendered =
+        environment.attr("get_template")(os_path.attr("basename")(file)).attr("render")(context);
+    return lantrel_attr("render_vega")(rendered, config);
+}
+
+py::object render_any(py::object file, py::object context, py::object config) {
+    py::str path(file);
+    if (ends_with(path, docx_type())) return lantrel_attr("render_docx")(file, context, config);
+    if (ends_with(path, md_type())) return lantrel_attr("render_md")(file, context, config);
+    vellix::raise<vellix::ValueError>("Unsupported extension {}", type_text(file));
+}
+
+// ---- conversion ----------------------------------------------------------------------------------
+
+std::pair<py::object, py::object> scratch_paths(py::object config) {
+    py::object join = vellix::import_attr("os.path", "join");
+    py::object images_dir = config.attr("images_dir");
+    return {join(images_dir, kTmpMarkdown), join(images_dir, kTmpWord)};
+}
+
+py::object md_to_docx(py::object template_, py::object context, py::object config, py::object logger) {
+    auto [md_path, docx_path] = scratch_paths(config);
+    write_text(md_path, template_);
+    config.attr("converter").attr("convert_md_to_docx")(md_path, docx_path, config.attr("template_path"));
+    // The converted document is taken as it is: its text came out of a rendering already.
+    py::object docx = word_result(vellix::import_attr("docx", "Document")(docx_path), config);
+    try {
+        utils_attr("numbering_to_list")(docx.attr("subdocx"), config);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (!logger.is_none()) logger.attr("warning")(vellix::format(kNumberingFailed, py::str(e.value())));
+    }
+    py::object remove = vellix::import_attr("os", "remove");
+    remove(md_path);
+    remove(docx_path);
+    return docx;
+}
+
+py::str docx_to_md(py::object template_, py::object context, py::object config) {
+    auto [md_path, docx_path] = scratch_paths(config);
+    template_.attr("save")(docx_path);
+    config.attr("converter").attr("convert_docx_to_md")(docx_path, md_path);
+    // The converted text is taken as it is (no second template pass); only its charts are replaced.
+    py::str md = lantrel_attr("render_vega")(read_text(md_path), config);
+    py::object remove = vellix::import_attr("os", "remove");
+    remove(md_path);
+    remove(docx_path);
+    return md;
+}
+
+py::object convert_if_needed(py::object template_, py::object context, py::object config, py::object logger) {
+    py::list last_two =
+        config.attr("current_template_types")[py::slice(py::int_(-2), py::none(), py::none())];
+    if (py::len(last_two) != 2)
+        vellix::raise<vellix::ValueError>("not enough values to unpack (expected 2, got {})",
+                                          py::len(last_two));
+    py::object previous_type = last_two[0];
+    py::object new_type = last_two[1];
+    if (previous_type.equal(new_type)) return template_;
+    if (previous_type.equal(docx_type()))
+        return lantrel_attr("md_to_docx")(template_, context, config, logger);
+    return lantrel_attr("docx_to_md")(template_, context, config);
+}
+
+// The sub-template's path as a dotted name: below the sections folder when it lies there, path
+// separators as periods. Never raises: the name only labels a failure being reported.
+py::str dotted_name(py::object file, py::object config) {
+    try {
+        py::str path(file);
+        py::str sep = vellix::import_attr("os", "sep");
+        py::object root = py::getattr(config, "template_sections_path", py::none());
+        if (py::isinstance<py::str>(root) && py::len(root) > 0 &&
+            vellix::truthy(path.attr("startswith")(root))) {
+            py::str rest = path[py::slice(py::int_(py::len(root)), py::none(), py::none())];
+            if (vellix::truthy(root.attr("endswith")(sep)) || py::len(rest) == 0 ||
+                vellix::truthy(rest.attr("startswith")(sep)))
+                path = rest;
+        }
+        path = path.attr("replace")(sep, ".");
+        if (vellix::truthy(path.attr("startswith")(".")))
+            path = path[py::slice(py::int_(1), py::none(), py::none())];
+        return path;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::repr(file);
+    }
+}
+
+// Makes `exc` the exception being handled for the duration, so that the package's error report
+// (which reads sys.exc_info()) shows its traceback.
+class HandledException {
+  public:
+    explicit HandledException(py::handle exc) {
+        PyErr_GetExcInfo(&type_, &value_, &traceback_);
+        py::object tb = py::getattr(exc, "__traceback__", py::none());
+        // PyErr_SetExcInfo steals the three references.
+        PyErr_SetExcInfo(py::type::of(exc).inc_ref().ptr(), exc.inc_ref().ptr(), tb.release().ptr());
+    }
+    ~HandledException() { PyErr_SetExcInfo(type_, value_, traceback_); }
+    HandledException(const HandledException&) = delete;
+    HandledException& operator=(const HandledException&) = delete;
+
+  private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+// Renders one sub-template and converts it to its includer's type. A failure is reported; it is
+// raised again under `hard_asserts`, otherwise the section becomes "" and its dotted name is
+// appended to `failures` when a list is given.
+py::object render_template(py::object file, py::object context, py::object config, py::object logger,
+                           py::object failures) {
+    py::object stack = config.attr("current_template_types");
+    stack.attr("append")(type_text(file));
+    py::object result;
+    try {
+        try {
+            result = lantrel_attr("render_any")(file, context, config);
+            result = lantrel_attr("convert_if_needed")(result, context, config, logger);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::str name = dotted_name(file, config);
+            py::str message = vellix::format(kRenderingFailed, name, py::str(e.value()));
+            {
+                HandledException handled(e.value());
+                utils_attr("handle_exception")(message, logger);
+            }
+            if (vellix::truthy(config.attr("hard_asserts"))) throw;
+            if (!failures.is_none()) failures.attr("append")(name);
+            result = py::str("");
+        }
+    } catch (...) {
+        stack.attr("pop")();
+        throw;
+    }
+    stack.attr("pop")();
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lantrel, m) {
+    m.doc() = "Rendering of Word and Markdown sub-templates and conversion between the two.";
+
+    // The names the module relies on must import when it loads.
+    vellix::import_attr("docxtpl", "DocxTemplate");
+    vellix::import_attr("jinja2", "FileSystemLoader");
+    vellix::import_attr("orvo_vellix.config", "sandboxed_environment");
+    vellix::import_attr("orvo_vellix.base.enums", "OutputType");
+    for (const char* name : {"numbering_to_list", "vega_to_template_var", "handle_exception"})
+        vellix::import_attr("orvo_vellix.utils.utils", name);
+
+    m.attr(kIncluders) = py::list();
+
+    m.def("render_any", &render_any, py::arg("file"), py::arg("context"), py::arg("config"),
+          "Render a sub-template as Word or Markdown by its path's ending.");
+    m.def("render_docx", &render_docx, py::arg("file"), py::arg("context"), py::arg("config"),
+          "Render a Word sub-template; the result is a SubDocument.");
+    m.def("render_md", &render_md, py::arg("file"), py::arg("context"), py::arg("config"),
+          "Render a Markdown sub-template; vega chart blocks are replaced.");
+    m.def("parse_vega_charts", &parse_vega_charts, py::arg("text"),
+          "The vega chart blocks of a text, in order.");
+    m.def("render_vega", &render_vega, py::arg("text"), py::arg("config"),
+          "Replace each vega chart block by its template value.");
+    m.def("render_template", &render_template, py::arg("file"), py::arg("context"), py::arg("config"),
+          py::arg("logger") = py::none(), py::arg("failures") = py::none(),
+          "Render a sub-template and convert it to the type of the including template.");
+    m.def("convert_if_needed", &convert_if_needed, py::arg("template"), py::arg("context"), py::arg("config"),
+          py::arg("logger") = py::none(), "Convert a rendered sub-template to its includer's type.");
+    m.def("md_to_docx", &md_to_docx, py::arg("template"), py::arg("context"), py::arg("config"),
+          py::arg("logger") = py::none(), "Convert rendered Markdown to a Word sub-document.");
+    m.def("docx_to_md", &docx_to_md, py::arg("template"), py::arg("context"), py::arg("config"),
+          "Convert a Word sub-document to Markdown text.");
+
+    vellix::Class sub_document(m, "SubDocument", py::tuple(),
+                               "A rendered Word sub-template, placed by the including Word template.");
+    sub_document.def("__init__", &sub_document_init, py::arg("subdocx"), py::arg("template") = py::none())
+        .def("save", &sub_document_save, py::arg("path"))
+        .def("__html__", &sub_document_xml)
+        .def("__str__", &sub_document_xml);
+}

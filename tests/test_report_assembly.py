@@ -1,0 +1,462 @@
+"""Report assembly: sections looked up in the template folders, rendered in Word or Markdown with the
+shared context, converted to the including template's type, and progress recorded on the way."""
+import json
+import os
+import re
+
+import docx
+import matplotlib.pyplot as plt
+import pytest
+from docx.shared import Mm
+
+import orvo_vellix.utils.utils as utils
+from orvo_vellix import Config
+from orvo_vellix.base.enums import Status
+from orvo_vellix.utils import lantrel
+from orvo_vellix.utils.section import LookupTable, Section, get_sections
+
+
+class RecordingLogger:
+    def __init__(self):
+        self.lines = []
+
+    def info(self, text):
+        self.lines.append(("info", text))
+
+    def warning(self, text):
+        self.lines.append(("warning", text))
+
+    def error(self, text):
+        self.lines.append(("error", text))
+
+    def texts(self, level):
+        return [text for lvl, text in self.lines if lvl == level]
+
+
+@pytest.fixture
+def png(tmp_path):
+    path = tmp_path / "chart.png"
+    fig, ax = plt.subplots(figsize=(1, 1))
+    ax.plot([0, 1], [1, 0])
+    fig.savefig(path)
+    plt.close(fig)
+    return path
+
+
+def word_file(path, paragraphs, picture=None, table=None):
+    """A Word file with one paragraph per entry; ("List Number", text) makes a numbered item."""
+    document = docx.Document()
+    for entry in paragraphs:
+        if isinstance(entry, tuple):
+            document.add_paragraph(entry[1], style=entry[0])
+        else:
+            document.add_paragraph(entry)
+    if picture is not None:
+        document.add_picture(str(picture), width=Mm(20))
+    if table is not None:
+        grid = document.add_table(rows=len(table), cols=len(table[0]))
+        for row, values in zip(grid.rows, table):
+            for cell, value in zip(row.cells, values):
+                cell.text = value
+    path.parent.mkdir(parents=True, exist_ok=True)
+    document.save(path)
+    return path
+
+
+def text_file(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+def make_config(tmp_path, main, sections, **settings):
+    config = Config(
+        template_path=str(main),
+        template_sections_path=str(sections),
+        images_dir=str(tmp_path / "images"),
+        **settings,
+    )
+    os.makedirs(config.images_dir)
+    config.load_template()
+    return config
+
+
+def render_report(config, logger, progress_file=None, **values):
+    """Renders the main template as the report driver does; Word reports come back as a Document."""
+    section = Section(config, logger, progress_file)
+    context = {"section": section, **values}
+    section.set_context(context)
+    if config.main_template_type == "docx":
+        config.template.render(context, autoescape=True)
+        out = os.path.join(os.path.dirname(config.template_path), "report.docx")
+        config.template.save(out)
+        return section, docx.Document(out)
+    return section, config.template.render(context)
+
+
+def word_sequence(document):
+    """The body in order: paragraph texts, and each table as 'TABLE' followed by its cell texts."""
+    items = []
+    for child in document.element.body.iterchildren():
+        tag = child.tag.rsplit("}", 1)[-1]
+        if tag == "p":
+            items.append("".join(child.xpath(".//w:t/text()")))
+        elif tag == "tbl":
+            items.append("TABLE " + " ".join(child.xpath(".//w:t/text()")))
+    return "\n".join(items)
+
+
+def in_order(text, markers):
+    positions = [text.find(marker) for marker in markers]
+    assert -1 not in positions, [m for m, p in zip(markers, positions) if p == -1]
+    return positions == sorted(positions)
+
+
+# ---- a report from Word and Markdown sections --------------------------------------------------
+
+
+@pytest.fixture
+def section_tree(tmp_path, png):
+    """Sections of both types, nested two levels:
+    word_part (Word) -> nested.md_leaf (Markdown, in a folder); md_part (Markdown) -> word_leaf (Word)."""
+    sections = tmp_path / "sections"
+    word_file(
+        sections / "word_part.docx",
+        [
+            "WORD PART {{ who }}",
+            "{{ section.link('docs', 'https://example.com/docs') }}",
+            '{{p section.render("nested.md_leaf") }}',
+        ],
+        picture=png,
+    )
+    text_file(sections / "nested" / "md_leaf.md", "MD LEAF {{ who }}\n")
+    text_file(
+        sections / "md_part.md",
+        "MD PART {{ who }}\n\n"
+        '{{ section.table(["feature", "importance"], [["age", 0.5], ["income", 0.25]]) }}\n\n'
+        f"![chart]({png})\n\n"
+        "1. md item one\n2. md item two\n\n"
+        '{{ section.render("word_leaf") }}\n',
+    )
+    word_file(sections / "word_leaf.docx", ["WORD LEAF"], table=[["L1", "L2"], ["L3", "L4"]])
+    return sections
+
+
+def markdown_pictures(text):
+    return [target.strip("<>") for target in re.findall(r"!\[[^\]]*\]\(([^)\s]+)", text)]
+
+
+@pytest.mark.parametrize("main_type", ["docx", "md"])
+def test_report_holds_every_section_in_order(tmp_path, png, section_tree, main_type):
+    if main_type == "docx":
+        main = word_file(
+            tmp_path / "main.docx",
+            ["REPORT START", '{{p section.render("word_part", who="keyword") }}', '{{p section.render("md_part") }}'],
+        )
+    else:
+        main = text_file(
+            tmp_path / "main.md",
+            '# REPORT START\n\n{{ section.render("word_part", who="keyword") }}\n\n{{ section.render("md_part") }}\n',
+        )
+    config = make_config(tmp_path, main, section_tree)
+    logger = RecordingLogger()
+
+    section, report = render_report(config, logger, who="context")
+
+    assert section.sections.size == 4
+    assert logger.texts("error") == []
+    # The keyword value reaches only its own section; the nested section sees the context's value.
+    markers = ["REPORT START", "WORD PART keyword", "docs", "MD LEAF context", "MD PART context",
+               "feature", "income", "md item two", "WORD LEAF", "L4"]
+    picture = png.read_bytes()
+    if main_type == "docx":
+        body = word_sequence(report)
+        assert in_order(body, markers)
+        assert "TABLE feature importance age 0.5000 income 0.2500" in body
+        assert "TABLE L1 L2 L3 L4" in body
+        blobs = [report.part.related_parts[rid].blob for rid in report.element.body.xpath(".//a:blip/@r:embed")]
+        assert blobs == [picture, picture]
+        links = report.element.body.xpath(".//w:hyperlink/@r:id")
+        assert [report.part.rels[rid].target_ref for rid in links] == ["https://example.com/docs"]
+        # The numbered list keeps a list definition of the report.
+        num_ids = report.element.body.xpath(".//w:p[.//w:t='md item one']//w:numId/@w:val")
+        assert len(num_ids) == 1
+        assert report.part.numbering_part.element.xpath(f"./w:num[@w:numId='{num_ids[0]}']")
+    else:
+        assert in_order(report, markers)
+        assert re.search(r"\|\s*age\s*\|\s*0\.5000\s*\|", report)
+        assert re.search(r"\[[^\]]*docs[^\]]*\]\S*\(https://example\.com/docs\)", report)
+        pictures = markdown_pictures(report)
+        assert len(pictures) == 2
+        assert all(open(path, "rb").read() == picture for path in pictures)
+    assert sorted(os.listdir(config.images_dir)) in ([], ["media"])
+
+
+@pytest.mark.parametrize("main_type, sub_type", [("docx", "md"), ("md", "docx")])
+def test_data_with_template_syntax_appears_verbatim(tmp_path, main_type, sub_type):
+    danger = "{{ 7*7 }} {% raw %} {#"
+    sections = tmp_path / "sections"
+    if sub_type == "md":
+        text_file(sections / "data.md", "VALUE {{ danger }}\n\n{{ section.table(columns, rows) }}\n")
+        main = word_file(tmp_path / "main.docx", ['{{p section.render("data") }}'])
+    else:
+        word_file(sections / "data.docx", ["VALUE {{ danger }}", "{{p section.table(columns, rows) }}"])
+        main = text_file(tmp_path / "main.md", '{{ section.render("data") }}\n')
+    config = make_config(tmp_path, main, sections, hard_asserts=True)
+
+    _, report = render_report(
+        config, RecordingLogger(), danger=danger, columns=["{{ 7*7 }}", "level"], rows=[["{% raw %}", "{{ x }}"]]
+    )
+
+    text = word_sequence(report) if main_type == "docx" else report.replace("\\", "")
+    assert "VALUE " + danger in text
+    for value in ["{{ 7*7 }}", "{% raw %}", "{{ x }}"]:
+        assert value in text
+    assert "49" not in text
+
+
+# ---- lookup ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "files, sub_type, expected",
+    [
+        # the whole name comes before periods as folders, whatever the extension
+        (["one/a.b.md", "one/a/b.docx"], "docx", "one/a.b.md"),
+        # the preferred extension first
+        (["one/a.b.docx", "one/a.b.md"], "docx", "one/a.b.docx"),
+        (["one/a.b.docx", "one/a.b.md"], "md", "one/a.b.md"),
+        (["one/a/b.docx", "one/a/b.md"], None, "one/a/b.md"),
+        (["one/a/b.docx"], "md", "one/a/b.docx"),
+        # directories in their configured order
+        (["two/a.b.docx", "one/a/b.md"], "docx", "one/a/b.md"),
+        (["two/a.b.md"], "docx", "two/a.b.md"),
+        ([], "docx", None),
+    ],
+)
+def test_sub_template_lookup_order(tmp_path, files, sub_type, expected):
+    for name in files:
+        text_file(tmp_path / name, "x")
+    config = Config(
+        template_path=str(tmp_path / "absent.md"),
+        template_sections_path=str(tmp_path / "one"),
+        template_dirs=[str(tmp_path / "one"), str(tmp_path / "two")],
+        sub_template_type=sub_type,
+    )
+    section = Section(config, RecordingLogger())
+
+    file, directory = section.find_sub_template_location("a.b", False)
+
+    if expected is None:
+        assert (file, directory) == (None, None)
+    else:
+        assert file == str(tmp_path / expected)
+        assert directory == str(tmp_path / expected.split("/")[0])
+
+
+@pytest.mark.parametrize("name", ["../../outside", "/etc/passwd", "linked", "a/../../outside", 7])
+def test_section_names_cannot_leave_the_template_folder(tmp_path, name):
+    text_file(tmp_path / "outside.md", "SECRET")
+    sections = tmp_path / "a" / "b"
+    text_file(sections / "inside.md", "INSIDE")
+    os.symlink(tmp_path / "outside.md", sections / "linked.md")
+    main = text_file(tmp_path / "main.md", '{{ section.render("inside") }}|{{ section.render(name) }}|')
+    config = make_config(tmp_path, main, sections)
+    logger = RecordingLogger()
+
+    section, report = render_report(config, logger, name=name)
+
+    assert report == "INSIDE||"
+    assert logger.texts("warning") == [f"Section '{name}' was not found"]
+    assert section.report_failures() == [name]
+
+
+# ---- progress ----------------------------------------------------------------------------------
+
+
+def test_progress_follows_the_pre_scanned_sections(tmp_path, monkeypatch):
+    sections = tmp_path / "sections"
+    for name in ["intro", "hidden", "outro"]:
+        text_file(sections / f"{name}.md", name.upper())
+    text_file(sections / "body.md", 'BODY {{ section.render("intro") }}')
+    main = text_file(
+        tmp_path / "main.md",
+        '{{ section.render("intro") }}\n'
+        '{% if show_hidden %}{{ section.render("hidden") }}{% endif %}\n'
+        '{{ section.render("body") }}\n'
+        "{{ section.render(dynamic) }}\n"
+        '{{ section.render("outro") }}\n',
+    )
+    config = make_config(tmp_path, main, sections)
+    written = []
+    monkeypatch.setattr(utils, "write_progress", lambda path, fraction, status: written.append((fraction, status)))
+    logger = RecordingLogger()
+
+    section, report = render_report(config, logger, "progress.json", show_hidden=False, dynamic="intro")
+
+    # Pre-scan, depth first: intro, hidden, body, intro (inside body), outro. The hidden one is
+    # passed over; the variable's render is not counted.
+    scanned = ["intro", "hidden", "body", "intro", "outro"]
+    assert section.sections.size == len(scanned)
+    rendered_positions = [1, 3, 4, 5]
+    expected = [min(0.99, round(p / len(scanned), 2)) for p in rendered_positions]
+    assert written == [(fraction, Status.RUNNING) for fraction in expected]
+    info = logger.texts("info")
+    assert "Skipped section hidden (2/5)" in info
+    assert "Rendering dynamic subsection intro" in info
+    assert [line for line in info if line.startswith("Rendering section")] == [
+        "Rendering section intro (1/5)",
+        "Rendering section body (3/5)",
+        "Rendering section intro (4/5)",
+        "Rendering section outro (5/5)",
+    ]
+    assert report.split() == ["INTRO", "BODY", "INTRO", "INTRO", "OUTRO"]
+
+
+def test_progress_file_that_cannot_be_written_costs_a_warning(tmp_path):
+    sections = tmp_path / "sections"
+    text_file(sections / "intro.md", "INTRO")
+    main = text_file(tmp_path / "main.md", '{{ section.render("intro") }}')
+    config = make_config(tmp_path, main, sections)
+    logger = RecordingLogger()
+
+    _, report = render_report(config, logger, str(tmp_path / "no" / "such" / "progress.json"))
+
+    assert report == "INTRO"
+    assert len(logger.texts("warning")) == 1
+    assert "progress" in logger.texts("warning")[0]
+
+
+def test_progress_file_records_the_latest_fraction(tmp_path):
+    sections = tmp_path / "sections"
+    for name in ["a", "b", "c"]:
+        text_file(sections / f"{name}.md", name)
+    main = text_file(tmp_path / "main.md", "".join(f'{{{{ section.render("{n}") }}}}' for n in "abc"))
+    config = make_config(tmp_path, main, sections)
+    progress = tmp_path / "progress.json"
+
+    render_report(config, RecordingLogger(), str(progress))
+
+    assert json.loads(progress.read_text()) == {"progress": 0.99, "status": "RUNNING"}
+
+
+@pytest.mark.parametrize(
+    "calls, returned, skipped",
+    [
+        (["A", "B", "A"], [1, 2, 3], []),
+        (["A", "A"], [1, 3], ["Skipped section B (2/3)"]),
+        (["B", "A", "A"], [2, 3, "N/A"], ["Skipped section A (1/3)"]),
+        (["Z"], ["N/A"], []),
+    ],
+)
+def test_lookup_table_positions(calls, returned, skipped):
+    logger = RecordingLogger()
+    table = LookupTable(["A", "B", "A"], logger)
+    assert [table.index(name) for name in calls] == returned
+    assert logger.texts("info") == skipped
+
+
+def test_section_names_found_by_the_pre_scan():
+    text = (
+        'a {{ section.render("overview") }} {{ subsection.render(\'data.info\', k=1) }} '
+        "{{ section.render(name) }} {{ section.render( 'spaced') }} {{ section.render('') }} "
+        "{{ Section.render('caps') }} {{ section.render('a/b') }} {{ section.render(\"my sec-1_x\") }}"
+    )
+    assert get_sections(text) == ["overview", "data.info", "my sec-1_x"]
+
+
+# ---- failures ----------------------------------------------------------------------------------
+
+
+def test_failed_and_missing_sections_leave_empty_text_and_one_warning_at_the_end(tmp_path):
+    sections = tmp_path / "sections"
+    text_file(sections / "good.md", "GOOD")
+    text_file(sections / "broken.md", "{{ no_such_function() }}")
+    text_file(sections / "loop.md", 'LOOP {{ section.render("loop") }}')
+    main = text_file(
+        tmp_path / "main.md",
+        '[{{ section.render("missing") }}][{{ section.render("broken") }}][{{ section.render("good") }}]'
+        '[{{ section.render("loop") }}]',
+    )
+    config = make_config(tmp_path, main, sections)
+    logger = RecordingLogger()
+
+    section, report = render_report(config, logger)
+
+    # The self-including section stops the pre-scan (no progress table) and ends in one reported failure.
+    assert logger.texts("warning")[0].startswith("Failed to estimate number of template sections")
+    assert report.startswith("[][][GOOD][")
+    assert "None" not in report
+    assert config.current_template_types == ["md"]
+    errors = logger.texts("error")
+    assert errors[0].startswith("Exception occurred during rendering broken.md:\n")
+    assert len(errors) == 2
+    assert section.report_failures() == ["missing", "broken", "loop"]
+    assert logger.texts("warning")[-1] == "Sections left empty because they failed: missing, broken, loop"
+
+
+def test_hard_asserts_raise_for_missing_and_failed_sections(tmp_path):
+    sections = tmp_path / "sections"
+    text_file(sections / "broken.md", "{{ no_such_function() }}")
+    main = text_file(tmp_path / "main.md", '{{ section.render(name) }}')
+    config = make_config(tmp_path, main, sections, hard_asserts=True)
+
+    with pytest.raises(ValueError, match="Section 'missing' was not found"):
+        render_report(config, RecordingLogger(), name="missing")
+    with pytest.raises(Exception, match="no_such_function"):
+        render_report(config, RecordingLogger(), name="broken")
+    assert config.current_template_types == ["md"]
+
+
+@pytest.mark.parametrize(
+    "sections_path, file, name",
+    [
+        ("/t/sections", "/t/sections/final_model/parameters.md", "final_model.parameters.md"),
+        ("/t/sections/", "/t/sections/final_model/parameters.md", "final_model.parameters.md"),
+        ("/t/sections", "/u/tpl/overview.md", "u.tpl.overview.md"),
+        (None, "/u/tpl/overview.md", "u.tpl.overview.md"),
+        (5, "/u/tpl/overview.md", "u.tpl.overview.md"),
+    ],
+)
+def test_failure_message_names_the_sub_template(tmp_path, monkeypatch, sections_path, file, name):
+    reports = []
+    monkeypatch.setattr(utils, "handle_exception", lambda message, logger=None: reports.append(message))
+    config = Config(template_path=str(tmp_path / "main.md"), images_dir=str(tmp_path))
+    config.template_sections_path = sections_path
+
+    assert lantrel.render_template(file, {}, config, None) == ""
+
+    assert len(reports) == 1
+    assert reports[0].startswith(f"Exception occurred during rendering {name}:\n")
+    assert "overview.md" in reports[0].split("\n", 1)[1] or "parameters.md" in reports[0].split("\n", 1)[1]
+    assert config.current_template_types == ["md"]
+
+
+# ---- vega charts -------------------------------------------------------------------------------
+
+VEGA = '```vega\n{"marks": []}\n```'
+
+
+@pytest.mark.parametrize(
+    "text, blocks",
+    [
+        ("no charts here", []),
+        ("```vega```", ["```vega```"]),
+        (f"{VEGA}\n\n```python\nprint(1)\n```\n", [VEGA]),
+        (f"a {VEGA} b {VEGA}", [VEGA, VEGA]),
+        ("```vega\nnot closed", []),
+        ("``` before ```\n" + VEGA, [VEGA]),
+        ("```vega-lite\n{}\n```", ["```vega-lite\n{}\n```"]),
+    ],
+)
+def test_vega_blocks(text, blocks):
+    assert lantrel.parse_vega_charts(text) == blocks
+
+
+def test_vega_block_is_replaced_and_the_code_block_after_it_kept(monkeypatch):
+    seen = []
+    monkeypatch.setattr(utils, "vega_to_template_var", lambda config, content: seen.append(content) or "CHART")
+    text = f"{VEGA}\n\n```python\nprint(1)\n```\n"
+
+    assert lantrel.render_vega(text, None) == "CHART\n\n```python\nprint(1)\n```\n"
+    assert seen == ['\n{"marks": []}\n']
