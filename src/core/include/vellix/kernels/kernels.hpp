@@ -1,3 +1,5 @@
 // Numeric kernels: plain C++ over contiguous buffers, with no Python in them, so each can be read,
 // tested and benchmarked on its own. Wrappers release the GIL around them and hand back new arrays.
 #pragma once
+
+#include "vellix/kernels/binning.hpp"
