@@ -48,3 +48,76 @@ def orvo_mixed_pdf():
 def orvo_mixed_frame(orvo_client, orvo_mixed_pdf):
     """`orvo_mixed_pdf` on the stand-in cluster: "note" is a string column, "target" a category."""
     return orvo_client.OrvoFrame(orvo_mixed_pdf, column_types={"note": "string", "target": "enum"})
+
+
+@pytest.fixture
+def orvo_binary_frames(orvo_client):
+    """Train, validation and test frames of a two-class problem ("label": "no"/"yes") with a
+    numeric column holding missing values, a category, a date, a weights and a fold column."""
+    rng = np.random.default_rng(11)
+    n = 240
+    x1 = rng.normal(size=n)
+    x2 = rng.uniform(0, 10, n)
+    color = rng.choice(["red", "green", "blue"], n)
+    logit = 1.5 * x1 - 0.3 * (x2 - 5) + np.where(color == "red", 1.0, 0.0)
+    pdf = pd.DataFrame(
+        {
+            "x1": np.where(rng.random(n) < 0.05, np.nan, x1),
+            "x2": x2,
+            "color": color,
+            "when": pd.Timestamp("2022-01-01") + pd.to_timedelta(rng.integers(0, 700, n), unit="D"),
+            "w": rng.choice([1.0, 2.0], n),
+            "fold": np.arange(n) % 4,
+            "label": np.where(rng.random(n) < 1 / (1 + np.exp(-logit)), "yes", "no"),
+        }
+    )
+    frames = {}
+    for name, part in (("train", pdf.iloc[:160]), ("valid", pdf.iloc[160:200]), ("test", pdf.iloc[200:])):
+        frames[name] = orvo_client.OrvoFrame(part, destination_frame=name)
+    return frames
+
+
+ORVO_FEATURES = ["x1", "x2", "color", "when"]
+
+
+@pytest.fixture
+def orvo_binary_gbm(orvo_client, orvo_binary_frames):
+    """A two-class GBM with 3-fold cross-validation, trained on `orvo_binary_frames`."""
+    from orvo.estimators import OrvoGradientBoostingEstimator
+
+    model = OrvoGradientBoostingEstimator(ntrees=15, max_depth=3, seed=1, nfolds=3,
+                                          keep_cross_validation_predictions=True, model_id="gbm_binary")
+    return model.train(x=ORVO_FEATURES, y="label", training_frame=orvo_binary_frames["train"],
+                       validation_frame=orvo_binary_frames["valid"])
+
+
+@pytest.fixture
+def orvo_binary_glm(orvo_client, orvo_binary_frames):
+    """A two-class GLM with 3-fold cross-validation on `orvo_binary_frames`."""
+    from orvo.estimators import OrvoGeneralizedLinearEstimator
+
+    model = OrvoGeneralizedLinearEstimator(seed=1, nfolds=3, keep_cross_validation_predictions=True,
+                                           model_id="glm_binary")
+    return model.train(x=ORVO_FEATURES, y="label", training_frame=orvo_binary_frames["train"],
+                       validation_frame=orvo_binary_frames["valid"])
+
+
+@pytest.fixture
+def orvo_stacked_ensemble(orvo_client, orvo_binary_frames, orvo_binary_gbm, orvo_binary_glm):
+    """A stacked ensemble of `orvo_binary_gbm` and `orvo_binary_glm`."""
+    from orvo.estimators import OrvoStackedEnsembleEstimator
+
+    model = OrvoStackedEnsembleEstimator(base_models=[orvo_binary_gbm, orvo_binary_glm], model_id="se_binary")
+    return model.train(y="label", training_frame=orvo_binary_frames["train"],
+                       validation_frame=orvo_binary_frames["valid"])
+
+
+# --- Package services ------------------------------------------------------------------------------
+@pytest.fixture
+def config(tmp_path):
+    """A default `Config` whose images and tables folders and Word report live in `tmp_path` (none of
+    them exists yet); `load_template()` has not been called."""
+    from orvo_vellix import Config
+
+    return Config(images_dir=str(tmp_path / "images"), tables_dir=str(tmp_path / "tables"),
+                  output_path=str(tmp_path / "report.docx"))
