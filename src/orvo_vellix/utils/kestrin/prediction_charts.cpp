@@ -1,0 +1,180 @@
+// Charts of the prediction statistics: min/max/mean/median per quantile bin, actual response rates per
+// quantile, and actual against predicted rates (as probabilities and as log odds).
+#include "drawing.hpp"
+
+namespace kestrin {
+namespace {
+
+using drawing::data_text;
+
+// Calibration charts: one line per dataset, actual against predicted, beside the diagonal.
+struct CalibrationKind {
+    const char* title;
+    const char* y_label;
+    const char* x_label;
+    const char* actual_format;
+    const char* predicted_format;
+    bool log_odds;
+};
+
+constexpr CalibrationKind kProbability{"Actual vs Predicted Probability",
+                                       "Actual Response Rate",
+                                       "Predicted Probability",
+                                       "{} act",
+                                       "{} pred",
+                                       false};
+constexpr CalibrationKind kLogOdds{"Actual vs Predicted Log Odds",
+                                   "Actual Log Odds",
+                                   "Predicted Log Odds",
+                                   "{} act odds",
+                                   "{} pred odds",
+                                   true};
+
+// `needle in name` for a column name (texts only; other labels never match).
+bool name_contains(py::handle name, py::handle needle) {
+    return py::isinstance<py::str>(name) && vellix::truthy(name.attr("__contains__")(needle));
+}
+
+// Draws the min, max, mean and median prediction of each quantile bin of one dataset.
+py::object plot_prediction_stats(py::object stats, py::object output_path) {
+    py::tuple fig_ax = plt().attr("subplots")();
+    FigureCloser closer;
+    closer.arm(fig_ax[0]);
+    py::object ax = fig_ax[1];
+
+    py::dict markers("min"_a = "v", "max"_a = "^", "median"_a = "o", "mean"_a = "D");
+    py::dict colors("min"_a = "tab:blue", "max"_a = "tab:red", "median"_a = "tab:orange",
+                    "mean"_a = "tab:green");
+
+    // stats.plot(ax=ax, style="o", grid=True, ms=8, alpha=0.3, legend=False)
+    stats.attr("plot")("ax"_a = ax, "style"_a = "o", "grid"_a = true, "ms"_a = 8, "alpha"_a = 0.3,
+                       "legend"_a = false);
+    py::list columns(stats.attr("columns"));
+    py::list lines = ax.attr("get_lines")();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        py::object column = columns[i];
+        lines[i].attr("set_marker")(markers[column]);
+        lines[i].attr("set_color")(colors[column]);
+    }
+    drawing::hide_spines(ax);
+    plt().attr("ylabel")("Prediction");
+    plt().attr("title")("Prediction Statistics");
+    plt().attr("tight_layout")();
+    plt().attr("xlim")(0, stats.attr("index").attr("max")() + py::float_(0.01));
+    plt().attr("legend")();
+    drawing::save_png_tight(output_path, 300);
+    return output_path;
+}
+
+// Draws the actual response rate per quantile bin, one line per dataset column, on a percentage axis.
+py::object plot_quantile_response_rates(py::object quantile_table, py::object output_path) {
+    py::tuple fig_ax = plt().attr("subplots")("figsize"_a = py::make_tuple(8, 6));
+    FigureCloser closer;
+    closer.arm(fig_ax[0]);
+    py::object ax = fig_ax[1];
+
+    py::list names;
+    for (py::handle name : quantile_table.attr("columns")) names.append(data_text(name));
+    quantile_table.attr("set_axis")(names, "axis"_a = "columns").attr("plot")("ax"_a = ax, "style"_a = "o-");
+    drawing::hide_spines(ax);
+    ax.attr("grid")(true, "axis"_a = "y", "alpha"_a = 0.75);
+    ax.attr("set_ylabel")("Actual Response Rate");
+    ax.attr("set_title")("Actual Response Rate by Quantiles");
+    // ax.yaxis.set_major_formatter(FuncFormatter(lambda v, pos: "{:.0%}".format(v)))
+    py::cpp_function percent([](py::object value, py::object) { return vellix::format("{:.0%}", value); },
+                             py::arg("value"), py::arg("pos"));
+    ax.attr("yaxis").attr("set_major_formatter")(
+        vellix::import_attr("matplotlib.ticker", "FuncFormatter")(percent));
+
+    // Widen the x range by 1% on each side so the end markers are not cut; keep the ticks where they were.
+    // The ticks go back first: setting ticks stretches the limits over every tick, also those outside the
+    // data range, which would undo the widening.
+    py::object ticks = ax.attr("get_xticks")();
+    py::tuple limits = ax.attr("get_xlim")();
+    double x_min = limits[0].cast<double>();
+    double x_max = limits[1].cast<double>();
+    double eps = 0.01 * (x_max - x_min);
+    ax.attr("set_xticks")(ticks);
+    ax.attr("set_xlim")(x_min - eps, x_max + eps);
+
+    drawing::save_png_tight(output_path, 300);
+    return output_path;
+}
+
+void plot_calibration(const CalibrationKind& kind, py::object df, py::object splits, py::object output_path) {
+    py::tuple fig_ax = plt().attr("subplots")("figsize"_a = py::make_tuple(8, 6));
+    FigureCloser closer;
+    closer.arm(fig_ax[0]);
+    py::object ax = fig_ax[1];
+    ax.attr("set_title")(kind.title);
+
+    py::list column_names(df.attr("columns"));
+    if (!kind.log_odds) {
+        ax.attr("plot")(py::make_tuple(0, 1), py::make_tuple(0, 1), "k:", "label"_a = "Perfectly calibrated");
+    } else {
+        py::list odds_cols;
+        for (py::handle name : column_names)
+            if (name_contains(name, py::str("odds"))) odds_cols.append(name);
+        if (!odds_cols.empty()) {
+            py::object odds = df[odds_cols];
+            py::object low = odds.attr("min")().attr("min")();
+            py::object high = odds.attr("max")().attr("max")();
+            ax.attr("plot")(py::make_tuple(low, high), py::make_tuple(low, high),
+                            "k:", "label"_a = "Perfectly calibrated");
+        }
+    }
+
+    for (py::handle split : splits) {
+        bool present = false;
+        for (py::handle name : column_names) present = present || name_contains(name, split);
+        if (!present) continue;
+        py::object actual = vellix::format(kind.actual_format, split);
+        py::object predicted = vellix::format(kind.predicted_format, split);
+        // df[[actual, predicted]].dropna().set_index(predicted)[actual]
+        //     .plot(ax=ax, style="-o", label=split, legend=False)
+        py::list pair;
+        pair.append(actual);
+        pair.append(predicted);
+        py::object points = df[pair].attr("dropna")().attr("set_index")(predicted)[actual];
+        points.attr("plot")("ax"_a = ax, "style"_a = "-o", "label"_a = data_text(split), "legend"_a = false);
+    }
+
+    drawing::hide_spines(ax);
+    ax.attr("grid")(true, "alpha"_a = 0.75);
+    ax.attr("set_ylabel")(kind.y_label);
+    ax.attr("set_xlabel")(kind.x_label);
+    ax.attr("legend")();
+    drawing::save_png_tight(output_path, 300);
+}
+
+void plot_actual_vs_predicted_prob(py::object df, py::object splits, py::object output_path) {
+    plot_calibration(kProbability, df, splits, output_path);
+}
+
+void plot_actual_vs_predicted_log_odds(py::object df, py::object splits, py::object output_path) {
+    plot_calibration(kLogOdds, df, splits, output_path);
+}
+
+}  // namespace
+
+KESTRIN_CHART(plot_quantile_response_rates, true, [](py::module_&) -> py::object {
+    return py::cpp_function(&plot_quantile_response_rates, py::name("plot_quantile_response_rates"),
+                            py::arg("quantile_table"), py::arg("output_path"));
+});
+
+KESTRIN_CHART(plot_actual_vs_predicted_prob, true, [](py::module_&) -> py::object {
+    return py::cpp_function(&plot_actual_vs_predicted_prob, py::name("plot_actual_vs_predicted_prob"),
+                            py::arg("df"), py::arg("splits"), py::arg("output_path"));
+});
+
+KESTRIN_CHART(plot_actual_vs_predicted_log_odds, true, [](py::module_&) -> py::object {
+    return py::cpp_function(&plot_actual_vs_predicted_log_odds, py::name("plot_actual_vs_predicted_log_odds"),
+                            py::arg("df"), py::arg("splits"), py::arg("output_path"));
+});
+
+KESTRIN_CHART(plot_prediction_stats, true, [](py::module_&) -> py::object {
+    return py::cpp_function(&plot_prediction_stats, py::name("plot_prediction_stats"), py::arg("stats"),
+                            py::arg("output_path"));
+});
+
+}  // namespace kestrin
