@@ -1,0 +1,135 @@
+// Charts of isolation-forest scores: the lowest-scoring share of the samples is flagged as anomalies and
+// the scores are drawn per sample, per flag (box or violin) or as a histogram.
+#include "drawing.hpp"
+
+#include <cmath>
+
+namespace kestrin {
+namespace {
+
+constexpr double kLevels[3] = {0.25, 0.5, 0.75};
+
+// How many of `n` samples a contamination share flags: n x contamination, taken up to a whole sample
+// (1.5 flags 2), with a small tolerance so that 30 x 0.1 = 3.0000000000000004 still flags 3.
+long flagged_count(std::size_t n, double contamination) {
+    double cut = static_cast<double>(n) * contamination;
+    if (!(cut > 0)) return 0;
+    long count = static_cast<long>(std::ceil(cut - 1e-9 * std::max(1.0, cut)));
+    return std::min<long>(count, static_cast<long>(n));
+}
+
+// The scores in ascending order (missing last), as the columns "index" (the sample's label),
+// "isolation_score" and "Anomaly" (true for the flagged lowest scores), rows numbered 0 to N - 1.
+py::object score_table(py::object isolation_scores, py::object contamination) {
+    py::object sorted = isolation_scores.attr("sort_values")("ascending"_a = true, "na_position"_a = "last");
+    std::size_t n = py::len(sorted);
+    py::dict columns;
+    columns["index"] = sorted.attr("index").attr("to_numpy")();
+    columns["isolation_score"] = sorted.attr("to_numpy")("dtype"_a = "float64");
+    // np.arange(n) < k
+    columns["Anomaly"] =
+        np().attr("arange")(n).attr("__lt__")(flagged_count(n, contamination.cast<double>()));
+    return pd().attr("DataFrame")(columns);
+}
+
+// Draws one chart on a new 5 x 5 inch figure and saves it; the figure is closed however drawing ends.
+template <typename Draw>
+void with_figure(py::object output_path, Draw&& draw) {
+    py::object fig = plt().attr("figure")("figsize"_a = py::make_tuple(5, 5));
+    FigureCloser closer;
+    closer.arm(fig);
+    draw();
+    drawing::save_png_tight(output_path, 100);
+}
+
+void isolation_forest_scatter_plot(py::object isolation_scores, py::object contamination,
+                                   py::object output_path) {
+    py::object table = score_table(isolation_scores, contamination);
+    with_figure(output_path, [&] {
+        // vmin/vmax pin the flags to the ends of "bwr" even when every sample (or none) is flagged.
+        plt().attr("scatter")(table["index"], table["isolation_score"], "c"_a = table["Anomaly"],
+                              "cmap"_a = "bwr", "vmin"_a = 0, "vmax"_a = 1, "s"_a = 10, "edgecolors"_a = "k");
+        plt().attr("xlabel")("Sample Index");
+        plt().attr("ylabel")("Isolation Score");
+    });
+}
+
+// Box or violin per flag, each group labelled with its quartiles. Only the groups that occur get a
+// category, so the labels follow the groups in the order seaborn places them (False before True).
+void plot_by_flag(const char* seaborn_chart, py::object isolation_scores, py::object contamination,
+                  py::object output_path) {
+    py::object table = score_table(isolation_scores, contamination);
+    with_figure(output_path, [&] {
+        py::object ax = module_attr("sns").attr(seaborn_chart)("data"_a = table, "x"_a = "Anomaly",
+                                                               "y"_a = "isolation_score");
+        ax.attr("set_xlabel")("Anomaly Category");
+        ax.attr("set_ylabel")("Isolation Score");
+
+        py::list levels;
+        for (double level : kLevels) levels.append(level);
+        py::object quantiles = table.attr("groupby")("Anomaly")["isolation_score"].attr("quantile")(levels);
+        py::object offsets = table["isolation_score"].attr("quantile")(levels) * py::float_(0.1);
+        py::object round = vellix::import_attr("builtins", "round");
+
+        py::list groups(quantiles.attr("index").attr("get_level_values")(0).attr("unique")());
+        for (std::size_t position = 0; position < groups.size(); ++position) {
+            for (double level : kLevels) {
+                py::object value = quantiles.attr("loc")[py::make_tuple(groups[position], level)];
+                py::object y = value + offsets.attr("loc")[py::float_(level)];
+                ax.attr("text")(position, y, py::str(round(py::float_(value), 4)),
+                                "horizontalalignment"_a = "left", "size"_a = "x-small", "color"_a = "black",
+                                "weight"_a = "semibold");
+            }
+        }
+    });
+}
+
+void isolation_forest_box_plot(py::object isolation_scores, py::object contamination,
+                               py::object output_path) {
+    plot_by_flag("boxplot", isolation_scores, contamination, output_path);
+}
+
+void isolation_forest_violin_plot(py::object isolation_scores, py::object contamination,
+                                  py::object output_path) {
+    plot_by_flag("violinplot", isolation_scores, contamination, output_path);
+}
+
+// Histogram of the scores as given; bars that start below 0 are red.
+void isolation_forest_histogram(py::object isolation_scores, py::object bins, py::object edge_color,
+                                py::object output_path) {
+    with_figure(output_path, [&] {
+        py::tuple drawn = plt().attr("hist")(isolation_scores, "bins"_a = bins, "edgecolor"_a = edge_color);
+        for (py::handle patch : drawn[2])
+            if (patch.attr("get_x")().cast<double>() < 0) patch.attr("set_facecolor")("red");
+        plt().attr("xlabel")("Isolation Scores");
+        plt().attr("ylabel")("Frequency (Count)");
+    });
+}
+
+}  // namespace
+
+KESTRIN_CHART(isolation_forest_scatter_plot, true, [](py::module_&) -> py::object {
+    return py::cpp_function(&isolation_forest_scatter_plot, py::name("isolation_forest_scatter_plot"),
+                            py::arg("isolation_scores"), py::arg("contamination") = 0.1,
+                            py::arg("output_path") = py::none());
+});
+
+KESTRIN_CHART(isolation_forest_box_plot, true, [](py::module_&) -> py::object {
+    return py::cpp_function(&isolation_forest_box_plot, py::name("isolation_forest_box_plot"),
+                            py::arg("isolation_scores"), py::arg("contamination") = 0.1,
+                            py::arg("output_path") = py::none());
+});
+
+KESTRIN_CHART(isolation_forest_violin_plot, true, [](py::module_&) -> py::object {
+    return py::cpp_function(&isolation_forest_violin_plot, py::name("isolation_forest_violin_plot"),
+                            py::arg("isolation_scores"), py::arg("contamination") = 0.1,
+                            py::arg("output_path") = py::none());
+});
+
+KESTRIN_CHART(isolation_forest_histogram, true, [](py::module_&) -> py::object {
+    return py::cpp_function(&isolation_forest_histogram, py::name("isolation_forest_histogram"),
+                            py::arg("isolation_scores"), py::arg("bins") = 20,
+                            py::arg("edge_color") = "black", py::arg("output_path") = py::none());
+});
+
+}  // namespace kestrin

@@ -1,0 +1,518 @@
+"""Performance, confusion-matrix, prediction-statistics and diagnostic charts of the chart module.
+
+Each chart closes its figure; a spy on Figure.savefig keeps the figure so its artists can be read."""
+from types import SimpleNamespace
+
+import matplotlib.colors as mcolors
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+from matplotlib.figure import Figure
+from sklearn.metrics import auc, roc_curve
+
+import orvo_vellix.utils.kestrin as kestrin
+
+BLUE = (0.16696655132641292, 0.48069204152249134, 0.7291503267973857)
+
+
+@pytest.fixture
+def saved(monkeypatch):
+    """Every figure saved during the test, with the path and keywords of the save."""
+    calls = []
+    original = Figure.savefig
+
+    def spy(self, fname, *args, **kwargs):
+        calls.append(SimpleNamespace(fig=self, path=fname, kwargs=kwargs))
+        return original(self, fname, *args, **kwargs)
+
+    monkeypatch.setattr(Figure, "savefig", spy)
+    return calls
+
+
+@pytest.fixture(autouse=True)
+def no_figure_left_open():
+    plt.close("all")
+    yield
+    assert plt.get_fignums() == [], "a chart left its figure open"
+
+
+def legend_texts(ax):
+    return [t.get_text() for t in ax.get_legend().get_texts()]
+
+
+def same_colour(a, b):
+    return np.allclose(mcolors.to_rgba(a), mcolors.to_rgba(b))
+
+
+# ---------------------------------------------------------------- performance curves
+
+CURVE_FRAME = pd.DataFrame({"x": [0.0, 0.1, 0.4, 1.0], "y": [0.0, 0.6, 0.9, 1.0]})
+
+
+@pytest.mark.parametrize(
+    "chart, extra, linestyle, caption",
+    [
+        ("plot_roc_curve", {"label": "AUC: 0.85"}, "-", ("AUC: 0.85", (0.65, 0.35))),
+        ("plot_roc_curve", {"label": None}, "-", None),
+        ("plot_aucpr_curve", {"label": "AUCPR: 0.7"}, "-", ("AUCPR: 0.7", (0.25, 0.15))),
+        ("plot_lift", {}, "-", None),
+        ("plot_gains", {}, "-", None),
+        ("plot_act_vs_pred", {}, "None", None),
+    ],
+)
+def test_curve_entry_points_draw_one_blue_line_with_their_style_and_caption(
+    saved, tmp_path, chart, extra, linestyle, caption
+):
+    path = str(tmp_path / "curve.png")
+    result = getattr(kestrin, chart)(CURVE_FRAME, "x", "y", "Train", path, **extra)
+
+    assert result is path
+    assert (tmp_path / "curve.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    (call,) = saved
+    assert call.kwargs["format"] == "png" and call.kwargs["dpi"] == 100
+    ax = call.fig.axes[0]
+    (line,) = ax.get_lines()
+    np.testing.assert_array_equal(line.get_xdata(), CURVE_FRAME["x"])
+    np.testing.assert_array_equal(line.get_ydata(), CURVE_FRAME["y"])
+    assert line.get_marker() == "o" and line.get_linestyle() == linestyle
+    assert same_colour(line.get_color(), BLUE)
+    assert ax.get_legend() is None
+    assert (ax.get_title(), ax.get_xlabel(), ax.get_ylabel()) == ("Train", "x", "y")
+    assert not any(spine.get_visible() for spine in ax.spines.values())
+    texts = [(t.get_text(), t.get_position(), t.get_ha(), t.get_va()) for t in ax.texts]
+    assert texts == ([] if caption is None else [(caption[0], caption[1], "center", "center")])
+
+
+def test_several_curves_take_the_colour_cycle_and_a_legend_in_list_order(saved, tmp_path):
+    history = {"trees": [1, 2, 3], "valid rmse": [3.0, 2.5, 2.2], "train $rmse": [2.0, 1.5, 1.0]}
+    kestrin.plot_performance(
+        history, "trees", ["valid rmse", "train $rmse"], "Scoring History", "-o", str(tmp_path / "h.png"),
+        y_label="rmse",
+    )
+
+    ax = saved[0].fig.axes[0]
+    lines = ax.get_lines()
+    np.testing.assert_array_equal(lines[0].get_ydata(), history["valid rmse"])
+    np.testing.assert_array_equal(lines[1].get_ydata(), history["train $rmse"])
+    cycle = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    assert [same_colour(line.get_color(), c) for line, c in zip(lines, cycle)] == [True, True]
+    assert legend_texts(ax) == ["valid rmse", "train _rmse"]
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("trees", "rmse")
+
+
+def test_a_list_of_one_column_is_a_single_curve_and_square_axes_are_equal(saved, tmp_path):
+    frame = pd.DataFrame({"actual": [1.0, 2.0, 5.0], "predicted": [1.5, 1.8, 4.0]})
+    kestrin.plot_performance(frame, "actual", ["predicted"], "t", " o", str(tmp_path / "a.png"), scale_axes=True)
+
+    ax = saved[0].fig.axes[0]
+    (line,) = ax.get_lines()
+    assert same_colour(line.get_color(), BLUE) and ax.get_legend() is None
+    assert ax.get_aspect() == 1
+    assert np.diff(ax.get_xlim()) == pytest.approx(np.diff(ax.get_ylim()))
+
+
+def test_curve_of_a_missing_column_raises_key_error_and_closes_its_figure(tmp_path):
+    with pytest.raises(KeyError):
+        kestrin.plot_roc_curve(CURVE_FRAME, "x", "missing", "Train", str(tmp_path / "r.png"), None)
+
+
+# ---------------------------------------------------------------- confusion matrix
+
+
+def test_confusion_matrix_cells_take_the_contrasting_end_of_the_colour_map(saved, tmp_path):
+    cm = pd.DataFrame([[50, 10], [5, 35]], columns=["no", "yes"])
+    assert kestrin.plot_cm(output_path=str(tmp_path / "cm.png"), cm=cm) is None
+
+    (call,) = saved
+    assert call.kwargs["dpi"] == 300 and call.kwargs["bbox_inches"] == "tight"
+    ax = call.fig.axes[0]
+    assert len(call.fig.axes) == 2  # the heat map and its colour bar
+    blues = plt.get_cmap("Blues")
+    threshold = (50 + 5) / 2
+    expected = {
+        (j, i): (str(v), blues(256) if v < threshold else blues(0))
+        for (i, j), v in np.ndenumerate(cm.to_numpy())
+    }
+    drawn = {t.get_position(): (t.get_text(), t.get_color()) for t in ax.texts}
+    assert drawn.keys() == expected.keys()
+    for pos, (text, colour) in expected.items():
+        assert drawn[pos][0] == text and same_colour(drawn[pos][1], colour)
+    assert [t.get_text() for t in ax.get_xticklabels()] == ["no", "yes"]
+    assert [t.get_text() for t in ax.get_yticklabels()] == ["no", "yes"]
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("Predicted label", "True label")
+    assert ax.get_ylim() == (1.5, -0.5)
+    assert all(t.get_rotation() == 0 for t in ax.get_xticklabels())
+
+
+def test_confusion_matrix_options_change_texts_and_rotation(saved, tmp_path):
+    cm = pd.DataFrame([[12.0, 3.0], [3.0, 12.0]], columns=["a", "b"])
+    kestrin.plot_cm(str(tmp_path / "1.png"), cm, xticks_rotation=45)
+    kestrin.plot_cm(str(tmp_path / "2.png"), cm, include_values=False)
+
+    with_values, without = (call.fig.axes[0] for call in saved)
+    assert sorted(t.get_text() for t in with_values.texts) == ["12.0", "12.0", "3.0", "3.0"]
+    assert all(t.get_rotation() == 45 for t in with_values.get_xticklabels())
+    assert len(without.texts) == 0 and len(without.images) == 1
+
+
+# ---------------------------------------------------------------- prediction statistics
+
+QUANTILES = pd.Index(np.round(np.arange(1, 11) / 10, 1), name="Quantile")
+
+
+def test_prediction_stats_style_each_series_by_its_column_name(saved, tmp_path):
+    stats = pd.DataFrame({"mean": np.linspace(0.1, 0.9, 10), "min": np.linspace(0, 0.8, 10)}, index=QUANTILES)
+    path = str(tmp_path / "Train_prediction_stats_plot.png")
+    assert kestrin.plot_prediction_stats(stats, path) is path
+
+    (call,) = saved
+    assert call.kwargs["dpi"] == 300 and call.kwargs["format"] == "png"
+    ax = call.fig.axes[0]
+    styles = [(line.get_marker(), mcolors.to_hex(line.get_color())) for line in ax.get_lines()]
+    assert styles == [("D", mcolors.to_hex("tab:green")), ("v", mcolors.to_hex("tab:blue"))]
+    assert legend_texts(ax) == ["mean", "min"]
+    assert ax.get_xlim() == pytest.approx((0, 1.01))
+    assert (ax.get_xlabel(), ax.get_ylabel(), ax.get_title()) == ("Quantile", "Prediction", "Prediction Statistics")
+
+
+def test_prediction_stats_reject_an_unknown_column_without_writing(tmp_path):
+    stats = pd.DataFrame({"lower": [0.1, 0.2]}, index=pd.Index([0.5, 1.0], name="Quantile"))
+    with pytest.raises(KeyError):
+        kestrin.plot_prediction_stats(stats, str(tmp_path / "p.png"))
+    assert not (tmp_path / "p.png").exists()
+
+
+# ---------------------------------------------------------------- response rates and calibration
+
+
+def test_response_rates_show_percent_ticks_and_widen_the_x_range(saved, tmp_path):
+    table = pd.DataFrame(
+        {"Train": np.linspace(0.05, 0.8, 10), "Test": np.linspace(0.02, 0.7, 10)},
+        index=pd.Index(range(1, 11), name="Quantile"),
+    )
+    path = str(tmp_path / "response_rates_plot.png")
+    assert kestrin.plot_quantile_response_rates(table, path) is path
+
+    ax = saved[0].fig.axes[0]
+    assert [line.get_marker() for line in ax.get_lines()] == ["o", "o"]
+    assert legend_texts(ax) == ["Train", "Test"]
+    formatter = ax.yaxis.get_major_formatter()
+    assert [formatter(v, None) for v in (0, 0.2, 0.4, 0.125)] == ["0%", "20%", "40%", "12%"]
+    reference = plt.figure().add_subplot()
+    table.plot(ax=reference, style="o-")
+    (x_min, x_max), ticks = reference.get_xlim(), reference.get_xticks()
+    plt.close(reference.figure)
+    eps = 0.01 * (x_max - x_min)
+    assert ax.get_xlim() == pytest.approx((x_min - eps, x_max + eps))
+    np.testing.assert_array_equal(ax.get_xticks(), ticks)
+    assert (ax.get_ylabel(), ax.get_title()) == ("Actual Response Rate", "Actual Response Rate by Quantiles")
+
+
+def calibration_table():
+    p = np.array([0.1, 0.3, 0.5, 0.7, 0.9])
+    table = pd.DataFrame({"Train act": p * 0.9, "Train pred": p, "Valid act": p * 0.8, "Valid pred": p})
+    table.loc[2, "Train act"] = np.nan
+    for split in ("Train", "Valid"):
+        for kind in ("act", "pred"):
+            rate = table[f"{split} {kind}"]
+            table[f"{split} {kind} odds"] = np.log(rate / (1 - rate))
+    return table
+
+
+def test_calibration_chart_skips_absent_datasets_and_drops_missing_rows_per_dataset(saved, tmp_path):
+    table = calibration_table()
+    assert kestrin.plot_actual_vs_predicted_prob(table, ["Train", "Test"], str(tmp_path / "c.png")) is None
+
+    ax = saved[0].fig.axes[0]
+    reference, train = ax.get_lines()
+    assert reference.get_linestyle() == ":" and same_colour(reference.get_color(), "k")
+    assert list(reference.get_xdata()) == [0, 1] and list(reference.get_ydata()) == [0, 1]
+    kept = table[["Train act", "Train pred"]].dropna()
+    np.testing.assert_allclose(train.get_xdata(), kept["Train pred"])
+    np.testing.assert_allclose(train.get_ydata(), kept["Train act"])
+    assert legend_texts(ax) == ["Perfectly calibrated", "Train"]
+    assert (ax.get_xlabel(), ax.get_ylabel(), ax.get_title()) == (
+        "Predicted Probability", "Actual Response Rate", "Actual vs Predicted Probability",
+    )
+
+
+def test_log_odds_diagonal_spans_every_odds_column(saved, tmp_path):
+    table = calibration_table()
+    kestrin.plot_actual_vs_predicted_log_odds(table, ["Train"], str(tmp_path / "o.png"))
+
+    ax = saved[0].fig.axes[0]
+    reference, train = ax.get_lines()
+    odds = table.filter(like="odds").to_numpy()
+    low, high = np.nanmin(odds), np.nanmax(odds)
+    np.testing.assert_allclose(reference.get_xdata(), [low, high])
+    np.testing.assert_allclose(reference.get_ydata(), [low, high])
+    assert len(train.get_xdata()) == 4
+    assert legend_texts(ax) == ["Perfectly calibrated", "Train"]
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("Predicted Log Odds", "Actual Log Odds")
+
+
+def test_calibration_chart_fails_when_a_named_dataset_lacks_its_predicted_column(tmp_path):
+    table = calibration_table().drop(columns=["Valid pred"])
+    with pytest.raises(KeyError):
+        kestrin.plot_actual_vs_predicted_prob(table, ["Valid"], str(tmp_path / "c.png"))
+    assert not (tmp_path / "c.png").exists()
+
+
+# ---------------------------------------------------------------- Gini
+
+
+def test_gini_chart_names_each_roc_curve_with_its_rounded_gini(saved, tmp_path):
+    rng = np.random.default_rng(0)
+    y = rng.integers(0, 2, 200)
+    score = y * 0.6 + rng.random(200)
+    fpr, tpr, _ = roc_curve(y, score)
+    gini = 2 * auc(fpr, tpr) - 1
+    roc = {"Train": pd.DataFrame({"fpr": fpr, "tpr": tpr}), "Te$t": {"fpr": [0, 1], "tpr": [0, 1]}}
+    path = str(tmp_path / "gini.png")
+    assert kestrin.plot_gini({"Train": gini, "Te$t": 1, "Other": 0.3}, roc, path) is path
+
+    (call,) = saved
+    assert call.kwargs["bbox_inches"] == "tight" and call.kwargs["dpi"] == 300
+    ax = call.fig.axes[0]
+    legend = ax.get_legend()
+    assert call.kwargs["bbox_extra_artists"] == (legend,)
+    assert legend_texts(ax) == [f"Train: {round(gini, 4)}", "Te_t: 1", "Line of Equality"]
+    assert legend.get_title().get_text() == "Dataset: Gini"
+    np.testing.assert_array_equal(ax.get_lines()[0].get_xdata(), fpr)
+    diagonal = ax.get_lines()[-1]
+    assert diagonal.get_linestyle() == "--" and same_colour(diagonal.get_color(), "r")
+    np.testing.assert_allclose(diagonal.get_xdata(), np.linspace(0, 1, 50))
+    assert (ax.get_title(), ax.get_xlabel(), ax.get_ylabel()) == (
+        "Gini Plot", "False Positive Rate", "True Positive Rate",
+    )
+
+
+# ---------------------------------------------------------------- decision tree
+
+
+def leaf(value, weight, edge=None):
+    node = {"value": value, "children": [None, None], "edgeweight": weight}
+    if edge is not None:
+        node["edgein"] = edge
+    return node
+
+
+def test_full_tree_of_depth_three_is_laid_out_level_by_level(saved, tmp_path):
+    tree = {
+        "name": "age",
+        "value": 0.4,
+        "children": [
+            {"name": "income", "edgeweight": 0.5, "edgein": "< 30", "children": [leaf("a", 1), leaf("b", "0.5")]},
+            {"name": "city", "edgeweight": 2, "edgein": ">= 30", "children": [leaf("c", 0), leaf("d", 0.25)]},
+        ],
+    }
+    path = str(tmp_path / "tree.png")
+    assert kestrin.plot_tree(tree, path) is path
+
+    ax = saved[0].fig.axes[0]
+    markers = [(line.get_xdata()[0], line.get_ydata()[0]) for line in ax.get_lines() if line.get_marker() == "o"]
+    assert markers == [(2, 3), (1, 2), (0.5, 1), (1.5, 1), (3, 2), (2.5, 1), (3.5, 1)]
+    widths = [line.get_linewidth() for line in ax.get_lines() if line.get_linestyle() == "-"]
+    assert widths == pytest.approx([(0.1 + 0.7 * w) * 13 for w in (0.5, 1, 0.5, 2, 0, 0.25)])
+    texts = {t.get_text(): t.get_position() for t in ax.texts if t.get_text()}
+    assert texts["age"] == pytest.approx((2, 3.1))
+    assert texts["a"] == pytest.approx((0.5, 0.85))
+    assert texts["< 30"] == pytest.approx((1.5, 2.45))
+    assert texts[">= 30"] == pytest.approx((2.5, 2.55))
+
+
+def test_single_node_tree_and_direct_node_drawing(saved, tmp_path):
+    kestrin.plot_tree({"value": 7, "children": [None, None]}, str(tmp_path / "one.png"))
+    ax = saved[0].fig.axes[0]
+    (marker,) = ax.get_lines()
+    assert (marker.get_xdata()[0], marker.get_ydata()[0]) == (0.5, 1)
+
+    fig = plt.figure()
+    kestrin.plot_tree_recursive({"value": 1, "children": [leaf(2, 0.5)]}, 5, 2, 2, 0)
+    lines = fig.axes[0].get_lines()
+    plt.close(fig)
+    # no edge above the root (parent_x 0), the only child on the left with an edge up to its parent
+    assert [(line.get_xdata()[0], line.get_ydata()[0]) for line in lines] == [(5, 2), (4, 1), (4, 1)]
+
+
+def test_tree_with_an_empty_children_list_fails_before_drawing(tmp_path):
+    with pytest.raises(ValueError):
+        kestrin.plot_tree({"value": 1, "children": []}, str(tmp_path / "t.png"))
+
+
+# ---------------------------------------------------------------- validation schema
+
+
+def test_validation_schema_colours_follow_numpys_generator(saved, tmp_path):
+    np.random.seed(7)
+    expected = np.where(np.random.random_sample(300) > 0.8, "firebrick", "navy")
+    np.random.seed(7)
+    assert kestrin.plot_validation_schema(5, 3, str(tmp_path / "v.png")) is None
+
+    ax = saved[0].fig.axes[0]
+    bars = ax.get_lines()
+    assert [mcolors.to_hex(b.get_color()) for b in bars] == [mcolors.to_hex(c) for c in expected]
+    assert [tuple(b.get_xdata()) for b in bars[:3]] == [(0, 0), (1, 1), (2, 2)]
+    assert [tuple(b.get_ydata()) for b in bars[::100]] == [(1, 1.2), (2, 2.2), (3, 3.2)]
+    assert list(ax.get_yticks()) == [1, 2, 3]
+    assert legend_texts(ax) == ["training", "validation"]
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("records", "split")
+
+
+def test_validation_schema_edge_counts(saved, tmp_path):
+    kestrin.plot_validation_schema(4, 0, str(tmp_path / "v.png"))
+    ax = saved[0].fig.axes[0]
+    assert len(ax.get_lines()) == 0 and legend_texts(ax) == ["training", "validation"]
+    with pytest.raises(ZeroDivisionError):
+        kestrin.plot_validation_schema(0, 2, str(tmp_path / "z.png"))
+
+
+# ---------------------------------------------------------------- iteration scores
+
+
+def test_iteration_scores_draw_means_with_one_sd_bars(saved, tmp_path):
+    records = [SimpleNamespace(iteration=i, score_mean=m, score_sd=s) for i, m, s in [(1, 0.7, 0.1), (3, 0.8, 0.0), (2, 0.75, 0.05)]]
+    assert kestrin.plot_iteration_scores(records, "AUC", str(tmp_path / "i.png")) is None
+
+    ax = saved[0].fig.axes[0]
+    *bars, mean_line = ax.get_lines()
+    assert [(tuple(b.get_xdata()), tuple(np.round(b.get_ydata(), 6))) for b in bars] == [
+        ((1, 1), (0.6, 0.8)), ((3, 3), (0.8, 0.8)), ((2, 2), (0.7, 0.8)),
+    ]
+    assert list(mean_line.get_xdata()) == [1, 3, 2]
+    np.testing.assert_allclose(np.concatenate([c.get_offsets() for c in ax.collections]), [[1, 0.7], [3, 0.8], [2, 0.75]])
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("Iteration", "AUC")
+
+
+# ---------------------------------------------------------------- shift distributions
+
+
+def bar_spans(container):
+    return [(round(p.get_x(), 9), round(p.get_width(), 9), round(p.get_height(), 9)) for p in container]
+
+
+@pytest.mark.parametrize(
+    "train_ticks, compare_ticks, train_spans_x_w, compare_spans_x_w",
+    [
+        ([0, 1, 3, 6], [0, 2, 4, 5], [(0, 1), (1, 2), (3, 3)], [(0, 2), (2, 2), (4, 1)]),
+        ([0, 2, 4], [0, 0.5, 1.0], [(0, 0.4), (2, 0.4), (4, 0.4)], [(0, 0.4), (0.5, 0.4), (1, 0.4)]),
+        ([0, 1, 2, 3], [10, 20, 30], [(0, 1), (1, 1), (2, 1)], [(10, 0.8), (20, 0.8), (30, 0.8)]),
+    ],
+    ids=["edges", "positions", "edges-and-positions"],
+)
+def test_shift_histograms_are_scaled_and_take_a_common_width(saved, tmp_path, train_ticks, compare_ticks,
+                                                             train_spans_x_w, compare_spans_x_w):
+    kestrin.plot_shift_distributions(
+        [2, 4, 8], train_ticks, [3, 6, 6], compare_ticks, "age $", "Train$", "Test", str(tmp_path / "s.png")
+    )
+
+    ax = saved[0].fig.axes[0]
+    train, compare = ax.containers
+    assert bar_spans(train) == [(x, w, h) for (x, w), h in zip(train_spans_x_w, [0.25, 0.5, 1])]
+    assert bar_spans(compare) == [(x, w, h) for (x, w), h in zip(compare_spans_x_w, [0.5, 1, 1])]
+    assert same_colour(train[0].get_facecolor(), mcolors.to_rgba("blue", 0.5))
+    assert same_colour(compare[0].get_facecolor(), mcolors.to_rgba("green", 0.5))
+    assert legend_texts(ax) == ["Train_", "Test"]
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("age _", "Normalized Frequency")
+
+
+def test_shift_chart_refuses_an_all_zero_histogram(tmp_path):
+    with pytest.raises(ValueError, match="no counts"):
+        kestrin.plot_shift_distributions([0, 0], [0, 1], [1, 2], [0, 1], "c", "a", "b", str(tmp_path / "s.png"))
+
+
+# ---------------------------------------------------------------- k-LIME
+
+
+@pytest.mark.parametrize(
+    "actual, ylim",
+    [([0.0, 1.0, 0.5, 1.0], (-0.1, 1.1)), ([2.0, 5.0, 3.0, 4.0], (1.9, 5.1)), (["a", "b", "c", "d"], (-0.1, 1.1))],
+)
+def test_klime_chart_limits_labels_and_scoped_style(saved, tmp_path, actual, ylim):
+    frame = pd.DataFrame({"predict_klime": [0.1, 0.4, 0.6, 0.9], "model_pred": [0.2, 0.3, 0.7, 0.8],
+                          "pred_actual": actual})
+    before = dict(plt.rcParams)
+    assert kestrin.plot_klime_global(frame, str(tmp_path / "k.png")) is None
+    assert dict(plt.rcParams) == before
+
+    (call,) = saved
+    assert call.kwargs["dpi"] == 300
+    assert tuple(call.fig.get_size_inches()) == (20, 10)
+    ax = call.fig.axes[0]
+    assert ax.get_ylim() == pytest.approx(ylim)
+    assert ax.get_xlim() == (0, 4)
+    assert legend_texts(ax) == ["KLIME Predictions", "Model Predictions", "Actual predictions"]
+    assert [c.get_sizes()[0] for c in ax.collections] == [6, 6, 6]
+    assert ax.get_title() == "KLIME: Global"
+
+
+def test_klime_chart_with_an_unknown_style_fails_before_drawing(tmp_path):
+    frame = pd.DataFrame({"predict_klime": [0.1], "model_pred": [0.2], "pred_actual": [1.0]})
+    with pytest.raises(OSError):
+        kestrin.plot_klime_global(frame, str(tmp_path / "k.png"), style="no-such-style")
+
+
+# ---------------------------------------------------------------- isolation forest
+
+
+@pytest.mark.parametrize(
+    "n, contamination, flagged",
+    [(100, 0.1, 10), (15, 0.1, 2), (30, 0.1, 3), (20, 0.0, 0), (20, 1.0, 20), (20, -0.1, 0)],
+)
+def test_isolation_scatter_flags_the_lowest_scores(saved, tmp_path, n, contamination, flagged):
+    rng = np.random.default_rng(n)
+    scores = pd.Series(rng.normal(size=n), index=range(100, 100 + n))
+    kestrin.isolation_forest_scatter_plot(scores, contamination, str(tmp_path / "s.png"))
+
+    ax = saved[0].fig.axes[0]
+    (points,) = ax.collections
+    order = np.argsort(scores.to_numpy(), kind="stable")
+    np.testing.assert_array_equal(points.get_offsets()[:, 0], scores.index.to_numpy()[order])
+    is_red = points.get_array().astype(bool)
+    assert is_red.sum() == flagged
+    assert set(points.get_offsets()[is_red, 1]) == set(np.sort(scores.to_numpy())[:flagged])
+    assert points.get_cmap().name == "bwr" and points.norm.vmax == 1
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("Sample Index", "Isolation Score")
+
+
+@pytest.mark.parametrize("chart", ["isolation_forest_box_plot", "isolation_forest_violin_plot"])
+@pytest.mark.parametrize("contamination", [0.1, 0.0])
+def test_isolation_group_charts_label_the_quartiles_of_each_present_group(saved, tmp_path, capsys, chart,
+                                                                          contamination):
+    scores = pd.Series(np.linspace(-0.3, 0.5, 40))
+    getattr(kestrin, chart)(scores, contamination, str(tmp_path / "g.png"))
+
+    assert capsys.readouterr().out == ""
+    ax = saved[0].fig.axes[0]
+    values = np.sort(scores.to_numpy())
+    flagged = int(round(len(values) * contamination))
+    groups = [g for g in (values[flagged:], values[:flagged]) if len(g)]
+    levels = [0.25, 0.5, 0.75]
+    offsets = np.quantile(values, levels) * 0.1
+    expected = [
+        (pos, q + off, str(round(q, 4)))
+        for pos, group in enumerate(groups)
+        for q, off in zip(np.quantile(group, levels), offsets)
+    ]
+    drawn = [(t.get_position()[0], t.get_position()[1], t.get_text()) for t in ax.texts]
+    assert [(p, t) for p, _, t in drawn] == [(p, t) for p, _, t in expected]
+    np.testing.assert_allclose([y for _, y, _ in drawn], [y for _, y, _ in expected])
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("Anomaly Category", "Isolation Score")
+
+
+def test_isolation_histogram_reddens_bars_that_start_below_zero(saved, tmp_path):
+    scores = np.array([-0.09, -0.04, 0.01, 0.06, 0.07])
+    kestrin.isolation_forest_histogram(scores, bins=[-0.1, -0.05, 0, 0.05, 0.1], output_path=str(tmp_path / "h.png"))
+
+    ax = saved[0].fig.axes[0]
+    faces = [mcolors.to_hex(p.get_facecolor()) for p in ax.patches]
+    default = mcolors.to_hex(plt.rcParams["axes.prop_cycle"].by_key()["color"][0])
+    assert faces == [mcolors.to_hex("red")] * 2 + [default] * 2
+    assert [p.get_height() for p in ax.patches] == [1, 1, 1, 2]
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("Isolation Scores", "Frequency (Count)")
+
+
+def test_isolation_chart_with_an_unwritable_path_closes_its_figure(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        kestrin.isolation_forest_histogram([0.1, -0.2], output_path=str(tmp_path / "missing" / "h.png"))
