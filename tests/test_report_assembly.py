@@ -428,7 +428,8 @@ def test_failure_message_names_the_sub_template(tmp_path, monkeypatch, sections_
 
     assert len(reports) == 1
     assert reports[0].startswith(f"Exception occurred during rendering {name}:\n")
-    assert "overview.md" in reports[0].split("\n", 1)[1] or "parameters.md" in reports[0].split("\n", 1)[1]
+    # The real error follows: the template that could not be found.
+    assert os.path.basename(file) in reports[0].split("\n", 1)[1]
     assert config.current_template_types == ["md"]
 
 

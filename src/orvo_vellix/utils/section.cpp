@@ -225,6 +225,9 @@ void set_sections(py::object self) {
 py::list get_all_sections(py::object self, py::object template_) {
     py::object scanned = template_;
     if (scanned.is_none()) scanned = load_template(self.attr("_config").attr("template_path"));
+    // A Word template handed in unread: docxtpl opens its document only on demand.
+    if (py::hasattr(scanned, "init_docx") && py::getattr(scanned, "docx", py::none()).is_none())
+        scanned.attr("init_docx")();
     py::object text = py::hasattr(scanned, "paragraphs") ? py::object(get_text(scanned)) : scanned;
     py::list found;
     for (py::handle name : get_sections(text)) {
