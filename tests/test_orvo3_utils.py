@@ -52,3 +52,159 @@ def test_bin_orvo_frame_refuses_unordered_edges(orvo_client):
     frame = orvo_client.OrvoFrame(pd.DataFrame({"p1": [0.1, 0.5]}))
     with pytest.raises(ValueError, match="monotonically"):
         utils.bin_orvo_frame(frame, pd.Series([0.2, 0.6, 0.4]), orvo_client)
+
+
+# ---- models ---------------------------------------------------------------------------------------
+enums = pytest.importorskip("orvo_vellix.base.enums")
+ProblemType = enums.ProblemType
+FEATURES = ["x1", "x2", "color", "when"]
+
+
+def test_model_names_links_and_categories(orvo_client, orvo_binary_gbm, orvo_binary_glm, orvo_stacked_ensemble):
+    assert utils.get_algo_name(orvo_binary_gbm) == "Gradient Boosting Machine"
+    assert utils.get_algo_name(orvo_binary_glm) == "Generalized Linear Model"
+    assert utils.get_algo_name(orvo_stacked_ensemble) == "Stacked Ensemble"
+    assert utils.url_varimp(orvo_client, orvo_binary_gbm).endswith("gbm.html#variable-importance")
+    assert utils.url_varimp(orvo_client, orvo_binary_glm).endswith("glm.html")
+    category = orvo_binary_gbm._model_json["output"]["model_category"]
+    assert utils.get_problem_type(category) is ProblemType.BINARY
+    assert utils.get_problem_type("Multinomial") is ProblemType.MULTINOMIAL
+    assert utils.get_problem_type("Regression") is ProblemType.REGRESSION
+    with pytest.raises(ValueError):
+        utils.get_problem_type("Clustering")
+
+
+def test_parameters_as_plain_mappings(orvo_binary_gbm):
+    params = utils.get_params_dict(orvo_binary_gbm)
+    assert list(params) == list(orvo_binary_gbm.params)
+    assert params["training_frame"]["name"] == "train" and params["response_column"]["column_name"] == "label"
+    assert params["nfolds"] == 3 and params["stopping_rounds"] == 0 and isinstance(params["seed"], int)
+    params["nfolds"] = "3"  # callers write text forms back: the model must not change
+    assert utils.get_params_dict(orvo_binary_gbm)["nfolds"] == 3
+    types = utils.model_params_type_dict(orvo_binary_gbm)
+    assert set(types["gridable_dict"]) < set(types["all_dict"]) == set(params)
+    assert types["gridable_dict"]["ntrees"] == 15 and "training_frame" not in types["gridable_dict"]
+    types["all_dict"]["model_id"] = "changed"
+    assert utils.model_params_type_dict(orvo_binary_gbm)["all_dict"]["model_id"]["name"] == "gbm_binary"
+
+
+def test_model_parameters_table_layouts():
+    one = utils.model_parameters_table(table=[{"ntrees": 5, "frame": {"name": "train"}}], model_name="GBM",
+                                       num_post_fix=False)
+    assert one.columns.tolist() == ["Parameter", "GBM"]
+    assert one.values.tolist() == [["ntrees", 5], ["frame", "train"]]
+    two = utils.model_parameters_table([{"a": 1, "model_id": "m1"}, {"model_id": "m2", "b": [1, 2]}], "drf")
+    assert two.columns.tolist() == ["Parameter", "drf 1", "drf 2"]
+    assert two["Parameter"].tolist() == ["a", "model_id", "b"]
+    assert two["drf 2"].tolist() == [None, "m2", "[1, 2]"]
+
+
+def test_response_labels_weights_and_features(orvo_client, orvo_binary_gbm, orvo_binary_frames):
+    from orvo.estimators import OrvoRandomForestEstimator
+
+    assert utils.response_col(orvo_binary_gbm) == utils.response_col(orvo_binary_gbm.params) == "label"
+    assert utils.labels(orvo_binary_gbm) == ["no", "yes"]
+    assert utils.get_weights_col(orvo_binary_gbm) is None
+    assert utils.original_features(orvo_binary_gbm, orvo_binary_frames["train"]) == FEATURES
+    weighted = OrvoRandomForestEstimator(ntrees=3, seed=1).train(
+        x=["x1", "color"], y="x2", training_frame=orvo_binary_frames["train"], weights_column="w")
+    assert utils.get_weights_col(weighted) == "w" and utils.labels(weighted) is None
+    assert utils.response_col(weighted) == "x2"
+    assert utils.original_features(weighted, orvo_binary_frames["train"]) == ["x1", "color"]
+
+
+def test_scores_by_accessor_name_match_scikit_learn(orvo_binary_gbm, orvo_binary_frames):
+    from sklearn import metrics as skm
+
+    names = utils.score_function_names(ProblemType.BINARY)
+    assert names is not utils.score_function_names(ProblemType.BINARY)  # a new list every call
+    valid = orvo_binary_frames["valid"]
+    perf = orvo_binary_gbm.model_performance(test_data=valid)
+    scores = dict(zip(names, utils.get_function_name_scores(perf, names)))
+    p1 = orvo_binary_gbm.predict(valid).as_data_frame()["yes"].to_numpy()
+    y = (valid.as_data_frame()["label"] == "yes").to_numpy().astype(int)
+    assert scores["auc"] == pytest.approx(skm.roc_auc_score(y, p1))
+    assert scores["logloss"] == pytest.approx(skm.log_loss(y, p1))
+    assert scores["F1"] == pytest.approx(max(skm.f1_score(y, p1 >= t) for t in np.unique(p1)))
+    assert all(isinstance(v, float) for v in scores.values())
+    assert utils.get_function_name_scores(perf, []) == []
+
+
+@pytest.mark.parametrize(
+    "problem_type, default", [(ProblemType.BINARY, "auc"), (ProblemType.MULTINOMIAL, "logloss"),
+                              (ProblemType.REGRESSION, "rmse")])
+def test_every_problem_type_lists_its_default_metric(problem_type, default):
+    assert default in utils.score_function_names(problem_type)
+
+
+@pytest.mark.parametrize("metric, ascending", [("auc", False), ("aucpr", False), ("r2", False),
+                                               ("logloss", True), ("rmse", True), ("mean_per_class_error", True)])
+def test_sort_direction_puts_the_best_score_first(metric, ascending):
+    assert utils.default_metric_sort_direction(metric) is ascending
+
+
+def test_top_features_map_expanded_names_to_original_features():
+    table = pd.DataFrame({"Feature": ["color.red", "x1", "color.green", "unknown", "x2"],
+                          "Scaled Native Importance": [0.9, 1.0, 0.8, 0.95, 0.1]})
+    ranked = utils.top_n_imp_features(fimp_df=table, feature_col="Feature", orig_features=["x1", "x2", "color"],
+                                      importance_col="Scaled Native Importance", top_n=2)
+    assert ranked == ["x1", "color"]
+    everything = utils.top_n_imp_features(fimp_df=table, feature_col="Feature", orig_features=["x1", "x2", "color"],
+                                          importance_col="Scaled Native Importance", top_n=None)
+    assert everything == ["x1", "color", "x2"]
+
+
+# ---- frames ---------------------------------------------------------------------------------------
+@pytest.mark.parametrize("column", ["num", "count", "color", "day", "note", "const"])
+def test_cardinality_counts_distinct_present_values(orvo_mixed_frame, orvo_mixed_pdf, column):
+    expected = orvo_mixed_pdf[column].nunique()
+    assert utils.get_cardinality(orvo_mixed_frame, column) == expected
+    assert utils.get_cardinality(frame=orvo_mixed_pdf, feature_name=column) == expected
+
+
+@pytest.mark.parametrize("column", ["count", "color", "target", "const"])
+def test_value_counts_most_frequent_first(orvo_mixed_frame, orvo_mixed_pdf, column):
+    got = utils.get_value_counts(orvo_mixed_frame, column)
+    expected = orvo_mixed_pdf[column].value_counts()
+    assert got.iloc[:, 0].tolist() == sorted(got.iloc[:, 0], reverse=True)
+    labels = [str(v) for v in expected.index] if column in ("color", "target") else list(expected.index)
+    assert dict(zip(got.index, got.iloc[:, 0])) == dict(zip(labels, expected.tolist()))
+    from_pandas = utils.get_value_counts(orvo_mixed_pdf, column)
+    assert from_pandas.iloc[:, 0].tolist() == expected.tolist()
+
+
+def test_frame_helpers(orvo_client, orvo_mixed_frame, orvo_mixed_pdf):
+    assert list(utils.filter_text_features(orvo_mixed_frame)) == [c for c in orvo_mixed_pdf.columns if c != "note"]
+    assert utils.fold_col_num_folds(orvo_mixed_frame, "fold") == 3
+    first, second = utils.split_frame(orvo_mixed_frame, orvo_client, [0.8], seed=1)
+    assert first.nrow + second.nrow == len(orvo_mixed_pdf) and first.columns == orvo_mixed_frame.columns
+
+
+def test_select_rows_spreads_over_the_sorted_predictions(orvo_client):
+    values = np.random.default_rng(4).permutation(np.linspace(0, 1, 21))
+    frame = orvo_client.OrvoFrame(pd.DataFrame({"p": values}))
+    rows = sorted(utils.select_rows(frame, 5))
+    assert sorted(values[rows]) == pytest.approx([0.0, 0.25, 0.5, 0.75, 1.0])
+    assert sorted(utils.select_rows(frame, 50)) == list(range(21))
+
+
+# ---- formatting and the cluster ------------------------------------------------------------------
+class _Config:
+    float_format = "{:.3f}"
+
+
+@pytest.mark.parametrize("value, text", [(0.12345, "0.123"), (2, "2.000"), (float("nan"), "NA"), ("", ""),
+                                         ("n/a", "n/a"), (None, "")])
+def test_format_float(value, text):
+    assert utils.format_float(value, _Config()) == text
+
+
+def test_job_table_has_the_training_jobs(orvo_client, orvo_binary_gbm):
+    jobs = utils.get_job_table(orvo_client).set_index("name")
+    duration = orvo_binary_gbm.end_time - orvo_binary_gbm.start_time
+    assert jobs.loc["gbm_binary", "duration"] == pytest.approx(duration, abs=2)
+
+
+def test_generated_time_is_now():
+    stamp = pd.Timestamp(utils.get_generated_time())
+    assert abs(pd.Timestamp.now() - stamp) < pd.Timedelta(minutes=1)
