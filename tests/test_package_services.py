@@ -12,6 +12,7 @@ import pandas as pd
 import pytest
 from docx import Document
 from docx.opc.constants import RELATIONSHIP_TYPE as RT
+from docxtpl import DocxTemplate
 
 from orvo_vellix import Config
 from orvo_vellix.base.enums import Status
@@ -66,6 +67,7 @@ def word_main_template(path):
     doc.add_paragraph("Picture: {{ image }}")
     doc.add_paragraph("See {{ link }} for details.")
     doc.add_paragraph("{{p section }}")
+    doc.add_paragraph("{{p word_section }}")
     doc.save(path)
 
 
@@ -86,12 +88,23 @@ def test_word_report_shows_table_picture_link_and_converted_vega_chart(tmp_path,
     config.converter.convert_md_to_docx(str(md_path), str(docx_path), config.template_path)
     section = config.template.new_subdoc()
     section.subdocx = Document(str(docx_path))
+    # A Word section rendered on its own, its picture and link placed through the main template.
+    sub_path = tmp_path / "sub.docx"
+    sub = Document()
+    sub.add_paragraph("Sub {{ image }} and {{ link }}")
+    sub.save(sub_path)
+    sub_template = DocxTemplate(str(sub_path))
+    sub_template.render({"image": utils.image_path_to_template_var(picture, config),
+                         "link": utils.url_to_template_var(config, "https://example.org/sub")}, autoescape=True)
+    word_section = config.template.new_subdoc()
+    word_section.subdocx = sub_template.docx
 
     context = {
         "table": utils.format_table(frame, config),
         "image": utils.image_path_to_template_var(picture, config, width=40),
         "link": utils.url_to_template_var(config, "https://example.org/docs", "the docs"),
         "section": section,
+        "word_section": word_section,
     }
     config.template.render(context, autoescape=True)
     saved = utils.save_rendered_template(config, None, None)
@@ -101,12 +114,12 @@ def test_word_report_shows_table_picture_link_and_converted_vega_chart(tmp_path,
     table = report.tables[0]
     assert [c.text for c in table.rows[0].cells] == list(frame.columns)
     assert [[c.text for c in r.cells] for r in table.rows[1:]] == expected_cells(frame)
-    assert len(report.inline_shapes) == 2  # the picture and the vega chart
+    assert len(report.inline_shapes) == 3  # the picture (twice) and the vega chart
     for shape in report.inline_shapes:
         blip = shape._inline.graphic.graphicData.pic.blipFill.blip
         assert report.part.related_parts[blip.embed].content_type == "image/png"
     links = [r for r in report.part.rels.values() if r.reltype == RT.HYPERLINK]
-    assert [r.target_ref for r in links] == ["https://example.org/docs"]
+    assert sorted(r.target_ref for r in links) == ["https://example.org/docs", "https://example.org/sub"]
     assert "the docs" in "".join(p.text for p in report.paragraphs) or "the docs" in report.element.xml
     assert "Section text" in [p.text for p in report.paragraphs]
 
@@ -114,7 +127,8 @@ def test_word_report_shows_table_picture_link_and_converted_vega_chart(tmp_path,
 def markdown_setup(tmp_path, frame, picture, output_path):
     template = tmp_path / "tpl" / "main.md"
     template.parent.mkdir()
-    template.write_text("# Report\n\n{{ table }}\n\n{{ image }}\n\nSee {{ link }}.\n\n{{ chart }}\n", encoding="utf8")
+    template.write_text("# Report\n\n{{ table }}\n\n{{ image }}\n\nSee {{ link }}.\n\n{{ chart }}\n\n{{ word_section }}\n",
+                        encoding="utf8")
     config = Config(template_path=str(template), images_dir=str(tmp_path / "images"), output_path=output_path,
                     float_format="{:.2f}")
     config.load_template()
@@ -125,6 +139,20 @@ def markdown_setup(tmp_path, frame, picture, output_path):
         "link": utils.url_to_template_var(config, "https://example.org/a b"),
         "chart": utils.vega_to_template_var(config, "\n" + VEGA_LITE),
     }
+    # A Word section of the Markdown report, converted to Markdown as report assembly does.
+    sub_path = tmp_path / "sub.docx"
+    sub = Document()
+    sub.add_paragraph("Word section {{ image }}")
+    sub.save(sub_path)
+    config.current_template_types.append("docx")
+    sub_template = DocxTemplate(str(sub_path))
+    sub_template.render({"image": context["image"]}, autoescape=True)
+    word_section = config.template.new_subdoc()
+    word_section.subdocx = sub_template.docx
+    word_section.save(str(tmp_path / "tmp_vellix.docx"))
+    config.converter.convert_docx_to_md(str(tmp_path / "tmp_vellix.docx"), str(tmp_path / "tmp_vellix.md"))
+    config.current_template_types.pop()
+    context["word_section"] = (tmp_path / "tmp_vellix.md").read_text(encoding="utf8")
     return config, config.template.render(context)
 
 
@@ -141,7 +169,7 @@ def test_markdown_report_is_saved_with_its_pictures_beside_it(tmp_path, frame, p
     assert [[c.replace("\\|", "|") for c in row] for row in body] == expected_cells(frame, "{:.2f}")
 
     targets = re.findall(r"!\[[^\]]*\]\(([^)]+)\)", text)
-    assert len(targets) == 2
+    assert len(targets) == 3
     for target in targets:
         assert not os.path.isabs(target)
         assert (out / target).is_file()
@@ -154,7 +182,7 @@ def test_markdown_report_to_standard_output_embeds_its_pictures(tmp_path, frame,
     assert utils.save_rendered_template(config, rendered, None) is None
     printed = capsys.readouterr().out
     targets = re.findall(r"!\[[^\]]*\]\(([^)]+)\)", printed)
-    assert len(targets) == 2 and all(t.startswith("data:image/png;base64,") for t in targets)
+    assert len(targets) == 3 and all(t.startswith("data:image/png;base64,") for t in targets)
 
 
 def test_word_report_without_output_path_goes_to_standard_output(tmp_path, capfdbinary):

@@ -205,6 +205,18 @@ void define_markdown_template(py::module_& m) {
               self.attr("_config") = vellix::import_attr("weakref", "ref")(config);
           },
           py::arg("path"), py::arg("config"))
+        // Word sub-templates of a Markdown report: their sub-documents live on a blank document and
+        // are only saved for conversion to Markdown.
+        .def("get_docx",
+             [](py::object self) -> py::object {
+                 py::dict state = self.attr("__dict__");
+                 if (!state.contains("docx")) state["docx"] = vellix::import_attr("docx", "Document")();
+                 return state["docx"];
+             })
+        .def("new_subdoc",
+             [](py::object self) {
+                 return py::module_::import("orvo_vellix.config").attr("SubDocument")(self);
+             })
         .def("render", [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
             // Extra keywords of the Word call (autoescape) mean nothing for Markdown text.
             py::object context = args.empty() ? py::object(py::dict()) : py::object(args[0]);
@@ -264,7 +276,8 @@ void define_converter(py::module_& m) {
                 extra.append(vellix::format("--extract-media={}", media));
                 // Pipe tables wherever the table allows it.
                 vellix::import_attr("pypandoc", "convert_file")(
-                    py::str(docx_path), "markdown-simple_tables-multiline_tables-grid_tables",
+                    py::str(docx_path),
+                    "markdown-simple_tables-multiline_tables-grid_tables-link_attributes-raw_html",
                     "format"_a = "docx", "outputfile"_a = py::str(md_path), "extra_args"_a = extra);
             },
             py::arg("docx_path"), py::arg("md_path"));

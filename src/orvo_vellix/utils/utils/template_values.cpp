@@ -23,6 +23,7 @@ py::str current_template_type(py::object config) {
 
 // The docx part that is being rendered, else the main Word template's document part, else None.
 py::object target_part(py::object self) {
+    if (!py::module_::import("sys").attr("modules").contains("docx")) return py::none();
     py::object part = vellix::import_attr("orvo_vellix.config", "rendering_part")();
     if (!part.is_none()) return part;
     py::object config = self.attr("_config");
@@ -134,8 +135,16 @@ py::str table_word(py::object self) {
     return py::str(xml);
 }
 
+// Markdown while a Markdown template is being rendered, Word otherwise: the configuration's stack
+// says which template is rendering now; a value without a configuration keeps its own type.
+bool renders_markdown(py::object self) {
+    py::object config = self.attr("_config");
+    py::str type = config.is_none() ? py::str(self.attr("template_type")) : current_template_type(config);
+    return type.equal(py::str("md"));
+}
+
 py::str table_str(py::object self) {
-    if (py::str(self.attr("template_type")).equal(py::str("md"))) return table_markdown(self);
+    if (renders_markdown(self)) return table_markdown(self);
     return table_word(self);
 }
 
@@ -160,7 +169,7 @@ py::str image_word(py::object self) {
 }
 
 py::str image_str(py::object self) {
-    if (py::str(self.attr("template_type")).equal(py::str("md"))) return image_markdown(self);
+    if (renders_markdown(self)) return image_markdown(self);
     return image_word(self);
 }
 
@@ -185,7 +194,7 @@ py::str link_word(py::object self) {
 }
 
 py::str link_str(py::object self) {
-    if (py::str(self.attr("template_type")).equal(py::str("md"))) return link_markdown(self);
+    if (renders_markdown(self)) return link_markdown(self);
     return link_word(self);
 }
 
