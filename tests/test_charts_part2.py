@@ -84,6 +84,18 @@ def test_curve_entry_points_draw_one_blue_line_with_their_style_and_caption(
     assert texts == ([] if caption is None else [(caption[0], caption[1], "center", "center")])
 
 
+def test_curve_entry_points_reach_the_module_level_plot_performance(monkeypatch):
+    calls = []
+    monkeypatch.setattr(kestrin, "plot_performance", lambda *args, **kwargs: calls.append((args, kwargs)) or "out")
+
+    assert kestrin.plot_aucpr_curve("df", "r", "p", "Test", "f.png", "AUCPR: 0.5") == "out"
+    kestrin.plot_act_vs_pred("df", "a", "p", "Test", "f.png", scale_axes=True)
+    assert calls == [
+        (("df", "r", "p", "Test", "-o", "f.png", {"label": "AUCPR: 0.5", "x": 0.25, "y": 0.15}), {}),
+        (("df", "a", "p", "Test", " o", "f.png"), {"scale_axes": True}),
+    ]
+
+
 def test_several_curves_take_the_colour_cycle_and_a_legend_in_list_order(saved, tmp_path):
     history = {"trees": [1, 2, 3], "valid rmse": [3.0, 2.5, 2.2], "train $rmse": [2.0, 1.5, 1.0]}
     kestrin.plot_performance(
@@ -372,7 +384,9 @@ def test_validation_schema_edge_counts(saved, tmp_path):
 
 
 def test_iteration_scores_draw_means_with_one_sd_bars(saved, tmp_path):
-    records = [SimpleNamespace(iteration=i, score_mean=m, score_sd=s) for i, m, s in [(1, 0.7, 0.1), (3, 0.8, 0.0), (2, 0.75, 0.05)]]
+    records = [
+        SimpleNamespace(iteration=i, score_mean=m, score_sd=s) for i, m, s in [(1, 0.7, 0.1), (3, 0.8, 0.0), (2, 0.75, 0.05)]
+    ]
     assert kestrin.plot_iteration_scores(records, "AUC", str(tmp_path / "i.png")) is None
 
     ax = saved[0].fig.axes[0]
@@ -381,7 +395,8 @@ def test_iteration_scores_draw_means_with_one_sd_bars(saved, tmp_path):
         ((1, 1), (0.6, 0.8)), ((3, 3), (0.8, 0.8)), ((2, 2), (0.7, 0.8)),
     ]
     assert list(mean_line.get_xdata()) == [1, 3, 2]
-    np.testing.assert_allclose(np.concatenate([c.get_offsets() for c in ax.collections]), [[1, 0.7], [3, 0.8], [2, 0.75]])
+    markers = np.concatenate([c.get_offsets() for c in ax.collections])
+    np.testing.assert_allclose(markers, [[1, 0.7], [3, 0.8], [2, 0.75]])
     assert (ax.get_xlabel(), ax.get_ylabel()) == ("Iteration", "AUC")
 
 
