@@ -326,3 +326,22 @@ def test_plot_style_applies_inside_and_restores_after_errors():
     assert seen == [(["serif"], "#E5E5E5")] * 2
     assert chart.__name__ == "chart" and chart.__doc__ == "Draw."
     assert dict(matplotlib.rcParams) == before
+
+
+INTERFACES = ["FinalModelInterface", "DataInfoInterface", "PartialDependenceInterface", "FeatureImportanceInterface",
+              "ModelTuningInformationInterface", "ExperimentOverviewInterface", "ModelReproducibility",
+              "ValidationStrategy", "ParametersInformationInterface", "VersionInfoInterface"]
+
+
+@pytest.mark.parametrize("name", INTERFACES)
+def test_section_interfaces_are_plain_bases(name):
+    from orvo_vellix.base import context
+
+    base = getattr(context, name)
+
+    class Section(base):
+        def __init__(self):
+            super().__init__()
+            self._config = "cfg"
+
+    assert Section()._config == "cfg" and Section.__mro__[1] is base
