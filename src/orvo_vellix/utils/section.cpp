@@ -219,7 +219,7 @@ void set_sections(py::object self) {
         names = py::list();
     }
     py::object lookup_table = vellix::import_attr("orvo_vellix.utils.section", "LookupTable");
-    self.attr("sections") = lookup_table(names, self.attr("_logger"));
+    self.attr("sections") = lookup_table(names, section_logger(self));
 }
 
 py::list get_all_sections(py::object self, py::object template_) {
