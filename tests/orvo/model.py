@@ -229,7 +229,10 @@ class OrvoModel:
             raise AttributeError(name)
         params = self.__dict__.get("_params")
         if params is not None and name in params:
-            return copy.deepcopy(params[name]["actual"])
+            value = copy.deepcopy(params[name]["actual"])
+            if name == "monotone_constraints" and isinstance(value, list):
+                return {item["key"]: item["value"] for item in value}
+            return value
         input_params = self.__dict__.get("_input", {})
         schema = {n: d for n, d, _ in _ALGO_PARAMS.get(type(self).algo, [])}
         if name in schema:
@@ -583,6 +586,8 @@ class OrvoModel:
                 actual = [c for c in frame.columns if c not in used] or None
             elif name == "seed":
                 actual = actual_seed
+            elif name == "monotone_constraints" and isinstance(given, dict):
+                actual = given = [{"key": k, "value": v} for k, v in given.items()]
             else:
                 actual = resolved.get(name, given)
             specs[name] = {"default": copy.deepcopy(default), "actual": copy.deepcopy(actual), "input": copy.deepcopy(given)}
