@@ -57,32 +57,33 @@ py::object caption(py::object text, double x, double y) {
     return py::dict("label"_a = text, "x"_a = x, "y"_a = y);
 }
 
+// The entry points below reach plot_performance through the module, so its styled binding draws.
 py::object plot_roc_curve(py::object df, py::object fpr_col, py::object tpr_col, py::object holdout,
                           py::object path, py::object label) {
-    return drawing::chart("plot_performance")(df, fpr_col, tpr_col, holdout, "-o", path,
-                                              caption(label, 0.65, 0.35));
+    return module_attr("plot_performance")(df, fpr_col, tpr_col, holdout, "-o", path,
+                                           caption(label, 0.65, 0.35));
 }
 
 py::object plot_aucpr_curve(py::object df, py::object recall_col, py::object precision_col,
                             py::object holdout, py::object path, py::object label) {
-    return drawing::chart("plot_performance")(df, recall_col, precision_col, holdout, "-o", path,
-                                              caption(label, 0.25, 0.15));
+    return module_attr("plot_performance")(df, recall_col, precision_col, holdout, "-o", path,
+                                           caption(label, 0.25, 0.15));
 }
 
 py::object plot_lift(py::object df, py::object quantile_col, py::object lift_col, py::object holdout,
                      py::object path) {
-    return drawing::chart("plot_performance")(df, quantile_col, lift_col, holdout, "-o", path);
+    return module_attr("plot_performance")(df, quantile_col, lift_col, holdout, "-o", path);
 }
 
 py::object plot_gains(py::object df, py::object quantile_col, py::object gains_col, py::object holdout,
                       py::object path) {
-    return drawing::chart("plot_performance")(df, quantile_col, gains_col, holdout, "-o", path);
+    return module_attr("plot_performance")(df, quantile_col, gains_col, holdout, "-o", path);
 }
 
 py::object plot_act_vs_pred(py::object df, py::object actual_col, py::object predicted_col,
                             py::object holdout, py::object path, py::object scale_axes) {
-    return drawing::chart("plot_performance")(df, actual_col, predicted_col, holdout, " o", path,
-                                              "scale_axes"_a = scale_axes);
+    return module_attr("plot_performance")(df, actual_col, predicted_col, holdout, " o", path,
+                                           "scale_axes"_a = scale_axes);
 }
 
 // Draws the ROC curve of each dataset, named with its Gini coefficient, beside the line of equality.

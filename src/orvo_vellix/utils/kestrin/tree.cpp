@@ -48,13 +48,13 @@ void plot_tree_recursive(py::object tree, double x, double y, double x_space, py
         pyplot.attr("text")((x + px) / 2, y + 0.5 + y_coeff * 0.05,
                             drawing::data_text(tree.attr("get")("edgein")), "ha"_a = "center");
     }
+    // Subtrees are drawn through the module's binding, looked up at each call.
     // The first child entry goes left, the second right; further entries are not drawn.
     const double coefficients[2] = {-1.0, 1.0};
     std::size_t k = 0;
     for (py::handle child : tree["children"]) {
         if (k == 2) break;
-        drawing::chart("plot_tree_recursive")(child, x + coefficients[k] * x_space / 2, y - 1, x_space / 2,
-                                              x);
+        module_attr("plot_tree_recursive")(child, x + coefficients[k] * x_space / 2, y - 1, x_space / 2, x);
         ++k;
     }
 }
@@ -72,7 +72,7 @@ py::object plot_tree(py::object tree, py::object path) {
     plt().attr("tight_layout")();
     // The root stands at half the leaf count of a full tree of this depth, with that same spacing.
     double root_x = std::ldexp(1.0, static_cast<int>(depth - 2));
-    drawing::chart("plot_tree_recursive")(tree, root_x, depth, root_x, py::none());
+    module_attr("plot_tree_recursive")(tree, root_x, depth, root_x, py::none());
     drawing::save_png_tight(path, 300);
     return path;
 }
