@@ -158,10 +158,11 @@ def test_report_holds_every_section_in_order(tmp_path, png, section_tree, main_t
             tmp_path / "main.md",
             '# REPORT START\n\n{{ section.render("word_part", who="keyword") }}\n\n{{ section.render("md_part") }}\n',
         )
-    config = make_config(tmp_path, main, section_tree)
+    config = make_config(tmp_path, main, section_tree, float_format="{:.2f}")
     logger = RecordingLogger()
 
     section, report = render_report(config, logger, who="context")
+    half, quarter = "{:.2f}".format(0.5), "{:.2f}".format(0.25)
 
     assert section.sections.size == 4
     assert logger.texts("error") == []
@@ -172,7 +173,7 @@ def test_report_holds_every_section_in_order(tmp_path, png, section_tree, main_t
     if main_type == "docx":
         body = word_sequence(report)
         assert in_order(body, markers)
-        assert "TABLE feature importance age 0.5000 income 0.2500" in body
+        assert f"TABLE feature importance age {half} income {quarter}" in body
         assert "TABLE L1 L2 L3 L4" in body
         blobs = [report.part.related_parts[rid].blob for rid in report.element.body.xpath(".//a:blip/@r:embed")]
         assert blobs == [picture, picture]
@@ -184,7 +185,7 @@ def test_report_holds_every_section_in_order(tmp_path, png, section_tree, main_t
         assert report.part.numbering_part.element.xpath(f"./w:num[@w:numId='{num_ids[0]}']")
     else:
         assert in_order(report, markers)
-        assert re.search(r"\|\s*age\s*\|\s*0\.5000\s*\|", report)
+        assert re.search(rf"\|\s*age\s*\|\s*{re.escape(half)}\s*\|", report)
         assert re.search(r"\[[^\]]*docs[^\]]*\]\S*\(https://example\.com/docs\)", report)
         pictures = markdown_pictures(report)
         assert len(pictures) == 2

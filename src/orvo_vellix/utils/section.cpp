@@ -115,15 +115,16 @@ py::object load_template(py::object file) {
 
 // ---- LookupTable ---------------------------------------------------------------------------------
 
-void lookup_init(py::object self, py::list section_list, py::object logger) {
-    self.attr("size") = py::int_(py::len(section_list));
+void lookup_init(py::object self, py::object section_list, py::object logger) {
+    py::list names(section_list);
+    self.attr("size") = py::int_(py::len(names));
     py::dict sections;
     py::dict sorted;
     self.attr("sections") = sections;
     self.attr("sorted") = sorted;
     self.attr("_logger") = logger;
     std::size_t position = 0;
-    for (py::handle name : section_list) {
+    for (py::handle name : names) {
         py::int_ idx(++position);
         if (!sections.contains(name)) sections[name] = py::list();
         sections[name].cast<py::list>().append(idx);
