@@ -345,3 +345,16 @@ def test_section_interfaces_are_plain_bases(name):
             self._config = "cfg"
 
     assert Section()._config == "cfg" and Section.__mro__[1] is base
+
+
+def test_numbered_lists_of_a_converted_section_become_bullets(tmp_path, config):
+    import pypandoc
+
+    md_path, docx_path = tmp_path / "s.md", tmp_path / "s.docx"
+    md_path.write_text("Steps\n\n1. first\n2. second\n", encoding="utf8")
+    config.converter.convert_md_to_docx(str(md_path), str(docx_path), config.template_path)
+    document = Document(str(docx_path))
+    utils.numbering_to_list(document, config)
+    document.save(str(docx_path))
+    text = pypandoc.convert_file(str(docx_path), "plain", format="docx")
+    assert re.findall(r"^-\s+(\w+)", text, flags=re.M) == ["first", "second"]

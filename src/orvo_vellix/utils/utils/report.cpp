@@ -11,22 +11,27 @@ py::str qn(const char* tag) {
 
 // Every numbered paragraph of `document` becomes a bulleted one, in place: the numbering
 // definitions its paragraphs use get bullet levels.
-void numbering_to_list(py::object document, py::object config) {
+// `element.xpath(query)` with the "w" prefix bound, through lxml itself (python-docx's elements
+// override xpath without a namespaces argument).
+py::list xpath(py::handle element, const py::str& query) {
     py::dict ns;
     ns["w"] = kW;
+    return vellix::import_attr("lxml.etree", "_Element").attr("xpath")(element, query, "namespaces"_a = ns);
+}
+
+void numbering_to_list(py::object document, py::object config) {
     py::object body = document.attr("element").attr("body");
-    py::list num_ids = body.attr("xpath")(".//w:pPr/w:numPr/w:numId/@w:val", "namespaces"_a = ns);
+    py::list num_ids = xpath(body, py::str(".//w:pPr/w:numPr/w:numId/@w:val"));
     if (py::len(num_ids) == 0) return;
     py::object numbering = document.attr("part").attr("numbering_part").attr("element");
     py::set abstract_ids;
     for (py::handle num_id : num_ids) {
         py::str query = vellix::format("./w:num[@w:numId='{}']/w:abstractNumId/@w:val", num_id);
-        for (py::handle abstract_id : numbering.attr("xpath")(query, "namespaces"_a = ns))
-            abstract_ids.add(abstract_id);
+        for (py::handle abstract_id : xpath(numbering, query)) abstract_ids.add(abstract_id);
     }
     for (py::handle abstract_id : abstract_ids) {
         py::str query = vellix::format("./w:abstractNum[@w:abstractNumId='{}']/w:lvl", abstract_id);
-        for (py::handle level : numbering.attr("xpath")(query, "namespaces"_a = ns)) {
+        for (py::handle level : xpath(numbering, query)) {
             py::object fmt = level.attr("find")(qn("numFmt"));
             if (!fmt.is_none()) fmt.attr("set")(qn("val"), "bullet");
             py::object text = level.attr("find")(qn("lvlText"));
