@@ -179,10 +179,13 @@ def test_report_holds_every_section_in_order(tmp_path, png, section_tree, main_t
         assert blobs == [picture, picture]
         links = report.element.body.xpath(".//w:hyperlink/@r:id")
         assert [report.part.rels[rid].target_ref for rid in links] == ["https://example.com/docs"]
-        # The numbered list keeps a list definition of the report.
+        # The numbered list keeps a list definition of the report ...
         num_ids = report.element.body.xpath(".//w:p[.//w:t='md item one']//w:numId/@w:val")
         assert len(num_ids) == 1
-        assert report.part.numbering_part.element.xpath(f"./w:num[@w:numId='{num_ids[0]}']")
+        numbering = report.part.numbering_part.element
+        abstract_id = numbering.xpath(f"./w:num[@w:numId='{num_ids[0]}']/w:abstractNumId/@w:val")[0]
+        # ... the converted one, whose numbers became bullets.
+        assert numbering.xpath(f"./w:abstractNum[@w:abstractNumId='{abstract_id}']/w:lvl/w:numFmt/@w:val")[0] == "bullet"
     else:
         assert in_order(report, markers)
         assert re.search(rf"\|\s*age\s*\|\s*{re.escape(half)}\s*\|", report)
