@@ -23,6 +23,10 @@ def test_hist_orvo_bins_dates_in_epoch_milliseconds(orvo_client, orvo_mixed_fram
     assert align == "edge"
     np.testing.assert_allclose(table["breaks"], edges)
     np.testing.assert_array_equal(table["count"][:-1], counts)
+    # a few far-apart dates are binned too, so that no date hides in the closing row
+    few = orvo_client.OrvoFrame(pd.DataFrame({"d": pd.to_datetime(["2020-01-01", "2021-01-01", "2022-01-01"] * 2)}))
+    table, align = utils.hist_orvo(few, 4, orvo_client, 0.06)
+    assert align == "edge" and table["count"][:-1].sum() == 6 and table["count"].iloc[-1] == 0
 
 
 @pytest.mark.parametrize(

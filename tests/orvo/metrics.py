@@ -48,6 +48,9 @@ class MetricsBase:
     def __bool__(self):
         return True
 
+    def gains_lift(self):
+        return None
+
     def __repr__(self):
         shown = {k: v for k, v in self._metric_json.items() if isinstance(v, (int, float, str))}
         return "{} {}".format(type(self).__name__, shown)

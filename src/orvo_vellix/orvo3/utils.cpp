@@ -110,11 +110,12 @@ py::object reference_name(py::handle value) {
 
 // (table with "breaks" and "count", alignment). One bar per distinct value when the values are few and
 // spread apart (smallest gap over the range above `diff_thr`), else `bins` equal-width bins whose
-// "breaks" are the left edges, closed by a row at the top edge with count 0.
+// "breaks" are the left edges, closed by a row at the top edge with count 0. Time columns are
+// binned in epoch milliseconds.
 py::tuple hist_orvo(py::object x, int bins, py::object orvo, double diff_thr) {
     py::object pd = pandas();
+    const bool is_time = x.attr("type")(first_name(x)).cast<std::string>() == "time";
     py::object values = numeric_column(x).attr("na_omit")();
-    py::object name = first_name(values);
     py::object distinct = values.attr("unique")();
     const auto n_distinct = py::tuple(distinct.attr("shape"))[0].cast<long>();
     auto table = [&](py::object breaks, py::object counts) {
@@ -131,7 +132,8 @@ py::tuple hist_orvo(py::object x, int bins, py::object orvo, double diff_thr) {
         return py::make_tuple(table(breaks, counts), "center");
     }
     constexpr long kMaxDiscrete = 50;
-    if (n_distinct < kMaxDiscrete) {
+    // Dates are always binned: the date chart leaves out the closing row of the bin table.
+    if (!is_time && n_distinct < kMaxDiscrete) {
         // Few distinct values: bring them over and measure their spacing.
         py::object levels =
             distinct.attr("as_data_frame")().attr("iloc")[py::make_tuple(py::slice(0, {}, {}), 0)];
