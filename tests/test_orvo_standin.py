@@ -83,6 +83,11 @@ def test_combining_and_sampling_frames(orvo_client, orvo_mixed_frame, orvo_mixed
     assert first.nrow + second.nrow == len(pdf) and first.nrow > second.nrow
     again = frame.split_frame(ratios=[0.8], seed=1)[0]
     pd.testing.assert_frame_equal(again.as_data_frame(), first.as_data_frame())
+    # categorical levels stay with the column through row selections, as domains do
+    rare = orvo_client.OrvoFrame(pd.DataFrame({"c": ["a"] * 9 + ["b"]}))
+    only_a = rare[rare["c"] == "a"]
+    assert only_a.nrow == 9 and only_a["c"].nlevels() == [2]
+    assert only_a.summary(True)["c"]["domain"] == ["a", "b"]
 
 
 def test_only_keyed_frames_outlive_their_handles(orvo_client, orvo_mixed_frame):

@@ -27,11 +27,14 @@ _COLUMN_CLASSES = {
 class _FrameData:
     """What the cluster holds for one frame."""
 
-    def __init__(self, df, types, frame_id=None):
+    def __init__(self, df, types, frame_id=None, domains=None):
         self.id = frame_id or _store.new_id("py")
         self.df = df.reset_index(drop=True)
         self.df.columns = [str(c) for c in self.df.columns]
         self.types = {str(k): v for k, v in types.items()}
+        # Levels of enum columns, kept through row selections and splits like the platform's
+        # domains; a column without an entry takes the levels present in it.
+        self.domains = {k: list(v) for k, v in (domains or {}).items() if self.types.get(k) == "enum"}
         self.handles = 0
 
 
@@ -126,8 +129,18 @@ class OrvoFrame:
         return frame
 
     @classmethod
-    def _derived(cls, df, types):
-        return cls._wrap(_FrameData(df, types))
+    def _derived(cls, df, types, domains=None):
+        return cls._wrap(_FrameData(df, types, domains=domains))
+
+    def _level_list(self, name):
+        data = self._live
+        if name in data.domains:
+            return list(data.domains[name])
+        return _domain(data.df[name])
+
+    def _domains(self, names=None):
+        names = self.columns if names is None else names
+        return {n: self._level_list(n) for n in names if self._types[n] == "enum"}
 
     def _attach(self, data, keyed, register=True):
         self._data = data
@@ -213,6 +226,7 @@ class OrvoFrame:
         if len(set(names)) != len(names):
             raise OrvoValueError("Column names must be unique: {}".format(names))
         data.types = {new: data.types[old] for old, new in zip(data.df.columns, names)}
+        data.domains = {new: data.domains[old] for old, new in zip(data.df.columns, names) if old in data.domains}
         data.df.columns = names
         _store.STORE.persist_frame(data)
 
@@ -264,7 +278,7 @@ class OrvoFrame:
         return [self._types[n] == "string" for n in self.columns]
 
     def levels(self):
-        return [_domain(self._df[n]) if self._types[n] == "enum" else [] for n in self.columns]
+        return [self._level_list(n) if self._types[n] == "enum" else [] for n in self.columns]
 
     def nlevels(self):
         return [len(levels) for levels in self.levels()]
@@ -307,7 +321,7 @@ class OrvoFrame:
         out = df[names]
         if rows is not None:
             out = out.iloc[self._row_positions(rows)]
-        return OrvoFrame._derived(out.copy(), {n: types[n] for n in names})
+        return OrvoFrame._derived(out.copy(), {n: types[n] for n in names}, self._domains(names))
 
     def __getitem__(self, item):
         if isinstance(item, tuple):
@@ -329,6 +343,9 @@ class OrvoFrame:
             values, kind = _infer_column(pd.Series(values).infer_objects())
         data.df[name] = pd.Series(values, index=data.df.index)
         data.types[name] = kind
+        data.domains.pop(name, None)
+        if isinstance(value, OrvoFrame) and kind == "enum":
+            data.domains[name] = value._level_list(value.columns[0])
         _store.STORE.persist_frame(data)
 
     def drop(self, index, axis=1):
@@ -354,7 +371,9 @@ class OrvoFrame:
                 return values.copy(), kind
             return _convert(values, "enum"), "enum"
 
-        return self._map_columns(to_enum)
+        out = self._map_columns(to_enum)
+        out._live.domains.update(self._domains())
+        return out
 
     def ascharacter(self):
         return self._map_columns(lambda v, k: (_convert(v, "string"), "string"))
@@ -362,7 +381,7 @@ class OrvoFrame:
     def asnumeric(self):
         def to_number(values, kind):
             if kind == "enum":
-                codes = {level: i for i, level in enumerate(_domain(values))}
+                codes = {level: i for i, level in enumerate(self._level_list(values.name))}
                 return values.map(codes).astype("float64"), "int"
             if kind == "string":
                 return pd.to_numeric(values, errors="coerce").astype("float64"), "real"
@@ -600,7 +619,7 @@ class OrvoFrame:
         values = self._df[name].dropna()
         counts = values.value_counts()
         if kind == "enum":
-            levels = [lv for lv in _domain(values) if counts.get(lv, 0) > 0]
+            levels = [lv for lv in self._level_list(name) if counts.get(lv, 0) > 0]
         else:
             levels = sorted(counts.index)
         df = pd.DataFrame({name: pd.Series(levels, dtype=object if kind == "enum" else "float64"),
@@ -622,7 +641,7 @@ class OrvoFrame:
 
     def na_omit(self):
         keep = ~self._df.isna().any(axis=1)
-        return OrvoFrame._derived(self._df[keep.to_numpy()].copy(), self.types)
+        return OrvoFrame._derived(self._df[keep.to_numpy()].copy(), self.types, self._domains())
 
     def hist(self, breaks="sturges", plot=True, **kwargs):
         """The histogram of a numeric column: a first row with the lowest edge, then per bin its
@@ -659,20 +678,23 @@ class OrvoFrame:
         others = data if isinstance(data, list) else [data]
         df = self._df.copy()
         types = self.types
+        domains = self._domains()
         for other in others:
             if isinstance(other, OrvoFrame):
                 if other.nrow != self.nrow:
                     raise OrvoValueError("cbind needs frames of the same row count: {} and {}".format(self.nrow, other.nrow))
-                pieces = [(n, other._df[n], other._types[n]) for n in other.columns]
+                pieces = [(n, other._df[n], other._types[n], other._domains([n]).get(n)) for n in other.columns]
             else:
                 value, kind = (float(other), "int" if float(other).is_integer() else "real")
-                pieces = [("C{}".format(len(df.columns) + 1), pd.Series(np.full(self.nrow, value)), kind)]
-            for name, values, kind in pieces:
+                pieces = [("C{}".format(len(df.columns) + 1), pd.Series(np.full(self.nrow, value)), kind, None)]
+            for name, values, kind, levels in pieces:
                 while name in df.columns:
                     name = name + "0"
                 df[name] = values.to_numpy()
                 types[name] = kind
-        return OrvoFrame._derived(df, types)
+                if levels is not None:
+                    domains[name] = levels
+        return OrvoFrame._derived(df, types, domains)
 
     def rbind(self, data):
         others = data if isinstance(data, list) else [data]
@@ -691,7 +713,12 @@ class OrvoFrame:
                             "Column '{}' has types {} and {} that cannot be combined".format(name, a, b)
                         )
             frames.append(other._df)
-        return OrvoFrame._derived(pd.concat(frames, ignore_index=True), types)
+        domains = self._domains()
+        for other in others:
+            for name, levels in other._domains().items():
+                if types[name] == "enum":
+                    domains[name] = _sort_levels(set(domains.get(name, [])) | set(levels))
+        return OrvoFrame._derived(pd.concat(frames, ignore_index=True), types, domains)
 
     def group_by(self, by):
         from .group_by import GroupBy
@@ -709,14 +736,14 @@ class OrvoFrame:
         for i in range(len(cuts) - 1):
             mask = (draws >= cuts[i]) & (draws < cuts[i + 1])
             key = destination_frames[i] if destination_frames else None
-            data = _FrameData(self._df[mask].copy(), self.types, key)
+            data = _FrameData(self._df[mask].copy(), self.types, key, self._domains())
             parts.append(OrvoFrame._wrap(data, keyed=True))
         return parts
 
     def sort(self, by, ascending=True):
         names = self._col_names(by)
         out = self._df.sort_values(names, ascending=ascending, kind="mergesort")
-        return OrvoFrame._derived(out.copy(), self.types)
+        return OrvoFrame._derived(out.copy(), self.types, self._domains())
 
     # description --------------------------------------------------------------------------------
     def summary(self, return_data=False):
@@ -724,7 +751,7 @@ class OrvoFrame:
         for name in self.columns:
             values, kind = self._df[name], self._types[name]
             numbers = values.dropna().to_numpy(dtype="float64") if kind in NUMERIC_TYPES + ("time",) else None
-            domain = _domain(values) if kind == "enum" else None
+            domain = self._level_list(name) if kind == "enum" else None
             if kind == "enum":
                 codes = values.map({lv: i for i, lv in enumerate(domain)}).dropna().to_numpy(dtype="float64")
                 numbers = codes
