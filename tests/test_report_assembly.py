@@ -33,14 +33,17 @@ class RecordingLogger:
         return [text for lvl, text in self.lines if lvl == level]
 
 
-@pytest.fixture
-def png(tmp_path):
-    path = tmp_path / "chart.png"
+def draw_png(path, slope):
     fig, ax = plt.subplots(figsize=(1, 1))
-    ax.plot([0, 1], [1, 0])
+    ax.plot([0, 1], [0, slope])
     fig.savefig(path)
     plt.close(fig)
     return path
+
+
+@pytest.fixture
+def png(tmp_path):
+    return draw_png(tmp_path / "chart.png", 1)
 
 
 def word_file(path, paragraphs, picture=None, table=None):
@@ -117,8 +120,8 @@ def in_order(text, markers):
 
 @pytest.fixture
 def section_tree(tmp_path, png):
-    """Sections of both types, nested two levels:
-    word_part (Word) -> nested.md_leaf (Markdown, in a folder); md_part (Markdown) -> word_leaf (Word)."""
+    """Sections of both types, nested two levels: word_part (Word) -> nested.md_leaf (Markdown, in a
+    folder) and word_inner (Word, with a picture of its own); md_part (Markdown) -> word_leaf (Word)."""
     sections = tmp_path / "sections"
     word_file(
         sections / "word_part.docx",
@@ -126,9 +129,11 @@ def section_tree(tmp_path, png):
             "WORD PART {{ who }}",
             "{{ section.link('docs', 'https://example.com/docs') }}",
             '{{p section.render("nested.md_leaf") }}',
+            '{{p section.render("word_inner") }}',
         ],
         picture=png,
     )
+    word_file(sections / "word_inner.docx", ["WORD INNER"], picture=draw_png(tmp_path / "inner.png", -1))
     text_file(sections / "nested" / "md_leaf.md", "MD LEAF {{ who }}\n")
     text_file(
         sections / "md_part.md",
@@ -164,19 +169,20 @@ def test_report_holds_every_section_in_order(tmp_path, png, section_tree, main_t
     section, report = render_report(config, logger, who="context")
     half, quarter = "{:.2f}".format(0.5), "{:.2f}".format(0.25)
 
-    assert section.sections.size == 4
+    assert section.sections.size == 5
     assert logger.texts("error") == []
     # The keyword value reaches only its own section; the nested section sees the context's value.
-    markers = ["REPORT START", "WORD PART keyword", "docs", "MD LEAF context", "MD PART context",
+    markers = ["REPORT START", "WORD PART keyword", "docs", "MD LEAF context", "WORD INNER", "MD PART context",
                "feature", "income", "md item two", "WORD LEAF", "L4"]
-    picture = png.read_bytes()
+    # In order: word_inner's own picture, then word_part's, then md_part's.
+    pictures = [(tmp_path / "inner.png").read_bytes(), png.read_bytes(), png.read_bytes()]
     if main_type == "docx":
         body = word_sequence(report)
         assert in_order(body, markers)
         assert f"TABLE feature importance age {half} income {quarter}" in body
         assert "TABLE L1 L2 L3 L4" in body
         blobs = [report.part.related_parts[rid].blob for rid in report.element.body.xpath(".//a:blip/@r:embed")]
-        assert blobs == [picture, picture]
+        assert blobs == pictures
         links = report.element.body.xpath(".//w:hyperlink/@r:id")
         assert [report.part.rels[rid].target_ref for rid in links] == ["https://example.com/docs"]
         # The numbered list keeps a list definition of the report ...
@@ -190,9 +196,7 @@ def test_report_holds_every_section_in_order(tmp_path, png, section_tree, main_t
         assert in_order(report, markers)
         assert re.search(rf"\|\s*age\s*\|\s*{re.escape(half)}\s*\|", report)
         assert re.search(r"\[[^\]]*docs[^\]]*\]\S*\(https://example\.com/docs\)", report)
-        pictures = markdown_pictures(report)
-        assert len(pictures) == 2
-        assert all(open(path, "rb").read() == picture for path in pictures)
+        assert [open(path, "rb").read() for path in markdown_pictures(report)] == pictures
     assert sorted(os.listdir(config.images_dir)) in ([], ["media"])
 
 
