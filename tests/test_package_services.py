@@ -50,11 +50,13 @@ def expected_cells(df, pattern="{:.4f}"):
 
 @pytest.fixture
 def picture(tmp_path):
+    """A chart drawn into the images folder, as the sections draw theirs."""
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(2, 1))
     ax.plot([0, 1], [1, 0])
-    path = tmp_path / "chart one.png"
+    (tmp_path / "images").mkdir()
+    path = tmp_path / "images" / "chart one.png"
     fig.savefig(path)
     plt.close(fig)
     return str(path)
@@ -175,6 +177,18 @@ def test_markdown_report_is_saved_with_its_pictures_beside_it(tmp_path, frame, p
         assert (out / target).is_file()
     assert "[https://example.org/a b](<https://example.org/a b>)" in text
     assert [p for p in os.listdir(out) if p.endswith(".tmp")] == []
+
+
+def test_markdown_report_carries_no_file_from_outside_its_picture_folders(tmp_path, frame, picture):
+    secret = tmp_path / "secret.png"
+    secret.write_bytes(b"not for the report")
+    out = tmp_path / "out"
+    out.mkdir()
+    config, rendered = markdown_setup(tmp_path, frame, picture, str(out / "report.md"))
+    injected = rendered + "\n| ![x]({}) |\n".format(secret)
+    text = pathlib.Path(utils.save_rendered_template(config, injected, None)).read_text(encoding="utf8")
+    assert "![x]({})".format(secret) in text  # left as it was: neither copied nor embedded
+    assert not any("secret" in p for p in os.listdir(out / "report_images"))
 
 
 def test_markdown_report_to_standard_output_embeds_its_pictures(tmp_path, frame, picture, capsys):

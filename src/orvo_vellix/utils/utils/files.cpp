@@ -32,14 +32,36 @@ bool is_remote_target(const std::string& target) {
            target.rfind("#", 0) == 0;
 }
 
-// The local file a Markdown picture link names, or None when it names no existing file.
-py::object local_picture(py::str target) {
+// The folders whose pictures a report may carry: the scratch images folder (charts, conversions,
+// package pictures) and the main template's folder. Nothing else on disk travels with a report,
+// whatever a link in the rendered text names.
+py::list picture_roots(py::object config) {
+    py::list roots;
+    roots.append(os_path("realpath")(config.attr("images_dir")));
+    py::object template_path = py::getattr(config, "template_path", py::none());
+    if (!template_path.is_none()) roots.append(os_path("dirname")(os_path("realpath")(template_path)));
+    return roots;
+}
+
+bool is_picture_name(const py::str& file) {
+    std::string ext = py::str(os_path("splitext")(file)[py::int_(1)]).attr("lower")().cast<std::string>();
+    return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".svg";
+}
+
+// The local picture a Markdown picture link names, or None when it names no picture file inside
+// one of `roots`.
+py::object local_picture(py::str target, const py::list& roots) {
     std::string t = target.cast<std::string>();
     if (t.size() >= 2 && t.front() == '<' && t.back() == '>') t = t.substr(1, t.size() - 2);
     if (t.empty() || is_remote_target(t)) return py::none();
     py::str decoded = vellix::import_attr("urllib.parse", "unquote")(py::str(t));
-    if (!os_path("isfile")(decoded).cast<bool>()) return py::none();
-    return decoded;
+    if (!is_picture_name(decoded) || !os_path("isfile")(decoded).cast<bool>()) return py::none();
+    py::str real = os_path("realpath")(decoded);
+    for (py::handle root : roots) {
+        py::str prefix = vellix::format("{}{}", root, vellix::import_attr("os", "sep"));
+        if (real.attr("startswith")(prefix).cast<bool>()) return decoded;
+    }
+    return py::none();
 }
 
 py::str data_uri(py::object file) {
@@ -52,16 +74,17 @@ py::str data_uri(py::object file) {
     return vellix::format("data:{};base64,{}", mime, encoded);
 }
 
-// Rewrites every picture link of `text`: embedded as a data URI when `folder` is None, otherwise
-// copied into `folder` and linked as "<link_prefix>/<name>".
-py::str make_self_contained(py::str text, py::object folder, py::str link_prefix) {
+// Rewrites every picture link of `text` that names a picture the report may carry: embedded as a data URI
+// when `folder` is None, otherwise copied into `folder` and linked as "<link_prefix>/<name>".
+py::str make_self_contained(py::object config, py::str text, py::object folder, py::str link_prefix) {
+    py::list roots = picture_roots(config);
     py::object pattern = vellix::import_attr("re", "compile")(kImageLink);
     py::dict copied;  // source file -> link
     py::set used_names;
     py::list pieces;
     Py_ssize_t last = 0;
     for (py::handle match : pattern.attr("finditer")(text)) {
-        py::object file = local_picture(match.attr("group")(2));
+        py::object file = local_picture(match.attr("group")(2), roots);
         if (file.is_none()) continue;
         py::str link;
         if (folder.is_none()) {
@@ -118,7 +141,7 @@ py::object save_rendered_template(py::object config, py::object rendered, py::ob
 
     if (output_path.is_none() || !vellix::truthy(output_path)) {
         if (markdown) {
-            py::str text = make_self_contained(py::str(rendered), py::none(), py::str(""));
+            py::str text = make_self_contained(config, py::str(rendered), py::none(), py::str(""));
             sys.attr("stdout").attr("write")(text);
         } else {
             sys.attr("stdout").attr("buffer").attr("write")(word_bytes(config, rendered));
@@ -134,13 +157,13 @@ py::object save_rendered_template(py::object config, py::object rendered, py::ob
     if (markdown) {
         py::str text(rendered);
         if (remote) {
-            text = make_self_contained(text, py::none(), py::str(""));
+            text = make_self_contained(config, text, py::none(), py::str(""));
         } else {
             // Pictures go to "<report stem>_images" beside the report, linked relatively.
             py::object stem = os_path("splitext")(os_path("basename")(path))[py::int_(0)];
             py::str folder_name = vellix::format("{}_images", stem);
             py::object folder = os_path("join")(os_path("dirname")(os_path("abspath")(path)), folder_name);
-            text = make_self_contained(text, folder, folder_name);
+            text = make_self_contained(config, text, folder, folder_name);
         }
         write_atomically(path, text.attr("encode")("utf-8"));
     } else {
