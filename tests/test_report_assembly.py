@@ -469,3 +469,21 @@ def test_vega_block_is_replaced_and_the_code_block_after_it_kept(monkeypatch):
 
     assert lantrel.render_vega(text, None) == "CHART\n\n```python\nprint(1)\n```\n"
     assert seen == ['\n{"marks": []}\n']
+
+
+@pytest.mark.parametrize("with_logger", [True, False])
+def test_numbering_failure_after_conversion_is_only_a_warning(tmp_path, monkeypatch, with_logger):
+    def fail(document, config):
+        raise RuntimeError("boom")
+
+    monkeypatch.setattr(utils, "numbering_to_list", fail)
+    main = word_file(tmp_path / "main.docx", ["MAIN"])
+    config = make_config(tmp_path, main, tmp_path)
+    logger = RecordingLogger() if with_logger else None
+
+    result = lantrel.md_to_docx("1. first\n2. second\n", {}, config, logger)
+
+    assert [p.text for p in result.subdocx.paragraphs] == ["first", "second"]
+    assert os.listdir(config.images_dir) == []
+    if with_logger:
+        assert logger.lines == [("warning", "Failed to convert numbering to bullets: boom")]
