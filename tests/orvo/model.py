@@ -170,6 +170,16 @@ def _prob_column_name(level):
     return "p" + level if level[:1].isdigit() or level[:1] in "-." else level
 
 
+def _metric_accessor(name):
+    """A model's metric accessor: the training score, or the validation or cross-validation one."""
+
+    def accessor(self, train=False, valid=False, xval=False):
+        return self._metric(name, train, valid, xval)
+
+    accessor.__name__ = name
+    return accessor
+
+
 # ---- the model ------------------------------------------------------------------------------------
 class OrvoModel:
     """A trained model (an estimator becomes one by `train`)."""
@@ -428,60 +438,42 @@ class OrvoModel:
         data = _FrameData(pd.DataFrame(columns), types, _store.new_id(key))
         return OrvoFrame._wrap(data, keyed=True)
 
+    def _metric_sources(self, train, valid, xval):
+        """The training, validation and cross-validation metrics asked for (training by default)."""
+        output = self._json["output"]
+        sources = {"train": output["training_metrics"], "valid": output["validation_metrics"],
+                   "xval": output["cross_validation_metrics"]}
+        wanted = [k for k, flag in (("train", train), ("valid", valid), ("xval", xval)) if flag] or ["train"]
+        return [(k, sources[k]) for k in wanted]
+
+    @staticmethod
+    def _one_or_all(values):
+        return values if len(values) > 1 else next(iter(values.values()))
+
     def find_threshold_by_max_metric(self, metric, train=False, valid=False, xval=False):
         self._require_trained()
-        wanted = [k for k, flag in (("train", train), ("valid", valid), ("xval", xval)) if flag] or ["train"]
-        output = self._json["output"]
-        sources = {"train": output["training_metrics"], "valid": output["validation_metrics"],
-                   "xval": output["cross_validation_metrics"]}
-        out = {}
-        for k in wanted:
-            m = sources[k]
-            out[k] = m.find_threshold_by_max_metric(metric) if isinstance(m, ModelMetricsBinomial) else None
-        return out if len(out) > 1 else out[wanted[0]]
+        return self._one_or_all({
+            k: m.find_threshold_by_max_metric(metric) if isinstance(m, ModelMetricsBinomial) else None
+            for k, m in self._metric_sources(train, valid, xval)
+        })
 
     def _metric(self, name, train, valid, xval, *args):
-        wanted = [k for k, flag in (("train", train), ("valid", valid), ("xval", xval)) if flag] or ["train"]
-        output = self._json["output"]
-        sources = {"train": output["training_metrics"], "valid": output["validation_metrics"],
-                   "xval": output["cross_validation_metrics"]}
-        out = {}
-        for k in wanted:
-            m = sources[k]
-            out[k] = getattr(m, name)(*args) if m is not None and hasattr(m, name) else None
-        return out if len(out) > 1 else out[wanted[0]]
+        self._require_trained()
+        return self._one_or_all({
+            k: getattr(m, name)(*args) if m is not None and hasattr(m, name) else None
+            for k, m in self._metric_sources(train, valid, xval)
+        })
 
-    def auc(self, train=False, valid=False, xval=False):
-        return self._metric("auc", train, valid, xval)
-
-    def aucpr(self, train=False, valid=False, xval=False):
-        return self._metric("aucpr", train, valid, xval)
-
-    pr_auc = aucpr
-
-    def logloss(self, train=False, valid=False, xval=False):
-        return self._metric("logloss", train, valid, xval)
-
-    def mse(self, train=False, valid=False, xval=False):
-        return self._metric("mse", train, valid, xval)
-
-    def rmse(self, train=False, valid=False, xval=False):
-        return self._metric("rmse", train, valid, xval)
-
-    def mae(self, train=False, valid=False, xval=False):
-        return self._metric("mae", train, valid, xval)
-
-    def rmsle(self, train=False, valid=False, xval=False):
-        return self._metric("rmsle", train, valid, xval)
-
-    def r2(self, train=False, valid=False, xval=False):
-        return self._metric("r2", train, valid, xval)
-
-    def mean_residual_deviance(self, train=False, valid=False, xval=False):
-        return self._metric("mean_residual_deviance", train, valid, xval)
-
-    def mean_per_class_error(self, train=False, valid=False, xval=False):
-        return self._metric("mean_per_class_error", train, valid, xval)
+    auc = _metric_accessor("auc")
+    aucpr = pr_auc = _metric_accessor("aucpr")
+    logloss = _metric_accessor("logloss")
+    mse = _metric_accessor("mse")
+    rmse = _metric_accessor("rmse")
+    mae = _metric_accessor("mae")
+    rmsle = _metric_accessor("rmsle")
+    r2 = _metric_accessor("r2")
+    mean_residual_deviance = _metric_accessor("mean_residual_deviance")
+    mean_per_class_error = _metric_accessor("mean_per_class_error")
 
     def F1(self, thresholds=None, train=False, valid=False, xval=False):
         return self._metric("F1", train, valid, xval, thresholds)
