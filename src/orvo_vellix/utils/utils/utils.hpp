@@ -3,15 +3,20 @@
 
 #include "vellix/py.hpp"
 
-void register_logging(py::module_& m);  // logging.cpp: DEFAULT_LOGGER, handle_exception, matplotlib_import
-void register_names(
-    py::module_& m);  // names.cpp: custom_strip, get_unseen_value, sanitize_string_list, format_time
-void register_bins(py::module_& m);  // bins.cpp: get_bins, log_odds
-void register_files(
-    py::module_& m);  // files.cpp: write_progress, save_rendered_template, copy_dir, get_full_report_path
-void register_tables(py::module_& m);           // tables.cpp: condense_table, create_multiple_tables
-void register_template_values(py::module_& m);  // template_values.cpp: table, image, link and chart values
-void register_report(py::module_& m);           // report.cpp: numbering_to_list
+// logging.cpp: DEFAULT_LOGGER, handle_exception, matplotlib_import
+void register_logging(py::module_& m);
+// names.cpp: custom_strip, get_unseen_value, sanitize_string_list, format_time
+void register_names(py::module_& m);
+// bins.cpp: get_bins, log_odds
+void register_bins(py::module_& m);
+// files.cpp: write_progress, save_rendered_template, copy_dir, get_full_report_path
+void register_files(py::module_& m);
+// tables.cpp: condense_table, create_multiple_tables
+void register_tables(py::module_& m);
+// template_values.cpp: table, picture, link and chart values, collect_images
+void register_template_values(py::module_& m);
+// report.cpp: numbering_to_list
+void register_report(py::module_& m);
 
 // The package logger, `logging.getLogger("orvo_vellix")`, set up once by register_logging.
 py::object default_logger();
