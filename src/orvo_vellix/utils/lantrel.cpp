@@ -215,11 +215,11 @@ py::object carry_list(py::object source, py::object target, long long num_id) {
     return new_num.attr("numId");
 }
 
-void carry_numbering(py::object document, py::object body, py::object main_part) {
+void carry_numbering(py::object document, py::object body, py::object document_part) {
     py::list references = xpath(body, ".//w:numPr/w:numId");
     if (py::len(references) == 0) return;
     py::object source = document.attr("part").attr("numbering_part").attr("element");
-    py::object target = main_part.attr("numbering_part").attr("element");
+    py::object target = document_part.attr("numbering_part").attr("element");
     py::object val = qn("w:val");
     py::dict mapping;
     for (py::handle reference : references) {
@@ -244,11 +244,11 @@ void carry_style(py::object source, py::object target, py::handle style_id) {
         carry_style(source, target, related);
 }
 
-void carry_styles(py::object document, py::object body, py::object main_part) {
+void carry_styles(py::object document, py::object body, py::object document_part) {
     py::list ids = xpath(body, ".//w:pStyle/@w:val | .//w:rStyle/@w:val | .//w:tblStyle/@w:val");
     if (py::len(ids) == 0) return;
     py::object source = document.attr("styles").attr("element");
-    py::object target = main_part.attr("styles").attr("element");
+    py::object target = document_part.attr("styles").attr("element");
     for (py::handle style_id : py::set(ids)) carry_style(source, target, style_id);
 }
 
@@ -285,9 +285,11 @@ py::str sub_document_xml(py::object self) {
     py::object part = including_part(self);
     if (!part.is_none()) {
         carry_relationships(document, body, part);
-        py::object main_part = part.attr("package").attr("main_document_part");
-        carry_numbering(document, body, main_part);
-        carry_styles(document, body, main_part);
+        // Lists and styles live with the including package's document part, also when the
+        // sub-document is placed in a header or footer.
+        py::object document_part = part.attr("package").attr("main_document_part");
+        carry_numbering(document, body, document_part);
+        carry_styles(document, body, document_part);
     }
     py::object tostring = vellix::import_attr("lxml.etree", "tostring");
     std::string xml;
