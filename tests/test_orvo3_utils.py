@@ -135,10 +135,22 @@ def test_scores_by_accessor_name_match_scikit_learn(orvo_binary_gbm, orvo_binary
 
 
 @pytest.mark.parametrize(
-    "problem_type, default", [(ProblemType.BINARY, "auc"), (ProblemType.MULTINOMIAL, "logloss"),
-                              (ProblemType.REGRESSION, "rmse")])
-def test_every_problem_type_lists_its_default_metric(problem_type, default):
-    assert default in utils.score_function_names(problem_type)
+    "problem_type, default, response",
+    [(ProblemType.BINARY, "auc", "label"), (ProblemType.MULTINOMIAL, "logloss", "color"),
+     (ProblemType.REGRESSION, "rmse", "x2")])
+def test_every_listed_metric_is_answered_for_its_problem_type(orvo_client, orvo_binary_frames, problem_type,
+                                                              default, response):
+    from orvo.estimators import OrvoRandomForestEstimator
+
+    names = utils.score_function_names(problem_type)
+    assert default in names
+    model = OrvoRandomForestEstimator(ntrees=5, seed=2).train(
+        x=[c for c in FEATURES if c != response], y=response, training_frame=orvo_binary_frames["train"])
+    category = model._model_json["output"]["model_category"]
+    assert utils.get_problem_type(category) is problem_type
+    perf = model.model_performance(test_data=orvo_binary_frames["test"])
+    scores = utils.get_function_name_scores(perf, names)
+    assert len(scores) == len(names) and all(isinstance(v, float) for v in scores)
 
 
 @pytest.mark.parametrize("metric, ascending", [("auc", False), ("aucpr", False), ("r2", False),

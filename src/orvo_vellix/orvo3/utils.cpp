@@ -57,7 +57,7 @@ constexpr const char* kDocsPages[][2] = {
 // Metric accessors per problem type, in the order of the score tables.
 constexpr const char* kBinaryScores[] = {"auc", "aucpr",    "logloss", "mean_per_class_error", "rmse", "mse",
                                          "F1",  "accuracy", "mcc"};
-constexpr const char* kMultinomialScores[] = {"logloss", "mean_per_class_error", "rmse", "mse"};
+constexpr const char* kMultinomialScores[] = {"logloss", "mean_per_class_error", "accuracy", "rmse", "mse"};
 constexpr const char* kRegressionScores[] = {"rmse", "mse", "mae", "rmsle", "r2", "mean_residual_deviance"};
 
 // Metrics where a larger score is better; every other metric sorts smallest first.
