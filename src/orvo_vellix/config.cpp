@@ -144,6 +144,15 @@ void define_subdocument(py::module_& m) {
         .def(
             "save", [](py::object self, py::object path) { self.attr("subdocx").attr("save")(path); },
             py::arg("path"))
+        // Members of the Word document itself (add_paragraph, tables, ...), as docxtpl's sub-documents.
+        .def("__getattr__",
+             [](py::object self, py::str name) -> py::object {
+                 py::dict state = self.attr("__dict__");
+                 if (name.attr("startswith")("__").cast<bool>() || !state.contains("subdocx"))
+                     vellix::raise<vellix::AttributeError>("'SubDocument' object has no attribute '{}'",
+                                                           name);
+                 return state["subdocx"].attr(name);
+             })
         .def("__html__", &subdocument_xml)
         .def("__str__", &subdocument_xml);
 }
