@@ -113,6 +113,7 @@ py::object reference_name(py::handle value) {
 // "breaks" are the left edges, closed by a row at the top edge with count 0. Time columns are
 // binned in epoch milliseconds.
 py::tuple hist_orvo(py::object x, int bins, py::object orvo, double diff_thr) {
+    if (bins < 1) vellix::raise<vellix::ValueError>("The number of bins must be at least 1, got {}", bins);
     py::object pd = pandas();
     const bool is_time = x.attr("type")(first_name(x)).cast<std::string>() == "time";
     py::object values = numeric_column(x).attr("na_omit")();
@@ -184,10 +185,12 @@ py::object bin_orvo_frame(py::object frame, py::object bins, py::object orvo) {
         vellix::raise<vellix::ValueError>("bins must be monotonically increasing or decreasing");
     py::object name = first_name(frame);
     py::object column = numeric_column(frame);
+    // result = sum(column >= e for e in edges), or column < e for decreasing edges
     py::object result;
     for (double edge : edges) {
         py::object step = increasing ? column.attr("__ge__")(edge) : column.attr("__lt__")(edge);
-        result = result ? result.attr("__add__")(step) : step;
+        result =
+            result.ptr() == nullptr ? step : result.attr("__add__")(step);  // the first step starts the sum
     }
     py::list names;
     names.append(name);
