@@ -64,6 +64,10 @@ def test_group_by_aggregates_match_pandas(orvo_client):
     np.testing.assert_allclose(got["sum_value"], grouped["value"].sum())
     np.testing.assert_allclose(got["mean_label"], grouped["label"].mean())
     np.testing.assert_array_equal(got["nrow"], grouped.size())
+    # a categorical label aggregates its level codes: the mean is the share of the second level
+    labelled = frame.cbind(orvo_client.OrvoFrame(pd.DataFrame({"cls": np.where(pdf["label"] == 1, "yes", "no")})))
+    rates = labelled[["bin", "cls"]].group_by("bin").mean().get_frame().as_data_frame()
+    np.testing.assert_allclose(rates["mean_cls"], grouped["label"].mean())
     stats = frame[["value", "bin"]].group_by("bin").min().max().mean().median().get_frame().as_data_frame()
     assert list(stats.columns) == ["bin", "min_value", "max_value", "mean_value", "median_value"]
     np.testing.assert_allclose(stats["median_value"], grouped["value"].median())

@@ -1,5 +1,6 @@
 """Grouping on the cluster: aggregates of every other column per group, named like the platform
-("{aggregate}_{column}", and "nrow" for the row count)."""
+("{aggregate}_{column}", and "nrow" for the row count). Categorical columns aggregate their level
+codes (0 for the first level); string columns are left out."""
 import numpy as np
 import pandas as pd
 
@@ -60,12 +61,16 @@ class GroupBy:
                 out_types["nrow"] = "int"
                 continue
             for name in cols if cols is not None else others:
-                if types[name] not in NUMERIC_TYPES + ("time",):
+                if types[name] == "string":
                     if cols is not None:
-                        raise OrvoValueError("Cannot aggregate non-numeric column '{}'".format(name))
+                        raise OrvoValueError("Cannot aggregate the string column '{}'".format(name))
                     continue
+                values = groups[name]
+                if types[name] == "enum":  # categorical columns aggregate their level codes
+                    codes = {level: i for i, level in enumerate(frame._level_list(name))}
+                    values = keyed[name].map(codes).astype("float64").groupby([keyed[b] for b in self._by], sort=True)
                 label = "{}_{}".format(aggregate, name)
-                out[label] = groups[name].agg(functions[aggregate]).to_numpy().astype("float64")
+                out[label] = values.agg(functions[aggregate]).to_numpy().astype("float64")
                 out_types[label] = "real"
         return OrvoFrame._derived(out.reset_index(drop=True), out_types)
 
