@@ -121,3 +121,32 @@ def config(tmp_path):
 
     return Config(images_dir=str(tmp_path / "images"), tables_dir=str(tmp_path / "tables"),
                   output_path=str(tmp_path / "report.docx"))
+
+
+# --- charts ----------------------------------------------------------------------------------------
+@pytest.fixture
+def saved(monkeypatch):
+    """Every figure saved during the test (charts close theirs), with the path and keywords of the save."""
+    from types import SimpleNamespace
+
+    from matplotlib.figure import Figure
+
+    calls = []
+    original = Figure.savefig
+
+    def spy(self, fname, *args, **kwargs):
+        calls.append(SimpleNamespace(fig=self, path=fname, kwargs=kwargs))
+        return original(self, fname, *args, **kwargs)
+
+    monkeypatch.setattr(Figure, "savefig", spy)
+    return calls
+
+
+@pytest.fixture
+def no_figure_left_open():
+    """Starts with no open figure and checks that the test's charts closed theirs."""
+    import matplotlib.pyplot as plt
+
+    plt.close("all")
+    yield
+    assert plt.get_fignums() == [], "a chart left its figure open"
