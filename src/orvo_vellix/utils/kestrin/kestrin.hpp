@@ -37,6 +37,14 @@ double get_bar_width(py::object x);
 // Bar width in days from the smallest gap between consecutive dates (0.92 x gap; 0.92 when there is no gap).
 double get_bar_width_date(py::object x);
 
+// The counts of the labels that `order` names, in its sequence (a label named twice counts twice).
+// `order` holds tick texts of another chart: they are cast to the type of the labels, and items that do
+// not convert or name no label are left out.
+py::object counts_in_order(py::object counts, py::object order);
+
+// Labels the current x ticks (matplotlib date numbers) as dates in `str_format`, keeping their places.
+void label_date_ticks(py::str str_format);
+
 // plt.savefig(path, format="png", dpi=300) of pyplot's current figure.
 void save_png(py::handle path);
 

@@ -34,5 +34,6 @@ struct ChartRegistration {
 
 #define KESTRIN_CONCAT_(a, b) a##b
 #define KESTRIN_CONCAT(a, b) KESTRIN_CONCAT_(a, b)
-#define KESTRIN_CHART(name, decorated, ...) \
-    static ::kestrin::ChartRegistration KESTRIN_CONCAT(kestrin_registration_, name)(#name, decorated, __VA_ARGS__)
+#define KESTRIN_CHART(name, decorated, ...)                                                           \
+    static ::kestrin::ChartRegistration KESTRIN_CONCAT(kestrin_registration_, name)(#name, decorated, \
+                                                                                    __VA_ARGS__)

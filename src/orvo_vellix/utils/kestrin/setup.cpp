@@ -73,8 +73,8 @@ double get_bar_width(py::object x) {
 double get_bar_width_date(py::object x) {
     // Date numbers in days, in the given order; missing dates give NaN and take no part.
     py::object nums = vellix::import_attr("matplotlib.dates", "date2num")(x);
-    py::object diffs = np().attr("diff")(np().attr("asarray")(nums, "dtype"_a = "float64"));
-    diffs = diffs[np().attr("isfinite")(diffs)];
+    nums = np().attr("asarray")(nums, "dtype"_a = "float64");
+    py::object diffs = np().attr("diff")(nums[np().attr("isfinite")(nums)]);
     if (py::len(diffs) == 0) return 0.92;
     return np().attr("min")(diffs).cast<double>() * 0.92;
 }
@@ -86,6 +86,49 @@ py::object relative_diff(py::object x) {
     double gap = np().attr("min")(np().attr("abs")(np().attr("diff")(uniq))).cast<double>();
     double range = (x.attr("max")() - x.attr("min")()).cast<double>();
     return py::float_(gap / range);
+}
+
+namespace {
+
+// `order` cast to `dtype`, leaving out items that do not convert.
+py::list order_as(py::object order, py::object dtype) {
+    py::object series = pd().attr("Series")(order, "dtype"_a = "object");
+    try {
+        return series.attr("astype")(dtype).attr("tolist")();
+    } catch (py::error_already_set&) {
+    }
+    py::list converted;
+    for (py::handle item : series) {
+        try {
+            py::object one =
+                pd().attr("Series")(py::make_tuple(item), "dtype"_a = "object").attr("astype")(dtype);
+            converted.append(one.attr("iloc")[py::int_(0)]);
+        } catch (py::error_already_set&) {
+        }
+    }
+    return converted;
+}
+
+}  // namespace
+
+py::object counts_in_order(py::object counts, py::object order) {
+    py::object labels = counts.attr("index");
+    py::list kept;
+    for (py::handle item : order_as(order, labels.attr("dtype"))) {
+        if (labels.contains(item)) kept.append(item);
+    }
+    return counts.attr("loc")[kept];
+}
+
+void label_date_ticks(py::str str_format) {
+    py::object num2date = vellix::import_attr("matplotlib.dates", "num2date");
+    py::object locs = plt().attr("xticks")()[py::int_(0)];
+    py::list texts;
+    for (py::handle loc : locs) texts.append(num2date(loc).attr("strftime")(str_format));
+    // Fixing the ticks would widen the view to ticks beyond the bars; the view stays as drawn.
+    py::object xlim = plt().attr("xlim")();
+    plt().attr("xticks")(locs, texts);
+    plt().attr("xlim")(xlim);
 }
 
 void save_png(py::handle path) {

@@ -1,0 +1,239 @@
+// Histograms of one column: the entry that prepares, labels and saves the chart, and the kinds drawn for
+// pandas columns (dates, categories, a few distinct numbers, binned numbers).
+#include "kestrin.hpp"
+
+namespace kestrin {
+
+void orvo_hist_plots(py::object x, py::object order, py::object is_date, py::object diff_thr, py::object ax,
+                     py::object orvo);
+
+namespace {
+
+constexpr long kMaxDiscreteValues = 50;
+constexpr int kBins = 10;
+
+std::string dtype_name(py::handle x) {
+    return py::str(x.attr("dtype")).cast<std::string>();
+}
+
+bool contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+py::str get_datetime_str_format(py::object dates) {
+    if (!py::hasattr(dates, "__len__")) dates = py::list(dates);
+    // Missing dates say nothing about the precision the labels need.
+    py::object idx = pd().attr("DatetimeIndex")(dates).attr("dropna")();
+    auto any_nonzero = [&](const char* field, int lowest) {
+        return vellix::truthy(idx.attr(field).attr("__ne__")(lowest).attr("any")());
+    };
+    bool has_sec = any_nonzero("second", 0);
+    bool has_minute = has_sec || any_nonzero("minute", 0);
+    bool has_hour = has_minute || any_nonzero("hour", 0);
+    bool has_day = has_hour || any_nonzero("day", 1);
+    bool has_month = has_day || any_nonzero("month", 1);
+    if (has_sec) return py::str("%Y-%m-%d %H:%M:%S");
+    if (has_minute || has_hour) return py::str("%Y-%m-%d %H:%M");
+    if (has_day) return py::str("%Y-%m-%d");
+    if (has_month) return py::str("%Y-%m");
+    return py::str("%Y");
+}
+
+void plot_numeric_hist(py::object x, int bins) {
+    // x.plot.hist(ax=plt.gca(), grid=False, bins=bins, rwidth=0.9, color=BLUE)
+    x.attr("plot").attr("hist")("ax"_a = plt().attr("gca")(), "grid"_a = false, "bins"_a = bins,
+                                "rwidth"_a = 0.9, "color"_a = blue());
+}
+
+void plot_categorical_hist(py::object x, py::object order) {
+    py::object vals = x.attr("value_counts")();
+    if (dtype_name(x) == "object") {
+        // Labels of any kind (booleans, numbers mixed with text) as text: one category per value.
+        vals = vals.attr("set_axis")(
+            vals.attr("index").attr("astype")(py::module_::import("builtins").attr("str")));
+    }
+    if (!order.is_none()) {
+        vals = counts_in_order(vals, order);
+    } else {
+        std::string dtype = dtype_name(x);
+        if (contains(dtype, "int") || contains(dtype, "float")) vals = vals.attr("sort_index")();
+    }
+    py::object positions = vals.attr("index");
+    // plt.bar(vals.index, vals.values, width=get_bar_width(x), color=BLUE, align="center")
+    plt().attr("bar")(positions, vals.attr("values"), "width"_a = get_bar_width(x), "color"_a = blue(),
+                      "align"_a = "center");
+    plt().attr("gca")().attr("set_xticks")(positions);
+}
+
+void plot_numeric_discrete_hist(py::object x, py::object order) {
+    if (!order.is_none()) {
+        // Only tick texts that read as plain numbers can name a value of a numeric column.
+        py::list numbers;
+        for (py::handle item : order) {
+            py::object digits = py::str(item).attr("replace")(".", "").attr("replace")("-", "");
+            if (vellix::truthy(digits.attr("isdigit")())) numbers.append(item);
+        }
+        order = numbers;
+    }
+    plot_categorical_hist(x, order);
+}
+
+void plot_date_hist(py::object x) {
+    py::object present = x.attr("dropna")();
+    if (py::len(present) == 0) return;  // nothing to count
+    py::object date2num = vellix::import_attr("matplotlib.dates", "date2num");
+    plot_numeric_hist(pd().attr("Series")(date2num(present)), kBins);
+    label_date_ticks(get_datetime_str_format(x));
+    plt().attr("setp")(plt().attr("gca")().attr("xaxis").attr("get_majorticklabels")(), "rotation", 30);
+}
+
+void pandas_hist_plots(py::object x, py::object order, py::object diff_thr, py::object ax) {
+    std::string dtype = dtype_name(x);
+    if (contains(dtype, "time")) {
+        plot_date_hist(x);
+        return;
+    }
+    if (dtype == "object" || dtype == "category") {
+        plot_categorical_hist(x, order);
+        ax.attr("xaxis").attr("set_ticks_position")("none");
+        return;
+    }
+    if (x.attr("nunique")().cast<long>() < kMaxDiscreteValues) {
+        if (dtype == "bool") {
+            x = x.attr("astype")(py::module_::import("builtins").attr("int"));
+            ax.attr("xaxis").attr("set_ticks_position")("none");
+        } else {
+            order = py::none();
+        }
+        py::object ratio = module_attr("relative_diff")(x);
+        if (ratio > diff_thr) {
+            plot_numeric_discrete_hist(x, order);
+        } else {
+            plot_numeric_hist(x, kBins);
+        }
+        return;
+    }
+    plot_numeric_hist(x, kBins);
+}
+
+py::object plot_histogram(py::object x, py::object subplot, py::object output_path, py::object title,
+                          py::object fig, py::object diff_thr, py::object close_fig, py::object is_date,
+                          py::object orvo, py::object set_font_size, py::object hide_ticks) {
+    FigureCloser closer;
+    bool close = vellix::truthy(close_fig);
+    if (close && !fig.is_none()) closer.arm(fig);
+
+    // The chart shows a sanitized name; the caller's column (and its frame on the cluster) keeps its own.
+    py::object name;
+    if (orvo.is_none()) {
+        name = sanitize_str(x.attr("name"));
+        x = x.attr("copy")("deep"_a = false);
+        x.attr("name") = name;
+    } else {
+        name = sanitize_str(x.attr("columns")[py::int_(0)]);
+    }
+    title = sanitize_str(title);
+
+    py::object xlim = py::none(), order = py::none(), prev_ax = py::none();
+    if (fig.is_none()) {
+        fig = plt().attr("figure")("figsize"_a = py::make_tuple(8, 6));
+        if (close) closer.arm(fig);
+    } else {
+        xlim = plt().attr("xlim")();
+        py::list texts;
+        py::object tick_labels = plt().attr("xticks")()[py::int_(1)];
+        for (py::handle label : tick_labels) texts.append(label.attr("get_text")());
+        order = texts;
+        prev_ax = plt().attr("gca")();
+    }
+
+    py::object ax = plt().attr("subplot")(*py::tuple(subplot));
+    for (py::handle spine : ax.attr("spines").attr("values")()) spine.attr("set_visible")(false);
+
+    if (orvo.is_none()) {
+        pandas_hist_plots(x, order, diff_thr, ax);
+    } else {
+        orvo_hist_plots(x, order, is_date, diff_thr, ax, orvo);
+    }
+
+    if (!xlim.is_none()) {
+        py::object act_xlim = plt().attr("xlim")();
+        py::object low =
+            py::module_::import("builtins").attr("min")(xlim[py::int_(0)], act_xlim[py::int_(0)]);
+        py::object high =
+            py::module_::import("builtins").attr("max")(xlim[py::int_(1)], act_xlim[py::int_(1)]);
+        ax.attr("set_xlim")(low, high);
+        prev_ax.attr("set_xlim")(low, high);
+    }
+
+    ax.attr("set_xlabel")(name);
+    if (!set_font_size.is_none()) {
+        ax.attr("xaxis").attr("label").attr("set_fontsize")(set_font_size);
+        ax.attr("tick_params")("labelsize"_a = set_font_size * py::float_(0.8));
+    }
+    if (vellix::truthy(hide_ticks)) {
+        ax.attr("yaxis").attr("set_major_locator")(vellix::import_attr("matplotlib.ticker", "NullLocator")());
+        ax.attr("xaxis").attr("set_major_formatter")(
+            vellix::import_attr("matplotlib.ticker", "NullFormatter")());
+    }
+    if (!title.is_none()) ax.attr("set_title")(title);
+    plt().attr("grid")("axis"_a = "y", "alpha"_a = 0.75);
+    plt().attr("draw")();
+
+    if (max_tick_label_len(ax.attr("get_xticklabels")()) > 4) {
+        if (vellix::truthy(is_date)) {
+            plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45, "ha"_a = "right");
+        } else {
+            plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45);
+        }
+    }
+    plt().attr("tight_layout")();
+    if (vellix::truthy(output_path)) save_png(output_path);
+    return output_path;
+}
+
+KESTRIN_CHART(get_datetime_str_format, false, [](py::module_&) {
+    return py::cpp_function(&get_datetime_str_format, py::name("get_datetime_str_format"), py::arg("dates"),
+                            "The most compact strftime pattern that tells the dates apart.");
+});
+
+KESTRIN_CHART(plot_numeric_hist, false, [](py::module_&) {
+    return py::cpp_function(&plot_numeric_hist, py::name("plot_numeric_hist"), py::arg("x"),
+                            py::arg("bins") = kBins,
+                            "Binned histogram of a numeric column on the current axes.");
+});
+
+KESTRIN_CHART(plot_categorical_hist, false, [](py::module_&) {
+    return py::cpp_function(&plot_categorical_hist, py::name("plot_categorical_hist"), py::arg("x"),
+                            py::arg("order").none(true), "One bar per value of the column, counted.");
+});
+
+KESTRIN_CHART(plot_numeric_discrete_hist, false, [](py::module_&) {
+    return py::cpp_function(&plot_numeric_discrete_hist, py::name("plot_numeric_discrete_hist"), py::arg("x"),
+                            py::arg("order").none(true), "One bar per distinct number of the column.");
+});
+
+KESTRIN_CHART(plot_date_hist, false, [](py::module_&) {
+    return py::cpp_function(&plot_date_hist, py::name("plot_date_hist"), py::arg("x"),
+                            "Binned histogram of a date column with date tick labels.");
+});
+
+KESTRIN_CHART(pandas_hist_plots, false, [](py::module_&) {
+    return py::cpp_function(&pandas_hist_plots, py::name("pandas_hist_plots"), py::arg("x"),
+                            py::arg("order").none(true), py::arg("diff_thr"), py::arg("ax"),
+                            "Draws the histogram kind that suits a pandas column on the current axes.");
+});
+
+KESTRIN_CHART(plot_histogram, true, [](py::module_&) {
+    return py::cpp_function(&plot_histogram, py::name("plot_histogram"), py::arg("x"),
+                            py::arg("subplot") = py::make_tuple(1, 1, 1), py::arg("output_path") = py::none(),
+                            py::arg("title") = py::none(), py::arg("fig") = py::none(),
+                            py::arg("diff_thr") = 0.06, py::arg("close_fig") = true,
+                            py::arg("is_date") = false, py::arg("orvo") = py::none(),
+                            py::arg("set_font_size") = py::none(), py::arg("hide_ticks") = false,
+                            "Histogram of one column (pandas or Orvo-3), labelled and saved as PNG.");
+});
+
+}  // namespace kestrin

@@ -1,0 +1,176 @@
+// Histograms of one column of an Orvo-3 frame. Counting and binning run on the cluster; only the small
+// count and bar tables come back as pandas objects.
+#include "kestrin.hpp"
+
+#include <cmath>
+
+namespace kestrin {
+
+namespace {
+
+constexpr int kBins = 10;
+constexpr double kSingleBarFraction = 0.1;
+
+py::object first_column_name(py::handle frame) {
+    return frame.attr("columns")[py::int_(0)];
+}
+
+// True when the client's `which()` of a per-row frame finds at least one row.
+bool any_row(py::object per_row) {
+    return py::len(per_row.attr("which")()) > 0;
+}
+
+}  // namespace
+
+py::str get_datetime_str_format_orvo(py::object date_col) {
+    py::object name = first_column_name(date_col);
+    py::object present = date_col[~date_col[name].attr("isna")()];
+    py::object column = present[name];
+    bool has_sec = any_row(column.attr("second")());
+    bool has_minute = any_row(column.attr("minute")());
+    bool has_hour = any_row(column.attr("hour")());
+    bool has_day = any_row(column.attr("day")().attr("__ne__")(1));
+    bool has_month = any_row(column.attr("month")().attr("__ne__")(1));
+    if (has_sec) return py::str("%Y-%m-%d %H:%M:%S");
+    if (has_minute || has_hour) return py::str("%Y-%m-%d %H:%M");
+    if (has_day) return py::str("%Y-%m-%d");
+    if (has_month) return py::str("%Y-%m");
+    return py::str("%Y");
+}
+
+void plot_categorical_hist_orvo(py::object x, py::object order) {
+    py::object name = first_column_name(x);
+    py::object table = x.attr("asfactor")().attr("table")().attr("as_data_frame")().attr("set_index")(name);
+    py::object labels = table.attr("index");
+    bool numeric_labels = false;
+    for (py::handle label : labels) {
+        if (py::isinstance<py::int_>(label) || py::isinstance<py::float_>(label) ||
+            py::isinstance<py::bool_>(label) || vellix::isinstance_of(label, "numpy", "number") ||
+            vellix::isinstance_of(label, "numpy", "bool_")) {
+            numeric_labels = true;
+            break;
+        }
+    }
+    if (numeric_labels)
+        table.attr("index") = labels.attr("astype")(py::module_::import("builtins").attr("str"));
+
+    py::object counts = table.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+    long na_count = py::int_(x.attr("isna")().attr("sum")()).cast<long>();
+    py::object missing_str = py::none();
+    py::object vals = counts;
+    if (na_count != 0) {
+        py::object unique_frame = x.attr("unique")().attr("as_data_frame")();
+        py::list unique_vals =
+            unique_frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)].attr(
+                "tolist")();
+        missing_str = module_attr("get_unseen_value")(unique_vals, ".missing(NA)");
+        py::dict entry;
+        entry[missing_str] = na_count;
+        py::object na_series = pd().attr("Series")(entry, "name"_a = "Count");
+        vals = pd().attr("concat")(py::make_tuple(counts, na_series), "axis"_a = 0);
+    }
+
+    if (!order.is_none()) {
+        vals = counts_in_order(vals, order);
+    } else {
+        py::str type = x.attr("type")(name);
+        if (type.equal(py::str("int")) || type.equal(py::str("float")) || type.equal(py::str("real"))) {
+            // Numeric levels in numeric order (they are texts by now); the missing-values bar stays last.
+            py::object index = vals.attr("index").attr("to_series")();
+            py::object key = pd().attr("to_numeric")(index, "errors"_a = "coerce");
+            if (!missing_str.is_none())
+                key = key.attr("where")(index.attr("__ne__")(missing_str), np().attr("inf"));
+            vals = vals.attr("iloc")[np().attr("argsort")(key.attr("to_numpy")(), "kind"_a = "stable")];
+        }
+    }
+
+    py::object positions = vals.attr("index");
+    plt().attr("bar")(positions, vals.attr("to_numpy")(), "width"_a = get_bar_width(positions),
+                      "color"_a = blue());
+    plt().attr("gca")().attr("set_xticks")(positions);
+}
+
+void plot_numeric_hist_orvo(py::object x, py::object diff_thr, py::object orvo, int bins) {
+    py::tuple result = module_attr("hist_orvo")(x, bins, orvo, diff_thr);
+    py::object pd_hist = result[0];
+    py::object align = result[1];
+    py::object breaks = pd_hist["breaks"];
+    py::object heights = pd_hist["count"];
+    if (py::len(pd_hist) == 1) {
+        double value = x.attr("unique")().attr("flatten")().cast<double>();
+        // One value: a thin bar with room on the side of zero; a zero or missing value gets a unit span.
+        if (std::isfinite(value) && value != 0) {
+            plt().attr("bar")("x"_a = breaks, "height"_a = heights,
+                              "width"_a = std::abs(value) * kSingleBarFraction);
+            plt().attr("xlim")(std::min(0.0, value * 1.5), std::max(0.0, value * 1.5));
+        } else {
+            plt().attr("bar")("x"_a = breaks, "height"_a = heights, "width"_a = kSingleBarFraction);
+            if (!std::isfinite(value)) return;
+            plt().attr("xlim")(-1.0, 1.0);
+        }
+        return;
+    }
+    plt().attr("bar")("x"_a = breaks, "height"_a = heights, "width"_a = get_bar_width(breaks),
+                      "align"_a = align);
+}
+
+void plot_date_hist_orvo(py::object x, py::object orvo, py::object diff_thr, int bins) {
+    py::tuple result = module_attr("hist_orvo")(x, bins, orvo, diff_thr);
+    py::object pd_hist = result[0];
+    py::object align = result[1];
+    // Epoch milliseconds to timestamps.
+    py::object breaks = pd().attr("to_datetime")(pd_hist["breaks"], "unit"_a = "ms");
+    double width = get_bar_width_date(breaks);
+    plt().attr("bar")("x"_a = breaks, "height"_a = pd_hist["count"], "width"_a = width, "align"_a = align);
+
+    label_date_ticks(get_datetime_str_format_orvo(x));
+    plt().attr("setp")(plt().attr("gca")().attr("xaxis").attr("get_majorticklabels")(), "rotation"_a = -45,
+                       "ha"_a = "left");
+}
+
+void orvo_hist_plots(py::object x, py::object order, py::object is_date, py::object diff_thr, py::object ax,
+                     py::object orvo) {
+    py::object name = first_column_name(x);
+    if (vellix::truthy(is_date)) {
+        plot_date_hist_orvo(x, orvo, diff_thr, kBins);
+        return;
+    }
+    if (x.attr("type")(name).equal(py::str("enum")) || x.attr("type")(name).equal(py::str("string"))) {
+        plot_categorical_hist_orvo(x, order);
+        ax.attr("xaxis").attr("set_ticks_position")("none");
+        return;
+    }
+    plot_numeric_hist_orvo(x, diff_thr, orvo, kBins);
+}
+
+KESTRIN_CHART(plot_categorical_hist_orvo, false, [](py::module_&) {
+    return py::cpp_function(&plot_categorical_hist_orvo, py::name("plot_categorical_hist_orvo"), py::arg("x"),
+                            py::arg("order").none(true),
+                            "One bar per level of a frame column, missing values last.");
+});
+
+KESTRIN_CHART(plot_numeric_hist_orvo, false, [](py::module_&) {
+    return py::cpp_function(&plot_numeric_hist_orvo, py::name("plot_numeric_hist_orvo"), py::arg("x"),
+                            py::arg("diff_thr"), py::arg("orvo"), py::arg("bins") = kBins,
+                            "Binned histogram of a numeric frame column, binned on the cluster.");
+});
+
+KESTRIN_CHART(plot_date_hist_orvo, false, [](py::module_&) {
+    return py::cpp_function(&plot_date_hist_orvo, py::name("plot_date_hist_orvo"), py::arg("x"),
+                            py::arg("orvo"), py::arg("diff_thr") = 0.06, py::arg("bins") = kBins,
+                            "Binned histogram of a date frame column with date tick labels.");
+});
+
+KESTRIN_CHART(orvo_hist_plots, false, [](py::module_&) {
+    return py::cpp_function(&orvo_hist_plots, py::name("orvo_hist_plots"), py::arg("x"),
+                            py::arg("order").none(true), py::arg("is_date"), py::arg("diff_thr"),
+                            py::arg("ax"), py::arg("orvo"),
+                            "Draws the histogram kind that suits a frame column on the current axes.");
+});
+
+KESTRIN_CHART(get_datetime_str_format_orvo, false, [](py::module_&) {
+    return py::cpp_function(&get_datetime_str_format_orvo, py::name("get_datetime_str_format_orvo"),
+                            py::arg("date_col"), "The most compact strftime pattern for the present dates.");
+});
+
+}  // namespace kestrin

@@ -1,0 +1,599 @@
+"""Chart module set-up, label helpers, feature-importance bars, column histograms and the
+partial-dependence chart.
+
+Charts close their figures; the `saved` fixture (a spy on Figure.savefig) keeps each saved figure so its
+artists can be read."""
+from decimal import Decimal
+
+import matplotlib.colors as mcolors
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+from matplotlib.patches import Rectangle
+from PIL import Image
+
+import orvo_vellix.utils.kestrin as kestrin
+
+BLUE = (0.16696655132641292, 0.48069204152249134, 0.7291503267973857)
+
+LOAD_ORDER = [
+    "wrap_text", "sanitize_str", "feature_importance_plot", "label_limit", "pdp_plot", "plot_performance",
+    "plot_roc_curve", "plot_aucpr_curve", "plot_lift", "plot_gains", "plot_act_vs_pred", "plot_tree_recursive",
+    "plot_tree", "plot_validation_schema", "plot_iteration_scores", "plot_shift_distributions",
+    "plot_klime_global", "get_datetime_str_format", "get_bar_width", "relative_diff", "plot_numeric_hist",
+    "plot_categorical_hist", "plot_numeric_discrete_hist", "plot_date_hist", "plot_histogram",
+    "plot_quantile_response_rates", "plot_actual_vs_predicted_prob", "plot_actual_vs_predicted_log_odds",
+    "plot_prediction_stats", "plot_gini", "pandas_hist_plots", "get_bar_width_date", "plot_categorical_hist_orvo",
+    "plot_numeric_hist_orvo", "plot_date_hist_orvo", "orvo_hist_plots", "get_datetime_str_format_orvo", "plot_cm",
+    "isolation_forest_scatter_plot", "isolation_forest_box_plot", "isolation_forest_violin_plot",
+    "isolation_forest_histogram",
+]
+STYLED = {
+    "feature_importance_plot", "pdp_plot", "plot_histogram", "plot_performance", "plot_tree",
+    "plot_validation_schema", "plot_iteration_scores", "plot_shift_distributions", "plot_klime_global",
+    "plot_quantile_response_rates", "plot_actual_vs_predicted_prob", "plot_actual_vs_predicted_log_odds",
+    "plot_prediction_stats", "plot_gini", "plot_cm", "isolation_forest_scatter_plot", "isolation_forest_box_plot",
+    "isolation_forest_violin_plot", "isolation_forest_histogram",
+}
+
+
+pytestmark = pytest.mark.usefixtures("no_figure_left_open")
+
+
+def bars(ax):
+    return [p for p in ax.patches if isinstance(p, Rectangle)]
+
+
+def tick_texts(labels):
+    return [t.get_text() for t in labels]
+
+
+def assert_png_at_300_dpi(call, path, figsize=None):
+    assert call.path == str(path) and call.kwargs["format"] == "png" and call.kwargs["dpi"] == 300
+    with Image.open(path) as image:
+        assert image.format == "PNG"
+        if figsize is not None:
+            assert image.size == (round(figsize[0] * 300), round(figsize[1] * 300))
+
+
+# ---------------------------------------------------------------- module set-up and label helpers
+
+
+def test_module_binds_every_chart_in_load_order_and_styles_the_chart_entries():
+    missing = [name for name in LOAD_ORDER if not hasattr(kestrin, name)]
+    assert missing == []
+    assert kestrin.BLUE == BLUE and isinstance(kestrin.BLUE, tuple)
+    assert kestrin.fontP.get_size() == pytest.approx(plt.rcParams["font.size"] * 0.833, abs=0.01)
+    from orvo_vellix.utils.decorators import set_plot_style
+
+    styled_type = type(set_plot_style(style="default", font="sans-serif")(lambda: None))
+    for name in LOAD_ORDER:
+        assert isinstance(getattr(kestrin, name), styled_type) == (name in STYLED), name
+
+
+@pytest.mark.parametrize(
+    "text, width, expected",
+    [
+        ("a bb ccc", 4, "a bb\nccc"),
+        ("a bb ccc", 3, "a\nbb\nccc"),
+        ("abcd ef", 4, "abcd\nef"),
+        ("x supercalifragilistic y", 5, "x\nsupercalifragilistic\ny"),
+        ("  a \n\tb  ", 10, "a b"),
+        ("", 5, ""),
+        (" \t\n", 5, ""),
+    ],
+)
+def test_wrap_text_fills_lines_greedily_and_never_breaks_words(text, width, expected):
+    assert kestrin.wrap_text(text, width) == expected
+
+
+def test_sanitize_str_replaces_dollars_and_passes_false_values_through():
+    assert kestrin.sanitize_str("a$$b$") == "a__b_"
+    assert kestrin.sanitize_str("plain") == "plain"
+    empty = ""
+    assert kestrin.sanitize_str(empty) is empty
+    assert kestrin.sanitize_str(None) is None
+
+
+@pytest.mark.parametrize(
+    "labels, kind, kwargs, expected",
+    [
+        (["abcdefghij", "abcdefghi"], "str", {}, ["abcdefg...", "abcdefghi"]),
+        (["True", "False"], "bool", {"limit": 5}, ["True", "Fa..."]),
+        ([456, 12, -500], "int", {"num_limit": 100}, ["4.56E+2", 12, -500]),
+        ([500], "int", {}, [500]),
+        ([345.678, 3.146], "real", {"num_limit": 100}, ["3.46E+2", "3.15"]),
+        ([1.6e12], "datetime64", {}, ["1.60E+12"]),
+        (["x", 1], "other", {}, ["x", 1]),
+    ],
+)
+def test_label_limit_shortens_labels_by_kind(labels, kind, kwargs, expected):
+    given = list(labels)
+    result = kestrin.label_limit(labels, kind, **kwargs)
+    assert result == expected and result is not labels and labels == given
+
+
+def test_label_limit_exponent_notation_rounds_the_exact_decimal_value():
+    value = 1.005e5  # not exactly representable: its exact value decides the rounding
+    assert kestrin.label_limit([value], "real", num_limit=100) == ["{:.2E}".format(Decimal(float("%.2f" % value)))]
+
+
+# ---------------------------------------------------------------- bar widths and date formats
+
+
+@pytest.mark.parametrize(
+    "values, ratio, width",
+    [
+        ([0, 1, 10], 0.1, 0.8),
+        ([0, 0.5, 2], 0.25, 0.4),
+        ([3, 1, 2, 2], 0.5, 0.8),
+        ([7, 7], 1, 0.8),
+        ([1.0, np.nan, 3.0, 1.0], 1.0, 1.6),  # missing values take no part in the gaps
+        ([np.nan, np.nan], 1, 0.8),
+    ],
+)
+def test_spacing_ratio_and_bar_width_come_from_the_smallest_gap(values, ratio, width):
+    x = pd.Series(values, dtype="float64")
+    assert kestrin.relative_diff(x) == pytest.approx(ratio)
+    assert kestrin.get_bar_width(x) == pytest.approx(width)
+
+
+def test_bar_width_of_text_is_fixed_and_date_width_follows_the_smallest_gap():
+    assert kestrin.get_bar_width(pd.Series(["a", "b", "c"])) == 0.8
+    days = pd.Series(pd.to_datetime(["2020-01-01", "2020-01-02", "2020-01-05"]))
+    assert kestrin.get_bar_width_date(days) == pytest.approx(0.92)
+    assert kestrin.get_bar_width_date(pd.Series(pd.to_datetime(["2020-01-01"]))) == pytest.approx(0.92)
+    with_gap = pd.Series(pd.to_datetime(["2020-01-01", None, "2020-01-03"]))
+    assert kestrin.get_bar_width_date(with_gap) == pytest.approx(0.92 * 2)
+
+
+@pytest.mark.parametrize(
+    "dates, expected",
+    [
+        (["2019-01-01", "2020-01-01"], "%Y"),
+        (["2019-01-01", "2019-03-01"], "%Y-%m"),
+        (["2019-01-01", "2019-01-02"], "%Y-%m-%d"),
+        (["2019-01-01", "2019-01-01 03:00"], "%Y-%m-%d %H:%M"),
+        (["2019-01-01", "2019-01-01 00:05"], "%Y-%m-%d %H:%M"),
+        (["2019-01-01", "2019-01-01 00:00:01"], "%Y-%m-%d %H:%M:%S"),
+        (["2019-01-01", None, "2020-01-01"], "%Y"),  # a missing date says nothing about precision
+        ([], "%Y"),
+    ],
+)
+def test_date_label_pattern_is_the_most_compact_that_fits(dates, expected, orvo_client):
+    stamps = pd.Series(pd.to_datetime(dates, format="ISO8601"), dtype="datetime64[ns]")
+    assert kestrin.get_datetime_str_format(stamps) == expected
+    frame = orvo_client.OrvoFrame(pd.DataFrame({"d": stamps}), column_types={"d": "time"})
+    assert kestrin.get_datetime_str_format_orvo(frame) == expected
+
+
+# ---------------------------------------------------------------- feature importance
+
+
+def importance_table():
+    return pd.DataFrame(
+        {
+            "feature": ["a$b", "b", "c", "d"],
+            "gain": [0.001, 1.0, 0.0, -0.002],
+            "local": [0.5, -2.0, 0.0, 0.1],
+        },
+        index=[10, 11, 12, 13],
+    )
+
+
+def test_feature_importance_bars_keep_small_values_visible_and_leave_the_callers_table_alone(saved, tmp_path):
+    df = importance_table()
+    original = df.copy()
+    pattern = str(tmp_path / "fi_{suffix}.png")
+    result = kestrin.feature_importance_plot(df, "gain", "feature", "Gain", None, pattern)
+
+    assert result == str(tmp_path / "fi_all.png")
+    pd.testing.assert_frame_equal(df, original)
+    call = saved[-1]
+    assert_png_at_300_dpi(call, result, figsize=(8, 0.4 * 4 + 1))
+    ax = call.fig.axes[0]
+    floor = 1.0 / 265
+    expected = pd.Series(
+        [np.sign(v) * max(abs(v), floor) if v != 0 else 0.0 for v in original["gain"]], index=original["feature"]
+    ).sort_values(ascending=False)
+    drawn = sorted(bars(ax), key=lambda b: -b.get_y())
+    assert [b.get_width() for b in drawn] == pytest.approx(list(expected))
+    assert [b.get_y() + b.get_height() / 2 for b in drawn] == pytest.approx([4, 3, 2, 1])
+    assert all(mcolors.same_color(b.get_facecolor(), BLUE) for b in drawn)
+    labels = dict(zip(ax.get_yticks(), tick_texts(ax.get_yticklabels())))
+    assert [labels[y] for y in [4, 3, 2, 1]] == [name.replace("$", "_") for name in expected.index]
+    assert ax.get_legend() is None and ax.get_xlabel() == "Gain"
+
+
+def test_feature_importance_local_bars_share_the_floor_and_sit_under_their_global_bars(saved, tmp_path):
+    df = importance_table()
+    result = kestrin.feature_importance_plot(
+        df, "gain", "feature", "Gain", 2, str(tmp_path / "fi_{suffix}.png"), feature_name_local="local",
+        plt_args={"height": 0.6},
+    )
+    assert result == str(tmp_path / "fi_top_2.png")
+    ax = saved[-1].fig.axes[0]
+    floor = 2.0 / 265  # the local column holds the largest magnitude
+    top = df.sort_values("gain", ascending=False).head(2)
+    glob, loc = bars(ax)[:2], bars(ax)[2:]
+    assert [b.get_width() for b in glob] == pytest.approx([np.sign(v) * max(abs(v), floor) for v in top["gain"]])
+    assert [b.get_width() for b in loc] == pytest.approx([np.sign(v) * max(abs(v), floor) for v in top["local"]])
+    assert [b.get_height() for b in glob + loc] == pytest.approx([0.6] * 4)
+    centres = [b.get_y() + b.get_height() / 2 for b in glob + loc]
+    assert centres == pytest.approx([4, 2, 4 - 0.6, 2 - 0.6])
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["gain", "local"]
+    assert loc[0].get_alpha() == 0.2
+
+
+def test_feature_importance_without_sorting_draws_rows_in_their_given_order(saved, tmp_path):
+    df = importance_table().iloc[[2, 0, 3, 1]]  # index labels out of order
+    kestrin.feature_importance_plot(df, "gain", "feature", "Gain", 0, str(tmp_path / "fi_{suffix}.png"), sort=False)
+    ax = saved[-1].fig.axes[0]
+    top_down = [b for b in sorted(bars(ax), key=lambda b: -b.get_y())]
+    floor = 1.0 / 265
+    assert [b.get_width() for b in top_down] == pytest.approx(
+        [np.sign(v) * max(abs(v), floor) if v else 0.0 for v in df["gain"]]
+    )
+    assert sorted(b.get_y() + b.get_height() / 2 for b in top_down) == pytest.approx([1, 2, 3, 4])
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e-7])
+def test_feature_importance_offset_shifts_the_tick_values(saved, tmp_path, scale):
+    df = pd.DataFrame({"feature": ["p", "q", "r"], "gain": [0.2 * scale, -0.2 * scale, 0.1 * scale]})
+    kestrin.feature_importance_plot(
+        df, "gain", "feature", "Gain", None, str(tmp_path / "fi_{suffix}.png"), offset=0.5 * scale
+    )
+    ax = saved[-1].fig.axes[0]
+    locs = ax.get_xticks()
+    texts = tick_texts(ax.get_xticklabels())
+    assert len(texts) == len(locs) > 0
+    assert [float(t) for t in texts] == pytest.approx([loc + 0.5 * scale for loc in locs], rel=1e-6, abs=1e-12)
+
+
+def test_feature_importance_names_are_wrapped_and_tall_names_enlarge_the_figure(saved, tmp_path):
+    long_name = " ".join(["word{}".format(i) for i in range(30)])  # wraps to more than three lines
+    df = pd.DataFrame({"feature": [long_name, "short"], "gain": [2.0, 1.0]})
+    kestrin.feature_importance_plot(df, "gain", "feature", "Gain", None, str(tmp_path / "fi.png"))
+    call = saved[-1]
+    (wrapped,) = [t for t in tick_texts(call.fig.axes[0].get_yticklabels()) if "word0" in t]
+    lines = wrapped.split("\n")
+    assert len(lines) > 3 and all(len(line) <= 40 for line in lines) and " ".join(lines) == long_name
+    assert_png_at_300_dpi(call, str(tmp_path / "fi.png"), figsize=(8, 0.4 * 2 * 2 + 1))
+
+
+def test_feature_importance_rejects_a_bar_option_it_sets_itself_and_closes_its_figure(tmp_path):
+    df = importance_table()
+    with pytest.raises(TypeError):
+        kestrin.feature_importance_plot.__wrapped__(df, "gain", "feature", "Gain", None, str(tmp_path / "fi.png"),
+                                        plt_args={"color": "red"})
+
+
+# ---------------------------------------------------------------- column histograms
+
+RNG = np.random.default_rng(3)
+NUMBERS = RNG.normal(50, 10, 400)
+FEW = RNG.integers(0, 5, 120).astype("float64")
+WORDS = ["b"] * 5 + ["a"] * 3 + ["c"] * 2 + [None]
+FLAGS = [True, False, True, True]
+DAYS = pd.Timestamp("2021-01-01") + pd.to_timedelta(RNG.integers(0, 365, 200), unit="D")
+
+
+def expected_bars(kind, values, frame):
+    """(positions, heights) that the histogram must show, from numpy/pandas counts."""
+    s = pd.Series(values)
+    if kind == "numeric":
+        counts, edges = np.histogram(s.dropna(), bins=10)
+        return (edges[:-1] + edges[1:]) / 2, counts
+    if kind in ("few", "single"):
+        counts = s.value_counts().sort_index()
+        if frame and kind == "few":  # the cluster bins few values by their own spacing: one bar per value
+            return list(counts.index), list(counts)
+        return list(counts.index), list(counts)
+    if kind == "categorical":
+        counts = s.value_counts()
+        if frame:
+            return list(counts.sort_index().index) + [".missing(NA)"], list(counts.sort_index()) + [1]
+        return list(counts.index), list(counts)
+    if kind == "boolean":
+        counts = s.value_counts().sort_index()
+        if frame:
+            return [str(v) for v in counts.index], list(counts)
+        return [int(v) for v in counts.index], list(counts)
+    if kind == "date":
+        return None, [len(s.dropna())]
+    return [], []
+
+
+@pytest.mark.parametrize("on_cluster", [False, True], ids=["pandas", "frame"])
+@pytest.mark.parametrize(
+    "kind, values",
+    [
+        ("numeric", NUMBERS),
+        ("few", FEW),
+        ("categorical", WORDS),
+        ("boolean", FLAGS),
+        ("date", DAYS),
+        ("all_missing", [np.nan] * 6),
+        ("single", [0.0] * 4),
+        ("single", [-3.0] * 4),
+    ],
+)
+def test_histogram_of_each_column_kind(saved, tmp_path, orvo_client, on_cluster, kind, values):
+    s = pd.Series(values, name="col$1")
+    path = tmp_path / "hist.png"
+    if on_cluster:
+        column = orvo_client.OrvoFrame(pd.DataFrame({"col$1": s}))
+        result = kestrin.plot_histogram(column, output_path=str(path), orvo=orvo_client, is_date=kind == "date")
+        assert column.columns == ["col$1"]  # the frame on the cluster keeps its name
+    else:
+        result = kestrin.plot_histogram(s, output_path=str(path))
+        assert s.name == "col$1"
+    assert result == str(path)
+    call = saved[-1]
+    assert_png_at_300_dpi(call, path, figsize=(8, 6))
+    ax = call.fig.axes[0]
+    assert ax.get_xlabel() == "col_1"
+    drawn = [b for b in bars(ax) if b.get_height() > 0]
+    positions, heights = expected_bars(kind, values, on_cluster)
+    if kind == "date":
+        assert sum(b.get_height() for b in drawn) == heights[0]
+        assert len(drawn) >= 5
+        assert all(len(t) >= 7 and t[:2] in ("20", "") for t in tick_texts(ax.get_xticklabels()))
+        return
+    if kind == "numeric" and on_cluster:
+        assert sum(b.get_height() for b in drawn) == len(values) and len(drawn) >= 8
+        return
+    assert [b.get_height() for b in drawn] == pytest.approx(heights)
+    if kind in ("categorical",) or (kind == "boolean" and on_cluster):
+        labels = tick_texts(ax.get_xticklabels())
+        assert labels == [str(p) for p in positions]
+        assert ax.xaxis.get_ticks_position() in ("none", "unknown")
+    elif kind == "numeric":
+        assert [b.get_x() + b.get_width() / 2 for b in drawn] == pytest.approx(positions)
+    else:
+        assert [b.get_x() + b.get_width() / 2 for b in drawn] == pytest.approx(positions)
+        assert list(ax.get_xticks()) == pytest.approx(positions) or on_cluster
+
+
+def test_histogram_of_a_few_evenly_spaced_numbers_switches_to_bins_at_the_spacing_threshold(saved):
+    for count, discrete in [(17, True), (18, False)]:
+        kestrin.plot_histogram(pd.Series(np.arange(count, dtype=float), name="n"), output_path=None)
+    # nothing saved without a path; check the drawing through the kind function instead
+    assert saved == []
+    for count, expected_bars_drawn, width in [(17, 17, 0.8), (18, 10, None)]:
+        fig = plt.figure()
+        ax = plt.subplot(1, 1, 1)
+        kestrin.pandas_hist_plots(pd.Series(np.arange(count, dtype=float)), None, 0.06, ax)
+        assert len(bars(ax)) == expected_bars_drawn
+        if width:
+            assert {round(b.get_width(), 9) for b in bars(ax)} == {width}
+        plt.close(fig)
+
+
+def test_histogram_follows_the_category_order_of_the_chart_above_and_joins_the_x_ranges(saved, tmp_path):
+    fig = plt.figure(figsize=(8, 7))
+    top = plt.subplot(2, 1, 1)
+    top.bar(["b", "a", "z"], [1, 2, 3])
+    top.set_xlim(-1, 4)
+    path = tmp_path / "both.png"
+    kestrin.plot_histogram(pd.Series(list("aabbbc"), name="cat"), subplot=(2, 1, 2), fig=fig, output_path=str(path))
+    call = saved[-1]
+    assert call.fig is fig and len(fig.axes) == 2
+    bottom = fig.axes[1]
+    assert tick_texts(bottom.get_xticklabels()) == ["b", "a"]
+    assert [b.get_height() for b in bars(bottom)] == [3, 2]
+    assert top.get_xlim() == bottom.get_xlim() == pytest.approx((-1, 4))
+
+
+@pytest.mark.parametrize("order", [["False", "True"], ["0.5", "x"], []])
+def test_boolean_histogram_under_a_chart_whose_ticks_match_no_value_does_not_fail(order):
+    fig = plt.figure()
+    top = plt.subplot(2, 1, 1)
+    top.set_xticks(range(len(order)), order)
+    kestrin.plot_histogram(pd.Series([True, False, True], name="flag"), subplot=(2, 1, 2), fig=fig)
+    assert plt.get_fignums() == []
+
+
+def test_histogram_options_style_the_axes(saved, tmp_path):
+    s = pd.Series(["alpha_long", "beta", "alpha_long"], name="c$")
+    kestrin.plot_histogram(s, output_path=str(tmp_path / "h.png"), title="T$1", set_font_size=10)
+    ax = saved[-1].fig.axes[0]
+    assert ax.get_title() == "T_1"
+    assert ax.xaxis.label.get_fontsize() == 10
+    assert ax.xaxis.get_ticklabels()[0].get_fontsize() == 8
+    assert all(t.get_rotation() == 45 for t in ax.get_xticklabels())
+
+    kestrin.plot_histogram(pd.Series([1.0, 2.0, 2.0], name="n"), output_path=str(tmp_path / "h2.png"),
+                           hide_ticks=True, title="")
+    ax = saved[-1].fig.axes[0]
+    assert len(ax.get_yticks()) == 0
+    assert set(tick_texts(ax.get_xticklabels())) <= {""}
+    assert all(t.get_rotation() == 0 for t in ax.get_xticklabels())
+
+
+def test_date_histogram_labels_are_turned_and_right_aligned(saved, tmp_path):
+    s = pd.Series(pd.date_range("2020-01-01", periods=60, freq="D"), name="when")
+    kestrin.plot_histogram(s, output_path=str(tmp_path / "d.png"), is_date=True)
+    ax = saved[-1].fig.axes[0]
+    labels = ax.get_xticklabels()
+    assert all(t.get_rotation() == 45 and t.get_horizontalalignment() == "right" for t in labels)
+    visible = [t.get_text() for t, loc in zip(labels, ax.get_xticks()) if ax.get_xlim()[0] <= loc <= ax.get_xlim()[1]]
+    assert all(pd.Timestamp(t) for t in visible)
+    assert sum(b.get_height() for b in bars(ax)) == 60
+
+
+def test_histogram_without_path_writes_nothing_and_can_leave_its_figure_open(saved):
+    assert kestrin.plot_histogram(pd.Series([1.0, 2.0], name="n")) is None
+    assert saved == []
+    kestrin.plot_histogram(pd.Series([1.0, 2.0], name="n"), close_fig=False)
+    assert len(plt.get_fignums()) == 1
+    plt.close("all")
+
+
+def test_a_failing_chart_closes_only_the_figures_it_created(tmp_path):
+    mine = plt.figure()
+    # the undecorated charts: the errors of the charts themselves
+    with pytest.raises(AttributeError):
+        kestrin.plot_histogram.__wrapped__(pd.Series([1.0], name=5))  # a name that is not text
+    assert plt.get_fignums() == [mine.number]
+    with pytest.raises(AttributeError):
+        kestrin.pdp_plot.__wrapped__(pd.Series([1.0, 1.0], name=5), None, None, None, None)
+    assert plt.get_fignums() == [mine.number]
+    plt.close(mine)
+
+
+def test_frame_category_histogram_uses_an_unseen_label_for_missing_values(saved, tmp_path, orvo_client):
+    s = pd.Series([".missing(NA)", "a", "a", None, None], name="c")
+    frame = orvo_client.OrvoFrame(pd.DataFrame({"c": s}), column_types={"c": "enum"})
+    kestrin.plot_histogram(frame, output_path=str(tmp_path / "c.png"), orvo=orvo_client)
+    ax = saved[-1].fig.axes[0]
+    labels = tick_texts(ax.get_xticklabels())
+    assert labels[:2] == [".missing(NA)", "a"] and labels[2] not in labels[:2]
+    assert [b.get_height() for b in bars(ax)] == [1, 2, 2]
+
+
+def test_frame_category_order_keeps_listed_labels_only(orvo_client):
+    frame = orvo_client.OrvoFrame(pd.DataFrame({"c": list("aabbbc") + [None]}))
+    fig = plt.figure()
+    ax = plt.subplot(1, 1, 1)
+    kestrin.orvo_hist_plots(frame, ["b", "z", "a", "b"], False, 0.06, ax, orvo_client)
+    assert [b.get_height() for b in bars(ax)] == [3, 2, 3]
+    assert ax.xaxis.get_ticks_position() in ("none", "unknown")
+    plt.close(fig)
+
+
+def test_frame_single_value_histogram_gets_a_thin_bar_beside_zero(orvo_client):
+    for value, xlim in [(4.0, (0, 6.0)), (-2.0, (-3.0, 0)), (0.0, (-1, 1))]:
+        frame = orvo_client.OrvoFrame(pd.DataFrame({"v": [value] * 3}))
+        fig = plt.figure()
+        kestrin.plot_numeric_hist_orvo(frame, 0.06, orvo_client)
+        ax = plt.gca()
+        (bar,) = bars(ax)
+        assert bar.get_height() == 3 and bar.get_x() + bar.get_width() / 2 == pytest.approx(value)
+        assert bar.get_width() == pytest.approx(abs(value) * 0.1 if value else 0.1)
+        assert ax.get_xlim() == pytest.approx(xlim)
+        plt.close(fig)
+
+
+# ---------------------------------------------------------------- partial dependence
+
+
+def grid():
+    x = pd.Series([1.0, 2.0, 3.0, 4.0, 5.0], name="feat$")
+    mean = pd.Series([1.0, 2.0, 1.5, 3.0, 2.0])
+    sd = pd.Series([0.1, 0.2, 0.1, 0.3, 0.2])
+    ice = pd.DataFrame({7: [3.0, 4.0, 3.0, 2.0, 3.0], 3: [0.0, 1.0, 2.0, 1.0, 1.0]})
+    return x, mean, sd, ice
+
+
+def lines_by_label(ax):
+    return {line.get_label(): line for line in ax.get_lines()}
+
+
+def test_pdp_chart_draws_points_curves_band_and_ice_rows(saved, tmp_path):
+    x, mean, sd, ice = grid()
+    path = str(tmp_path / "pdp.png")
+    assert kestrin.pdp_plot(x, mean, sd, ice, path, title="T$") == path
+    assert x.name == "feat$"
+    call = saved[-1]
+    assert_png_at_300_dpi(call, path, figsize=(8, 7))
+    ax = call.fig.axes[0]
+    assert ax.get_title() == "T_" and ax.get_xlabel() == "feat_"
+    lines = lines_by_label(ax)
+    assert list(lines["PDP"].get_ydata()) == list(mean) and lines["PDP"].get_marker() == "o"
+    # ICE rows by ascending mean: row 3 (mean 1) white, row 7 (mean 3) at the middle of the grey scale
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["PDP", "ICE row 3", "ICE row 7"]
+    assert mcolors.same_color(lines["ICE row 3"].get_markerfacecolor(), plt.get_cmap("binary")(0.0))
+    assert mcolors.same_color(lines["ICE row 7"].get_markerfacecolor(), plt.get_cmap("binary")(0.5))
+    curves = [line for line in ax.get_lines() if len(line.get_xdata()) == 300]
+    assert len(curves) == 2 + 1 + 2  # ICE curves, PDP curve, band edges
+    pdp_curve = [c for c in curves if mcolors.same_color(c.get_color(), BLUE)][0]
+    from scipy.interpolate import pchip_interpolate
+
+    grid_x = np.linspace(1, 5, 300)
+    assert pdp_curve.get_ydata() == pytest.approx(pchip_interpolate(x, mean, grid_x))
+    assert len(ax.collections) == 1  # the filled band
+    assert isinstance(ax.xaxis.get_major_locator(), plt.MaxNLocator)
+
+
+def test_pdp_curve_tolerates_missing_and_repeated_grid_values(saved, tmp_path):
+    x = pd.Series([1.0, 2.0, 2.0, np.nan, 4.0, 5.0], name="f")
+    mean = pd.Series([1.0, 2.0, 2.0, 9.0, np.nan, 3.0])
+    kestrin.pdp_plot(x, mean, None, None, str(tmp_path / "p.png"))
+    ax = saved[-1].fig.axes[0]
+    assert len(lines_by_label(ax)["PDP"].get_xdata()) == 6  # every grid point is kept
+    curve = [line for line in ax.get_lines() if len(line.get_xdata()) == 300][0]
+    finite = np.isfinite(curve.get_ydata())
+    assert finite.any() and np.allclose(curve.get_ydata()[0], 1.0)
+    assert np.nanmax(curve.get_ydata()) <= 3.0 + 1e-9  # monotone pieces through 1, 2, 3 only
+
+
+@pytest.mark.parametrize("plot_out_of_range", [False, True])
+def test_pdp_out_of_range_points_are_marked_or_dropped(saved, tmp_path, plot_out_of_range):
+    x, mean, sd, ice = grid()
+    flags = pd.Series([False, False, False, False, True])
+    kestrin.pdp_plot(x, mean, sd, None, str(tmp_path / "p.png"), out_of_range=flags,
+                     plot_out_of_range=plot_out_of_range)
+    ax = saved[-1].fig.axes[0]
+    lines = lines_by_label(ax)
+    assert list(lines["PDP"].get_xdata()) == [1.0, 2.0, 3.0, 4.0]
+    assert len(lines["Out of range PDP"].get_xdata()) == (1 if plot_out_of_range else 0)
+    assert lines["Out of range PDP"].get_marker() == "D" and lines["PDP"].get_zorder() == 10
+    assert (ax.get_legend() is not None) == plot_out_of_range
+
+
+def test_pdp_with_all_flags_false_behaves_as_without_flags(saved, tmp_path):
+    x, mean, sd, ice = grid()
+    kestrin.pdp_plot(x, mean, sd, None, str(tmp_path / "p.png"), out_of_range=pd.Series([False] * 5))
+    ax = saved[-1].fig.axes[0]
+    assert "Out of range PDP" not in lines_by_label(ax) and ax.get_legend() is None
+
+
+def test_pdp_of_categories_draws_error_bars_without_tick_marks(saved, tmp_path):
+    x = pd.Series(["red", "green", "blue"], name="colour")
+    mean = pd.Series([0.2, 0.5, 0.4])
+    sd = pd.Series([0.05, 0.1, 0.02])
+    kestrin.pdp_plot(x, mean, sd, None, str(tmp_path / "p.png"))
+    ax = saved[-1].fig.axes[0]
+    assert tick_texts(ax.get_xticklabels()) == ["red", "green", "blue"]
+    assert ax.xaxis.get_ticks_position() in ("none", "unknown")
+    assert len(ax.containers) == 1  # the error bars
+    segments = ax.containers[0].lines[2][0].get_segments()
+    assert [seg[1][1] - seg[0][1] for seg in segments] == pytest.approx(list(2 * sd))
+
+
+def test_pdp_on_a_date_grid_smooths_over_timestamps(saved, tmp_path):
+    x = pd.Series(pd.date_range("2020-01-01", periods=4, freq="MS"), name="month")
+    mean = pd.Series([1.0, 3.0, 2.0, 4.0])
+    kestrin.pdp_plot(x, mean, None, None, str(tmp_path / "p.png"), is_numeric=False, is_date=True)
+    ax = saved[-1].fig.axes[0]
+    curve = [line for line in ax.get_lines() if len(line.get_xdata()) == 300][0]
+    assert curve.get_ydata()[0] == pytest.approx(1.0) and curve.get_ydata()[-1] == pytest.approx(4.0)
+    assert not isinstance(ax.xaxis.get_major_locator(), plt.MaxNLocator)
+
+
+def test_pdp_without_path_writes_nothing_and_keeps_a_given_figure_open(saved):
+    x, mean, sd, ice = grid()
+    fig = plt.figure()
+    assert kestrin.pdp_plot(x, mean, sd, ice, "", fig=fig, close_fig=False) == ""
+    assert saved == [] and plt.get_fignums() == [fig.number]
+    plt.close(fig)
+
+
+def test_partial_dependence_section_figure_holds_the_chart_and_the_histogram(saved, tmp_path):
+    x, mean, sd, ice = grid()
+    fig = plt.figure(figsize=(8, 7))
+    kestrin.pdp_plot(x, mean, sd, ice, None, subplot=(2, 1, 1), fig=fig, close_fig=False, plot_out_of_range=True)
+    assert saved == [] and plt.get_fignums() == [fig.number]
+    column = pd.Series(RNG.normal(3, 1, 300), name="feat$")
+    path = tmp_path / "pdp_hist.png"
+    assert kestrin.plot_histogram(column, subplot=(2, 1, 2), fig=fig, output_path=str(path)) == str(path)
+    (call,) = saved
+    assert call.fig is fig
+    assert_png_at_300_dpi(call, path, figsize=(8, 7))
+    top, bottom = fig.axes
+    assert "PDP" in lines_by_label(top) and sum(b.get_height() for b in bars(bottom)) == 300
+    assert top.get_xlim() == pytest.approx(bottom.get_xlim())
+    low, high = bottom.get_xlim()
+    assert low <= min(column.min(), 1.0) and high >= max(column.max(), 5.0)
