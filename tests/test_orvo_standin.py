@@ -308,3 +308,20 @@ def test_a_second_process_finds_the_cluster_kept_in_a_folder(orvo_client, tmp_pa
     env = dict(os.environ, PYTHONPATH=TESTS_DIR)
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
     assert out.stdout.split() == [str(train.nrow), str(round(model.model_performance(test_data=train).auc(), 12))]
+
+
+def test_fold_column_and_weights(orvo_client, orvo_binary_frames):
+    from orvo.estimators import OrvoGeneralizedLinearEstimator
+
+    train, test = orvo_binary_frames["train"], orvo_binary_frames["test"]
+    model = OrvoGeneralizedLinearEstimator(seed=1).train(x=FEATURES, y="label", training_frame=train,
+                                                         fold_column="fold", weights_column="w")
+    summary = model.cross_validation_metrics_summary().as_data_frame()
+    assert [c for c in summary.columns if c.startswith("cv_")] == ["cv_1_valid", "cv_2_valid", "cv_3_valid", "cv_4_valid"]
+    assert model.actual_params["fold_column"]["column_name"] == "fold"
+    assert "fold" not in model._model_json["output"]["names"] and "w" not in model._model_json["output"]["names"]
+    perf = model.model_performance(test_data=test)
+    p1 = model.predict(test).as_data_frame()["yes"]
+    weights = test.as_data_frame()["w"]
+    assert perf.auc() == pytest.approx(skm.roc_auc_score(_truth(test), p1, sample_weight=weights))
+    assert perf.logloss() == pytest.approx(skm.log_loss(_truth(test), p1, sample_weight=weights))
