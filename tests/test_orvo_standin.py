@@ -132,6 +132,13 @@ def test_cluster_information_and_connection(orvo_client):
     cluster._fill_from_orvocluster(orvo_client.api("GET /3/Cloud"))
     assert orvo_client.connection().requests.count("GET /3/Cloud") == 2
     assert orvo_client.connection().base_url == "http://localhost:54321"
+    orvo_client.connect(config={"connect_params": {"url": "http://other:54321"}})
+    assert orvo_client.connection().base_url == "http://other:54321"
+    for bad in ({}, "http://other:54321"):
+        with pytest.raises(orvo_client.OrvoError):
+            orvo_client.connect(config=bad)
+    with pytest.raises(orvo_client.OrvoError):
+        orvo_client.init("not a url")
     shared = orvo_client.utils.shared_utils
     assert shared.get_human_readable_bytes(3 * 1024**3) == "3 GB"
     assert shared.get_human_readable_time(61_500) == "1 min 1.500 secs"

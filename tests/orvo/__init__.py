@@ -37,9 +37,13 @@ def connect(server=None, url=None, ip=None, port=None, config=None, verbose=True
     """Connect from a connection dictionary (keyword `config`), whose "url" (or "ip" and "port")
     names the cluster."""
     if config is not None:
+        if not isinstance(config, dict):
+            raise OrvoConnectionError("The connection configuration must be a mapping, got {!r}".format(config))
         conf = config.get("connect_params", config)
         url = conf.get("url") or url
         ip, port = conf.get("ip", ip), conf.get("port", port)
+        if url is None and ip is None:
+            raise OrvoConnectionError("The connection configuration names no cluster: {!r}".format(config))
     return init(url=url, ip=ip, port=port, **kwargs)
 
 
