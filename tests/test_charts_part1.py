@@ -312,6 +312,8 @@ def expected_bars(kind, values, frame):
         ("numeric", NUMBERS),
         ("few", FEW),
         ("categorical", WORDS),
+        ("categorical", pd.Categorical(WORDS)),
+        ("categorical", pd.array(WORDS, dtype="string")),
         ("boolean", FLAGS),
         ("date", DAYS),
         ("all_missing", [np.nan] * 6),
@@ -323,7 +325,8 @@ def test_histogram_of_each_column_kind(saved, tmp_path, orvo_client, on_cluster,
     s = pd.Series(values, name="col$1")
     path = tmp_path / "hist.png"
     if on_cluster:
-        column = orvo_client.OrvoFrame(pd.DataFrame({"col$1": s}))
+        on_frame = s.astype(object).where(s.notna(), None) if s.dtype == "string" else s  # pd.NA as None
+        column = orvo_client.OrvoFrame(pd.DataFrame({"col$1": on_frame}))
         result = kestrin.plot_histogram(column, output_path=str(path), orvo=orvo_client, is_date=kind == "date")
         assert column.columns == ["col$1"]  # the frame on the cluster keeps its name
     else:
@@ -550,8 +553,9 @@ def test_pdp_with_all_flags_false_behaves_as_without_flags(saved, tmp_path):
     assert "Out of range PDP" not in lines_by_label(ax) and ax.get_legend() is None
 
 
-def test_pdp_of_categories_draws_error_bars_without_tick_marks(saved, tmp_path):
-    x = pd.Series(["red", "green", "blue"], name="colour")
+@pytest.mark.parametrize("dtype", ["object", "category"])
+def test_pdp_of_categories_draws_error_bars_without_tick_marks(saved, tmp_path, dtype):
+    x = pd.Series(["red", "green", "blue"], name="colour", dtype=dtype)
     mean = pd.Series([0.2, 0.5, 0.4])
     sd = pd.Series([0.05, 0.1, 0.02])
     kestrin.pdp_plot(x, mean, sd, None, str(tmp_path / "p.png"))

@@ -95,7 +95,7 @@ void pandas_hist_plots(py::object x, py::object order, py::object diff_thr, py::
         plot_date_hist(x);
         return;
     }
-    if (dtype == "object" || dtype == "category") {
+    if (dtype == "object" || !is_numeric(x)) {
         plot_categorical_hist(x, order);
         ax.attr("xaxis").attr("set_ticks_position")("none");
         return;

@@ -24,6 +24,9 @@ py::module_ plt();
 py::module_ np();
 py::module_ pd();
 
+// Whether a column (or index) holds numbers; booleans count as numbers, as pandas says.
+bool is_numeric(py::handle x);
+
 // `x` with every "$" replaced by "_"; a false value comes back as it is (same object).
 py::object sanitize_str(py::object x);
 

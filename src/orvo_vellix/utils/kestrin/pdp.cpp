@@ -68,7 +68,11 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
     py::object ax = plt().attr("subplot")(*py::tuple(subplot));
     for (py::handle spine : ax.attr("spines").attr("values")()) spine.attr("set_visible")(false);
 
-    if (is_numeric.is_none()) is_numeric = numpy.attr("issubdtype")(x.attr("dtype"), numpy.attr("number"));
+    if (is_numeric.is_none()) {
+        // Numbers, booleans excluded; pandas' test also copes with its own column types (categories).
+        py::object types = vellix::import("pandas.api.types");
+        is_numeric = py::bool_(kestrin::is_numeric(x) && !vellix::truthy(types.attr("is_bool_dtype")(x)));
+    }
     bool numeric = vellix::truthy(is_numeric);
     bool date = vellix::truthy(is_date);
     if (numeric && !date) {

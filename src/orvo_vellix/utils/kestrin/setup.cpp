@@ -62,8 +62,14 @@ py::object distinct_sorted(py::object values) {
 
 }  // namespace
 
+bool is_numeric(py::handle x) {
+    py::object types = vellix::import("pandas.api.types");
+    return vellix::truthy(types.attr("is_numeric_dtype")(x));
+}
+
 double get_bar_width(py::object x) {
-    if (py::str(x.attr("dtype")).cast<std::string>() == "object") return 0.8;
+    // Text and other labels without a numeric spacing (object, category, string, dates) get the fixed width.
+    if (!is_numeric(x)) return 0.8;
     py::object uniq = distinct_sorted(x);
     if (py::len(uniq) < 2) return 0.8;
     // np.min(np.abs(np.diff(uniq))) * 0.8
