@@ -162,10 +162,11 @@ def outputs(monkeypatch, tmp_path):
 
 
 # ---- helpers of the utility module -------------------------------------------------------------------
+@pytest.mark.parametrize("size", [2000, 300_000])  # the larger one takes the sampled selection
 @pytest.mark.parametrize("kind", ["uniform", "tied", "missing"])
 @pytest.mark.parametrize("n_bins", [1, 4, 10])
-def test_get_bins_matches_numpy_quantiles_and_linspace(kind, n_bins):
-    values, _ = _data(kind)
+def test_get_bins_matches_numpy_quantiles_and_linspace(kind, n_bins, size):
+    values, _ = _data(kind, n=size)
     quantile = utils.get_bins(pd.Series(values), n_bins)
     np.testing.assert_array_equal(quantile.to_numpy(), ref_edges(values, n_bins))
     assert quantile.index.tolist() == list(range(n_bins + 1))
@@ -296,10 +297,11 @@ def test_cluster_frames_are_removed_also_on_failure(orvo_client, spy_remove, mon
 
 
 # ---- prediction statistics per quantile ------------------------------------------------------------
+@pytest.mark.parametrize("size", [2000, 300_000])
 @pytest.mark.parametrize("kind", ["uniform", "tied", "missing"])
-def test_prediction_stats_match_reference(source, kind):
+def test_prediction_stats_match_reference(source, kind, size):
     orvo, convert = source
-    values, _ = _data(kind)
+    values, _ = _data(kind, n=size)
     stat = Stats({"Train": convert(values)}, None, None, orvo)
     table = stat.compute_prediction_stats(convert(values), 10)
     expected = ref_stats(values, 10)

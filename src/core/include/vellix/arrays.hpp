@@ -18,9 +18,13 @@ using Float64Array = py::array_t<double, py::array::c_style | py::array::forceca
 // layout differ, never writing into the caller's buffer. Nullable pandas columns turn NA into NaN.
 inline Float64Array as_float64(py::handle values) {
     if (py::hasattr(values, "to_numpy")) {
-        py::object float64 = import_attr("numpy", "float64");
+        // A numpy-backed column hands out its own buffer; only extension (nullable) columns need
+        // the NA conversion, which copies.
+        py::module_ np = import("numpy");
+        if (py::isinstance(values.attr("dtype"), np.attr("dtype")))
+            return Float64Array::ensure(values.attr("to_numpy")());
         return Float64Array::ensure(
-            values.attr("to_numpy")(py::arg("dtype") = float64, py::arg("na_value") = NAN));
+            values.attr("to_numpy")(py::arg("dtype") = np.attr("float64"), py::arg("na_value") = NAN));
     }
     return Float64Array::ensure(values);
 }

@@ -36,14 +36,13 @@ std::vector<double> local_edges(py::handle values, std::size_t bins, bool quanti
     bool empty = false;
     {
         py::gil_scoped_release release;
-        std::vector<double> present = kernels::non_missing(x);
-        empty = present.empty();
+        const kernels::Extent present = kernels::extent(x);
+        empty = present.count == 0;
         if (!empty && quantile) {
             const std::vector<double> levels = quantile_levels(bins);
-            edges = kernels::quantiles_linear(present, levels);
+            edges = kernels::quantiles_linear(x, levels);
         } else if (!empty) {
-            const auto [lo, hi] = std::minmax_element(present.begin(), present.end());
-            edges = kernels::linspace(*lo, *hi, bins + 1);
+            edges = kernels::linspace(present.min, present.max, bins + 1);
         }
     }
     if (empty) vellix::raise<vellix::ValueError>("Cannot compute bin edges: there are no values to bin");

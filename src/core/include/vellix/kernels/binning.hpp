@@ -1,4 +1,4 @@
-// Bin edges and per-bin aggregates over contiguous float64 buffers.
+// Binning by edges and per-bin aggregates over contiguous float64 buffers.
 //
 // Bins follow edges e0 <= e1 <= ... <= em (m bins). Bin b holds e(b) <= v < e(b + 1), and the outer
 // bins are open: values below e0 count in bin 0, values at or above em in bin m - 1. Missing values
@@ -13,158 +13,111 @@
 #include <span>
 #include <vector>
 
+#include "vellix/kernels/parallel.hpp"
+
 namespace vellix::kernels {
 
-// numpy.linspace(start, stop, num) with endpoint=True, value for value.
-inline std::vector<double> linspace(double start, double stop, std::size_t num) {
-    std::vector<double> out(num);
-    if (num == 0) return out;
-    if (num == 1) {
-        out[0] = start;
-        return out;
+// Number of entries of the ascending `sorted` that are <= v, without data-dependent branches (the
+// comparisons compile to conditional moves, so random data cost no mispredictions).
+inline std::size_t count_at_or_below(std::span<const double> sorted, double v) {
+    if (sorted.empty()) return 0;
+    const double* base = sorted.data();
+    std::size_t n = sorted.size();
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base = base[half] <= v ? base + half : base;
+        n -= half;
     }
-    const double div = static_cast<double>(num - 1);
-    const double delta = stop - start;
-    const double step = delta / div;
-    for (std::size_t i = 0; i < num; ++i) {
-        const double y = step == 0 ? (static_cast<double>(i) / div) * delta : static_cast<double>(i) * step;
-        out[i] = y + start;
-    }
-    out[num - 1] = stop;
-    return out;
+    return static_cast<std::size_t>(base - sorted.data()) + (*base <= v ? 1 : 0);
 }
 
-// The non-missing values of `x`, in their order.
-inline std::vector<double> non_missing(std::span<const double> x) {
-    std::vector<double> out;
-    out.reserve(x.size());
-    for (double v : x)
-        if (!std::isnan(v)) out.push_back(v);
-    return out;
-}
+// Counts the sorted boundaries at or below a value in constant time: a grid of equal cells over the
+// boundaries' finite range records, per cell, the smallest and largest count any value near it can
+// have (one cell of slack either side absorbs rounding), so most values read their count straight from
+// their cell and the rest walk the few boundaries in between.
+class Binner {
+  public:
+    static constexpr std::size_t kCells = 4096;
 
-namespace detail {
-
-// Places the order statistics at the sorted positions `ranks` (ascending, unique) of values[lo, hi),
-// selecting the middle rank first so each level of the recursion partitions disjoint ranges.
-inline void select_ranks(std::vector<double>& values, std::size_t lo, std::size_t hi,
-                         const std::size_t* ranks, std::size_t count) {
-    while (count > 0) {
-        const std::size_t mid = count / 2;
-        const std::size_t r = ranks[mid];
-        std::nth_element(values.begin() + lo, values.begin() + r, values.begin() + hi);
-        select_ranks(values, lo, r, ranks, mid);
-        lo = r + 1;
-        ranks += mid + 1;
-        count -= mid + 1;
-    }
-}
-
-}  // namespace detail
-
-// numpy.quantile(values, levels) with the default "linear" method. `values` holds no NaN and is
-// reordered in place (partially sorted), so callers pass their own copy.
-inline std::vector<double> quantiles_linear(std::vector<double>& values, std::span<const double> levels) {
-    const std::size_t n = values.size();
-    std::vector<double> out(levels.size(), std::numeric_limits<double>::quiet_NaN());
-    if (n == 0) return out;
-    std::vector<std::size_t> prev(levels.size()), next(levels.size());
-    std::vector<double> gamma(levels.size());
-    std::vector<std::size_t> ranks;
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-        const double virtual_index = static_cast<double>(n - 1) * levels[i];
-        double previous = std::floor(virtual_index);
-        gamma[i] = virtual_index - previous;
-        if (virtual_index >= static_cast<double>(n - 1)) {
-            prev[i] = next[i] = n - 1;
-        } else if (virtual_index < 0) {
-            prev[i] = next[i] = 0;
-        } else {
-            prev[i] = static_cast<std::size_t>(previous);
-            next[i] = prev[i] + 1;
+    explicit Binner(std::vector<double> sorted) : sorted_(std::move(sorted)) {
+        const double inf = std::numeric_limits<double>::infinity();
+        double a = inf, b = -inf;
+        for (double s : sorted_) {
+            if (!std::isfinite(s)) continue;
+            a = std::min(a, s);
+            b = std::max(b, s);
         }
-        ranks.push_back(prev[i]);
-        ranks.push_back(next[i]);
+        if (!(a < b)) return;
+        const double width = (b - a) / static_cast<double>(kCells);
+        if (!(width > 0) || !std::isfinite(1 / width)) return;
+        start_ = a;
+        scale_ = 1 / width;
+        cells_.resize(kCells);
+        for (std::size_t c = 0; c < kCells; ++c) {
+            const double left = c == 0 ? -inf : a + (static_cast<double>(c) - 1) * width;
+            const double right = c + 1 == kCells ? inf : a + (static_cast<double>(c) + 2) * width;
+            cells_[c] = {static_cast<std::uint32_t>(count_at_or_below(sorted_, left)),
+                         static_cast<std::uint32_t>(count_at_or_below(sorted_, right))};
+        }
     }
-    std::sort(ranks.begin(), ranks.end());
-    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-    detail::select_ranks(values, 0, n, ranks.data(), ranks.size());
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-        const double a = values[prev[i]], b = values[next[i]], t = gamma[i];
-        const double diff = b - a;
-        // numpy's _lerp: interpolate from the nearer end.
-        out[i] = t >= 0.5 ? b - diff * (1 - t) : a + diff * t;
+
+    // Number of boundaries <= v; `v` is not NaN.
+    std::size_t operator()(double v) const {
+        if (cells_.empty()) return count_at_or_below(sorted_, v);
+        double position = (v - start_) * scale_;
+        position = std::min(std::max(position, 0.0), static_cast<double>(kCells - 1));
+        const Cell cell = cells_[static_cast<std::size_t>(position)];
+        std::size_t count = cell.lo;
+        while (count < cell.hi && sorted_[count] <= v) ++count;
+        return count;
     }
-    return out;
+
+  private:
+    struct Cell {
+        std::uint32_t lo, hi;
+    };
+    std::vector<double> sorted_;
+    std::vector<Cell> cells_;
+    double start_ = 0, scale_ = 0;
+};
+
+// The bins of ascending `edges` (at least two), outer bins open: the bin of v is the number of inner
+// edges at or below it.
+inline Binner edge_binner(std::span<const double> edges) {
+    return Binner(std::vector<double>(edges.begin() + 1, edges.end() - 1));
 }
 
 // Bin of `v` among the ascending `edges` (at least two), outer bins open. `v` is not NaN.
 inline std::size_t bin_of(std::span<const double> edges, double v) {
-    const std::size_t bins = edges.size() - 1;
-    const auto above = std::upper_bound(edges.begin() + 1, edges.end() - 1, v);
-    const std::size_t b = static_cast<std::size_t>(above - (edges.begin() + 1));
-    return std::min(b, bins - 1);
+    return count_at_or_below(edges.subspan(1, edges.size() - 2), v);
+}
+
+// Calls fn(bin, i) for every non-missing x[i] with i in [begin, end), in order.
+template <typename Fn>
+void for_each_binned(std::span<const double> x, std::size_t begin, std::size_t end, const Binner& binner,
+                     Fn&& fn) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const double v = x[i];
+        if (v == v) fn(static_cast<std::uint32_t>(binner(v)), i);
+    }
 }
 
 // Number of non-missing values per bin.
 inline std::vector<std::int64_t> count_per_bin(std::span<const double> x, std::span<const double> edges) {
-    std::vector<std::int64_t> counts(edges.size() - 1, 0);
-    for (double v : x)
-        if (!std::isnan(v)) ++counts[bin_of(edges, v)];
+    const std::size_t m = edges.size() - 1;
+    const Binner binner = edge_binner(edges);
+    std::vector<std::vector<std::int64_t>> parts(chunk_count(x.size()), std::vector<std::int64_t>(m, 0));
+    for_each_chunk(x.size(), [&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::int64_t* counts = parts[c].data();
+        for_each_binned(x, begin, end, binner, [&](std::uint32_t b, std::size_t) { ++counts[b]; });
+    });
+    std::vector<std::int64_t> counts(m, 0);
+    for (const auto& part : parts)
+        for (std::size_t b = 0; b < m; ++b) counts[b] += part[b];
     return counts;
 }
 
-struct BinSummary {
-    std::int64_t count = 0;
-    double min = std::numeric_limits<double>::quiet_NaN();
-    double max = std::numeric_limits<double>::quiet_NaN();
-    double mean = std::numeric_limits<double>::quiet_NaN();
-    double median = std::numeric_limits<double>::quiet_NaN();
-};
-
-// Count, minimum, maximum, mean and median of the non-missing values of every bin. The values are
-// gathered bin by bin into one scratch buffer (counting sort on the bin), so each bin's median is a
-// selection within its own slice.
-inline std::vector<BinSummary> summarize_per_bin(std::span<const double> x, std::span<const double> edges) {
-    const std::size_t bins = edges.size() - 1;
-    const std::vector<std::int64_t> counts = count_per_bin(x, edges);
-    std::vector<std::size_t> start(bins + 1, 0);
-    for (std::size_t b = 0; b < bins; ++b) start[b + 1] = start[b] + static_cast<std::size_t>(counts[b]);
-    std::vector<double> gathered(start[bins]);
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (double v : x)
-        if (!std::isnan(v)) gathered[fill[bin_of(edges, v)]++] = v;
-
-    std::vector<BinSummary> out(bins);
-    for (std::size_t b = 0; b < bins; ++b) {
-        const auto first = gathered.begin() + static_cast<std::ptrdiff_t>(start[b]);
-        const auto last = gathered.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
-        const std::size_t n = start[b + 1] - start[b];
-        BinSummary& s = out[b];
-        s.count = counts[b];
-        if (n == 0) continue;
-        double lo = *first, hi = *first, sum = 0;
-        for (auto it = first; it != last; ++it) {
-            lo = std::min(lo, *it);
-            hi = std::max(hi, *it);
-            sum += *it;
-        }
-        s.min = lo;
-        s.max = hi;
-        s.mean = sum / static_cast<double>(n);
-        const auto middle = first + static_cast<std::ptrdiff_t>(n / 2);
-        std::nth_element(first, middle, last);
-        if (n % 2 == 1) {
-            s.median = *middle;
-        } else {
-            const double below = *std::max_element(first, middle);
-            s.median = (below + *middle) / 2;
-        }
-    }
-    return out;
-}
-
-// Rows, positive labels and summed predictions per bin of the prediction, for the rows whose
+// Rows, summed labels and summed predictions per bin of the prediction, over the rows whose
 // prediction and label are both present.
 struct RateTotals {
     std::vector<std::int64_t> count;
@@ -174,6 +127,14 @@ struct RateTotals {
     explicit RateTotals(std::size_t bins = 0) : count(bins, 0), label_sum(bins, 0.0), pred_sum(bins, 0.0) {}
 
     std::size_t bins() const { return count.size(); }
+
+    void add(const RateTotals& other) {
+        for (std::size_t b = 0; b < bins(); ++b) {
+            count[b] += other.count[b];
+            label_sum[b] += other.label_sum[b];
+            pred_sum[b] += other.pred_sum[b];
+        }
+    }
 
     // Bin `from` joins bin `into`; bin `from` disappears.
     void merge(std::size_t from, std::size_t into) {
@@ -188,22 +149,22 @@ struct RateTotals {
 
 inline RateTotals rate_totals(std::span<const double> pred, std::span<const double> label,
                               std::span<const double> edges) {
-    RateTotals totals(edges.size() - 1);
     const std::size_t n = std::min(pred.size(), label.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const double p = pred[i], y = label[i];
-        if (std::isnan(p) || std::isnan(y)) continue;
-        const std::size_t b = bin_of(edges, p);
-        ++totals.count[b];
-        totals.label_sum[b] += y;
-        totals.pred_sum[b] += p;
-    }
+    const Binner binner = edge_binner(edges);
+    std::vector<RateTotals> parts(chunk_count(n), RateTotals(edges.size() - 1));
+    for_each_chunk(n, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        RateTotals& part = parts[c];
+        for_each_binned(pred, begin, end, binner, [&](std::uint32_t b, std::size_t i) {
+            const double y = label[i];
+            if (std::isnan(y)) return;
+            ++part.count[b];
+            part.label_sum[b] += y;
+            part.pred_sum[b] += pred[i];
+        });
+    });
+    RateTotals totals(edges.size() - 1);
+    for (const RateTotals& part : parts) totals.add(part);
     return totals;
-}
-
-// Population stability contribution of one bin: (tst - trn) * ln(tst / trn).
-inline double psi_term(double tst, double trn) {
-    return (tst - trn) * std::log(tst / trn);
 }
 
 }  // namespace vellix::kernels

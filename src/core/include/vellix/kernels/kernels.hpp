@@ -3,3 +3,6 @@
 #pragma once
 
 #include "vellix/kernels/binning.hpp"
+#include "vellix/kernels/parallel.hpp"
+#include "vellix/kernels/quantiles.hpp"
+#include "vellix/kernels/summaries.hpp"
