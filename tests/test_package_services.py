@@ -340,6 +340,9 @@ def test_plot_style_applies_inside_and_restores_after_errors():
     assert seen == [(["serif"], "#E5E5E5")] * 2
     assert chart.__name__ == "chart" and chart.__doc__ == "Draw."
     assert dict(matplotlib.rcParams) == before
+    with pytest.raises(ValueError):  # an error raised in native code, without a traceback
+        set_plot_style(style="ggplot")(float)("b")
+    assert dict(matplotlib.rcParams) == before
 
 
 INTERFACES = ["FinalModelInterface", "DataInfoInterface", "PartialDependenceInterface", "FeatureImportanceInterface",

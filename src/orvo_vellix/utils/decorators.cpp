@@ -14,7 +14,9 @@ py::object call_inside(py::object cm, const std::function<py::object()>& fn) {
     } catch (py::error_already_set& e) {
         // The context managers used here restore their settings on any exit; the chart's own error
         // is the one the caller sees.
-        cm.attr("__exit__")(e.type(), e.value(), e.trace());
+        // An error raised in C++ code has no traceback yet: pass None for it.
+        auto or_none = [](const py::object& o) { return o ? o : py::object(py::none()); };
+        cm.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
         throw;
     }
     cm.attr("__exit__")(py::none(), py::none(), py::none());
