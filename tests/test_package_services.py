@@ -31,7 +31,7 @@ VEGA_LITE = json.dumps(
 
 @pytest.fixture
 def frame():
-    return pd.DataFrame({"feature": ["age", "income|net"], "importance": [0.123456, np.nan], "rank": [1, 2]})
+    return pd.DataFrame({"feature": ["age <&>", "income|net"], "importance": [0.123456, np.nan], "rank": [1, 2]})
 
 
 def expected_cells(df, pattern="{:.4f}"):

@@ -32,9 +32,10 @@ py::object target_part(py::object self) {
     return py::none();
 }
 
-// Text for Word XML: &, < and > escaped.
+// Text for Word XML: &, < and > escaped, and the control characters XML cannot hold dropped.
 py::str xml_text(py::handle text) {
-    return vellix::import_attr("xml.sax.saxutils", "escape")(py::str(text));
+    py::str clean = vellix::import_attr("re", "sub")("[\\x00-\\x08\\x0b\\x0c\\x0e-\\x1f]", "", py::str(text));
+    return vellix::import_attr("xml.sax.saxutils", "escape")(clean);
 }
 
 // One Word run, closing and reopening the run around it, as docxtpl's inline values do.
