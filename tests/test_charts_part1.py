@@ -80,6 +80,8 @@ def test_module_binds_every_chart_in_load_order_and_styles_the_chart_entries():
         ("abcd ef", 4, "abcd\nef"),
         ("x supercalifragilistic y", 5, "x\nsupercalifragilistic\ny"),
         ("  a \n\tb  ", 10, "a b"),
+        ("été où ça", 6, "été où\nça"),  # lengths in characters
+        ("a\u00a0b c", 3, "a b\nc"),  # any white space separates words
         ("", 5, ""),
         (" \t\n", 5, ""),
     ],

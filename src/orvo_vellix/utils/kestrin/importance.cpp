@@ -60,10 +60,9 @@ py::object feature_importance_plot(py::object df, py::object importance_col, py:
     py::list feature_names;
     std::size_t max_row_num = 1;
     for (py::handle name : df[feature_name_col]) {
-        std::string wrapped = wrap_text(py::str(name).cast<std::string>(), kNameWidth);
-        max_row_num = std::max(
-            max_row_num, 1 + static_cast<std::size_t>(std::count(wrapped.begin(), wrapped.end(), '\n')));
-        feature_names.append(sanitize_str(py::str(wrapped)));
+        py::str wrapped = wrap_text(py::str(name), kNameWidth);
+        max_row_num = std::max(max_row_num, 1 + wrapped.attr("count")("\n").cast<std::size_t>());
+        feature_names.append(sanitize_str(wrapped));
     }
     double fig_y_size =
         unit_size * static_cast<double>(n) * std::ceil(static_cast<double>(max_row_num) / 3.0) + offset_size;

@@ -31,7 +31,7 @@ bool is_numeric(py::handle x);
 py::object sanitize_str(py::object x);
 
 // Greedy word wrap; an empty or blank text gives the empty text.
-std::string wrap_text(const std::string& text, int max_width);
+py::str wrap_text(py::object text, long max_width);
 
 // Bar width from the smallest gap between distinct values (0.8 x gap; 0.8 for text or fewer than two
 // distinct values). Missing values take no part.

@@ -1,8 +1,6 @@
 // The module's shared pieces: colour, legend font, label helpers and the small pyplot helpers.
 #include "kestrin.hpp"
 
-#include <sstream>
-
 namespace kestrin {
 
 py::tuple blue() {
@@ -33,22 +31,21 @@ py::object sanitize_str(py::object x) {
     return x.attr("replace")("$", "_");
 }
 
-std::string wrap_text(const std::string& text, int max_width) {
-    std::istringstream words(text);
-    std::string word, line, wrapped;
-    bool first = true;
-    while (words >> word) {
-        if (first) {
-            line = word;
-            first = false;
-        } else if (static_cast<long>(line.size() + 1 + word.size()) > max_width) {
-            wrapped += line + "\n";
-            line = word;
-        } else {
-            line += " " + word;
+py::str wrap_text(py::object text, long max_width) {
+    // Words as Python splits them (any white space) and lengths in characters, not bytes.
+    py::list lines, line;
+    long line_len = 0;
+    for (py::handle word : text.attr("split")()) {
+        long word_len = static_cast<long>(py::len(word));
+        if (line.size() > 0 && line_len + 1 + word_len > max_width) {
+            lines.append(py::str(" ").attr("join")(line));
+            line = py::list();
         }
+        line_len = line.size() > 0 ? line_len + 1 + word_len : word_len;
+        line.append(word);
     }
-    return wrapped + line;
+    if (line.size() > 0) lines.append(py::str(" ").attr("join")(line));
+    return py::str("\n").attr("join")(lines);
 }
 
 namespace {
