@@ -54,8 +54,10 @@ std::vector<double> cluster_edges(py::handle frame, std::size_t bins, bool quant
     std::vector<double> edges;
     if (quantile) {
         const std::vector<double> levels = quantile_levels(bins);
-        // frame.quantile(prob=levels): one row per level, the column's quantile beside it
-        py::object result = frame.attr("quantile")("prob"_a = py::cast(levels));
+        // frame.quantile(prob=levels, combine_method="interpolate"): one row per level, the
+        // column's quantile beside it
+        py::object result =
+            frame.attr("quantile")("prob"_a = py::cast(levels), "combine_method"_a = "interpolate");
         py::object table = result.attr("as_data_frame")();
         py::object column = table.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 1)];
         edges = py::cast<std::vector<double>>(column.attr("tolist")());

@@ -209,6 +209,13 @@ inline std::vector<double> order_statistics(std::span<const double> x, std::size
     return out;
 }
 
+// The value of `rank` among `values`, the order statistics at the sorted `ranks`.
+inline double value_at_rank(const std::vector<std::size_t>& ranks, const std::vector<double>& values,
+                            std::size_t rank) {
+    return values[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) -
+                                           ranks.begin())];
+}
+
 }  // namespace detail
 
 // numpy.quantile(non-missing values of x, levels) with the default "linear" method; NaN for every
@@ -238,10 +245,7 @@ inline std::vector<double> quantiles_linear(std::span<const double> x, std::span
     std::sort(ranks.begin(), ranks.end());
     ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
     const std::vector<double> values = detail::order_statistics(x, n, ranks);
-    auto at = [&](std::size_t rank) {
-        return values[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) -
-                                               ranks.begin())];
-    };
+    auto at = [&](std::size_t rank) { return detail::value_at_rank(ranks, values, rank); };
     for (std::size_t i = 0; i < levels.size(); ++i) {
         const double a = at(prev[i]), b = at(next[i]), t = gamma[i];
         const double diff = b - a;

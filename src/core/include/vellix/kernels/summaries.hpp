@@ -74,10 +74,7 @@ inline std::vector<BinSummary> summarize_per_bin(std::span<const double> x, std:
     std::sort(ranks.begin(), ranks.end());
     ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
     const std::vector<double> values = detail::order_statistics(x, below, ranks);
-    auto at = [&](std::size_t rank) {
-        return values[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) -
-                                               ranks.begin())];
-    };
+    auto at = [&](std::size_t rank) { return detail::value_at_rank(ranks, values, rank); };
     below = 0;
     for (std::size_t b = 0; b < m; ++b) {
         const auto n = static_cast<std::size_t>(out[b].count);
