@@ -235,13 +235,17 @@ def test_config_refuses_unknown_settings_and_frames_in_json():
         Config(mli_frame=object()).serialize()
 
 
-def test_default_config_loads_the_shipped_templates():
-    config = Config()
+def test_default_config_loads_the_shipped_templates(tmp_path):
+    config = Config(images_dir=str(tmp_path / "images"))
     assert os.path.isfile(config.template_path) and config.template_dirs == [config.template_sections_path]
     assert os.path.isfile(os.path.join(config.template_sections_path, "experiment.md"))
     config.load_template()
     assert config.current_template_types == ["docx"] and hasattr(config.template, "new_subdoc")
     assert Config(template_path=os.path.join(os.path.dirname(config.template_path), "main.md")).main_template_type == "md"
+    os.mkdir(config.images_dir)
+    utils.copy_dir(os.path.join(os.path.dirname(config.template_path), "images"), config.images_dir)
+    images = utils.collect_images(config, width_map={"Orvo_Logo": 40})
+    assert images["Orvo_Logo"].width == 40 and os.path.isfile(images["Orvo_Logo"].path)
 
 
 def test_output_connector_serves_the_output_path(tmp_path):
