@@ -361,11 +361,34 @@ def test_histogram_of_each_column_kind(saved, tmp_path, orvo_client, on_cluster,
         assert list(ax.get_xticks()) == pytest.approx(positions) or on_cluster
 
 
-def test_histogram_of_a_few_evenly_spaced_numbers_switches_to_bins_at_the_spacing_threshold(saved):
-    for count, discrete in [(17, True), (18, False)]:
-        kestrin.plot_histogram(pd.Series(np.arange(count, dtype=float), name="n"), output_path=None)
-    # nothing saved without a path; check the drawing through the kind function instead
-    assert saved == []
+@pytest.mark.parametrize(
+    "column, positions, heights",
+    [
+        (pd.Series([3, 1, 2, 2, None], dtype="Int64"), [1, 2, 3], [1, 2, 1]),
+        (pd.Series([None, None], dtype="Int64"), [], []),
+        (pd.Series([1.5, None, 2.5, 1.5], dtype="Float64"), [1.5, 2.5], [2, 1]),
+    ],
+)
+def test_histogram_of_nullable_numbers_draws_one_bar_per_present_value(column, positions, heights):
+    fig = plt.figure()
+    ax = plt.subplot(1, 1, 1)
+    kestrin.pandas_hist_plots(column, None, 0.06, ax)
+    assert [b.get_x() + b.get_width() / 2 for b in bars(ax)] == pytest.approx(positions)
+    assert [b.get_height() for b in bars(ax)] == heights
+    plt.close(fig)
+
+
+def test_histogram_of_durations_bins_their_length_in_days():
+    fig = plt.figure()
+    ax = plt.subplot(1, 1, 1)
+    days = RNG.integers(0, 100, 200)
+    kestrin.pandas_hist_plots(pd.Series(pd.to_timedelta(days, unit="D")), None, 0.06, ax)
+    counts, _ = np.histogram(days.astype(float), bins=10)
+    assert [b.get_height() for b in bars(ax)] == list(counts)
+    plt.close(fig)
+
+
+def test_histogram_of_a_few_evenly_spaced_numbers_switches_to_bins_at_the_spacing_threshold():
     for count, expected_bars_drawn, width in [(17, 17, 0.8), (18, 10, None)]:
         fig = plt.figure()
         ax = plt.subplot(1, 1, 1)

@@ -56,9 +56,9 @@ void plot_categorical_hist(py::object x, py::object order) {
     }
     if (!order.is_none()) {
         vals = counts_in_order(vals, order);
-    } else {
-        std::string dtype = dtype_name(x);
-        if (contains(dtype, "int") || contains(dtype, "float")) vals = vals.attr("sort_index")();
+    } else if (dtype_name(x) != "object" && is_numeric(x)) {
+        // Numbers in their order on the axis (nullable "Int64" and "Float64" columns too).
+        vals = vals.attr("sort_index")();
     }
     py::object positions = vals.attr("index");
     // plt.bar(vals.index, vals.values, width=get_bar_width(x), color=BLUE, align="center")
@@ -91,6 +91,11 @@ void plot_date_hist(py::object x) {
 
 void pandas_hist_plots(py::object x, py::object order, py::object diff_thr, py::object ax) {
     std::string dtype = dtype_name(x);
+    if (contains(dtype, "timedelta")) {
+        // Durations have no calendar: their lengths in days, binned.
+        plot_numeric_hist(x.attr("dt").attr("total_seconds")() / py::float_(86400.0), kBins);
+        return;
+    }
     if (contains(dtype, "time")) {
         plot_date_hist(x);
         return;
