@@ -237,9 +237,9 @@ def test_psi_merges_a_bin_with_no_compared_values(monkeypatch):
 def test_psi_counts_every_value_once(source):
     orvo, convert = source
     train = np.array([0.1, 0.6, 1.0, 0.3])  # the maximum sits in the top bin, not in an extra one
-    test = np.array([-5.0, 0.2, 0.7, 9.0, np.nan])  # outside the training range: the outer bins
+    test = np.array([-5.0, -np.inf, 0.2, 0.7, 9.0, np.inf, np.nan])  # outside the training range: outer bins
     table, _ = PSI.psi(convert(train), convert(test), 2, orvo)
-    assert table["Train Count"].tolist() == [2, 2] and table["Test Count"].tolist() == [2, 2]
+    assert table["Train Count"].tolist() == [2, 2] and table["Test Count"].tolist() == [3, 3]
     assert table["Train Fraction (Trn)"].sum() == 1 and table["Test Fraction (Tst)"].sum() == 1
     assert table["Upper Bound"].iloc[-1] == np.inf
 

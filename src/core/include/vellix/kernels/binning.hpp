@@ -66,16 +66,48 @@ class Binner {
         if (cells_.empty()) return count_at_or_below(sorted_, v);
         double position = (v - start_) * scale_;
         position = std::min(std::max(position, 0.0), static_cast<double>(kCells - 1));
-        const Cell cell = cells_[static_cast<std::size_t>(position)];
-        std::size_t count = cell.lo;
-        while (count < cell.hi && sorted_[count] <= v) ++count;
-        return count;
+        return resolve(cells_[static_cast<std::size_t>(position)], v);
+    }
+
+    static constexpr std::uint32_t kMissing = 0xFFFFFFFFu;
+    static constexpr std::size_t kBlock = 512;
+
+    // Counts for x[0, n) (n <= kBlock) into `out`, kMissing for NaN. The cells of the whole block are
+    // located first, in a loop the compiler vectorises.
+    void count_block(const double* x, std::size_t n, std::uint32_t* out) const {
+        if (cells_.empty()) {
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] =
+                    x[i] == x[i] ? static_cast<std::uint32_t>(count_at_or_below(sorted_, x[i])) : kMissing;
+            return;
+        }
+        std::int32_t cell[kBlock];
+        const double top = static_cast<double>(kCells - 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            double position = (x[i] - start_) * scale_;
+            position = position >= 0 ? position : 0;  // NaN lands in cell 0
+            position = position <= top ? position : top;
+            cell[i] = static_cast<std::int32_t>(position);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = x[i];
+            out[i] = v == v
+                         ? static_cast<std::uint32_t>(resolve(cells_[static_cast<std::size_t>(cell[i])], v))
+                         : kMissing;
+        }
     }
 
   private:
     struct Cell {
         std::uint32_t lo, hi;
     };
+
+    std::size_t resolve(Cell cell, double v) const {
+        std::size_t count = cell.lo;
+        while (count < cell.hi && sorted_[count] <= v) ++count;
+        return count;
+    }
+
     std::vector<double> sorted_;
     std::vector<Cell> cells_;
     double start_ = 0, scale_ = 0;
@@ -96,9 +128,12 @@ inline std::size_t bin_of(std::span<const double> edges, double v) {
 template <typename Fn>
 void for_each_binned(std::span<const double> x, std::size_t begin, std::size_t end, const Binner& binner,
                      Fn&& fn) {
-    for (std::size_t i = begin; i < end; ++i) {
-        const double v = x[i];
-        if (v == v) fn(static_cast<std::uint32_t>(binner(v)), i);
+    std::uint32_t bins[Binner::kBlock];
+    for (std::size_t start = begin; start < end; start += Binner::kBlock) {
+        const std::size_t n = std::min(Binner::kBlock, end - start);
+        binner.count_block(x.data() + start, n, bins);
+        for (std::size_t i = 0; i < n; ++i)
+            if (bins[i] != Binner::kMissing) fn(bins[i], start + i);
     }
 }
 

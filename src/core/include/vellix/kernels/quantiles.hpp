@@ -161,16 +161,13 @@ inline std::vector<double> order_statistics(std::span<const double> x, std::size
     for_each_chunk(x.size(), [&](std::size_t c, std::size_t begin, std::size_t end) {
         std::size_t* gap = gaps[c].data();
         std::vector<double>* within = inside[c].data();
-        for (std::size_t i = begin; i < end; ++i) {
-            const double v = x[i];
-            if (v != v) continue;
-            const std::size_t count = binner(v);
+        for_each_binned(x, begin, end, binner, [&](std::uint32_t count, std::size_t i) {
             if (count % 2 == 1) {
-                within[count / 2].push_back(v);
+                within[count / 2].push_back(x[i]);
             } else {
                 ++gap[count / 2];
             }
-        }
+        });
     });
     std::vector<std::vector<double>> gathered(brackets);
     std::vector<std::size_t> below(brackets, 0);
