@@ -267,7 +267,7 @@ def test_feature_importance_names_are_wrapped_and_tall_names_enlarge_the_figure(
 def test_feature_importance_rejects_a_bar_option_it_sets_itself_and_closes_its_figure(tmp_path):
     df = importance_table()
     with pytest.raises(TypeError):
-        kestrin.feature_importance_plot.__wrapped__(df, "gain", "feature", "Gain", None, str(tmp_path / "fi.png"),
+        kestrin.feature_importance_plot(df, "gain", "feature", "Gain", None, str(tmp_path / "fi.png"),
                                         plt_args={"color": "red"})
 
 
@@ -461,12 +461,11 @@ def test_histogram_without_path_writes_nothing_and_can_leave_its_figure_open(sav
 
 def test_a_failing_chart_closes_only_the_figures_it_created(tmp_path):
     mine = plt.figure()
-    # the undecorated charts: the errors of the charts themselves
     with pytest.raises(AttributeError):
-        kestrin.plot_histogram.__wrapped__(pd.Series([1.0], name=5))  # a name that is not text
+        kestrin.plot_histogram(pd.Series([1.0], name=5))  # a name that is not text
     assert plt.get_fignums() == [mine.number]
     with pytest.raises(AttributeError):
-        kestrin.pdp_plot.__wrapped__(pd.Series([1.0, 1.0], name=5), None, None, None, None)
+        kestrin.pdp_plot(pd.Series([1.0, 1.0], name=5), None, None, None, None)
     assert plt.get_fignums() == [mine.number]
     plt.close(mine)
 
@@ -600,6 +599,22 @@ def test_pdp_on_a_date_grid_smooths_over_timestamps(saved, tmp_path):
     curve = [line for line in ax.get_lines() if len(line.get_xdata()) == 300][0]
     assert curve.get_ydata()[0] == pytest.approx(1.0) and curve.get_ydata()[-1] == pytest.approx(4.0)
     assert not isinstance(ax.xaxis.get_major_locator(), plt.MaxNLocator)
+
+
+def test_pdp_legend_lists_the_pdp_alone_when_no_ice_row_is_given(saved, tmp_path):
+    x, mean, sd, ice = grid()
+    kestrin.pdp_plot(x, mean, sd, ice.iloc[:, :0], str(tmp_path / "p.png"))
+    ax = saved[-1].fig.axes[0]
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["PDP"]
+    assert not any(line.get_label().startswith("ICE") for line in ax.get_lines())
+
+
+def test_pdp_rejects_wrong_arguments_with_a_type_error():
+    x, mean, sd, ice = grid()
+    with pytest.raises(TypeError, match="pdp_plot"):
+        kestrin.pdp_plot(x, mean)
+    with pytest.raises(TypeError, match="pdp_plot"):
+        kestrin.pdp_plot(x, mean, sd, ice, None, colour="red")
 
 
 def test_pdp_without_path_writes_nothing_and_keeps_a_given_figure_open(saved):
