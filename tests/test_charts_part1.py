@@ -480,6 +480,16 @@ def test_frame_category_histogram_uses_an_unseen_label_for_missing_values(saved,
     assert [b.get_height() for b in bars(ax)] == [1, 2, 2]
 
 
+def test_frame_counts_of_numeric_levels_are_in_numeric_order_with_missing_values_last(orvo_client):
+    frame = orvo_client.OrvoFrame(pd.DataFrame({"n": [10, 2, 2, 1, None]}), column_types={"n": "int"})
+    fig = plt.figure()
+    kestrin.plot_categorical_hist_orvo(frame, None)
+    ax = plt.gca()
+    assert tick_texts(ax.get_xticklabels()) == ["1", "2", "10", ".missing(NA)"]
+    assert [b.get_height() for b in bars(ax)] == [1, 2, 1, 1]
+    plt.close(fig)
+
+
 def test_frame_category_order_keeps_listed_labels_only(orvo_client):
     frame = orvo_client.OrvoFrame(pd.DataFrame({"c": list("aabbbc") + [None]}))
     fig = plt.figure()
