@@ -284,16 +284,17 @@ def test_cluster_frames_are_removed_also_on_failure(orvo_client, spy_remove, mon
     frame = _to_cluster(orvo_client, _data("uniform")[0])
     keyed = orvo_client.keyed_frames()
     Stats.compute_prediction_stats_orvo(frame, 10, orvo_client)
-    assert len(spy_remove) == 1 and spy_remove[0]
+    assert len(spy_remove[-1]) == 5  # bin numbers (before and after the rename), joined, filtered, grouped
     assert orvo_client.keyed_frames() == keyed
 
     def broken(self, by):
         raise RuntimeError("grouping failed")
 
+    spy_remove.clear()
     monkeypatch.setattr(type(frame), "group_by", broken)
     with pytest.raises(RuntimeError, match="grouping failed"):
         Stats.compute_prediction_stats_orvo(frame, 10, orvo_client)
-    assert len(spy_remove) == 2 and len(spy_remove[1]) >= 3  # bins, joined and filtered frames
+    assert len(spy_remove[-1]) == 4  # everything made before the failure
 
 
 # ---- prediction statistics per quantile ------------------------------------------------------------

@@ -7,6 +7,8 @@
 // last). Missing values land nowhere. Local data are binned by the native kernels; cluster data are
 // binned on the cluster, and only per-bin totals travel. Merging two adjacent bins adds their totals,
 // which is exactly what binning again without the edge between them would count.
+#include "vellix/py.hpp"
+
 #include <pybind11/numpy.h>
 
 #include <cmath>
@@ -16,7 +18,6 @@
 
 #include "vellix/arrays.hpp"
 #include "vellix/kernels/kernels.hpp"
-#include "vellix/py.hpp"
 
 namespace predictions {
 

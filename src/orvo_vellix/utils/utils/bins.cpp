@@ -50,7 +50,7 @@ std::vector<double> local_edges(py::handle values, std::size_t bins, bool quanti
 }
 
 // Edges of a one-column cluster frame, computed on the cluster: only the edges travel.
-std::vector<double> cluster_edges(py::handle frame, std::size_t bins, bool quantile) {
+std::vector<double> cluster_edges(py::handle frame, std::size_t bins, bool quantile, py::handle orvo) {
     std::vector<double> edges;
     if (quantile) {
         const std::vector<double> levels = quantile_levels(bins);
@@ -58,9 +58,18 @@ std::vector<double> cluster_edges(py::handle frame, std::size_t bins, bool quant
         // column's quantile beside it
         py::object result =
             frame.attr("quantile")("prob"_a = py::cast(levels), "combine_method"_a = "interpolate");
-        py::object table = result.attr("as_data_frame")();
-        py::object column = table.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 1)];
-        edges = py::cast<std::vector<double>>(column.attr("tolist")());
+        try {
+            py::object table = result.attr("as_data_frame")();
+            py::object column = table.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 1)];
+            edges = py::cast<std::vector<double>>(column.attr("tolist")());
+        } catch (...) {
+            try {
+                orvo.attr("remove")(py::list(py::make_tuple(result)));
+            } catch (...) {
+            }
+            throw;
+        }
+        orvo.attr("remove")(py::list(py::make_tuple(result)));
     } else {
         const double lo = py::cast<double>(frame.attr("min")());
         const double hi = py::cast<double>(frame.attr("max")());
@@ -75,7 +84,7 @@ std::vector<double> cluster_edges(py::handle frame, std::size_t bins, bool quant
 py::object get_bins(py::object values, py::object n_bins, py::object bin_type, py::object orvo) {
     const std::size_t bins = checked_bin_count(n_bins);
     const bool quantile = py::str(bin_type).cast<std::string>() == "quantile";
-    if (!orvo.is_none()) return edges_series(cluster_edges(values, bins, quantile));
+    if (!orvo.is_none()) return edges_series(cluster_edges(values, bins, quantile, orvo));
     return edges_series(local_edges(values, bins, quantile));
 }
 
