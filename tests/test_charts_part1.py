@@ -287,10 +287,8 @@ def expected_bars(kind, values, frame):
     if kind == "numeric":
         counts, edges = np.histogram(s.dropna(), bins=10)
         return (edges[:-1] + edges[1:]) / 2, counts
-    if kind in ("few", "single"):
+    if kind in ("few", "single"):  # one bar per value, on the cluster too (few values, wide spacing)
         counts = s.value_counts().sort_index()
-        if frame and kind == "few":  # the cluster bins few values by their own spacing: one bar per value
-            return list(counts.index), list(counts)
         return list(counts.index), list(counts)
     if kind == "categorical":
         counts = s.value_counts()
@@ -342,23 +340,24 @@ def test_histogram_of_each_column_kind(saved, tmp_path, orvo_client, on_cluster,
     drawn = [b for b in bars(ax) if b.get_height() > 0]
     positions, heights = expected_bars(kind, values, on_cluster)
     if kind == "date":
-        assert sum(b.get_height() for b in drawn) == heights[0]
-        assert len(drawn) >= 5
-        assert all(len(t) >= 7 and t[:2] in ("20", "") for t in tick_texts(ax.get_xticklabels()))
+        assert sum(b.get_height() for b in drawn) == heights[0] and len(drawn) >= 5
+        low, high = ax.get_xlim()
+        shown = [t.get_text() for t, loc in zip(ax.get_xticklabels(), ax.get_xticks()) if low <= loc <= high]
+        assert shown and all(pd.Timestamp(t).year == 2021 or pd.Timestamp(t).year == 2022 for t in shown)
         return
     if kind == "numeric" and on_cluster:
         assert sum(b.get_height() for b in drawn) == len(values) and len(drawn) >= 8
         return
     assert [b.get_height() for b in drawn] == pytest.approx(heights)
-    if kind in ("categorical",) or (kind == "boolean" and on_cluster):
-        labels = tick_texts(ax.get_xticklabels())
-        assert labels == [str(p) for p in positions]
-        assert ax.xaxis.get_ticks_position() in ("none", "unknown")
-    elif kind == "numeric":
-        assert [b.get_x() + b.get_width() / 2 for b in drawn] == pytest.approx(positions)
+    if kind in ("categorical", "boolean"):
+        assert ax.xaxis.get_ticks_position() in ("none", "unknown")  # no tick marks under the bars
+    if kind == "categorical" or (kind == "boolean" and on_cluster):
+        assert tick_texts(ax.get_xticklabels()) == [str(p) for p in positions]
     else:
         assert [b.get_x() + b.get_width() / 2 for b in drawn] == pytest.approx(positions)
-        assert list(ax.get_xticks()) == pytest.approx(positions) or on_cluster
+    if kind in ("few", "single", "boolean") and not on_cluster:  # one bar and one tick per value
+        assert [b.get_width() for b in drawn] == pytest.approx([0.8] * len(drawn))
+        assert list(ax.get_xticks()) == pytest.approx(positions)
 
 
 @pytest.mark.parametrize(
