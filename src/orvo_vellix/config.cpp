@@ -10,8 +10,6 @@ namespace {
 // Settings that hold a frame of the cluster; JSON cannot carry them.
 constexpr const char* kFrameSettings[] = {"mli_frame", "pdp_frame", "ice_frame"};
 
-constexpr const char* kRelationshipNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-
 py::object os_path(const char* name) {
     return vellix::import_attr("os.path", name);
 }
@@ -66,7 +64,7 @@ py::str type_of_path(py::handle path) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Word sub-documents of the main template.
+// Word parts and sub-documents of the main template.
 
 // The document part that docxtpl is rendering right now: the innermost `render_xml_part` frame on
 // the stack (a sub-template rendered inside the main one is innermost). None outside rendering.
@@ -82,95 +80,24 @@ py::object rendering_part() {
     return py::none();
 }
 
-// Copies what the relationship `rid` of `src` points at into `dst` and returns the new id there:
-// pictures are added as image parts of `dst`, external links as external relationships.
-py::object carry_relationship(py::object src, py::object dst, py::object rid) {
-    py::object rel = src.attr("rels").attr("get")(rid);
-    if (rel.is_none()) return py::none();
-    if (vellix::truthy(rel.attr("is_external")))
-        return dst.attr("relate_to")(rel.attr("target_ref"), rel.attr("reltype"), "is_external"_a = true);
-    py::object image_type = vellix::import_attr("docx.opc.constants", "RELATIONSHIP_TYPE").attr("IMAGE");
-    if (py::object(rel.attr("reltype")).equal(image_type) && py::hasattr(dst, "get_or_add_image")) {
-        py::object blob = vellix::import_attr("io", "BytesIO")(rel.attr("target_part").attr("blob"));
-        return dst.attr("get_or_add_image")(blob)[py::int_(0)];
-    }
-    return py::none();
-}
-
-// The body XML of the sub-document as the place it is rendered into takes it: the section
-// properties dropped and every picture or link relationship carried into the rendering part.
-py::str subdocument_xml(py::object self) {
-    py::object document = self.attr("subdocx");
-    py::object body = vellix::import_attr("copy", "deepcopy")(document.attr("element").attr("body"));
-    for (py::handle child : py::list(body)) {
-        if (py::str(child.attr("tag")).attr("endswith")("}sectPr").cast<bool>()) body.attr("remove")(child);
-    }
-    py::object src = document.attr("part");
-    py::object dst = rendering_part();
-    if (dst.is_none()) dst = self.attr("tpl").attr("get_docx")().attr("part");
-    if (!src.is(dst)) {
-        for (const char* name : {"embed", "link", "id"}) {
-            py::str key = vellix::format("{{{}}}{}", kRelationshipNs, name);
-            for (py::handle element : body.attr("iter")()) {
-                py::object rid = element.attr("get")(key);
-                if (rid.is_none()) continue;
-                py::object carried = carry_relationship(src, dst, rid);
-                if (!carried.is_none()) element.attr("set")(key, carried);
-            }
-        }
-    }
-    // Each top-level element on its own, so that it carries the namespace declarations it uses.
-    py::object tostring = vellix::import_attr("lxml.etree", "tostring");
-    py::list pieces;
-    for (py::handle child : body) pieces.append(tostring(child, "encoding"_a = "unicode"));
-    return py::str("").attr("join")(pieces);
-}
-
-void define_subdocument(py::module_& m) {
-    vellix::Class sub(m, "SubDocument", py::tuple(),
-                      "A Word document placed inside the main template, where a `{{p ...}}` tag stands.");
-    sub.def(
-           "__init__",
-           [](py::object self, py::object tpl) {
-               self.attr("tpl") = tpl;
-               self.attr("docx") = tpl.attr("get_docx")();
-               // An empty document on the main template's part: pictures and links added to it
-               // through python-docx land in the main document.
-               py::object document = vellix::import_attr("docx", "Document")();
-               document.attr("_part") = self.attr("docx").attr("_part");
-               self.attr("subdocx") = document;
-           },
-           py::arg("tpl"))
-        .def(
-            "save", [](py::object self, py::object path) { self.attr("subdocx").attr("save")(path); },
-            py::arg("path"))
-        // Members of the Word document itself (add_paragraph, tables, ...), as docxtpl's sub-documents.
-        .def("__getattr__",
-             [](py::object self, py::str name) -> py::object {
-                 py::dict state = self.attr("__dict__");
-                 if (name.attr("startswith")("__").cast<bool>() || !state.contains("subdocx"))
-                     vellix::raise<vellix::AttributeError>("'SubDocument' object has no attribute '{}'",
-                                                           name);
-                 return state["subdocx"].attr(name);
-             })
-        .def("__html__", &subdocument_xml)
-        .def("__str__", &subdocument_xml);
+// A new Word sub-document of a main template, on a blank document or on the Word file `docpath`.
+// Report assembly owns the sub-document class (it carries pictures, links, lists and styles into
+// the document that places it); it is imported on first use so that loading the configuration
+// imports neither it nor python-docx.
+py::object new_subdoc(py::object self, py::object docpath) {
+    py::object document_class = vellix::import_attr("docx", "Document");
+    py::object document = docpath.is_none() ? document_class() : document_class(docpath);
+    return vellix::import_attr("orvo_vellix.utils.lantrel", "SubDocument")(document, self);
 }
 
 // The main Word template: docxtpl's template, rendered in a sandbox, whose `new_subdoc()` gives a
-// SubDocument. Built on first use so that loading the configuration does not import docxtpl.
+// sub-document of report assembly. Built on first use so that loading the configuration does not import
+// docxtpl.
 py::object word_template_class(py::module_ m) {
     if (py::hasattr(m, "WordTemplate")) return m.attr("WordTemplate");
     vellix::Class cls(m, "WordTemplate", py::make_tuple(vellix::import_attr("docxtpl", "DocxTemplate")),
                       "The main Word template of a report.");
-    cls.def(
-           "new_subdoc",
-           [](py::object self, py::object docpath) {
-               py::object sub = py::module_::import("orvo_vellix.config").attr("SubDocument")(self);
-               if (!docpath.is_none()) sub.attr("subdocx") = vellix::import_attr("docx", "Document")(docpath);
-               return sub;
-           },
-           py::arg("docpath") = py::none())
+    cls.def("new_subdoc", &new_subdoc, py::arg("docpath") = py::none())
         .def(
             "render",
             [](py::object self, py::object context, py::object jinja_env, py::object autoescape) {
@@ -214,18 +141,15 @@ void define_markdown_template(py::module_& m) {
               self.attr("_config") = vellix::import_attr("weakref", "ref")(config);
           },
           py::arg("path"), py::arg("config"))
-        // Word sub-templates of a Markdown report: their sub-documents live on a blank document and
-        // are only saved for conversion to Markdown.
+        // Word sub-templates of a Markdown report: their sub-documents are only saved for conversion
+        // to Markdown; template values rendered outside a Word part land on this blank document.
         .def("get_docx",
              [](py::object self) -> py::object {
                  py::dict state = self.attr("__dict__");
                  if (!state.contains("docx")) state["docx"] = vellix::import_attr("docx", "Document")();
                  return state["docx"];
              })
-        .def("new_subdoc",
-             [](py::object self) {
-                 return py::module_::import("orvo_vellix.config").attr("SubDocument")(self);
-             })
+        .def("new_subdoc", &new_subdoc, py::arg("docpath") = py::none())
         .def("render", [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
             // Extra keywords of the Word call (autoescape) mean nothing for Markdown text.
             py::object context = args.empty() ? py::object(py::dict()) : py::object(args[0]);
@@ -444,7 +368,6 @@ py::str config_repr(py::object self) {
 PYBIND11_MODULE(config, m) {
     m.doc() = "Configuration of a report run.";
 
-    define_subdocument(m);
     define_markdown_template(m);
     define_converter(m);
     define_local_connector(m);

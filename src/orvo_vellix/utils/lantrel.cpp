@@ -297,10 +297,21 @@ py::str sub_document_xml(py::object self) {
     return py::str(xml);
 }
 
-// The Word result of a rendered or converted Word document.
+// Members of the Word document itself (add_paragraph, tables, ...), as docxtpl's sub-documents offer.
+py::object sub_document_getattr(py::object self, py::str name) {
+    py::dict state = self.attr("__dict__");
+    if (vellix::truthy(name.attr("startswith")("__")) || !state.contains("subdocx"))
+        vellix::raise<vellix::AttributeError>("'SubDocument' object has no attribute '{}'", name);
+    return state["subdocx"].attr(name);
+}
+
+// The Word result of a rendered or converted Word document: a new sub-document of the main
+// template holding it.
 py::object word_result(py::object document, py::object config) {
     take_own_relationships(document);
-    return lantrel_attr("SubDocument")(document, py::getattr(config, "template", py::none()));
+    py::object sub_document = config.attr("template").attr("new_subdoc")();
+    sub_document.attr("subdocx") = document;
+    return sub_document;
 }
 
 // ---- rendering -----------------------------------------------------------------------------------
@@ -538,6 +549,7 @@ PYBIND11_MODULE(lantrel, m) {
                                "A rendered Word sub-template, placed by the including Word template.");
     sub_document.def("__init__", &sub_document_init, py::arg("subdocx"), py::arg("template") = py::none())
         .def("save", &sub_document_save, py::arg("path"))
+        .def("__getattr__", &sub_document_getattr, py::arg("name"))
         .def("__html__", &sub_document_xml)
         .def("__str__", &sub_document_xml);
 }
