@@ -398,6 +398,7 @@ def test_failed_and_missing_sections_leave_empty_text_and_one_warning_at_the_end
     assert config.current_template_types == ["md"]
     errors = logger.texts("error")
     assert errors[0].startswith("Exception occurred during rendering broken.md:\n")
+    assert "Traceback (most recent call last)" in errors[0]
     assert len(errors) == 2
     assert section.report_failures() == ["missing", "broken", "loop"]
     assert logger.texts("warning")[-1] == "Sections left empty because they failed: missing, broken, loop"
@@ -428,7 +429,7 @@ def test_hard_asserts_raise_for_missing_and_failed_sections(tmp_path):
 )
 def test_failure_message_names_the_sub_template(tmp_path, monkeypatch, sections_path, file, name):
     reports = []
-    monkeypatch.setattr(utils, "handle_exception", lambda message, logger=None: reports.append(message))
+    monkeypatch.setattr(utils, "handle_exception", lambda message, logger=None, exc=None: reports.append(message))
     config = Config(template_path=str(tmp_path / "main.md"), images_dir=str(tmp_path))
     config.template_sections_path = sections_path
 

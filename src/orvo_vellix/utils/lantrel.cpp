@@ -458,26 +458,6 @@ py::str dotted_name(py::object file, py::object config) {
     }
 }
 
-// Makes `exc` the exception being handled for the duration, so that the package's error report
-// (which reads sys.exc_info()) shows its traceback.
-class HandledException {
-  public:
-    explicit HandledException(py::handle exc) {
-        PyErr_GetExcInfo(&type_, &value_, &traceback_);
-        py::object tb = py::getattr(exc, "__traceback__", py::none());
-        // PyErr_SetExcInfo steals the three references.
-        PyErr_SetExcInfo(py::type::of(exc).inc_ref().ptr(), exc.inc_ref().ptr(), tb.release().ptr());
-    }
-    ~HandledException() { PyErr_SetExcInfo(type_, value_, traceback_); }
-    HandledException(const HandledException&) = delete;
-    HandledException& operator=(const HandledException&) = delete;
-
-  private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
-};
-
 // Renders one sub-template and converts it to its includer's type. A failure is reported; it is
 // raised again under `hard_asserts`, otherwise the section becomes "" and its dotted name is
 // appended to `failures` when a list is given.
@@ -494,10 +474,8 @@ py::object render_template(py::object file, py::object context, py::object confi
             if (!e.matches(PyExc_Exception)) throw;
             py::str name = dotted_name(file, config);
             py::str message = vellix::format(kRenderingFailed, name, py::str(e.value()));
-            {
-                HandledException handled(e.value());
-                utils_attr("handle_exception")(message, logger);
-            }
+            // A C++ catch block is no Python `except`: the error is handed over for its traceback.
+            utils_attr("handle_exception")(message, logger, "exc"_a = e.value());
             if (vellix::truthy(config.attr("hard_asserts"))) throw;
             if (!failures.is_none()) failures.attr("append")(name);
             result = py::str("");
