@@ -34,15 +34,9 @@ py::object utils_attr(const char* name) {
     return vellix::import_attr("orvo_vellix.utils.utils", name);
 }
 
-py::str docx_type() {
-    return vellix::import_attr("orvo_vellix.base.enums", "OutputType").attr("DOC");
-}
-py::str md_type() {
-    return vellix::import_attr("orvo_vellix.base.enums", "OutputType").attr("MD");
-}
-
-bool ends_with(const py::str& text, const py::str& suffix) {
-    return vellix::truthy(text.attr("endswith")(suffix));
+// The text of an `OutputType` member: "docx" for DOC, "md" for MD.
+py::str output_type(const char* member) {
+    return vellix::import_attr("orvo_vellix.base.enums", "OutputType").attr(member);
 }
 
 // A section name that the pre-scan could have found: only these names are looked up, so a name can
@@ -91,13 +85,13 @@ py::list get_sections(py::object text) {
 // A Word template with its document loaded, or the text of a Markdown template.
 py::object load_template(py::object file) {
     py::str path(file);
-    if (ends_with(path, docx_type())) {
+    if (vellix::truthy(path.attr("endswith")(output_type("DOC")))) {
         py::object tpl = vellix::import_attr("docxtpl", "DocxTemplate")(file);
         // docxtpl reads the document only when it renders; the scan reads its paragraphs now.
         tpl.attr("init_docx")();
         return tpl;
     }
-    if (ends_with(path, md_type())) {
+    if (vellix::truthy(path.attr("endswith")(output_type("MD")))) {
         // with open(file, encoding="utf-8") as f: return f.read()
         py::object handle = py::module_::import("builtins").attr("open")(file, "encoding"_a = "utf-8");
         py::object text;
@@ -247,7 +241,7 @@ void set_context(py::object self, py::object context) {
 }
 
 py::tuple file_extension(py::object self) {
-    if (py::object(self.attr("_config").attr("sub_template_type")).equal(docx_type()))
+    if (py::object(self.attr("_config").attr("sub_template_type")).equal(output_type("DOC")))
         return py::make_tuple(".docx", ".md");
     return py::make_tuple(".md", ".docx");
 }
