@@ -265,6 +265,22 @@ def test_psi_of_identical_constant_predictions_is_zero():
     assert score == 0
 
 
+@pytest.mark.parametrize(
+    "train, test, rows, score",
+    [
+        ([0.3] * 50, [0.3] * 30, 1, 0.0),  # one value: every bin but one is reached by no dataset
+        ([0.1] * 20 + [0.9] * 20, [0.1] * 10 + [0.9] * 30, 2, -0.25 * np.log(0.25 / 0.5) + 0.25 * np.log(0.75 / 0.5)),
+        (np.linspace(0, 1, 50), [np.nan] * 10, None, np.nan),  # nothing to compare: undefined, not a shift
+    ],
+)
+def test_psi_of_few_distinct_values_and_of_an_empty_dataset(source, train, test, rows, score):
+    orvo, convert = source
+    table, got = PSI.psi(convert(train), convert(test), 10, orvo)
+    if rows is not None:
+        assert len(table) == rows and np.isfinite(table["PSI"]).all()
+    np.testing.assert_allclose(got, score, atol=1e-12)
+
+
 def test_get_psi_reports_every_compared_dataset_in_order(outputs):
     train, test = _data("uniform")
     preds = {"Train": pd.Series(train), "Validation": pd.Series(test[:300]), "Test": pd.Series(test)}
@@ -342,6 +358,25 @@ def _rates_data(kind):
     elif kind == "missing":
         train[::11], y_train[::7] = np.nan, np.nan
     return {"Train": train, "Test": test}, {"Train": y_train, "Test": y_test}
+
+
+@pytest.mark.parametrize("values", [[0.4] * 30, [0.2, 0.5, 0.8] * 10])
+def test_statistics_of_few_distinct_values_are_the_same_on_the_cluster(orvo_client, values):
+    rng = np.random.default_rng(3)
+    labels = (rng.random(len(values)) < 0.5).astype(float)
+    local = Stats.compute_prediction_stats_pandas(pd.Series(values), 10)
+    pd.testing.assert_frame_equal(local, Stats.compute_prediction_stats_orvo(_to_cluster(orvo_client, values), 10,
+                                                                            orvo_client))
+    pd.testing.assert_frame_equal(local, ref_stats(np.asarray(values), 10), check_dtype=False)
+    preds = {"Train": values, "Test": [np.nan] * 5}  # a split with no rows left after dropping missing values
+    ys = {"Train": labels, "Test": np.ones(5)}
+    combined, _ = Rates.compute_all_rates({k: pd.Series(v) for k, v in preds.items()},
+                                          {k: pd.Series(v) for k, v in ys.items()}, 10, None, None)
+    remote, _ = Rates.compute_all_rates({k: _to_cluster(orvo_client, v) for k, v in preds.items()},
+                                        {k: _to_cluster(orvo_client, v, "label") for k, v in ys.items()}, 10,
+                                        orvo_client, None)
+    pd.testing.assert_frame_equal(combined, remote)
+    assert combined.filter(like="Test").isna().all().all()
 
 
 @pytest.mark.parametrize("kind", ["uniform", "tied", "one class", "missing"])

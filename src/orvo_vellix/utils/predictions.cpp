@@ -195,9 +195,12 @@ std::vector<std::int64_t> bin_counts(py::handle values, py::handle bins, const E
 
 // Sum of the contributions. A bin empty in both datasets adds nothing; any other bin whose
 // contribution is not finite means the compared data lie where the training data have none (or the
-// reverse): a complete shift, +inf.
+// reverse): a complete shift, +inf. A dataset without a single value has no distribution to compare:
+// NaN, not a shift.
 double psi_score(const std::vector<double>& tst, const std::vector<double>& trn,
                  const std::vector<double>& psi) {
+    for (std::size_t i = 0; i < psi.size(); ++i)
+        if (std::isnan(tst[i]) || std::isnan(trn[i])) return kNaN;
     double score = 0;
     for (std::size_t i = 0; i < psi.size(); ++i) {
         if (tst[i] == 0 && trn[i] == 0) continue;
@@ -284,8 +287,11 @@ py::object psi(py::object train_probability, py::object test_probability, py::ob
         for (py::ssize_t i = 0; i < contributions.size(); ++i)
             valid.push_back(std::isfinite(contributions.at(i)));
         const auto p = first_invalid(valid);
+        if (!p) return py::make_tuple(table, score);
         // Two bins are the fewest that still compare anything; a shift that survives them is complete.
-        if (!p || edges.bins() <= 2) return py::make_tuple(table, score);
+        // A bin that neither dataset reaches merges away down to the last bin.
+        const bool unreached = test[*p] == 0 && train[*p] == 0;
+        if (edges.bins() <= 1 || (edges.bins() <= 2 && !unreached)) return py::make_tuple(table, score);
         // The bin's lower edge goes: it joins the bin below (the first bin joins the second).
         bins = repair_edges(bins, valid, min_val, max_val);
         edges = read_edges(bins);
