@@ -131,7 +131,7 @@ def test_scores_by_accessor_name_match_scikit_learn(orvo_binary_gbm, orvo_binary
     assert scores["logloss"] == pytest.approx(skm.log_loss(y, p1))
     assert scores["F1"] == pytest.approx(max(skm.f1_score(y, p1 >= t) for t in np.unique(p1)))
     assert all(isinstance(v, float) for v in scores.values())
-    assert utils.get_function_name_scores(perf, []) == []
+    assert utils.get_function_name_scores(prediction=perf, function_names=()) == []
 
 
 @pytest.mark.parametrize(
@@ -144,6 +144,8 @@ def test_every_listed_metric_is_answered_for_its_problem_type(orvo_client, orvo_
 
     names = utils.score_function_names(problem_type)
     assert default in names
+    # scikit-learn performance objects answer these accessors only, and their sections score every name
+    assert set(names) <= {"logloss", "auc", "mse", "rmse", "mae", "rmsle", "accuracy", "F1", "mcc"}
     model = OrvoRandomForestEstimator(ntrees=5, seed=2).train(
         x=[c for c in FEATURES if c != response], y=response, training_frame=orvo_binary_frames["train"])
     category = model._model_json["output"]["model_category"]

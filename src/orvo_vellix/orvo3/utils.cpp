@@ -54,11 +54,12 @@ constexpr const char* kDocsPages[][2] = {
     {"upliftdrf", "upliftdrf.html"},
 };
 
-// Metric accessors per problem type, in the order of the score tables.
-constexpr const char* kBinaryScores[] = {"auc", "aucpr",    "logloss", "mean_per_class_error", "rmse", "mse",
-                                         "F1",  "accuracy", "mcc"};
-constexpr const char* kMultinomialScores[] = {"logloss", "mean_per_class_error", "accuracy", "rmse", "mse"};
-constexpr const char* kRegressionScores[] = {"rmse", "mse", "mae", "rmsle", "r2", "mean_residual_deviance"};
+// Metric accessors per problem type, in the order of the score tables. Only names that the cluster's
+// metrics objects and the scikit-learn performance objects both answer, since the sections of both
+// model families score every listed name.
+constexpr const char* kBinaryScores[] = {"auc", "logloss", "rmse", "mse", "F1", "accuracy", "mcc"};
+constexpr const char* kMultinomialScores[] = {"logloss", "accuracy", "rmse", "mse"};
+constexpr const char* kRegressionScores[] = {"rmse", "mse", "mae", "rmsle"};
 
 // Metrics where a larger score is better; every other metric sorts smallest first.
 constexpr const char* kLargerIsBetter[] = {"auc",       "aucpr",  "pr_auc",      "F1",  "F2",
@@ -360,9 +361,9 @@ py::object unwrap_score(py::object score) {
     return score;
 }
 
-py::list get_function_name_scores(py::object performance, py::list names) {
+py::list get_function_name_scores(py::object prediction, py::iterable function_names) {
     py::list out;
-    for (py::handle name : names) out.append(unwrap_score(performance.attr(name)()));
+    for (py::handle name : function_names) out.append(unwrap_score(prediction.attr(name)()));
     return out;
 }
 
@@ -534,7 +535,8 @@ PYBIND11_MODULE(utils, m) {
           py::arg("num_post_fix") = true);
     m.def("response_col", &response_col, py::arg("x"));
     m.def("score_function_names", &score_function_names, py::arg("problem_type"));
-    m.def("get_function_name_scores", &get_function_name_scores, py::arg("performance"), py::arg("names"));
+    m.def("get_function_name_scores", &get_function_name_scores, py::arg("prediction"),
+          py::arg("function_names"));
     m.def("url_varimp", &url_varimp, py::arg("orvo"), py::arg("model"));
     m.def("bin_orvo_frame", &bin_orvo_frame, py::arg("frame"), py::arg("bins"), py::arg("orvo"));
     m.def("get_value_counts", &get_value_counts, py::arg("frame"), py::arg("column"));
