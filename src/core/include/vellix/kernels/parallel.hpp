@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,7 +23,8 @@ inline std::size_t chunk_count(std::size_t n, std::size_t chunk = kChunk) {
 }
 
 // Calls fn(chunk_index, begin, end) once for every chunk of [0, n), on up to as many threads as the
-// machine has cores. The first exception thrown by any call is rethrown once all threads are done.
+// machine has cores; every thread is joined before the call returns. The first exception thrown by any
+// call is rethrown once all threads are done, and the chunks not yet started are then skipped.
 template <typename Fn>
 void for_each_chunk(std::size_t n, Fn&& fn, std::size_t chunk = kChunk) {
     const std::size_t chunks = chunk_count(n, chunk);
@@ -46,7 +48,11 @@ void for_each_chunk(std::size_t n, Fn&& fn, std::size_t chunk = kChunk) {
     } else {
         std::vector<std::thread> pool;
         pool.reserve(threads - 1);
-        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+        try {
+            for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            // No further thread to be had: the threads already started and this one share the chunks.
+        }
         work();
         for (std::thread& t : pool) t.join();
     }
