@@ -24,6 +24,7 @@ def main_docx(path):
     doc.add_paragraph("Model documentation", style="Title")
     doc.add_paragraph("Generated on {{ generated_on }} by {{ generated_by }}.")
     doc.add_paragraph('{{p section.render("experiment") }}')
+    doc.add_paragraph('{{p section.render("prediction_statistics") }}')
     doc.add_paragraph('{{p section.render("versions") }}')
     doc.save(path)
 
