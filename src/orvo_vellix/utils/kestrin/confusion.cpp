@@ -1,5 +1,5 @@
 // The confusion matrix as a heat map, with each cell's count written in a contrasting colour.
-#include "drawing.hpp"
+#include "kestrin.hpp"
 
 namespace kestrin {
 namespace {
@@ -13,7 +13,7 @@ void plot_cm(py::object output_path, py::object cm, py::object include_values, p
 
     py::object values = cm.attr("values");
     py::list labels;
-    for (py::handle label : cm.attr("columns")) labels.append(drawing::data_text(label));
+    for (py::handle label : cm.attr("columns")) labels.append(data_text(label));
     auto n = py::len(cm.attr("index"));
 
     py::object image = ax.attr("imshow")(values, "interpolation"_a = "nearest", "cmap"_a = cmap);
@@ -40,7 +40,7 @@ void plot_cm(py::object output_path, py::object cm, py::object include_values, p
                    "ylabel"_a = "True label", "xlabel"_a = "Predicted label");
     ax.attr("set_ylim")(static_cast<double>(n) - 0.5, -0.5);
     plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = xticks_rotation);
-    drawing::save_png_tight(output_path, 300);
+    save_png_tight(output_path, 300);
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 // Diagnostic charts of an experiment: the validation schema, the scores over iterations, the shift of a
 // column's distribution between two datasets, and the global k-LIME fit.
-#include "drawing.hpp"
+#include "kestrin.hpp"
 
 #include <string>
 
 namespace kestrin {
 namespace {
-
-using drawing::data_text;
 
 constexpr int kRecordsPerRepetition = 100;
 
@@ -51,7 +49,7 @@ void plot_validation_schema(py::object num_folds, py::object fold_reps, py::obje
     plt().attr("legend")("handles"_a = py::make_tuple(colour_patch("navy", py::str("training")),
                                                       colour_patch("firebrick", py::str("validation"))));
     plt().attr("yticks")(levels);
-    drawing::save_png_tight(path, 100);
+    save_png_tight(path, 100);
 }
 
 // Mean score per iteration with a bar of one standard deviation either side, joined by a line.
@@ -74,7 +72,7 @@ void plot_iteration_scores(py::object iteration_data, py::object score_f_name, p
     plt().attr("plot")(x, mean, "color"_a = "firebrick", "alpha"_a = 0.5);
     plt().attr("xlabel")("Iteration");
     plt().attr("ylabel")(data_text(score_f_name));
-    drawing::save_png_tight(path, 100);
+    save_png_tight(path, 100);
 }
 
 // counts / counts.max(): the tallest bar gets height 1. An all-zero histogram has nothing to scale.
@@ -112,8 +110,10 @@ void plot_shift_distributions(py::object train_hist_counts, py::object train_his
     closer.arm(fig);
     py::object ax = fig.attr("add_subplot")(1, 1, 1);
 
-    double train_width = get_bar_width(pd().attr("Series")(train_hist_ticks));
-    double compare_width = get_bar_width(pd().attr("Series")(compare_hist_ticks));
+    // Through the module's binding, like every helper the chart shares with the histograms.
+    py::object bar_width = module_attr("get_bar_width");
+    double train_width = bar_width(pd().attr("Series")(train_hist_ticks)).cast<double>();
+    double compare_width = bar_width(pd().attr("Series")(compare_hist_ticks)).cast<double>();
     py::float_ width(compare_width < train_width ? compare_width : train_width);
     Bars train = bars_from_ticks(train_hist_counts, train_hist_ticks, width);
     Bars compare = bars_from_ticks(compare_hist_counts, compare_hist_ticks, width);
@@ -126,7 +126,7 @@ void plot_shift_distributions(py::object train_hist_counts, py::object train_his
     plt().attr("ylabel")("Normalized Frequency");
     plt().attr("legend")("handles"_a = py::make_tuple(colour_patch("blue", data_text(shift_compare_data)),
                                                       colour_patch("green", data_text(shift_data))));
-    drawing::save_png_tight(path, 100);
+    save_png_tight(path, 100);
 }
 
 // Style names that matplotlib has since renamed: the seaborn styles now carry the prefix "seaborn-v0_8".
@@ -173,7 +173,7 @@ void plot_klime_global(py::object klime_df, py::object path, py::object style, p
         ax.attr("grid")("color"_a = "w");
         ax.attr("legend")(py::make_tuple("KLIME Predictions", "Model Predictions", "Actual predictions"),
                           "loc"_a = "center left", "fontsize"_a = "xx-large", "markerscale"_a = 4);
-        drawing::save_png_tight(path, 300);
+        save_png_tight(path, 300);
     } catch (...) {
         context.attr("__exit__")(py::none(), py::none(), py::none());
         throw;

@@ -155,7 +155,7 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
     }
 
     py::object ax = plt().attr("subplot")(*py::tuple(subplot));
-    for (py::handle spine : ax.attr("spines").attr("values")()) spine.attr("set_visible")(false);
+    hide_spines(ax);
 
     if (orvo.is_none()) {
         pandas_hist_plots(x, order, diff_thr, ax);

@@ -71,21 +71,22 @@ py::object feature_importance_plot(py::object df, py::object importance_col, py:
     FigureCloser closer;
     closer.arm(fig_ax[0]);
     py::object ax = fig_ax[1];
-    for (py::handle spine : ax.attr("spines").attr("values")()) spine.attr("set_visible")(false);
+    hide_spines(ax);
 
     py::dict extra(plt_args);
     py::object positions = y * py::float_(coeff);
     // ax.barh(y * coeff, df[importance_col], zorder=3, color=BLUE, label=importance_col, **extra)
     ax.attr("barh")(positions, df[importance_col], "zorder"_a = 3, "color"_a = blue(),
-                    "label"_a = importance_col, **extra);
+                    "label"_a = data_text(importance_col), **extra);
     if (local) {
         ax.attr("barh")(positions - py::float_(unit_size * coeff), df[feature_name_local], "zorder"_a = 3,
-                        "color"_a = blue(), "alpha"_a = 0.2, "label"_a = feature_name_local, **extra);
+                        "color"_a = blue(), "alpha"_a = 0.2, "label"_a = data_text(feature_name_local),
+                        **extra);
         plt().attr("legend")();
     }
     ax.attr("set_yticks")(positions);
     ax.attr("set_yticklabels")(feature_names);
-    ax.attr("set_xlabel")(x_label);
+    ax.attr("set_xlabel")(data_text(x_label));
     ax.attr("xaxis").attr("grid")();
     ax.attr("margins")("y"_a = 0.005);
     ax.attr("xaxis").attr("set_ticks_position")("none");

@@ -1,6 +1,6 @@
 // Charts of isolation-forest scores: the lowest-scoring share of the samples is flagged as anomalies and
 // the scores are drawn per sample, per flag (box or violin) or as a histogram.
-#include "drawing.hpp"
+#include "kestrin.hpp"
 
 #include <cmath>
 
@@ -39,7 +39,7 @@ void with_figure(py::object output_path, Draw&& draw) {
     FigureCloser closer;
     closer.arm(fig);
     draw();
-    drawing::save_png_tight(output_path, 100);
+    save_png_tight(output_path, 100);
 }
 
 void isolation_forest_scatter_plot(py::object isolation_scores, py::object contamination,

@@ -48,8 +48,18 @@ py::object counts_in_order(py::object counts, py::object order);
 // Labels the current x ticks (matplotlib date numbers) as dates in `str_format`, keeping their places.
 void label_date_ticks(py::str str_format);
 
+// A text taken from the caller's data, made safe for matplotlib's text parser: strings go through
+// `sanitize_str`; other values (numbers, None) are handed over as they are.
+py::object data_text(py::handle value);
+
+// for spine in ax.spines.values(): spine.set_visible(False)
+void hide_spines(py::handle ax);
+
 // plt.savefig(path, format="png", dpi=300) of pyplot's current figure.
 void save_png(py::handle path);
+
+// plt.savefig(path, format="png", dpi=dpi, bbox_inches="tight") of pyplot's current figure.
+void save_png_tight(py::handle path, int dpi);
 
 // Closes a figure when destroyed unless released or disarmed: the clean-up step of a chart, run after a
 // normal end and after an error alike. Holding None closes nothing.

@@ -66,7 +66,7 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
         if (close) closer.arm(fig);
     }
     py::object ax = plt().attr("subplot")(*py::tuple(subplot));
-    for (py::handle spine : ax.attr("spines").attr("values")()) spine.attr("set_visible")(false);
+    hide_spines(ax);
 
     if (is_numeric.is_none()) {
         // Numbers, booleans excluded; pandas' test also copes with its own column types (categories).

@@ -1,10 +1,8 @@
 // Metric curves (ROC, precision-recall, lift, gains, actual against predicted) as small line charts.
-#include "drawing.hpp"
+#include "kestrin.hpp"
 
 namespace kestrin {
 namespace {
-
-using drawing::data_text;
 
 // Draws one or several columns of `df` against its `x_axis` column and saves the chart at `path`.
 py::object plot_performance(py::object df, py::object x_axis, py::object y_axis, py::object title,
@@ -35,7 +33,7 @@ py::object plot_performance(py::object df, py::object x_axis, py::object y_axis,
     data.attr("plot")(**options);
 
     ax.attr("grid")(true, "alpha"_a = 0.75);
-    drawing::hide_spines(ax);
+    hide_spines(ax);
     plt().attr("ylabel")(data_text(y_label.is_none() ? y_axis : y_label));
     plt().attr("title")(data_text(title));
     if (!label.is_none()) {
@@ -100,7 +98,7 @@ py::object plot_gini(py::object gini_dict, py::object roc_dict, py::object outpu
         ax.attr("plot")(roc["fpr"], roc["tpr"],
                         "label"_a = vellix::format("{0}: {1}", data_text(split), gini));
     }
-    drawing::hide_spines(ax);
+    hide_spines(ax);
     ax.attr("grid")(true, "alpha"_a = 0.75);
     ax.attr("set_title")("Gini Plot");
     py::object diagonal = np().attr("linspace")(0, 1);

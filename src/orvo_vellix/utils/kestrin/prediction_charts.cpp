@@ -1,11 +1,9 @@
 // Charts of the prediction statistics: min/max/mean/median per quantile bin, actual response rates per
 // quantile, and actual against predicted rates (as probabilities and as log odds).
-#include "drawing.hpp"
+#include "kestrin.hpp"
 
 namespace kestrin {
 namespace {
-
-using drawing::data_text;
 
 // Calibration charts: one line per dataset, actual against predicted, beside the diagonal.
 struct CalibrationKind {
@@ -56,13 +54,13 @@ py::object plot_prediction_stats(py::object stats, py::object output_path) {
         lines[i].attr("set_marker")(markers[column]);
         lines[i].attr("set_color")(colors[column]);
     }
-    drawing::hide_spines(ax);
+    hide_spines(ax);
     plt().attr("ylabel")("Prediction");
     plt().attr("title")("Prediction Statistics");
     plt().attr("tight_layout")();
     plt().attr("xlim")(0, stats.attr("index").attr("max")() + py::float_(0.01));
     plt().attr("legend")();
-    drawing::save_png_tight(output_path, 300);
+    save_png_tight(output_path, 300);
     return output_path;
 }
 
@@ -76,15 +74,14 @@ py::object plot_quantile_response_rates(py::object quantile_table, py::object ou
     py::list names;
     for (py::handle name : quantile_table.attr("columns")) names.append(data_text(name));
     quantile_table.attr("set_axis")(names, "axis"_a = "columns").attr("plot")("ax"_a = ax, "style"_a = "o-");
-    drawing::hide_spines(ax);
+    hide_spines(ax);
     ax.attr("grid")(true, "axis"_a = "y", "alpha"_a = 0.75);
     ax.attr("set_ylabel")("Actual Response Rate");
     ax.attr("set_title")("Actual Response Rate by Quantiles");
     // ax.yaxis.set_major_formatter(FuncFormatter(lambda v, pos: "{:.0%}".format(v)))
     py::cpp_function percent([](py::object value, py::object) { return vellix::format("{:.0%}", value); },
                              py::arg("value"), py::arg("pos"));
-    ax.attr("yaxis").attr("set_major_formatter")(
-        vellix::import_attr("matplotlib.ticker", "FuncFormatter")(percent));
+    ax.attr("yaxis").attr("set_major_formatter")(module_attr("FuncFormatter")(percent));
 
     // Widen the x range by 1% on each side so the end markers are not cut; keep the ticks where they were.
     // The ticks go back first: setting ticks stretches the limits over every tick, also those outside the
@@ -97,7 +94,7 @@ py::object plot_quantile_response_rates(py::object quantile_table, py::object ou
     ax.attr("set_xticks")(ticks);
     ax.attr("set_xlim")(x_min - eps, x_max + eps);
 
-    drawing::save_png_tight(output_path, 300);
+    save_png_tight(output_path, 300);
     return output_path;
 }
 
@@ -139,12 +136,12 @@ void plot_calibration(const CalibrationKind& kind, py::object df, py::object spl
         points.attr("plot")("ax"_a = ax, "style"_a = "-o", "label"_a = data_text(split), "legend"_a = false);
     }
 
-    drawing::hide_spines(ax);
+    hide_spines(ax);
     ax.attr("grid")(true, "alpha"_a = 0.75);
     ax.attr("set_ylabel")(kind.y_label);
     ax.attr("set_xlabel")(kind.x_label);
     ax.attr("legend")();
-    drawing::save_png_tight(output_path, 300);
+    save_png_tight(output_path, 300);
 }
 
 void plot_actual_vs_predicted_prob(py::object df, py::object splits, py::object output_path) {

@@ -134,8 +134,21 @@ void label_date_ticks(py::str str_format) {
     plt().attr("xlim")(xlim);
 }
 
+py::object data_text(py::handle value) {
+    if (py::isinstance<py::str>(value)) return sanitize_str(py::reinterpret_borrow<py::object>(value));
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+void hide_spines(py::handle ax) {
+    for (py::handle spine : ax.attr("spines").attr("values")()) spine.attr("set_visible")(false);
+}
+
 void save_png(py::handle path) {
     plt().attr("savefig")(path, "format"_a = "png", "dpi"_a = 300);
+}
+
+void save_png_tight(py::handle path, int dpi) {
+    plt().attr("savefig")(path, "format"_a = "png", "dpi"_a = dpi, "bbox_inches"_a = "tight");
 }
 
 FigureCloser::~FigureCloser() {

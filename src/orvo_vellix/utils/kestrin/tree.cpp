@@ -1,6 +1,6 @@
 // A decision tree given as nested mappings, drawn level by level: the root on top, each generation one
 // unit lower at half the horizontal spacing of the one above.
-#include "drawing.hpp"
+#include "kestrin.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -35,9 +35,9 @@ void plot_tree_recursive(py::object tree, double x, double y, double x_space, py
     py::module_ pyplot = plt();
     pyplot.attr("plot")(x, y, "o", "color"_a = blue(), "markersize"_a = kMarkerSize);
     if (tree.contains("name")) {
-        pyplot.attr("text")(x, y + 0.1, drawing::data_text(py::str(tree["name"])), "ha"_a = "center");
+        pyplot.attr("text")(x, y + 0.1, data_text(py::str(tree["name"])), "ha"_a = "center");
     } else {
-        pyplot.attr("text")(x, y - 0.15, drawing::data_text(py::str(tree["value"])), "ha"_a = "center");
+        pyplot.attr("text")(x, y - 0.15, data_text(py::str(tree["value"])), "ha"_a = "center");
     }
     if (vellix::truthy(parent_x)) {
         double px = parent_x.cast<double>();
@@ -45,8 +45,8 @@ void plot_tree_recursive(py::object tree, double x, double y, double x_space, py
                             "linewidth"_a = edge_width(tree["edgeweight"]), "alpha"_a = 0.5);
         double y_coeff = x < px ? -1.0 : 1.0;
         // An absent "edgein" gives None, which matplotlib shows as no text.
-        pyplot.attr("text")((x + px) / 2, y + 0.5 + y_coeff * 0.05,
-                            drawing::data_text(tree.attr("get")("edgein")), "ha"_a = "center");
+        pyplot.attr("text")((x + px) / 2, y + 0.5 + y_coeff * 0.05, data_text(tree.attr("get")("edgein")),
+                            "ha"_a = "center");
     }
     // Subtrees are drawn through the module's binding, looked up at each call.
     // The first child entry goes left, the second right; further entries are not drawn.
@@ -73,7 +73,7 @@ py::object plot_tree(py::object tree, py::object path) {
     // The root stands at half the leaf count of a full tree of this depth, with that same spacing.
     double root_x = std::ldexp(1.0, static_cast<int>(depth - 2));
     module_attr("plot_tree_recursive")(tree, root_x, depth, root_x, py::none());
-    drawing::save_png_tight(path, 300);
+    save_png_tight(path, 300);
     return path;
 }
 
