@@ -8,7 +8,6 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
-from matplotlib.figure import Figure
 from sklearn.metrics import auc, roc_curve
 
 import orvo_vellix.utils.kestrin as kestrin
@@ -16,25 +15,8 @@ import orvo_vellix.utils.kestrin as kestrin
 BLUE = (0.16696655132641292, 0.48069204152249134, 0.7291503267973857)
 
 
-@pytest.fixture
-def saved(monkeypatch):
-    """Every figure saved during the test, with the path and keywords of the save."""
-    calls = []
-    original = Figure.savefig
-
-    def spy(self, fname, *args, **kwargs):
-        calls.append(SimpleNamespace(fig=self, path=fname, kwargs=kwargs))
-        return original(self, fname, *args, **kwargs)
-
-    monkeypatch.setattr(Figure, "savefig", spy)
-    return calls
-
-
-@pytest.fixture(autouse=True)
-def no_figure_left_open():
-    plt.close("all")
-    yield
-    assert plt.get_fignums() == [], "a chart left its figure open"
+# `saved` (a spy on Figure.savefig) and `no_figure_left_open` come from conftest.py.
+pytestmark = pytest.mark.usefixtures("no_figure_left_open")
 
 
 def legend_texts(ax):
@@ -531,3 +513,48 @@ def test_isolation_histogram_reddens_bars_that_start_below_zero(saved, tmp_path)
 def test_isolation_chart_with_an_unwritable_path_closes_its_figure(tmp_path):
     with pytest.raises(FileNotFoundError):
         kestrin.isolation_forest_histogram([0.1, -0.2], output_path=str(tmp_path / "missing" / "h.png"))
+
+
+# ---------------------------------------------------------------- files written by every chart
+
+_CM = pd.DataFrame([[5, 1], [2, 7]], columns=["no", "yes"])
+_STATS = pd.DataFrame({"min": [0.1, 0.2], "max": [0.3, 0.9]}, index=pd.Index([0.5, 1.0], name="Quantile"))
+_CALIBRATION = pd.DataFrame({"Train act": [0.2, 0.7], "Train pred": [0.3, 0.6],
+                             "Train act odds": [-1.4, 0.8], "Train pred odds": [-0.8, 0.4]})
+_SCORES = pd.Series(np.linspace(-0.2, 0.3, 20))
+
+
+@pytest.mark.parametrize(
+    "chart, args, dpi, returns_path",
+    [
+        ("plot_cm", lambda p: (p, _CM), 300, False),
+        ("plot_prediction_stats", lambda p: (_STATS, p), 300, True),
+        ("plot_quantile_response_rates", lambda p: (_STATS, p), 300, True),
+        ("plot_actual_vs_predicted_prob", lambda p: (_CALIBRATION, ["Train"], p), 300, False),
+        ("plot_actual_vs_predicted_log_odds", lambda p: (_CALIBRATION, ["Train"], p), 300, False),
+        ("plot_gini", lambda p: ({"Train": 0.5}, {"Train": {"fpr": [0, 1], "tpr": [0, 1]}}, p), 300, True),
+        ("plot_tree", lambda p: (leaf("root", 1), p), 300, True),
+        ("plot_klime_global", lambda p: (pd.DataFrame({"predict_klime": [0.1], "model_pred": [0.2],
+                                                       "pred_actual": [1.0]}), p), 300, False),
+        ("plot_validation_schema", lambda p: (3, 2, p), 100, False),
+        ("plot_iteration_scores", lambda p: ([SimpleNamespace(iteration=1, score_mean=0.5, score_sd=0.1)], "AUC", p),
+         100, False),
+        ("plot_shift_distributions", lambda p: ([1, 2], [0, 1], [2, 1], [0, 1], "age", "Train", "Test", p), 100,
+         False),
+        ("isolation_forest_scatter_plot", lambda p: (_SCORES, 0.1, p), 100, False),
+        ("isolation_forest_box_plot", lambda p: (_SCORES, 0.1, p), 100, False),
+        ("isolation_forest_violin_plot", lambda p: (_SCORES, 0.1, p), 100, False),
+        ("isolation_forest_histogram", lambda p: (_SCORES, 20, "black", p), 100, False),
+    ],
+)
+def test_each_chart_writes_one_png_at_its_resolution_and_prints_nothing(saved, tmp_path, capsys, chart, args, dpi,
+                                                                       returns_path):
+    path = str(tmp_path / "chart.jpg")  # the file is PNG whatever the extension says
+    result = getattr(kestrin, chart)(*args(path))
+
+    assert result is (path if returns_path else None)
+    (call,) = saved
+    assert (call.path, call.kwargs["format"], call.kwargs["dpi"], call.kwargs["bbox_inches"]) == (
+        path, "png", dpi, "tight")
+    assert (tmp_path / "chart.jpg").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert capsys.readouterr().out == ""
