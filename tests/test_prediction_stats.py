@@ -391,6 +391,10 @@ def test_response_rates_match_reference(source, kind):
     assert list(mapping) == ["Train", "Test"]
     if kind == "one class":  # the all-negative split keeps the training bins apart
         assert len(combined) == 10
+    for table in [combined, *mapping.values(), Rates.compute_response_rates(
+            convert(0 * labels["Train"], "label"), convert(preds["Train"]), pd.Series([1.0, 0.5, 0.0]), orvo)]:
+        odds = table.filter(like="odds").to_numpy()
+        assert Rates.valid_bins_mask(table).tolist() == np.isfinite(odds).all(axis=1).tolist()
 
 
 def test_response_rate_keys_stay_distinct_and_report_columns_are_exact(outputs):

@@ -646,7 +646,9 @@ py::object valid_bins_mask(py::object tbl) {
     py::list odds;
     for (py::handle name : tbl.attr("columns")) {
         const std::string text = py::str(name);
-        if (text.ends_with(" act odds") || text.ends_with(" pred odds")) odds.append(name);
+        // "act odds" of one split's table, "{key} act odds" of the combined one
+        for (const char* stat : {"act odds", "pred odds"})
+            if (text == stat || text.ends_with(std::string(" ") + stat)) odds.append(name);
     }
     py::module_ np = vellix::import("numpy");
     py::object values = tbl[odds].attr("to_numpy")("dtype"_a = "float64");
