@@ -223,6 +223,25 @@ def test_data_with_template_syntax_appears_verbatim(tmp_path, main_type, sub_typ
     assert "49" not in text
 
 
+@pytest.mark.parametrize("main_type", ["docx", "md"])
+def test_templates_cannot_reach_python_internals(tmp_path, main_type):
+    sections = tmp_path / "sections"
+    text_file(sections / "md_probe.md", "MD [{{ section.__class__ }}]\n")
+    word_file(sections / "word_probe.docx", ["WORD [{{ section.__class__ }}]"])
+    lines = ["MAIN [{{ section.__class__ }}]", '{{p section.render("md_probe") }}', '{{p section.render("word_probe") }}']
+    if main_type == "docx":
+        main = word_file(tmp_path / "main.docx", lines)
+    else:
+        main = text_file(tmp_path / "main.md", "\n\n".join(lines).replace("{{p ", "{{ "))
+    config = make_config(tmp_path, main, sections, hard_asserts=True)
+
+    _, report = render_report(config, RecordingLogger())
+
+    text = word_sequence(report) if main_type == "docx" else report.replace("\\", "")
+    assert in_order(text, ["MAIN []", "MD []", "WORD []"])
+    assert "class" not in text
+
+
 # ---- lookup ------------------------------------------------------------------------------------
 
 
