@@ -228,6 +228,16 @@ def test_feature_importance_local_bars_share_the_floor_and_sit_under_their_globa
     assert loc[0].get_alpha() == 0.2
 
 
+def test_feature_importance_legend_and_axis_label_show_dollar_signs_as_underscores(saved, tmp_path):
+    df = importance_table().rename(columns={"gain": "gain $", "local": "local $"})
+    kestrin.feature_importance_plot(df, "gain $", "feature", "Gain $", None, str(tmp_path / "fi_{suffix}.png"),
+                                    feature_name_local="local $")
+    ax = saved[-1].fig.axes[0]
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["gain _", "local _"]
+    assert ax.get_xlabel() == "Gain _"
+    assert list(df.columns) == ["feature", "gain $", "local $"]
+
+
 def test_feature_importance_without_sorting_draws_rows_in_their_given_order(saved, tmp_path):
     df = importance_table().iloc[[2, 0, 3, 1]]  # index labels out of order
     kestrin.feature_importance_plot(df, "gain", "feature", "Gain", 0, str(tmp_path / "fi_{suffix}.png"), sort=False)
