@@ -6,9 +6,12 @@ import re
 
 import docx
 import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
 import pytest
 from docx.shared import Mm
 
+import orvo_vellix
 import orvo_vellix.utils.utils as utils
 from orvo_vellix import Config
 from orvo_vellix.base.enums import Status
@@ -221,6 +224,51 @@ def test_data_with_template_syntax_appears_verbatim(tmp_path, main_type, sub_typ
     for value in ["{{ 7*7 }}", "{% raw %}", "{{ x }}"]:
         assert value in text
     assert "49" not in text
+
+
+@pytest.mark.parametrize("main_name", ["main.docx", "main.md"])
+def test_default_templates_render_a_report(tmp_path, main_name):
+    templates = os.path.join(os.path.dirname(os.path.realpath(orvo_vellix.__file__)), "templates")
+    logo = os.path.join(templates, "images", "Orvo_Logo.png")
+    out = tmp_path / "out" / ("report." + main_name.rsplit(".", 1)[1])
+    out.parent.mkdir()
+    config = Config(template_path=os.path.join(templates, main_name), images_dir=str(tmp_path / "images"),
+                    output_path=str(out))
+    config.load_template()
+    os.mkdir(config.images_dir)
+    utils.copy_dir(os.path.join(templates, "images"), config.images_dir)
+    versions = pd.DataFrame({"Package": ["numpy", "pandas"], "Version": [np.__version__, pd.__version__]})
+    logger = RecordingLogger()
+    section = Section(config, logger)
+    context = {"images": utils.collect_images(config), "generated_on": "2026-01-02", "generated_by": "tester",
+               "section": section, "package_name": "scikit-learn", "version_info": utils.format_table(versions, config)}
+    section.set_context(context)
+
+    if config.main_template_type == "docx":
+        rendered = config.template.render(context, autoescape=True)
+    else:
+        rendered = config.template.render(context)
+    saved = utils.save_rendered_template(config, rendered, logger)
+
+    assert logger.texts("error") == [] and section.report_failures() == []
+    assert section.sections.size == 3
+    markers = ["Model documentation", "Generated on 2026-01-02 by tester.", "Experiment",
+               "The model was built with scikit-learn.", "Prediction statistics", "Software versions", "numpy"]
+    logo_bytes = open(logo, "rb").read()
+    if main_name == "main.docx":
+        report = docx.Document(saved)
+        assert in_order(word_sequence(report), markers)
+        blobs = [report.part.related_parts[rid].blob for rid in report.element.body.xpath(".//a:blip/@r:embed")]
+        assert blobs == [logo_bytes]
+        assert [[cell.text for cell in row.cells] for row in report.tables[0].rows] == [
+            ["Package", "Version"], ["numpy", np.__version__], ["pandas", pd.__version__]]
+    else:
+        text = out.read_text(encoding="utf8")
+        assert in_order(text, markers)
+        assert [(out.parent / target).read_bytes() for target in markdown_pictures(text)] == [logo_bytes]
+        rows = [[cell.strip() for cell in line.strip("|").split("|")] for line in text.splitlines()
+                if line.startswith("|") and "---" not in line]
+        assert rows == [["Package", "Version"], ["numpy", np.__version__], ["pandas", pd.__version__]]
 
 
 @pytest.mark.parametrize("main_type", ["docx", "md"])
