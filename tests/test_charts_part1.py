@@ -628,6 +628,13 @@ def test_pdp_legend_lists_the_pdp_alone_when_no_ice_row_is_given(saved, tmp_path
     assert not any(line.get_label().startswith("ICE") for line in ax.get_lines())
 
 
+def test_pdp_legend_shows_a_dollar_in_an_ice_row_name_as_underscore(saved, tmp_path):
+    x, mean, sd, ice = grid()
+    kestrin.pdp_plot(x, mean, sd, ice.iloc[:, :1].set_axis(["$a^$"], axis=1), str(tmp_path / "p.png"))
+    ax = saved[-1].fig.axes[0]
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["PDP", "ICE row _a^_"]
+
+
 def test_pdp_rejects_wrong_arguments_with_a_type_error():
     x, mean, sd, ice = grid()
     with pytest.raises(TypeError, match="pdp_plot"):

@@ -111,7 +111,8 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
             py::object face = cmap(static_cast<double>(i) / static_cast<double>(n));
             py::object column =
                 ice_y.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-            py::str label = vellix::format("ICE row {}", columns[i]);
+            // The column names identify data rows; a "$" in them must not open math text in the legend.
+            py::object label = sanitize_str(vellix::format("ICE row {}", columns[i]));
             if (flags) {
                 ax.attr("plot")(x.attr("loc")[in_range], column.attr("loc")[in_range], "ok",
                                 "label"_a = label, "alpha"_a = 0.9, "markerfacecolor"_a = face,
