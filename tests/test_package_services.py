@@ -248,6 +248,22 @@ def test_default_config_loads_the_shipped_templates(tmp_path):
     assert images["Orvo_Logo"].width == 40 and os.path.isfile(images["Orvo_Logo"].path)
 
 
+def test_markdown_converted_to_word_takes_the_main_template_styles(tmp_path):
+    template = tmp_path / "main.docx"
+    doc = Document()
+    doc.styles["Normal"].font.name = "Courier New"
+    doc.save(template)
+    config = Config(template_path=str(template), images_dir=str(tmp_path))
+    md_path, docx_path = tmp_path / "section.md", tmp_path / "section.docx"
+    md_path.write_text("Plain text\n", encoding="utf8")
+
+    config.converter.convert_md_to_docx(str(md_path), str(docx_path), config.template_path)
+
+    converted = Document(str(docx_path))
+    assert [p.text for p in converted.paragraphs] == ["Plain text"]
+    assert converted.styles["Normal"].font.name == "Courier New"
+
+
 def test_output_connector_serves_the_output_path(tmp_path):
     config = Config(output_path=str(tmp_path / "r.docx"))
     connector = config.output_ambrel
