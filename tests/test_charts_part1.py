@@ -635,6 +635,23 @@ def test_pdp_legend_shows_a_dollar_in_an_ice_row_name_as_underscore(saved, tmp_p
     assert [t.get_text() for t in ax.get_legend().get_texts()] == ["PDP", "ICE row _a^_"]
 
 
+@pytest.mark.parametrize(
+    "draw",
+    [
+        lambda values, path: kestrin.plot_histogram(pd.Series(values + values[:1], name="band"), output_path=path),
+        lambda values, path: kestrin.pdp_plot(pd.Series(values, name="band"), pd.Series([1.0, 2.0]), None, None,
+                                              path),
+    ],
+    ids=["histogram", "pdp"],
+)
+def test_category_values_with_dollar_signs_are_shown_as_written(saved, tmp_path, draw):
+    values = ["$5-$10", "$a^$"]  # the second is not valid math text
+    draw(values, str(tmp_path / "c.png"))
+    ax = saved[-1].fig.axes[0]
+    assert sorted(t.get_text() for t in ax.get_xticklabels()) == values
+    assert plt.rcParams["text.parse_math"]
+
+
 def test_pdp_rejects_wrong_arguments_with_a_type_error():
     x, mean, sd, ice = grid()
     with pytest.raises(TypeError, match="pdp_plot"):

@@ -126,6 +126,7 @@ void pandas_hist_plots(py::object x, py::object order, py::object diff_thr, py::
 py::object plot_histogram(py::object x, py::object subplot, py::object output_path, py::object title,
                           py::object fig, py::object diff_thr, py::object close_fig, py::object is_date,
                           py::object orvo, py::object set_font_size, py::object hide_ticks) {
+    PlainTextScope plain_text;
     FigureCloser closer;
     bool close = vellix::truthy(close_fig);
     if (close && !fig.is_none()) closer.arm(fig);

@@ -76,6 +76,20 @@ class FigureCloser {
     py::object fig_ = py::none();
 };
 
+// Texts created while it lives are drawn as they are, never as math text: `with plt.rc_context(
+// {"text.parse_math": False})`. Category values become tick labels unchanged, and a "$" in them would
+// otherwise be parsed (and a lone or unbalanced one make matplotlib fail).
+class PlainTextScope {
+  public:
+    PlainTextScope();
+    PlainTextScope(const PlainTextScope&) = delete;
+    PlainTextScope& operator=(const PlainTextScope&) = delete;
+    ~PlainTextScope();
+
+  private:
+    py::object context_;
+};
+
 // Length of the longest text among an axis' tick labels; 0 when there are none.
 std::size_t max_tick_label_len(py::handle tick_labels);
 

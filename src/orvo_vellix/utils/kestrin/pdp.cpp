@@ -34,6 +34,7 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
     py::module_ numpy = np();
     py::object pchip = vellix::import_attr("scipy.interpolate", "pchip_interpolate");
 
+    PlainTextScope plain_text;
     FigureCloser closer;
     bool close = vellix::truthy(close_fig);
     if (close && !fig.is_none()) closer.arm(fig);

@@ -160,6 +160,19 @@ FigureCloser::~FigureCloser() {
     }
 }
 
+PlainTextScope::PlainTextScope() {
+    context_ = plt().attr("rc_context")(py::dict("text.parse_math"_a = false));
+    context_.attr("__enter__")();
+}
+
+PlainTextScope::~PlainTextScope() {
+    try {
+        context_.attr("__exit__")(py::none(), py::none(), py::none());
+    } catch (py::error_already_set&) {
+        // Leaving runs while an error may be on its way out; that error is the one to report.
+    }
+}
+
 std::size_t max_tick_label_len(py::handle tick_labels) {
     std::size_t longest = 0;
     for (py::handle label : tick_labels) {
