@@ -395,8 +395,9 @@ def bar_spans(container):
         ([0, 1, 3, 6], [0, 2, 4, 5], [(0, 1), (1, 2), (3, 3)], [(0, 2), (2, 2), (4, 1)]),
         ([0, 2, 4], [0, 0.5, 1.0], [(0, 0.4), (2, 0.4), (4, 0.4)], [(0, 0.4), (0.5, 0.4), (1, 0.4)]),
         ([0, 1, 2, 3], [10, 20, 30], [(0, 1), (1, 1), (2, 1)], [(10, 0.8), (20, 0.8), (30, 0.8)]),
+        (["a", "$b^$", "c"], ["a", "$b^$", "c"], [(0, 0.8), (1, 0.8), (2, 0.8)], [(0, 0.8), (1, 0.8), (2, 0.8)]),
     ],
-    ids=["edges", "positions", "edges-and-positions"],
+    ids=["edges", "positions", "edges-and-positions", "category-labels"],
 )
 def test_shift_histograms_are_scaled_and_take_a_common_width(saved, tmp_path, train_ticks, compare_ticks,
                                                              train_spans_x_w, compare_spans_x_w):

@@ -102,6 +102,7 @@ Bars bars_from_ticks(py::object counts, py::object ticks, py::object common_widt
 void plot_shift_distributions(py::object train_hist_counts, py::object train_hist_ticks,
                               py::object compare_hist_counts, py::object compare_hist_ticks, py::object col,
                               py::object shift_compare_data, py::object shift_data, py::object path) {
+    PlainTextScope plain_text;  // ticks may be category labels, shown as written
     py::object train_heights = scaled_heights(train_hist_counts, "reference");
     py::object compare_heights = scaled_heights(compare_hist_counts, "compared");
 
