@@ -195,8 +195,8 @@ void define_converter(py::module_& m) {
                 dirs.append(os_path("dirname")(os_path("abspath")(md_path)));
                 extra.append(vellix::format("--resource-path={}", pathsep.attr("join")(dirs)));
                 vellix::import_attr("pypandoc", "convert_file")(
-                    py::str(md_path), "docx", "format"_a = "markdown", "outputfile"_a = py::str(docx_path),
-                    "extra_args"_a = extra);
+                    py::str(md_path), "docx", "format"_a = "markdown-implicit_figures",
+                    "outputfile"_a = py::str(docx_path), "extra_args"_a = extra);
             },
             py::arg("md_path"), py::arg("docx_path"), py::arg("template_path") = py::none())
         .def(
