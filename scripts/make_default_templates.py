@@ -1,19 +1,35 @@
 """Writes the package's default Word main template and its logo picture (run once; the results are
 committed): .venv/bin/python scripts/make_default_templates.py"""
+import io
 import pathlib
+import subprocess
 
 import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from docx import Document  # noqa: E402
+import pypandoc  # noqa: E402
 from docx.shared import Mm, Pt  # noqa: E402
 
 TEMPLATES = pathlib.Path(__file__).resolve().parent.parent / "src" / "orvo_vellix" / "templates"
 
 
+def pandoc_reference():
+    """An empty document with pandoc's own styles and settings, so that sections converted from Markdown
+    (which use pandoc's table and paragraph styles) lay out the same in Word and in LibreOffice."""
+    data = subprocess.run([pypandoc.get_pandoc_path(), "--print-default-data-file", "reference.docx"],
+                          capture_output=True, check=True).stdout
+    doc = Document(io.BytesIO(data))
+    body = doc.element.body
+    for element in list(body):
+        if not element.tag.endswith("}sectPr"):
+            body.remove(element)
+    return doc
+
+
 def main_docx(path):
-    doc = Document()
+    doc = pandoc_reference()
     section = doc.sections[0]
     section.page_width, section.page_height = Mm(210), Mm(297)
     for side in ("left_margin", "right_margin", "top_margin", "bottom_margin"):
