@@ -1,6 +1,8 @@
 // Where the finished report goes: a Git location, an S3 location, a local file, or standard output.
 #include "vellix/py.hpp"
 
+#include "vellix/package.hpp"
+
 namespace {
 
 constexpr const char* kNotSpecified = "Given output_path/URL is not specified.";
@@ -9,10 +11,6 @@ constexpr const char* kLocalDirMissing =
     "                    If given output_path points to a local storage, ensure the directory is valid and "
     "accessible.\n                    ";
 constexpr const char* kReportNameFormat = "Experiment_Report_%Y-%m-%d-%H-%M-%S";
-
-py::object logger() {
-    return vellix::import_attr("orvo_vellix.utils.utils", "DEFAULT_LOGGER");
-}
 
 py::object storage_type(const char* member) {
     return vellix::import_attr("orvo_vellix.utils.ambrel", "StorageType").attr(member);
@@ -81,9 +79,9 @@ py::str get_temp_file_name(py::object self, py::object url, py::object template_
     }
     py::str text(url);
     py::object kind = self.attr("_storage_type").attr("value");
-    if (vellix::truthy(text.attr("endswith")(py::make_tuple(".docx", ".md")))) {
+    if (vellix::has_report_suffix(text)) {
         py::str name = text.attr("rpartition")("/")[py::int_(2)];
-        logger().attr("info")(vellix::format(
+        vellix::package_logger().attr("info")(vellix::format(
             "Given {} URL ends with a file name, using same filename {} to render the Vellix.", kind, name));
         return name;
     }
@@ -92,9 +90,9 @@ py::str get_temp_file_name(py::object self, py::object url, py::object template_
     py::str stamp = datetime.attr("datetime")
                         .attr("now")(datetime.attr("timezone").attr("utc"))
                         .attr("strftime")(kReportNameFormat);
-    py::object md = vellix::import_attr("orvo_vellix.base.enums", "OutputType").attr("MD");
-    py::str name = vellix::format("{}{}", stamp, template_type.equal(md) ? ".md" : ".docx");
-    logger().attr("info")(
+    py::str name =
+        vellix::format("{}{}", stamp, template_type.equal(vellix::output_type("MD")) ? ".md" : ".docx");
+    vellix::package_logger().attr("info")(
         vellix::format("Given {} URL ends without a filename, using filename {}", kind, name));
     return name;
 }

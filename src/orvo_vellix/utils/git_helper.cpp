@@ -9,6 +9,8 @@
 // command line, message or file.
 #include "vellix/py.hpp"
 
+#include "vellix/package.hpp"
+
 namespace {
 
 // Environment variable holding the personal access token.
@@ -23,16 +25,8 @@ constexpr const char* kCommitEmail = "orvo_vellix@localhost";
 constexpr const char* kLocationPattern =
     R"((?P<repo>(?:(?:https?|ssh|file)://|[A-Za-z0-9][\w.-]*@[\w.-]+:).+?\.git)(?:/(?P<path>.*))?)";
 
-py::object logger() {
-    return vellix::import_attr("orvo_vellix.utils.utils", "DEFAULT_LOGGER");
-}
-
 py::object location_pattern() {
     return vellix::import_attr("orvo_vellix.utils.git_helper", "_LOCATION_PATTERN");
-}
-
-bool has_report_suffix(py::handle text) {
-    return vellix::truthy(text.attr("endswith")(py::make_tuple(".docx", ".md")));
 }
 
 // The URL without the password of its user part (a token belongs in the environment, not in a
@@ -40,7 +34,7 @@ bool has_report_suffix(py::handle text) {
 py::str without_password(const py::str& url) {
     py::object parts = vellix::import_attr("urllib.parse", "urlsplit")(url);
     if (parts.attr("password").is_none()) return url;
-    logger().attr("warning")(vellix::format(
+    vellix::package_logger().attr("warning")(vellix::format(
         "The password in the Git location is ignored; give the access token in the environment variable {}.",
         kTokenVariable));
     py::str netloc(parts.attr("netloc"));
@@ -165,7 +159,7 @@ py::tuple git_url_checker(py::object url) {
         return py::make_tuple(false, url);
     }
     py::str location = without_password(py::str(url));
-    logger().attr("info")(vellix::format("Given output_path is a Git location {}", location));
+    vellix::package_logger().attr("info")(vellix::format("Given output_path is a Git location {}", location));
     return py::make_tuple(true, location);
 }
 
@@ -183,7 +177,7 @@ void check_storage_access(py::object self, py::object path) {
             "The git repository specified with the {} does not exist or inaccessible.\n{}", py::str(path),
             done.output);
     }
-    logger().attr("info")("Git repository exists and accessible!!!");
+    vellix::package_logger().attr("info")("Git repository exists and accessible!!!");
 }
 
 // Commits the report on the default branch and pushes it; gives the location of the stored file.
@@ -191,7 +185,7 @@ void check_storage_access(py::object self, py::object path) {
 py::str push(py::object self, py::object report_path, py::object path) {
     auto [repo_url, inner_path] = split_location(path);
     py::list segments = repository_segments(inner_path);
-    if (!has_report_suffix(inner_path))
+    if (!vellix::has_report_suffix(inner_path))
         segments.append(vellix::import_attr("os.path", "basename")(report_path));
     py::str file_in_repo = py::str("/").attr("join")(segments);
     py::str location = vellix::format("{}/{}", repo_url, file_in_repo);
@@ -234,7 +228,7 @@ py::str push(py::object self, py::object report_path, py::object path) {
     }
     shutil.attr("rmtree")(scratch, "ignore_errors"_a = true);
 
-    py::object log = logger();
+    py::object log = vellix::package_logger();
     log.attr("info")(vellix::format("Push to Git Successful!!! {}", location));
     try {
         if (vellix::truthy(os.attr("path").attr("isfile")(report_path))) os.attr("remove")(report_path);
@@ -256,7 +250,8 @@ py::object pull(py::object self, py::object cache_path, py::object path) {
     py::module_ os = vellix::import("os");
     py::module_ shutil = vellix::import("shutil");
     py::object local_path = os.attr("path").attr("join")(cache_path, segments[py::len(segments) - 1]);
-    logger().attr("info")(vellix::format("Downloading custom template {} to {}", py::str(path), local_path));
+    vellix::package_logger().attr("info")(
+        vellix::format("Downloading custom template {} to {}", py::str(path), local_path));
     py::object scratch = vellix::import_attr("tempfile", "mkdtemp")("prefix"_a = "vellix-git-");
     try {
         py::object work_tree = clone(self, repo_url, scratch);

@@ -2,6 +2,8 @@
 // downloads objects.
 #include "vellix/py.hpp"
 
+#include "vellix/package.hpp"
+
 namespace {
 
 // Host name of the service's global endpoint; both HTTP patterns and the virtual-hosted message use it.
@@ -11,10 +13,6 @@ constexpr const char* kBucketChars = "[a-zA-Z0-9\\-_.]";
 
 constexpr const char* kAccessKeyVar = "AWS_ACCESS_KEY_ID";
 constexpr const char* kSecretKeyVar = "AWS_SECRET_ACCESS_KEY";
-
-py::object logger() {
-    return vellix::import_attr("orvo_vellix.utils.utils", "DEFAULT_LOGGER");
-}
 
 bool is_str(py::handle obj) {
     return PyUnicode_Check(obj.ptr());
@@ -33,10 +31,6 @@ py::list split_location(py::handle location, std::size_t needed) {
     return parts;
 }
 
-bool has_report_suffix(const py::str& text) {
-    return vellix::truthy(text.attr("endswith")(py::make_tuple(".docx", ".md")));
-}
-
 // Deletes `path` when it names a regular file.
 void remove_file(py::handle path) {
     py::module_ os = vellix::import("os");
@@ -52,7 +46,7 @@ py::object compile_pattern(const std::string& pattern) {
 // (is S3, location in "s3://" form); (False, text) for any other text; (None, None) for None.
 py::tuple s3_url_checker(py::object object_path, py::object pattern_one, py::object pattern_two) {
     if (object_path.is_none()) {
-        logger().attr("warning")("Config does not contain *output_path*.");
+        vellix::package_logger().attr("warning")("Config does not contain *output_path*.");
         return py::make_tuple(py::none(), py::none());
     }
     if (!is_str(object_path)) {
@@ -63,7 +57,7 @@ py::tuple s3_url_checker(py::object object_path, py::object pattern_one, py::obj
     // parsed = urllib.parse.urlparse(text): its path holds neither query, fragment nor parameters.
     py::object parsed = vellix::import_attr("urllib.parse", "urlparse")(text);
     py::str path(parsed.attr("path"));
-    py::object log = logger();
+    py::object log = vellix::package_logger();
 
     if (vellix::truthy(pattern_one.attr("match")(text))) {
         log.attr("info")(vellix::format(
@@ -119,11 +113,13 @@ py::object get_aws_credentials_from_env() {
         secret_key = environ.attr("get")(kSecretKeyVar);
     }
     if (access_key.is_none()) {
-        logger().attr("error")(vellix::format("{} is missing in your environment.", kAccessKeyVar));
+        vellix::package_logger().attr("error")(
+            vellix::format("{} is missing in your environment.", kAccessKeyVar));
         return py::none();
     }
     if (secret_key.is_none()) {
-        logger().attr("error")(vellix::format("{} is missing in your environment.", kSecretKeyVar));
+        vellix::package_logger().attr("error")(
+            vellix::format("{} is missing in your environment.", kSecretKeyVar));
         return py::none();
     }
     return py::make_tuple(access_key, secret_key);
@@ -146,13 +142,13 @@ py::str upload_file(py::object self, py::object filename, py::object bucket_uri,
     py::list parts = split_location(bucket_uri, 4);
     py::str bucket(parts[2]);
     py::str directory(parts[3]);
-    if (object_name.equal(py::str("")) && !has_report_suffix(directory)) {
+    if (object_name.equal(py::str("")) && !vellix::has_report_suffix(directory)) {
         object_name = vellix::import_attr("os.path", "basename")(filename);
     }
     // key = posixpath.join(directory, object_name).rstrip("/")
     py::str key = vellix::import_attr("posixpath", "join")(directory, object_name).attr("rstrip")("/");
     py::str location = vellix::format("s3://{}/{}", bucket, key);
-    py::object log = logger();
+    py::object log = vellix::package_logger();
     try {
         self.attr("s3_client").attr("upload_file")(filename, bucket, key);
     } catch (py::error_already_set& e) {
@@ -176,7 +172,7 @@ py::str upload_file(py::object self, py::object filename, py::object bucket_uri,
 
 bool check_bucket_access(py::object self, py::object uri) {
     py::list parts = split_location(uri, 3);
-    py::object log = logger();
+    py::object log = vellix::package_logger();
     try {
         self.attr("s3").attr("meta").attr("client").attr("head_bucket")("Bucket"_a = parts[2]);
     } catch (py::error_already_set& e) {
@@ -203,7 +199,8 @@ py::object download_file(py::object self, py::object cache_dir, py::object bucke
     py::list segments = object_key.attr("split")("/");
     py::object local_path =
         vellix::import_attr("os.path", "join")(cache_dir, segments[py::len(segments) - 1]);
-    logger().attr("info")(vellix::format("Downloading custom template {} to {}", bucket_uri, local_path));
+    vellix::package_logger().attr("info")(
+        vellix::format("Downloading custom template {} to {}", bucket_uri, local_path));
     self.attr("s3_client").attr("download_file")(parts[2], object_key, local_path);
     return local_path;
 }

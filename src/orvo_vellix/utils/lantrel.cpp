@@ -12,6 +12,8 @@
 // is renamed to carry the prefix "vxrId" before it renders.
 #include "vellix/py.hpp"
 
+#include "vellix/package.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -48,13 +50,6 @@ py::object utils_attr(const char* name) {
 }
 py::object builtin(const char* name) {
     return py::module_::import("builtins").attr(name);
-}
-
-py::str docx_type() {
-    return vellix::import_attr("orvo_vellix.base.enums", "OutputType").attr("DOC");
-}
-py::str md_type() {
-    return vellix::import_attr("orvo_vellix.base.enums", "OutputType").attr("MD");
 }
 
 bool ends_with(const py::str& text, const py::str& suffix) {
@@ -377,8 +372,9 @@ py::str render_md(py::object file, py::object context, py::object config) {
 
 py::object render_any(py::object file, py::object context, py::object config) {
     py::str path(file);
-    if (ends_with(path, docx_type())) return lantrel_attr("render_docx")(file, context, config);
-    if (ends_with(path, md_type())) return lantrel_attr("render_md")(file, context, config);
+    if (ends_with(path, vellix::output_type("DOC")))
+        return lantrel_attr("render_docx")(file, context, config);
+    if (ends_with(path, vellix::output_type("MD"))) return lantrel_attr("render_md")(file, context, config);
     vellix::raise<vellix::ValueError>("Unsupported extension {}", type_text(file));
 }
 
@@ -429,7 +425,7 @@ py::object convert_if_needed(py::object template_, py::object context, py::objec
     py::object previous_type = last_two[0];
     py::object new_type = last_two[1];
     if (previous_type.equal(new_type)) return template_;
-    if (previous_type.equal(docx_type()))
+    if (previous_type.equal(vellix::output_type("DOC")))
         return lantrel_attr("md_to_docx")(template_, context, config, logger);
     return lantrel_attr("docx_to_md")(template_, context, config);
 }

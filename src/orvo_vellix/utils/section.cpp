@@ -4,6 +4,8 @@
 // context.
 #include "vellix/py.hpp"
 
+#include "vellix/package.hpp"
+
 #include <string>
 
 namespace {
@@ -32,11 +34,6 @@ constexpr double kMaxRunningProgress = 0.99;
 
 py::object utils_attr(const char* name) {
     return vellix::import_attr("orvo_vellix.utils.utils", name);
-}
-
-// The text of an `OutputType` member: "docx" for DOC, "md" for MD.
-py::str output_type(const char* member) {
-    return vellix::import_attr("orvo_vellix.base.enums", "OutputType").attr(member);
 }
 
 // A section name that the pre-scan could have found: only these names are looked up, so a name can
@@ -85,13 +82,13 @@ py::list get_sections(py::object text) {
 // A Word template with its document loaded, or the text of a Markdown template.
 py::object load_template(py::object file) {
     py::str path(file);
-    if (vellix::truthy(path.attr("endswith")(output_type("DOC")))) {
+    if (vellix::truthy(path.attr("endswith")(vellix::output_type("DOC")))) {
         py::object tpl = vellix::import_attr("docxtpl", "DocxTemplate")(file);
         // docxtpl reads the document only when it renders; the scan reads its paragraphs now.
         tpl.attr("init_docx")();
         return tpl;
     }
-    if (vellix::truthy(path.attr("endswith")(output_type("MD")))) {
+    if (vellix::truthy(path.attr("endswith")(vellix::output_type("MD")))) {
         // with open(file, encoding="utf-8") as f: return f.read()
         py::object handle = py::module_::import("builtins").attr("open")(file, "encoding"_a = "utf-8");
         py::object text;
@@ -163,7 +160,7 @@ void lookup_remove_previous_section_occurrences(py::object self, py::object sect
 
 py::object section_logger(py::object self) {
     py::object logger = self.attr("_logger");
-    return logger.is_none() ? utils_attr("DEFAULT_LOGGER") : logger;
+    return logger.is_none() ? vellix::package_logger() : logger;
 }
 
 void log_info(py::object self, py::handle message) {
@@ -241,7 +238,7 @@ void set_context(py::object self, py::object context) {
 }
 
 py::tuple file_extension(py::object self) {
-    if (py::object(self.attr("_config").attr("sub_template_type")).equal(output_type("DOC")))
+    if (py::object(self.attr("_config").attr("sub_template_type")).equal(vellix::output_type("DOC")))
         return py::make_tuple(".docx", ".md");
     return py::make_tuple(".md", ".docx");
 }

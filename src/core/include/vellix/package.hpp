@@ -1,0 +1,20 @@
+// Names of the package that several of its modules look up: the package logger, the report types
+// and what a report's file name ends in.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vellix {
+
+namespace py = pybind11;
+
+// The package logger, `orvo_vellix.utils.utils.DEFAULT_LOGGER` (importing that module sets it up).
+py::object package_logger();
+
+// The text of an `OutputType` member: "docx" for "DOC", "md" for "MD".
+py::str output_type(const char* member);
+
+// Whether `text` names a report file: it ends in ".docx" or ".md".
+bool has_report_suffix(py::handle text);
+
+}  // namespace vellix

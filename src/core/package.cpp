@@ -1,0 +1,19 @@
+#include "vellix/package.hpp"
+
+#include "vellix/helpers.hpp"
+
+namespace vellix {
+
+py::object package_logger() {
+    return import_attr("orvo_vellix.utils.utils", "DEFAULT_LOGGER");
+}
+
+py::str output_type(const char* member) {
+    return import_attr("orvo_vellix.base.enums", "OutputType").attr(member);
+}
+
+bool has_report_suffix(py::handle text) {
+    return truthy(text.attr("endswith")(py::make_tuple(".docx", ".md")));
+}
+
+}  // namespace vellix
