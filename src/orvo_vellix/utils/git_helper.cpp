@@ -228,15 +228,8 @@ py::str push(py::object self, py::object report_path, py::object path) {
     }
     shutil.attr("rmtree")(scratch, "ignore_errors"_a = true);
 
-    py::object log = vellix::package_logger();
-    log.attr("info")(vellix::format("Push to Git Successful!!! {}", location));
-    try {
-        if (vellix::truthy(os.attr("path").attr("isfile")(report_path))) os.attr("remove")(report_path);
-    } catch (py::error_already_set& e) {
-        // The report is stored; a local copy left behind loses nothing.
-        if (!e.matches(PyExc_OSError)) throw;
-        log.attr("error")(e.value());
-    }
+    vellix::package_logger().attr("info")(vellix::format("Push to Git Successful!!! {}", location));
+    vellix::remove_local_report(report_path);
     return location;
 }
 

@@ -31,12 +31,6 @@ py::list split_location(py::handle location, std::size_t needed) {
     return parts;
 }
 
-// Deletes `path` when it names a regular file.
-void remove_file(py::handle path) {
-    py::module_ os = vellix::import("os");
-    if (vellix::truthy(os.attr("path").attr("isfile")(path))) os.attr("remove")(path);
-}
-
 // --- address recognition -------------------------------------------------------------------------
 
 py::object compile_pattern(const std::string& pattern) {
@@ -160,13 +154,7 @@ py::str upload_file(py::object self, py::object filename, py::object bucket_uri,
         throw py::error_already_set();
     }
     log.attr("info")("Upload to S3 Successful!!!");
-    try {
-        remove_file(filename);
-    } catch (py::error_already_set& e) {
-        // The object is stored; a local copy left behind loses nothing.
-        if (!e.matches(PyExc_OSError)) throw;
-        log.attr("error")(e.value());
-    }
+    vellix::remove_local_report(filename);
     return location;
 }
 

@@ -17,4 +17,8 @@ py::str output_type(const char* member);
 // Whether `text` names a report file: it ends in ".docx" or ".md".
 bool has_report_suffix(py::handle text);
 
+// Deletes the local report file `path` once the report is stored elsewhere. A copy that cannot be
+// deleted loses nothing: the failure is logged and the caller goes on.
+void remove_local_report(py::handle path);
+
 }  // namespace vellix
