@@ -16,6 +16,22 @@ py::object import_attr(const char* module, const char* name) {
     return import(module).attr(name);
 }
 
+py::object os_path(const char* name) {
+    return import_attr("os.path", name);
+}
+
+py::str read_text(py::handle path) {
+    py::object file = import_attr("builtins", "open")(path, py::arg("encoding") = "utf-8");
+    try {
+        py::str text = file.attr("read")();
+        file.attr("close")();
+        return text;
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+}
+
 bool isinstance_of(py::handle obj, const char* module, const char* name) {
     py::dict modules = py::module_::import("sys").attr("modules");
     if (!modules.contains(module)) return false;

@@ -10,15 +10,11 @@ namespace {
 // Settings that hold a frame of the cluster; JSON cannot carry them.
 constexpr const char* kFrameSettings[] = {"mli_frame", "pdp_frame", "ice_frame"};
 
-py::object os_path(const char* name) {
-    return vellix::import_attr("os.path", name);
-}
-
 // The folder "templates" beside this module, links resolved.
 py::str templates_dir() {
     py::object file = py::module_::import("orvo_vellix.config").attr("__file__");
-    py::object here = os_path("dirname")(os_path("realpath")(file));
-    return os_path("join")(here, "templates");
+    py::object here = vellix::os_path("dirname")(vellix::os_path("realpath")(file));
+    return vellix::os_path("join")(here, "templates");
 }
 
 // Every setting with its default, in the order they are documented and serialized.
@@ -27,9 +23,9 @@ py::dict default_settings() {
     py::dict d;
     d["output_path"] = py::none();
     d["progress_file_path"] = py::none();
-    d["template_path"] = os_path("join")(templates, "main.docx");
+    d["template_path"] = vellix::os_path("join")(templates, "main.docx");
     d["template_dirs"] = py::none();  // None: [template_sections_path]
-    d["template_sections_path"] = os_path("join")(templates, "sections");
+    d["template_sections_path"] = vellix::os_path("join")(templates, "sections");
     d["sub_template_type"] = py::str("md");
     d["main_template_type"] = py::none();  // None: from the ending of template_path
     d["hard_asserts"] = py::bool_(false);
@@ -134,10 +130,11 @@ void define_markdown_template(py::module_& m) {
     md.def(
           "__init__",
           [](py::object self, py::object path, py::object config) {
-              py::object loader = vellix::import_attr("jinja2", "FileSystemLoader")(os_path("dirname")(path));
+              py::object loader =
+                  vellix::import_attr("jinja2", "FileSystemLoader")(vellix::os_path("dirname")(path));
               py::object env = sandboxed_environment(py::kwargs(py::dict("loader"_a = loader)));
               self.attr("path") = path;
-              self.attr("jinja_template") = env.attr("get_template")(os_path("basename")(path));
+              self.attr("jinja_template") = env.attr("get_template")(vellix::os_path("basename")(path));
               self.attr("_config") = vellix::import_attr("weakref", "ref")(config);
           },
           py::arg("path"), py::arg("config"))
@@ -192,7 +189,7 @@ void define_converter(py::module_& m) {
                 py::object pathsep = vellix::import_attr("os", "pathsep");
                 py::list dirs;
                 dirs.append(vellix::import_attr("os", "getcwd")());
-                dirs.append(os_path("dirname")(os_path("abspath")(md_path)));
+                dirs.append(vellix::os_path("dirname")(vellix::os_path("abspath")(md_path)));
                 extra.append(vellix::format("--resource-path={}", pathsep.attr("join")(dirs)));
                 vellix::import_attr("pypandoc", "convert_file")(
                     py::str(md_path), "docx", "format"_a = "markdown-implicit_figures",
@@ -203,8 +200,9 @@ void define_converter(py::module_& m) {
             "convert_docx_to_md",
             [](py::object self, py::object docx_path, py::object md_path) {
                 py::object config = self.attr("_config")();
-                py::object media = config.is_none() ? os_path("dirname")(os_path("abspath")(md_path))
-                                                    : py::object(config.attr("images_dir"));
+                py::object media = config.is_none()
+                                       ? vellix::os_path("dirname")(vellix::os_path("abspath")(md_path))
+                                       : py::object(config.attr("images_dir"));
                 py::list extra;
                 extra.append(vellix::format("--extract-media={}", media));
                 // Pipe tables wherever the table allows it.
@@ -324,7 +322,7 @@ py::str config_serialize(py::object self) {
 
 void config_load_template(py::object self) {
     py::object path = self.attr("template_path");
-    if (path.is_none() || !os_path("isfile")(path).cast<bool>())
+    if (path.is_none() || !vellix::os_path("isfile")(path).cast<bool>())
         vellix::raise<vellix::FileNotFoundError>("Main template not found: '{}'", path);
     py::module_ m = py::module_::import("orvo_vellix.config");
     py::object type = self.attr("main_template_type");

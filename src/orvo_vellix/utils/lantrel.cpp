@@ -80,18 +80,6 @@ py::object qn(const char* tag) {
     return vellix::import_attr("docx.oxml.ns", "qn")(tag);
 }
 
-py::str read_text(py::handle path) {
-    py::object handle = builtin("open")(path, "encoding"_a = "utf8");
-    try {
-        py::str text = handle.attr("read")();
-        handle.attr("close")();
-        return text;
-    } catch (...) {
-        handle.attr("close")();
-        throw;
-    }
-}
-
 void write_text(py::handle path, py::handle text) {
     py::object handle = builtin("open")(path, "w", "encoding"_a = "utf8");
     try {
@@ -409,7 +397,7 @@ py::str docx_to_md(py::object template_, py::object context, py::object config) 
     template_.attr("save")(docx_path);
     config.attr("converter").attr("convert_docx_to_md")(docx_path, md_path);
     // The converted text is taken as it is (no second template pass); only its charts are replaced.
-    py::str md = lantrel_attr("render_vega")(read_text(md_path), config);
+    py::str md = lantrel_attr("render_vega")(vellix::read_text(md_path), config);
     py::object remove = vellix::import_attr("os", "remove");
     remove(md_path);
     remove(docx_path);

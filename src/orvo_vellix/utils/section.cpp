@@ -89,17 +89,7 @@ py::object load_template(py::object file) {
         return tpl;
     }
     if (vellix::truthy(path.attr("endswith")(vellix::output_type("MD")))) {
-        // with open(file, encoding="utf-8") as f: return f.read()
-        py::object handle = py::module_::import("builtins").attr("open")(file, "encoding"_a = "utf-8");
-        py::object text;
-        try {
-            text = handle.attr("read")();
-        } catch (...) {
-            handle.attr("close")();
-            throw;
-        }
-        handle.attr("close")();
-        return text;
+        return vellix::read_text(file);
     }
     vellix::raise<vellix::ValueError>(kUnexpectedTemplate, file);
 }

@@ -16,6 +16,12 @@ bool truthy(py::handle obj);
 py::module_ import(const char* module);
 py::object import_attr(const char* module, const char* name);
 
+// `os.path.<name>`.
+py::object os_path(const char* name);
+
+// `open(path, encoding="utf-8").read()`, the file closed however reading ends.
+py::str read_text(py::handle path);
+
 // `isinstance(obj, module.name)`, without importing `module` when it was never imported.
 bool isinstance_of(py::handle obj, const char* module, const char* name);
 

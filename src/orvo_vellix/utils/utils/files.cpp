@@ -3,10 +3,6 @@
 
 namespace {
 
-py::object os_path(const char* name) {
-    return vellix::import_attr("os.path", name);
-}
-
 py::object os_fn(const char* name) {
     return vellix::import_attr("os", name);
 }
@@ -37,14 +33,16 @@ bool is_remote_target(const std::string& target) {
 // whatever a link in the rendered text names.
 py::list picture_roots(py::object config) {
     py::list roots;
-    roots.append(os_path("realpath")(config.attr("images_dir")));
+    roots.append(vellix::os_path("realpath")(config.attr("images_dir")));
     py::object template_path = py::getattr(config, "template_path", py::none());
-    if (!template_path.is_none()) roots.append(os_path("dirname")(os_path("realpath")(template_path)));
+    if (!template_path.is_none())
+        roots.append(vellix::os_path("dirname")(vellix::os_path("realpath")(template_path)));
     return roots;
 }
 
 bool is_picture_name(const py::str& file) {
-    std::string ext = py::str(os_path("splitext")(file)[py::int_(1)]).attr("lower")().cast<std::string>();
+    std::string ext =
+        py::str(vellix::os_path("splitext")(file)[py::int_(1)]).attr("lower")().cast<std::string>();
     return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".svg";
 }
 
@@ -55,8 +53,8 @@ py::object local_picture(py::str target, const py::list& roots) {
     if (t.size() >= 2 && t.front() == '<' && t.back() == '>') t = t.substr(1, t.size() - 2);
     if (t.empty() || is_remote_target(t)) return py::none();
     py::str decoded = vellix::import_attr("urllib.parse", "unquote")(py::str(t));
-    if (!is_picture_name(decoded) || !os_path("isfile")(decoded).cast<bool>()) return py::none();
-    py::str real = os_path("realpath")(decoded);
+    if (!is_picture_name(decoded) || !vellix::os_path("isfile")(decoded).cast<bool>()) return py::none();
+    py::str real = vellix::os_path("realpath")(decoded);
     for (py::handle root : roots) {
         py::str prefix = vellix::format("{}{}", root, vellix::import_attr("os", "sep"));
         if (real.attr("startswith")(prefix).cast<bool>()) return decoded;
@@ -93,13 +91,13 @@ py::str make_self_contained(py::object config, py::str text, py::object folder, 
             link = copied[file];
         } else {
             vellix::import_attr("os", "makedirs")(folder, "exist_ok"_a = true);
-            py::tuple parts = os_path("splitext")(os_path("basename")(file));
+            py::tuple parts = vellix::os_path("splitext")(vellix::os_path("basename")(file));
             py::str stem = module_fn("custom_strip")(parts[0]);
             py::str name = vellix::format("{}{}", stem, parts[1]);
             for (int i = 1; used_names.contains(name); ++i)
                 name = vellix::format("{}_{}{}", stem, i, parts[1]);
             used_names.add(name);
-            vellix::import_attr("shutil", "copyfile")(file, os_path("join")(folder, name));
+            vellix::import_attr("shutil", "copyfile")(file, vellix::os_path("join")(folder, name));
             link = vellix::format("{}/{}", link_prefix, vellix::import_attr("urllib.parse", "quote")(name));
             copied[file] = link;
         }
@@ -160,9 +158,10 @@ py::object save_rendered_template(py::object config, py::object rendered, py::ob
             text = make_self_contained(config, text, py::none(), py::str(""));
         } else {
             // Pictures go to "<report stem>_images" beside the report, linked relatively.
-            py::object stem = os_path("splitext")(os_path("basename")(path))[py::int_(0)];
+            py::object stem = vellix::os_path("splitext")(vellix::os_path("basename")(path))[py::int_(0)];
             py::str folder_name = vellix::format("{}_images", stem);
-            py::object folder = os_path("join")(os_path("dirname")(os_path("abspath")(path)), folder_name);
+            py::object folder = vellix::os_path("join")(
+                vellix::os_path("dirname")(vellix::os_path("abspath")(path)), folder_name);
             text = make_self_contained(config, text, folder, folder_name);
         }
         write_atomically(path, text.attr("encode")("utf-8"));
@@ -175,7 +174,7 @@ py::object save_rendered_template(py::object config, py::object rendered, py::ob
 
 py::object get_full_report_path(py::object report_path, py::object config) {
     if (report_path.is_none()) return py::none();
-    return os_path("abspath")(report_path);
+    return vellix::os_path("abspath")(report_path);
 }
 
 // Copies the content of `source` into the existing folder `destination`.
@@ -193,9 +192,9 @@ py::object module_fn(const char* name) {
 // either the old file or the complete new one.
 void write_atomically(py::object path, py::bytes data) {
     py::str target = os_fn("fspath")(path);
-    py::object directory = os_path("dirname")(os_path("abspath")(target));
+    py::object directory = vellix::os_path("dirname")(vellix::os_path("abspath")(target));
     py::tuple made = vellix::import_attr("tempfile", "mkstemp")(
-        "dir"_a = directory, "prefix"_a = vellix::format(".{}.", os_path("basename")(target)),
+        "dir"_a = directory, "prefix"_a = vellix::format(".{}.", vellix::os_path("basename")(target)),
         "suffix"_a = ".tmp");
     py::object fd = made[0];
     py::object tmp = made[1];
@@ -211,7 +210,7 @@ void write_atomically(py::object path, py::bytes data) {
         os_fn("chmod")(tmp, 0666 & ~umask.cast<int>());
         os_fn("replace")(tmp, target);
     } catch (py::error_already_set&) {
-        if (os_path("exists")(tmp).cast<bool>()) os_fn("remove")(tmp);
+        if (vellix::os_path("exists")(tmp).cast<bool>()) os_fn("remove")(tmp);
         throw;
     }
 }

@@ -8,10 +8,6 @@ namespace {
 constexpr double kDefaultImageWidthMm = 150.0;
 constexpr const char* kDefaultFloatFormat = "{:.4f}";
 
-py::object os_path(const char* name) {
-    return vellix::import_attr("os.path", name);
-}
-
 // The type of the template being rendered: the top of the configuration's stack, else the main
 // template's type.
 py::str current_template_type(py::object config) {
@@ -153,7 +149,7 @@ py::str table_str(py::object self) {
 
 py::str image_markdown(py::object self) {
     py::object path = self.attr("path");
-    py::str alt = os_path("splitext")(os_path("basename")(path))[py::int_(0)];
+    py::str alt = vellix::os_path("splitext")(vellix::os_path("basename")(path))[py::int_(0)];
     alt = alt.attr("replace")("[", "").attr("replace")("]", "");
     return vellix::format("![{}]({})", alt, md_target(path));
 }
@@ -264,7 +260,7 @@ py::str vega_to_template_var(py::object config, py::object chart_content) {
     py::bytes raw = py::str(chart_content).attr("encode")("utf-8", "surrogatepass");
     py::str digest = vellix::import_attr("hashlib", "sha256")(raw).attr("hexdigest")();
     py::str name = vellix::format("vega_{}.png", digest[py::slice(0, 12, 1)]);
-    py::object path = os_path("join")(images_dir, name);
+    py::object path = vellix::os_path("join")(images_dir, name);
     py::object file = vellix::import_attr("builtins", "open")(path, "wb");
     file.attr("write")(png);
     file.attr("close")();
@@ -276,11 +272,11 @@ py::str vega_to_template_var(py::object config, py::object chart_content) {
 py::dict collect_images(py::object config, py::object width_map) {
     py::dict out;
     py::object images_dir = config.attr("images_dir");
-    if (!os_path("isdir")(images_dir).cast<bool>()) return out;
+    if (!vellix::os_path("isdir")(images_dir).cast<bool>()) return out;
     py::list names =
         vellix::import_attr("builtins", "sorted")(vellix::import_attr("os", "listdir")(images_dir));
     for (py::handle name : names) {
-        py::tuple parts = os_path("splitext")(name);
+        py::tuple parts = vellix::os_path("splitext")(name);
         py::str stem(parts[0]);
         std::string ext = py::str(parts[1]).attr("lower")().cast<std::string>();
         if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".gif") continue;
@@ -290,7 +286,7 @@ py::dict collect_images(py::object config, py::object width_map) {
             if (py::isinstance<py::dict>(width) || py::hasattr(width, "keys"))
                 width = width.attr("get")("width", py::none());
         }
-        out[stem] = image_path_to_template_var(os_path("join")(images_dir, name), config, width);
+        out[stem] = image_path_to_template_var(vellix::os_path("join")(images_dir, name), config, width);
     }
     return out;
 }
