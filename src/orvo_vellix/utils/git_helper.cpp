@@ -137,6 +137,21 @@ py::object clone(py::handle self, const py::str& repo_url, py::handle scratch) {
     return work_tree;
 }
 
+// Runs `body(work_tree)` on a shallow clone in a new scratch folder, which is removed however `body`
+// ends.
+template <typename Body>
+void in_clone(py::handle self, const py::str& repo_url, Body&& body) {
+    py::object rmtree = vellix::import_attr("shutil", "rmtree");
+    py::object scratch = vellix::import_attr("tempfile", "mkdtemp")("prefix"_a = "vellix-git-");
+    try {
+        body(clone(self, repo_url, scratch));
+    } catch (...) {
+        rmtree(scratch, "ignore_errors"_a = true);
+        throw;
+    }
+    rmtree(scratch, "ignore_errors"_a = true);
+}
+
 // `-c user.name=... -c user.email=...` when git has no identity of its own for the work tree.
 py::list identity_options(py::handle self, const py::str& repo_url, py::handle work_tree) {
     py::list options;
@@ -191,13 +206,10 @@ py::str push(py::object self, py::object report_path, py::object path) {
     py::str location = vellix::format("{}/{}", repo_url, file_in_repo);
 
     py::module_ os = vellix::import("os");
-    py::module_ shutil = vellix::import("shutil");
-    py::object scratch = vellix::import_attr("tempfile", "mkdtemp")("prefix"_a = "vellix-git-");
-    try {
-        py::object work_tree = clone(self, repo_url, scratch);
+    in_clone(self, repo_url, [&](py::object work_tree) {
         py::object target = os.attr("path").attr("join")(work_tree, *segments);
         os.attr("makedirs")(os.attr("path").attr("dirname")(target), "exist_ok"_a = true);
-        shutil.attr("copyfile")(report_path, target);
+        vellix::import_attr("shutil", "copyfile")(report_path, target);
 
         GitResult added = run_git(self, repo_url, git_args("add", "--", file_in_repo), work_tree);
         if (added.returncode != 0)
@@ -222,11 +234,7 @@ py::str push(py::object self, py::object report_path, py::object path) {
                     repo_url, pushed.output, report_path);
             }
         }
-    } catch (...) {
-        shutil.attr("rmtree")(scratch, "ignore_errors"_a = true);
-        throw;
-    }
-    shutil.attr("rmtree")(scratch, "ignore_errors"_a = true);
+    });
 
     vellix::package_logger().attr("info")(vellix::format("Push to Git Successful!!! {}", location));
     vellix::remove_local_report(report_path);
@@ -241,24 +249,17 @@ py::object pull(py::object self, py::object cache_path, py::object path) {
         vellix::raise<vellix::ValueError>("The Git location {} names no file to fetch.", py::str(path));
     }
     py::module_ os = vellix::import("os");
-    py::module_ shutil = vellix::import("shutil");
     py::object local_path = os.attr("path").attr("join")(cache_path, segments[py::len(segments) - 1]);
     vellix::package_logger().attr("info")(
         vellix::format("Downloading custom template {} to {}", py::str(path), local_path));
-    py::object scratch = vellix::import_attr("tempfile", "mkdtemp")("prefix"_a = "vellix-git-");
-    try {
-        py::object work_tree = clone(self, repo_url, scratch);
+    in_clone(self, repo_url, [&](py::object work_tree) {
         py::object source = os.attr("path").attr("join")(work_tree, *segments);
         if (!vellix::truthy(os.attr("path").attr("isfile")(source))) {
             vellix::raise<vellix::FileNotFoundError>("{} does not exist in the Git repository {}", inner_path,
                                                      repo_url);
         }
-        shutil.attr("copyfile")(source, local_path);
-    } catch (...) {
-        shutil.attr("rmtree")(scratch, "ignore_errors"_a = true);
-        throw;
-    }
-    shutil.attr("rmtree")(scratch, "ignore_errors"_a = true);
+        vellix::import_attr("shutil", "copyfile")(source, local_path);
+    });
     return local_path;
 }
 
