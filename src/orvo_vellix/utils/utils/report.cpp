@@ -9,8 +9,6 @@ py::str qn(const char* tag) {
     return vellix::format("{{{}}}{}", kW, tag);
 }
 
-// Every numbered paragraph of `document` becomes a bulleted one, in place: the numbering
-// definitions its paragraphs use get bullet levels.
 // `element.xpath(query)` with the "w" prefix bound, through lxml itself (python-docx's elements
 // override xpath without a namespaces argument).
 py::list xpath(py::handle element, const py::str& query) {
@@ -19,6 +17,8 @@ py::list xpath(py::handle element, const py::str& query) {
     return vellix::import_attr("lxml.etree", "_Element").attr("xpath")(element, query, "namespaces"_a = ns);
 }
 
+// Every numbered paragraph of `document` becomes a bulleted one, in place: the numbering
+// definitions its paragraphs use get bullet levels.
 void numbering_to_list(py::object document, py::object config) {
     py::object body = document.attr("element").attr("body");
     py::list num_ids = xpath(body, py::str(".//w:pPr/w:numPr/w:numId/@w:val"));
