@@ -92,9 +92,13 @@ PYBIND11_MODULE(kestrin, m) {
 
     // Each decorated chart gets a decorator of its own, made right before it is bound.
     py::object set_plot_style = m.attr("set_plot_style");
+    if (kestrin::chart_table().size() != std::size(kestrin::kLoadOrder))
+        vellix::raise_object(PyExc_ImportError, py::str("a registered chart is missing from the load order"));
     for (const char* name : kestrin::kLoadOrder) {
         auto found = kestrin::chart_table().find(name);
-        if (found == kestrin::chart_table().end()) continue;  // not written yet
+        // Every name here is registered by its chart file; a missing one is a build fault.
+        if (found == kestrin::chart_table().end())
+            vellix::raise_object(PyExc_ImportError, vellix::format("chart {!r} is not registered", name));
         py::object fn = found->second.make(m);
         if (found->second.decorated) fn = set_plot_style("style"_a = "default", "font"_a = "sans-serif")(fn);
         m.attr(name) = fn;
