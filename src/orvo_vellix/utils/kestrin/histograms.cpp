@@ -26,19 +26,9 @@ py::str get_datetime_str_format(py::object dates) {
     if (!py::hasattr(dates, "__len__")) dates = py::list(dates);
     // Missing dates say nothing about the precision the labels need.
     py::object idx = pd().attr("DatetimeIndex")(dates).attr("dropna")();
-    auto any_nonzero = [&](const char* field, int lowest) {
-        return vellix::truthy(idx.attr(field).attr("__ne__")(lowest).attr("any")());
-    };
-    bool has_sec = any_nonzero("second", 0);
-    bool has_minute = has_sec || any_nonzero("minute", 0);
-    bool has_hour = has_minute || any_nonzero("hour", 0);
-    bool has_day = has_hour || any_nonzero("day", 1);
-    bool has_month = has_day || any_nonzero("month", 1);
-    if (has_sec) return py::str("%Y-%m-%d %H:%M:%S");
-    if (has_minute || has_hour) return py::str("%Y-%m-%d %H:%M");
-    if (has_day) return py::str("%Y-%m-%d");
-    if (has_month) return py::str("%Y-%m");
-    return py::str("%Y");
+    return date_label_format([&](const char* field, int base) {
+        return vellix::truthy(idx.attr(field).attr("__ne__")(base).attr("any")());
+    });
 }
 
 void plot_numeric_hist(py::object x, int bins) {

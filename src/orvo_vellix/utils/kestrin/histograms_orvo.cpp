@@ -26,16 +26,11 @@ py::str get_datetime_str_format_orvo(py::object date_col) {
     py::object name = first_column_name(date_col);
     py::object present = date_col[~date_col[name].attr("isna")()];
     py::object column = present[name];
-    bool has_sec = any_row(column.attr("second")());
-    bool has_minute = any_row(column.attr("minute")());
-    bool has_hour = any_row(column.attr("hour")());
-    bool has_day = any_row(column.attr("day")().attr("__ne__")(1));
-    bool has_month = any_row(column.attr("month")().attr("__ne__")(1));
-    if (has_sec) return py::str("%Y-%m-%d %H:%M:%S");
-    if (has_minute || has_hour) return py::str("%Y-%m-%d %H:%M");
-    if (has_day) return py::str("%Y-%m-%d");
-    if (has_month) return py::str("%Y-%m");
-    return py::str("%Y");
+    return date_label_format([&](const char* field, int base) {
+        // `which()` finds the rows whose value is not zero.
+        py::object values = column.attr(field)();
+        return any_row(base == 0 ? values : values.attr("__ne__")(base));
+    });
 }
 
 void plot_categorical_hist_orvo(py::object x, py::object order) {

@@ -45,6 +45,11 @@ double get_bar_width_date(py::object x);
 // not convert or name no label are left out.
 py::object counts_in_order(py::object counts, py::object order);
 
+// The strftime format of date labels, down to the finest field any date sets. `sets(field, base)` tells
+// whether some date's `field` ("second", "minute", "hour", "day", "month") differs from `base`; fields
+// are asked from the finest down, and only as far as needed.
+py::str date_label_format(const std::function<bool(const char*, int)>& sets);
+
 // Labels the current x ticks (matplotlib date numbers) as dates in `str_format`, keeping their places.
 void label_date_ticks(py::str str_format);
 

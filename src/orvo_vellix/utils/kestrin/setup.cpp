@@ -123,6 +123,14 @@ py::object counts_in_order(py::object counts, py::object order) {
     return counts.attr("loc")[kept];
 }
 
+py::str date_label_format(const std::function<bool(const char*, int)>& sets) {
+    if (sets("second", 0)) return py::str("%Y-%m-%d %H:%M:%S");
+    if (sets("minute", 0) || sets("hour", 0)) return py::str("%Y-%m-%d %H:%M");
+    if (sets("day", 1)) return py::str("%Y-%m-%d");
+    if (sets("month", 1)) return py::str("%Y-%m");
+    return py::str("%Y");
+}
+
 void label_date_ticks(py::str str_format) {
     py::object num2date = vellix::import_attr("matplotlib.dates", "num2date");
     py::object locs = plt().attr("xticks")()[py::int_(0)];
