@@ -197,10 +197,6 @@ py::str link_str(py::object self) {
 
 // ----- the operations -----
 
-py::object module_attr(const char* name) {
-    return vellix::import_attr("orvo_vellix.utils.utils", name);
-}
-
 py::object format_table(py::object df, py::object config, py::object table_name, py::object showindex,
                         py::object float_format) {
     if (float_format.is_none()) float_format = py::getattr(config, "float_format", py::none());
@@ -225,17 +221,16 @@ py::object format_table(py::object df, py::object config, py::object table_name,
         for (py::handle value : pair[py::int_(1)]) cells.append(format_cell(value, pattern));
         rows.append(cells);
     }
-    return module_attr("TextWithTableValues")(columns, rows, table_name, current_template_type(config),
-                                              config);
+    return module_fn("TextWithTableValues")(columns, rows, table_name, current_template_type(config), config);
 }
 
 py::object image_path_to_template_var(py::object path, py::object config, py::object width) {
-    return module_attr("ImageValue")(path, config, width, current_template_type(config));
+    return module_fn("ImageValue")(path, config, width, current_template_type(config));
 }
 
 py::object url_to_template_var(py::object config, py::object url, py::object text) {
     if (text.is_none()) text = url;
-    return module_attr("LinkValue")(url, text, config, current_template_type(config));
+    return module_fn("LinkValue")(url, text, config, current_template_type(config));
 }
 
 // A vega or vega-lite chart ("-lite" right after the fence, or a vega-lite schema) drawn offline
