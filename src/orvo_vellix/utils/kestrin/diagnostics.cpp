@@ -145,41 +145,32 @@ py::object current_style_name(py::object style) {
 void plot_klime_global(py::object klime_df, py::object path, py::object style, py::object markersize,
                        py::object figsize) {
     // with plt.style.context(style): the style holds for this chart only and is undone afterwards.
-    py::object context = plt().attr("style").attr("context")(current_style_name(style));
-    context.attr("__enter__")();
+    ContextScope style_scope(plt().attr("style").attr("context")(current_style_name(style)));
+    py::tuple fig_ax = plt().attr("subplots")("figsize"_a = figsize);
+    FigureCloser closer;
+    closer.arm(fig_ax[0]);
+    py::object ax = fig_ax[1];
+    py::object index = klime_df.attr("index");
+    ax.attr("scatter")(index, klime_df["predict_klime"], "s"_a = markersize, "marker"_a = "o", "c"_a = "k");
+    ax.attr("scatter")(index, klime_df["model_pred"], "s"_a = markersize, "marker"_a = "x", "c"_a = "w");
+    ax.attr("scatter")(index, klime_df["pred_actual"], "s"_a = markersize, "marker"_a = "*", "c"_a = "y");
     try {
-        py::tuple fig_ax = plt().attr("subplots")("figsize"_a = figsize);
-        FigureCloser closer;
-        closer.arm(fig_ax[0]);
-        py::object ax = fig_ax[1];
-        py::object index = klime_df.attr("index");
-        ax.attr("scatter")(index, klime_df["predict_klime"], "s"_a = markersize, "marker"_a = "o",
-                           "c"_a = "k");
-        ax.attr("scatter")(index, klime_df["model_pred"], "s"_a = markersize, "marker"_a = "x", "c"_a = "w");
-        ax.attr("scatter")(index, klime_df["pred_actual"], "s"_a = markersize, "marker"_a = "*", "c"_a = "y");
-        try {
-            py::object actual = klime_df["pred_actual"];
-            ax.attr("set_ylim")(actual.attr("min")() - py::float_(0.1),
-                                actual.attr("max")() + py::float_(0.1));
-        } catch (py::error_already_set& error) {
-            // Values without arithmetic (text labels): fall back to the range of a probability.
-            if (!error.matches(PyExc_TypeError)) throw;
-            ax.attr("set_ylim")(-0.1, 1.1);
-        }
-        ax.attr("set_xlim")(0, index.attr("max")() + py::int_(1));
-        ax.attr("set_ylabel")("Target Values", "fontdict"_a = py::dict("fontsize"_a = 15));
-        ax.attr("set_xlabel")("Sorted Index of NMB Model Predictions",
-                              "fontdict"_a = py::dict("fontsize"_a = 15));
-        ax.attr("set_title")("KLIME: Global", "fontdict"_a = py::dict("fontsize"_a = 20));
-        ax.attr("grid")("color"_a = "w");
-        ax.attr("legend")(py::make_tuple("KLIME Predictions", "Model Predictions", "Actual predictions"),
-                          "loc"_a = "center left", "fontsize"_a = "xx-large", "markerscale"_a = 4);
-        save_png_tight(path, 300);
-    } catch (...) {
-        context.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
+        py::object actual = klime_df["pred_actual"];
+        ax.attr("set_ylim")(actual.attr("min")() - py::float_(0.1), actual.attr("max")() + py::float_(0.1));
+    } catch (py::error_already_set& error) {
+        // Values without arithmetic (text labels): fall back to the range of a probability.
+        if (!error.matches(PyExc_TypeError)) throw;
+        ax.attr("set_ylim")(-0.1, 1.1);
     }
-    context.attr("__exit__")(py::none(), py::none(), py::none());
+    ax.attr("set_xlim")(0, index.attr("max")() + py::int_(1));
+    ax.attr("set_ylabel")("Target Values", "fontdict"_a = py::dict("fontsize"_a = 15));
+    ax.attr("set_xlabel")("Sorted Index of NMB Model Predictions",
+                          "fontdict"_a = py::dict("fontsize"_a = 15));
+    ax.attr("set_title")("KLIME: Global", "fontdict"_a = py::dict("fontsize"_a = 20));
+    ax.attr("grid")("color"_a = "w");
+    ax.attr("legend")(py::make_tuple("KLIME Predictions", "Model Predictions", "Actual predictions"),
+                      "loc"_a = "center left", "fontsize"_a = "xx-large", "markerscale"_a = 4);
+    save_png_tight(path, 300);
 }
 
 }  // namespace

@@ -81,18 +81,25 @@ class FigureCloser {
     py::object fig_ = py::none();
 };
 
+// `with cm:` for the lifetime of the scope: enters the context manager `cm` and leaves it however the
+// scope ends, so the settings it changed are restored.
+class ContextScope {
+  public:
+    explicit ContextScope(py::object cm);
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+    ~ContextScope();
+
+  private:
+    py::object cm_;
+};
+
 // Texts created while it lives are drawn as they are, never as math text: `with plt.rc_context(
 // {"text.parse_math": False})`. Category values become tick labels unchanged, and a "$" in them would
 // otherwise be parsed (and a lone or unbalanced one make matplotlib fail).
-class PlainTextScope {
+class PlainTextScope : public ContextScope {
   public:
     PlainTextScope();
-    PlainTextScope(const PlainTextScope&) = delete;
-    PlainTextScope& operator=(const PlainTextScope&) = delete;
-    ~PlainTextScope();
-
-  private:
-    py::object context_;
 };
 
 // Length of the longest text among an axis' tick labels; 0 when there are none.

@@ -168,18 +168,20 @@ FigureCloser::~FigureCloser() {
     }
 }
 
-PlainTextScope::PlainTextScope() {
-    context_ = plt().attr("rc_context")(py::dict("text.parse_math"_a = false));
-    context_.attr("__enter__")();
+ContextScope::ContextScope(py::object cm) : cm_(std::move(cm)) {
+    cm_.attr("__enter__")();
 }
 
-PlainTextScope::~PlainTextScope() {
+ContextScope::~ContextScope() {
     try {
-        context_.attr("__exit__")(py::none(), py::none(), py::none());
+        cm_.attr("__exit__")(py::none(), py::none(), py::none());
     } catch (py::error_already_set&) {
         // Leaving runs while an error may be on its way out; that error is the one to report.
     }
 }
+
+PlainTextScope::PlainTextScope()
+    : ContextScope(plt().attr("rc_context")(py::dict("text.parse_math"_a = false))) {}
 
 std::size_t max_tick_label_len(py::handle tick_labels) {
     std::size_t longest = 0;
