@@ -17,6 +17,7 @@
 #include <set>
 
 #include "vellix/arrays.hpp"
+#include "vellix/cluster.hpp"
 #include "vellix/kernels/kernels.hpp"
 
 namespace predictions {
@@ -118,44 +119,6 @@ std::optional<std::size_t> first_invalid(const std::vector<bool>& valid) {
     return std::nullopt;
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Cluster frames made by one computation, removed together with one call whatever happens.
-
-class ClusterFrames {
-  public:
-    explicit ClusterFrames(py::object orvo) : orvo_(std::move(orvo)) {}
-
-    py::object keep(py::object frame) {
-        note(frame);
-        return frame;
-    }
-
-    void note(py::handle frame) { ids_.append(frame.attr("frame_id")); }
-
-    void remove() { orvo_.attr("remove")(ids_); }
-
-  private:
-    py::object orvo_;
-    py::list ids_;
-};
-
-template <typename Body>
-auto on_cluster(py::object orvo, Body&& body) {
-    ClusterFrames frames(orvo);
-    try {
-        auto result = body(frames);
-        frames.remove();
-        return result;
-    } catch (...) {
-        // The failure that stopped the computation is what the caller hears about.
-        try {
-            frames.remove();
-        } catch (...) {
-        }
-        throw;
-    }
-}
-
 void check_single_column(py::handle frame) {
     const std::size_t count = py::len(frame.attr("columns"));
     if (count != 1) vellix::raise<vellix::AssertionError>("Too many prediction columns: {}", count);
@@ -252,7 +215,7 @@ std::pair<py::object, double> psi_table(const std::vector<std::int64_t>& test,
 }
 
 py::object orvo_probability_bins(py::object probability_frame, py::object bins, py::object orvo) {
-    return on_cluster(orvo, [&](ClusterFrames& frames) {
+    return vellix::on_cluster(orvo, [&](vellix::ClusterFrames& frames) {
         py::object present = frames.keep(probability_frame.attr("na_omit")());
         py::object binned = frames.keep(module_attr("bin_orvo_frame")(present, bins, orvo));
         py::object table = frames.keep(binned.attr("table")());
@@ -354,7 +317,7 @@ py::object compute_prediction_stats_orvo(py::object probability, py::object n_bi
     check_single_column(probability);
     const std::string target = py::str(py::list(probability.attr("columns"))[0]);
     const Edges edges = read_edges(module_attr("get_bins")(probability, n_bins, "orvo"_a = orvo));
-    py::object grouped = on_cluster(orvo, [&](ClusterFrames& frames) {
+    py::object grouped = vellix::on_cluster(orvo, [&](vellix::ClusterFrames& frames) {
         py::object binned =
             frames.keep(module_attr("bin_orvo_frame")(probability, open_edges(edges.values), orvo));
         binned.attr("columns") = py::list(py::make_tuple("bin"));
@@ -490,7 +453,7 @@ kernels::RateTotals local_rate_totals(py::handle label, py::handle probability, 
 kernels::RateTotals cluster_rate_totals(py::object label, py::object probability, const Edges& edges,
                                         py::object orvo) {
     const std::vector<double> up = ascending(edges);
-    py::object grouped = on_cluster(orvo, [&](ClusterFrames& frames) {
+    py::object grouped = vellix::on_cluster(orvo, [&](vellix::ClusterFrames& frames) {
         py::object binned = frames.keep(module_attr("bin_orvo_frame")(probability, open_edges(up), orvo));
         py::object joined = frames.keep(label.attr("cbind")(py::list(py::make_tuple(probability, binned))));
         py::object present = frames.keep(joined.attr("na_omit")());

@@ -7,6 +7,7 @@
 
 #include "utils.hpp"
 #include "vellix/arrays.hpp"
+#include "vellix/cluster.hpp"
 #include "vellix/kernels/kernels.hpp"
 
 namespace {
@@ -54,22 +55,16 @@ std::vector<double> cluster_edges(py::handle frame, std::size_t bins, bool quant
     std::vector<double> edges;
     if (quantile) {
         const std::vector<double> levels = quantile_levels(bins);
-        // frame.quantile(prob=levels, combine_method="interpolate"): one row per level, the
-        // column's quantile beside it
-        py::object result =
-            frame.attr("quantile")("prob"_a = py::cast(levels), "combine_method"_a = "interpolate");
-        try {
-            py::object table = result.attr("as_data_frame")();
-            py::object column = table.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 1)];
-            edges = py::cast<std::vector<double>>(column.attr("tolist")());
-        } catch (...) {
-            try {
-                orvo.attr("remove")(py::list(py::make_tuple(result)));
-            } catch (...) {
-            }
-            throw;
-        }
-        orvo.attr("remove")(py::list(py::make_tuple(result)));
+        edges =
+            vellix::on_cluster(py::reinterpret_borrow<py::object>(orvo), [&](vellix::ClusterFrames& frames) {
+                // frame.quantile(prob=levels, combine_method="interpolate"): one row per level, the
+                // column's quantile beside it
+                py::object result = frames.keep(
+                    frame.attr("quantile")("prob"_a = py::cast(levels), "combine_method"_a = "interpolate"));
+                py::object table = result.attr("as_data_frame")();
+                py::object column = table.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 1)];
+                return py::cast<std::vector<double>>(column.attr("tolist")());
+            });
     } else {
         const double lo = py::cast<double>(frame.attr("min")());
         const double hi = py::cast<double>(frame.attr("max")());
