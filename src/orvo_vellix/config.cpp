@@ -153,14 +153,8 @@ void define_markdown_template(py::module_& m) {
             py::object text = self.attr("jinja_template").attr("render")(context);
             py::object config = self.attr("_config")();
             // Vega chart blocks of the main template become pictures, as in the sections.
-            py::object lantrel;
-            try {
-                lantrel = py::module_::import("orvo_vellix.utils.lantrel");
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ImportError)) throw;
-                return text;
-            }
-            return config.is_none() ? text : lantrel.attr("render_vega")(text, config);
+            if (config.is_none()) return text;
+            return vellix::import_attr("orvo_vellix.utils.lantrel", "render_vega")(text, config);
         });
 }
 
@@ -215,8 +209,7 @@ void define_converter(py::module_& m) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The storage connector used until the storage module is present, and for a report that goes to
-// standard output (no output path).
+// The storage connector of a report that goes to standard output (no output path).
 
 void define_local_connector(py::module_& m) {
     vellix::Class local(m, "LocalConnector", py::tuple(),
@@ -226,13 +219,8 @@ void define_local_connector(py::module_& m) {
             "__init__",
             [](py::object self, py::object url, py::object main_template_type) {
                 self.attr("url") = url;
-                py::object kind = py::str("local");
-                try {
-                    kind = vellix::import_attr("orvo_vellix.utils.ambrel", "StorageType").attr("LOCAL");
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_ImportError)) throw;
-                }
-                self.attr("_storage_type") = kind;
+                self.attr("_storage_type") =
+                    vellix::import_attr("orvo_vellix.utils.ambrel", "StorageType").attr("LOCAL");
                 self.attr("storage") = py::none();
                 self.attr("storage_object_path") = url;
                 self.attr("main_template_type") = main_template_type;
@@ -250,14 +238,8 @@ py::object make_connector(py::object output_path, py::object main_template_type)
     py::module_ m = py::module_::import("orvo_vellix.config");
     if (output_path.is_none() || !vellix::truthy(output_path))
         return m.attr("LocalConnector")(output_path, main_template_type);
-    py::object connector_class;
-    try {
-        connector_class = vellix::import_attr("orvo_vellix.utils.ambrel", "StorageConnector");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return m.attr("LocalConnector")(output_path, main_template_type);
-    }
-    return connector_class(output_path, main_template_type);
+    return vellix::import_attr("orvo_vellix.utils.ambrel", "StorageConnector")(output_path,
+                                                                               main_template_type);
 }
 
 // ---------------------------------------------------------------------------------------------
