@@ -335,6 +335,24 @@ def test_condense_table_keeps_top_rows_and_sums_the_rest():
     assert out.loc["Others", "n"] == top["n"].iloc[2:].sum()
 
 
+def test_condense_table_treats_a_negative_count_as_none():
+    tbl = pd.DataFrame({"imp": [0.1, 0.5, 0.3]}, index=pd.Index(list("abc"), name="Feature"))
+    out = utils.condense_table(tbl=tbl, top_n=-1, importance_col="imp", differ_sign=False, sort_by_abs=False,
+                               ascending=False, others_all_str="Others")
+    assert list(out.index) == ["Others"] and out.loc["Others", "imp"] == pytest.approx(0.9)
+
+
+def test_default_word_template_defines_the_styles_of_converted_sections():
+    # Sections converted from Markdown use pandoc's table and paragraph styles; without them in the
+    # main template, word processors lay the converted tables out one cell per line.
+    import docx
+    import orvo_vellix
+
+    path = os.path.join(os.path.dirname(orvo_vellix.__file__), "templates", "main.docx")
+    styles = {style.style_id for style in docx.Document(path).styles}
+    assert {"Table", "Compact", "BodyText", "FirstParagraph"} <= styles
+
+
 def test_create_multiple_tables_splits_wide_tables():
     wide = pd.DataFrame([list(range(15))], columns=["metric", "cv mean", "std. error"] + [f"cv_{i}" for i in range(1, 13)])
     tables = utils.create_multiple_tables(orig_table=wide, num_cols_per_table=13, template_formatted=False, config=None)

@@ -34,7 +34,8 @@ py::object condense_table(py::object tbl, py::object top_n, py::object importanc
     }
     py::object sorted = tbl.attr("sort_values")(importance_col, "ascending"_a = vellix::truthy(ascending),
                                                 "key"_a = key, "kind"_a = "stable");
-    if (top_n.is_none() || py::len(sorted) <= top_n.cast<Py_ssize_t>()) return sorted.attr("copy")();
+    if (top_n.is_none() || static_cast<Py_ssize_t>(py::len(sorted)) <= top_n.cast<Py_ssize_t>())
+        return sorted.attr("copy")();
     const Py_ssize_t n = std::max<Py_ssize_t>(top_n.cast<Py_ssize_t>(), 0);
     py::object head = sorted.attr("iloc")[py::slice(0, n, 1)];
     py::object rest = sorted.attr("iloc")[py::slice(n, py::len(sorted), 1)];
