@@ -1,15 +1,12 @@
 #include "vellix/package.hpp"
 
 #include "vellix/helpers.hpp"
+#include "vellix/lookup.hpp"
 
 namespace vellix {
 
-py::object package_logger() {
-    return import_attr("orvo_vellix.utils.utils", "DEFAULT_LOGGER");
-}
-
 py::str output_type(const char* member) {
-    return import_attr("orvo_vellix.base.enums", "OutputType").attr(member);
+    return late(modules::enums, "OutputType").attr(member);
 }
 
 bool has_report_suffix(py::handle text) {

@@ -14,19 +14,63 @@ namespace vellix {
 
 using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+namespace detail {
+// Raises a TypeError naming what could not be read as numbers, with numpy's own reason chained.
+[[noreturn]] inline void not_numbers(py::handle values) {
+    py::object reason = py::none();
+    try {
+        import_attr("numpy", "asarray")(values, py::arg("dtype") = "float64");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        reason = e.value();
+    }
+    py::object dtype = py::getattr(values, "dtype", py::none());
+    py::str what = dtype.is_none() ? py::str(py::type::of(values).attr("__name__"))
+                                   : format("{} of dtype {}", py::type::of(values).attr("__name__"), dtype);
+    py::str message = format("expected numeric values, got {}{}", what,
+                             reason.is_none() ? py::str("") : format(": {}", reason));
+    PyErr_SetObject(PyExc_TypeError, message.ptr());
+    if (!reason.is_none()) {
+        // raise TypeError(...) from reason
+        py::error_already_set error;
+        PyException_SetCause(error.value().ptr(), reason.inc_ref().ptr());
+        throw error;
+    }
+    throw py::error_already_set();
+}
+}  // namespace detail
+
 // Read-only float64 view of a pandas series or array-like; numpy copies only when the dtype or the
 // layout differ, never writing into the caller's buffer. Nullable pandas columns turn NA into NaN.
+// Values that cannot become float64 (text, objects) raise TypeError naming what was given.
 inline Float64Array as_float64(py::handle values) {
+    py::object converted;
     if (py::hasattr(values, "to_numpy")) {
         // A numpy-backed column hands out its own buffer; only extension (nullable) columns need
         // the NA conversion, which copies.
         py::module_ np = import("numpy");
-        if (py::isinstance(values.attr("dtype"), np.attr("dtype")))
-            return Float64Array::ensure(values.attr("to_numpy")());
-        return Float64Array::ensure(
-            values.attr("to_numpy")(py::arg("dtype") = np.attr("float64"), py::arg("na_value") = NAN));
+        if (py::isinstance(values.attr("dtype"), np.attr("dtype"))) {
+            converted = Float64Array::ensure(values.attr("to_numpy")());
+        } else {
+            try {
+                converted = Float64Array::ensure(
+                    values.attr("to_numpy")(py::arg("dtype") = np.attr("float64"), py::arg("na_value") = NAN));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                detail::not_numbers(values);
+            }
+        }
+    } else {
+        converted = Float64Array::ensure(values);
     }
-    return Float64Array::ensure(values);
+    // `ensure` answers a null array, with the error cleared, when numpy cannot convert.
+    if (!converted) detail::not_numbers(values);
+    return py::reinterpret_borrow<Float64Array>(converted);
+}
+
+// `as_float64(frame[column])`.
+inline Float64Array column_float64(py::handle frame, py::handle column) {
+    return as_float64(frame[column]);
 }
 
 inline std::span<const double> span_of(const Float64Array& array) {

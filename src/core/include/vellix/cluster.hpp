@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "vellix/scope.hpp"
+
 namespace vellix {
 
 namespace py = pybind11;
@@ -28,22 +30,12 @@ class ClusterFrames {
     py::list ids_;
 };
 
-// `body(frames)`, then every frame it kept removed, also when it fails.
+// `body(frames)`, then every frame it kept removed, also when it fails. When the body failed, a
+// failing removal is reported as unraisable and the body's error is what the caller hears about.
 template <typename Body>
 auto on_cluster(py::object orvo, Body&& body) {
     ClusterFrames frames(std::move(orvo));
-    try {
-        auto result = body(frames);
-        frames.remove();
-        return result;
-    } catch (...) {
-        // The failure that stopped the computation is what the caller hears about.
-        try {
-            frames.remove();
-        } catch (...) {
-        }
-        throw;
-    }
+    return finally([&] { return body(frames); }, [&] { frames.remove(); });
 }
 
 }  // namespace vellix

@@ -4,12 +4,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vellix/lookup.hpp"
+
 namespace vellix {
 
 namespace py = pybind11;
-
-// The package logger, `orvo_vellix.utils.utils.DEFAULT_LOGGER` (importing that module sets it up).
-py::object package_logger();
 
 // The text of an `OutputType` member: "docx" for "DOC", "md" for "MD".
 py::str output_type(const char* member);

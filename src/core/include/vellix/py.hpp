@@ -16,3 +16,6 @@ using namespace pybind11::literals;
 
 #include "vellix/class_builder.hpp"
 #include "vellix/helpers.hpp"
+#include "vellix/lookup.hpp"
+#include "vellix/scope.hpp"
+#include "vellix/guard.hpp"

@@ -1,0 +1,57 @@
+// One failing chart, table or section is reported and leaves a placeholder; it never ends the report.
+//
+//     // try: return draw()
+//     // except Exception as error:
+//     //     handle_exception(message, logger, exc=error)
+//     //     if config.hard_asserts: raise
+//     //     failures.append(name)            (when a list is given)
+//     //     return placeholder
+//     py::object chart = vellix::guarded(config, kChartFailed, [&] { return draw(); });
+//
+// Only the `Exception` family is caught: KeyboardInterrupt and SystemExit always propagate. The
+// message is a fixed text, or a callable taking the error and returning the text.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <type_traits>
+#include <utility>
+
+#include "vellix/helpers.hpp"
+#include "vellix/lookup.hpp"
+
+namespace vellix {
+
+namespace py = pybind11;
+
+struct FailureRecord {
+    py::object logger = py::none();    // None: the package logger
+    py::object failures = py::none();  // a list to append `name` to, or None
+    py::object name = py::none();      // what failed, as the failures list records it
+};
+
+namespace detail {
+// Reports `error` with `message` through `orvo_vellix.utils.utils.handle_exception`.
+void report_failure(py::handle message, py::handle logger, py::handle error);
+}  // namespace detail
+
+template <typename Message, typename Body>
+py::object guarded(py::handle config, Message&& message, Body&& body, py::object placeholder = py::none(),
+                   const FailureRecord& record = {}) {
+    try {
+        return py::object(body());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object text;
+        if constexpr (std::is_invocable_v<Message&, py::error_already_set&>)
+            text = py::str(message(e));
+        else
+            text = py::str(py::cast(message));
+        detail::report_failure(text, record.logger, e.value());
+        if (truthy(config.attr("hard_asserts"))) throw;
+        if (!record.failures.is_none()) record.failures.attr("append")(record.name);
+        return placeholder;
+    }
+}
+
+}  // namespace vellix

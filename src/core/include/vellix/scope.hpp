@@ -1,0 +1,124 @@
+// Clean-up that runs however a computation ends.
+//
+//     // try: return body()  finally: cleanup()
+//     auto result = vellix::finally([&] { return body(); }, [&] { cleanup(); });
+//
+//     // with cm as value: return body(value)
+//     py::object result = vellix::with(cm, [&](py::object value) { return body(value); });
+//
+// When the body fails and the clean-up fails too, the body's error is the one that propagates; the
+// clean-up's error is reported as unraisable (`sys.unraisablehook`), so it is never lost and never
+// hides the error that matters.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <type_traits>
+#include <utility>
+
+namespace vellix {
+
+namespace py = pybind11;
+
+namespace detail {
+
+// Runs `cleanup` while another error is on its way out; a Python error of the clean-up is reported
+// as unraisable.
+template <typename Cleanup>
+void cleanup_quietly(Cleanup& cleanup) noexcept {
+    try {
+        cleanup();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("while cleaning up after an error");
+    } catch (...) {
+        // A C++ error of the clean-up has nothing to report it to; the body's error goes on.
+    }
+}
+
+inline py::object or_none(const py::object& o) {
+    return o ? o : py::object(py::none());
+}
+
+}  // namespace detail
+
+// `try: return body() finally: cleanup()`. A failing clean-up after a good body raises its error.
+template <typename Body, typename Cleanup>
+auto finally(Body&& body, Cleanup&& cleanup) -> std::invoke_result_t<Body&> {
+    using Result = std::invoke_result_t<Body&>;
+    if constexpr (std::is_void_v<Result>) {
+        try {
+            body();
+        } catch (...) {
+            detail::cleanup_quietly(cleanup);
+            throw;
+        }
+        cleanup();
+    } else {
+        Result result = [&]() -> Result {
+            try {
+                return body();
+            } catch (...) {
+                detail::cleanup_quietly(cleanup);
+                throw;
+            }
+        }();
+        cleanup();
+        return result;
+    }
+}
+
+// `with cm as value: return body(value)`. `__exit__` receives the body's real error (type, value,
+// traceback); when it answers true the error is suppressed and the result is None (py::object
+// bodies) or nothing (void bodies). An error of `__exit__` on the error path is reported as
+// unraisable and the body's error propagates; on the good path it propagates.
+template <typename Body>
+auto with(py::object cm, Body&& body) -> std::invoke_result_t<Body&, py::object> {
+    using Result = std::invoke_result_t<Body&, py::object>;
+    py::object exit = cm.attr("__exit__");
+    py::object value = cm.attr("__enter__")();
+    auto on_error = [&](py::error_already_set& e) -> bool {
+        try {
+            return PyObject_IsTrue(exit(detail::or_none(e.type()), detail::or_none(e.value()),
+                                        detail::or_none(e.trace()))
+                                       .ptr()) == 1;
+        } catch (py::error_already_set& exit_error) {
+            exit_error.discard_as_unraisable("while leaving a context after an error");
+            return false;
+        }
+    };
+    if constexpr (std::is_void_v<Result>) {
+        try {
+            body(value);
+        } catch (py::error_already_set& e) {
+            if (on_error(e)) return;
+            throw;
+        } catch (...) {
+            // A C++ error (translated to Python by pybind11 later) leaves the context as a clean exit.
+            auto leave = [&] { exit(py::none(), py::none(), py::none()); };
+            detail::cleanup_quietly(leave);
+            throw;
+        }
+        exit(py::none(), py::none(), py::none());
+    } else {
+        bool suppressed = false;
+        Result result = [&]() -> Result {
+            try {
+                return body(value);
+            } catch (py::error_already_set& e) {
+                suppressed = on_error(e);
+                if constexpr (std::is_convertible_v<py::none, Result>) {
+                    if (suppressed) return py::none();
+                }
+                throw;
+            } catch (...) {
+                auto leave = [&] { exit(py::none(), py::none(), py::none()); };
+                detail::cleanup_quietly(leave);
+                throw;
+            }
+        }();
+        if (!suppressed) exit(py::none(), py::none(), py::none());
+        return result;
+    }
+}
+
+}  // namespace vellix
