@@ -4,8 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-predictions = pytest.importorskip("orvo_vellix.utils.predictions")
-utils = pytest.importorskip("orvo_vellix.utils.utils")
+from orvo_vellix.utils import predictions, utils
 
 PSI = predictions.PopulationStabilityIndex
 Stats = predictions.PredictionStatistics
@@ -187,6 +186,31 @@ def test_get_bins_refuses_no_values_and_no_bins():
         utils.get_bins(pd.Series([np.nan, np.nan]), 4)
     with pytest.raises(ValueError):
         utils.get_bins(pd.Series([0.1, 0.2]), 0)
+
+
+NUMBERS = pd.Series([0.1, 0.5, 0.9])
+EDGES = pd.Series([0.0, 0.5, 1.0])
+
+
+@pytest.mark.parametrize(
+    "call, error, named",
+    [
+        (lambda: utils.get_bins(pd.Series(["a", "b", "c"]), 2), TypeError, "Series of dtype object"),
+        (lambda: utils.get_bins(np.array(["a", "b"]), 2), TypeError, "ndarray"),
+        (lambda: utils.get_bins(pd.Series([{}, [], 1]), 2), TypeError, "Series of dtype object"),
+        (lambda: PSI.psi_for_bins(pd.Series(["a", "b", "c"]), NUMBERS, EDGES), TypeError, "Series"),
+        (lambda: PSI.psi_for_bins(NUMBERS, pd.Series(["a", "b", "c"]), EDGES), TypeError, "Series"),
+        (lambda: PSI.psi_for_bins(NUMBERS, NUMBERS, pd.Series(["x", "y"])), TypeError, "Series"),
+        (lambda: PSI.psi_for_bins(NUMBERS, NUMBERS, pd.Series([0.5])), ValueError, "two values, got 1"),
+        (lambda: Stats.compute_prediction_stats_pandas(pd.Series(["a", "b", "c"]), 2), TypeError, "Series"),
+        (lambda: Rates.compute_response_rates(pd.Series(["a", "b", "c"]), NUMBERS, EDGES), TypeError, "Series"),
+        (lambda: Rates.compute_response_rates(NUMBERS, NUMBERS, pd.Series([], dtype=float)), ValueError,
+         "two values, got 0"),
+    ],
+)
+def test_values_that_are_no_numbers_raise_naming_what_was_given(call, error, named):
+    with pytest.raises(error, match=named):
+        call()
 
 
 def test_log_odds_is_infinite_at_the_ends():

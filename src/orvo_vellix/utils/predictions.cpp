@@ -65,6 +65,9 @@ Edges read_edges(py::handle series) {
     Edges edges;
     vellix::Float64Array values = vellix::as_float64(series);
     std::span<const double> view = vellix::span_of(values);
+    // One bin needs two edges; fewer leave nothing to count in.
+    if (view.size() < 2)
+        vellix::raise<vellix::ValueError>("Bin edges must hold at least two values, got {}", view.size());
     edges.values.assign(view.begin(), view.end());
     for (py::handle label : series.attr("index"))
         edges.labels.push_back(py::reinterpret_borrow<py::object>(label));
