@@ -35,6 +35,32 @@ inline constexpr const char* data = "orvo_vellix.utils.data";
 inline constexpr const char* recipes = "orvo_vellix.utils.recipes";
 inline constexpr const char* orvo3_utils = "orvo_vellix.orvo3.utils";
 inline constexpr const char* scikit_utils = "orvo_vellix.scikit.utils";
+// Report sections of Orvo-3 models.
+inline constexpr const char* tamsel = "orvo_vellix.orvo3.tamsel";
+inline constexpr const char* corvin = "orvo_vellix.orvo3.corvin";
+inline constexpr const char* pellam = "orvo_vellix.orvo3.pellam";
+inline constexpr const char* falmor = "orvo_vellix.orvo3.falmor";
+inline constexpr const char* brenlow = "orvo_vellix.orvo3.brenlow";
+inline constexpr const char* quillan = "orvo_vellix.orvo3.quillan";
+inline constexpr const char* ostrin = "orvo_vellix.orvo3.ostrin";
+inline constexpr const char* nolvan = "orvo_vellix.orvo3.nolvan";
+inline constexpr const char* tiverne = "orvo_vellix.orvo3.tiverne";
+inline constexpr const char* morvent = "orvo_vellix.orvo3.morvent";
+inline constexpr const char* larkow = "orvo_vellix.orvo3.larkow";
+inline constexpr const char* jorlen = "orvo_vellix.orvo3.jorlen";
+// Report sections of scikit-learn models.
+inline constexpr const char* ulvane = "orvo_vellix.scikit.ulvane";
+inline constexpr const char* hesper = "orvo_vellix.scikit.hesper";
+inline constexpr const char* wendrel = "orvo_vellix.scikit.wendrel";
+inline constexpr const char* soraby = "orvo_vellix.scikit.soraby";
+inline constexpr const char* cossel = "orvo_vellix.scikit.cossel";
+inline constexpr const char* galdric = "orvo_vellix.scikit.galdric";
+inline constexpr const char* trennick = "orvo_vellix.scikit.trennick";
+inline constexpr const char* ebbron = "orvo_vellix.scikit.ebbron";
+inline constexpr const char* yarrel = "orvo_vellix.scikit.yarrel";
+inline constexpr const char* ivesk = "orvo_vellix.scikit.ivesk";
+inline constexpr const char* kilnor = "orvo_vellix.scikit.kilnor";
+inline constexpr const char* merrow = "orvo_vellix.scikit.merrow";
 // The Orvo-3 client.
 inline constexpr const char* orvo = "orvo";
 }  // namespace modules

@@ -19,3 +19,4 @@ using namespace pybind11::literals;
 #include "vellix/lookup.hpp"
 #include "vellix/scope.hpp"
 #include "vellix/guard.hpp"
+#include "vellix/redact.hpp"

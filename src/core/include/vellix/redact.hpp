@@ -1,0 +1,24 @@
+// Secrets kept out of what a person reads: logs, messages and reports.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vellix {
+
+namespace py = pybind11;
+
+// `text` with the user part ("user:password@", "token@") of every URL in it removed:
+// "https://user:p#w@host:8080/x" gives "https://host:8080/x".
+py::str without_userinfo(py::handle text);
+
+// Whether a setting or parameter named `name` holds a secret: its name mentions a password,
+// passphrase, secret, token (not a tokenizer), credential, API key, access key, private key or
+// authorization.
+bool is_secret_name(py::handle name);
+
+// A copy of `value` in which every mapping entry whose key names a secret shows "***" instead, at
+// any depth of mappings and lists; texts elsewhere lose the user part of their URLs. Anything else
+// is given back as it is.
+py::object masked(py::handle value);
+
+}  // namespace vellix

@@ -1,0 +1,143 @@
+// orvo_vellix.orvo3.vellix: the report entry for models on an Orvo-3 cluster, re-exported by the
+// package root as `orvo_vellix.render_vellix` (the command-line runner calls it).
+//
+// It fills the run facts the Orvo-3 sections read ("problem_type", "response", "default_metric",
+// "frames"), builds one section object per chapter, places them in the template context under the
+// same keys as the scikit-learn report, and renders, saves and stores the report through the shared
+// report run. The prediction frames the sections made on the cluster are removed when the run ends,
+// whether it succeeded or failed; the caller's model and frames are left as they were.
+#include "vellix/py.hpp"
+
+#include "vellix/report_run.hpp"
+
+namespace {
+
+namespace modules = vellix::modules;
+
+constexpr const char* kModule = "orvo_vellix.orvo3.vellix";
+
+// The run's default metric by problem type: a method of the cluster's metrics objects.
+constexpr const char* kBinaryMetric = "auc";
+constexpr const char* kMultinomialMetric = "logloss";
+constexpr const char* kRegressionMetric = "rmse";
+
+py::object problem_type(const char* member) {
+    return vellix::late(modules::enums, "ProblemType").attr(member);
+}
+
+// Fills the run facts that the Orvo-3 sections read before any of them is built.
+void set_runtime_properties(py::object config, py::object model) {
+    py::object category = model.attr("_model_json")["output"]["model_category"];
+    py::object problem = vellix::late(modules::orvo3_utils, "get_problem_type")(category);
+    py::dict runtime = config.attr("runtime");
+    runtime["problem_type"] = problem;
+    runtime["response"] = vellix::late(modules::orvo3_utils, "response_col")(model);
+    if (problem.equal(problem_type("BINARY")))
+        runtime["default_metric"] = kBinaryMetric;
+    else if (problem.equal(problem_type("MULTINOMIAL")))
+        runtime["default_metric"] = kMultinomialMetric;
+    else
+        runtime["default_metric"] = kRegressionMetric;
+    runtime["frames"] = py::list();
+}
+
+// Removes the prediction frames the sections listed in the run facts, in one call.
+void remove_run_frames(py::object orvo, py::object config) {
+    py::dict runtime = config.attr("runtime");
+    if (!runtime.contains("frames")) return;
+    py::list frames = runtime["frames"];
+    if (py::len(frames) == 0) return;
+    py::list ids;
+    for (py::handle frame : frames) ids.append(py::hasattr(frame, "frame_id") ? frame.attr("frame_id") : frame);
+    orvo.attr("remove")(ids);
+    runtime["frames"] = py::list();
+}
+
+py::object render_vellix(py::object orvo, py::object config, py::object model, py::object train,
+                         py::object valid, py::object test, py::object additional_testsets,
+                         py::object alternative_models) {
+    py::list additional = additional_testsets.is_none() ? py::list() : py::list(additional_testsets);
+    py::list alternatives = alternative_models.is_none() ? py::list() : py::list(alternative_models);
+
+    return vellix::run_report(config, [&](vellix::ReportRun& run) {
+        py::object logger = run.logger;
+        run.on_cleanup([orvo, config] { remove_run_frames(orvo, config); });
+        set_runtime_properties(config, model);
+
+        py::object predictions =
+            vellix::late(modules::tamsel, "Orvo3Predictions")(model, train, valid, test, config, additional);
+        py::object final_features =
+            vellix::late(modules::corvin, "Orvo3FeatureImportance")(model, config, train, orvo, logger);
+        py::object data_info = vellix::late(modules::brenlow, "Orvo3DataInfo")(orvo, config, model, logger, train,
+                                                                              final_features, valid, test);
+        py::object final_model =
+            vellix::late(modules::falmor, "Orvo3FinalModel")(orvo, config, model, predictions, logger);
+        py::object model_tuning = vellix::late(modules::pellam, "Orvo3ModelTuningInformation")(
+            config, alternatives, valid, test);
+        py::object params = vellix::late(modules::larkow, "Orvo3ParametersInformation")(model, config);
+        py::object experiment = vellix::late(modules::nolvan, "Orvo3Experiment")(predictions);
+        py::object experiment_overview = vellix::late(modules::ostrin, "Orvo3ExperimentOverview")(
+            orvo, model, config, train, valid, test, predictions, logger);
+        py::object versions = vellix::late(modules::jorlen, "Orvo3VersionInfo")(orvo, config);
+        py::object version_info = versions.attr("version_info");
+        py::object package_name = versions.attr("package_name");
+
+        py::object images = run.package_images(vellix::late(kModule, "__file__"));
+
+        py::object pdp = py::none();
+        if (!py::object(py::dict(config.attr("runtime"))["problem_type"]).equal(problem_type("MULTINOMIAL")))
+            pdp = vellix::late(modules::quillan, "Orvo3PartialDependence")(config, final_features, model,
+                                                                            predictions, orvo, logger, train,
+                                                                            valid, test);
+        py::tuple stats = vellix::late(modules::tamsel, "get_stat_objects")(predictions, config, orvo, logger);
+
+        py::object generated_on = vellix::late(modules::orvo3_utils, "get_generated_time")();
+        py::object section = vellix::late(modules::section, "Section")(config, logger,
+                                                                       config.attr("progress_file_path"));
+        py::object valid_strat =
+            vellix::late(modules::morvent, "Orvo3ValidStrat")(orvo, model, train, valid, config).attr("valid_strat");
+        py::object reproducibility = vellix::late(modules::tiverne, "Orvo3ModelReproducibility")(
+            config, orvo, model, train, valid, test);
+        py::object recipes = vellix::late(modules::recipes, "RecipesStore")(config.attr("recipes"), config, logger);
+
+        py::dict context;
+        context["final_model"] = final_model;
+        context["data_info"] = data_info;
+        context["params"] = params;
+        context["experiment"] = experiment;
+        context["experiment_overview"] = experiment_overview;
+        context["model_tuning"] = model_tuning;
+        context["images"] = images;
+        context["version_info"] = version_info;
+        context["final_features"] = final_features;
+        context["generated_on"] = generated_on;
+        context["generated_by"] = "User";
+        context["section"] = section;
+        context["pdp"] = pdp;
+        context["response_rates"] = stats[2];
+        context["psi"] = stats[0];
+        context["pred_stats"] = stats[1];
+        context["user_defined_individuals"] = false;
+        context["package_name"] = package_name;
+        context["config"] = config;
+        context["valid_strat"] = valid_strat;
+        context["predictions"] = predictions;
+        context["model_reproducibility"] = reproducibility;
+        context["recipes"] = recipes;
+        section.attr("set_context")(context);
+        return context;
+    });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(vellix, m) {
+    m.doc() = "The report entry for models on an Orvo-3 cluster.";
+    m.def("render_vellix", &render_vellix, py::kw_only(), py::arg("orvo"), py::arg("config"), py::arg("model"),
+          py::arg("train") = py::none(), py::arg("valid") = py::none(), py::arg("test") = py::none(),
+          py::arg("additional_testsets") = py::none(), py::arg("alternative_models") = py::none(),
+          "Render, save and store the report of an Orvo-3 model; gives the local report path, or None for "
+          "a remote location.");
+    m.def("set_runtime_properties", &set_runtime_properties, py::arg("config"), py::arg("model"),
+          "Fill the run facts the Orvo-3 sections read.");
+}
