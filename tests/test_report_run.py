@@ -1,0 +1,233 @@
+"""The report run that both report entries share, driven through the scikit-learn entry with every
+chapter object replaced by a recorder: scratch folders, progress, standard output, the template
+context and what a failure leaves behind."""
+import os
+import sys
+import types
+
+import pandas as pd
+import pytest
+
+from orvo_vellix import Config
+from orvo_vellix.base.enums import ProblemType, Status
+import orvo_vellix.utils.utils as vellix_utils
+
+CONTEXT_KEYS = ["final_model", "data_info", "params", "experiment", "experiment_overview", "model_tuning",
+                "images", "version_info", "final_features", "generated_on", "generated_by", "section", "pdp",
+                "response_rates", "psi", "pred_stats", "user_defined_individuals", "package_name", "config",
+                "valid_strat", "predictions", "model_reproducibility", "recipes"]
+
+
+class Recorder:
+    """Stands for a chapter object: keeps its arguments, logs its construction."""
+
+    def __init__(self, name, log):
+        self.name, self.log = name, log
+
+    def __call__(self, *args, **kwargs):
+        self.log.append((self.name, args, kwargs))
+        obj = types.SimpleNamespace(name=self.name, args=args, version_info="versions", package_name="pkg",
+                                    valid_strat="strategy")
+        return obj
+
+
+@pytest.fixture
+def chapters(monkeypatch):
+    """Every chapter module the scikit-learn entry builds from, replaced by recorders."""
+    log = []
+    problem = {"type": ProblemType.BINARY}
+    stats = {"value": ("psi", "pred_stats", "rates")}
+
+    def set_runtime_properties(config, model, label_name, columns):
+        log.append(("set_runtime_properties", (label_name, list(columns)), {}))
+        config.runtime.update(problem_type=problem["type"], response=label_name, default_metric="auc")
+
+    def get_stat_objects(predictions, config, logger):
+        log.append(("get_stat_objects", (predictions,), {}))
+        return stats["value"]
+
+    fakes = {
+        "orvo_vellix.scikit.utils": {"col_names_2_str": lambda frame: None if frame is None else frame.rename(
+            columns=str), "set_runtime_properties": set_runtime_properties},
+        "orvo_vellix.scikit.hesper": {"ScikitPredictions": Recorder("predictions", log),
+                                      "get_stat_objects": get_stat_objects},
+        "orvo_vellix.scikit.cossel": {"ScikitFeatureImportance": Recorder("final_features", log)},
+        "orvo_vellix.scikit.soraby": {"ScikitDataInfo": Recorder("data_info", log)},
+        "orvo_vellix.scikit.wendrel": {"ScikitFinalModel": Recorder("final_model", log)},
+        "orvo_vellix.scikit.trennick": {"ScikitModelTuningInformation": Recorder("model_tuning", log)},
+        "orvo_vellix.scikit.yarrel": {"ScikitParametersInformation": Recorder("params", log)},
+        "orvo_vellix.orvo3.nolvan": {"Orvo3Experiment": Recorder("experiment", log)},
+        "orvo_vellix.scikit.ebbron": {"ScikitExperimentOverview": Recorder("experiment_overview", log)},
+        "orvo_vellix.scikit.ivesk": {"ScikitVersionInfo": Recorder("versions", log)},
+        "orvo_vellix.scikit.galdric": {"ScikitPartialDependence": Recorder("pdp", log)},
+        "orvo_vellix.scikit.kilnor": {"ScikitValidStrat": Recorder("valid_strat", log)},
+        "orvo_vellix.scikit.merrow": {"Orvo3ModelReproducibility": Recorder("model_reproducibility", log)},
+    }
+    for name, members in fakes.items():
+        module = types.ModuleType(name)
+        module.__dict__.update(members)
+        monkeypatch.setitem(sys.modules, name, module)
+    progress = []
+    real_write_progress = vellix_utils.write_progress
+
+    def write_progress(path, fraction, status):
+        progress.append((fraction, status))
+        real_write_progress(path, fraction, status)
+
+    monkeypatch.setattr(vellix_utils, "write_progress", write_progress)
+    return types.SimpleNamespace(log=log, problem=problem, stats=stats, progress=progress)
+
+
+@pytest.fixture
+def render():
+    from orvo_vellix.scikit.vellix import render_vellix
+
+    return render_vellix
+
+
+@pytest.fixture
+def frames():
+    train = pd.DataFrame({0: [1.0, 2.0, 3.0], "b": [4.0, 5.0, 6.0]})
+    return train, pd.Series([0, 1, 0], name="target")
+
+
+def context_template(tmp_path, body="{{ generated_by }}|{{ pdp is none }}|{{ psi }}"):
+    path = tmp_path / "main.md"
+    path.write_text(body + "\n")
+    return str(path)
+
+
+@pytest.fixture
+def s3_keys(monkeypatch):
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "AKIATEST")
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "not-a-secret")
+
+
+def make_config(tmp_path, **settings):
+    settings.setdefault("template_path", context_template(tmp_path))
+    return Config(images_dir=str(tmp_path / "images"), tables_dir=str(tmp_path / "tables"),
+                  progress_file_path=str(tmp_path / "progress.json"), **settings)
+
+
+def test_local_report_is_saved_and_scratch_folders_removed(tmp_path, chapters, render, frames):
+    config = make_config(tmp_path, output_path=str(tmp_path / "report.md"), export_artifacts=True)
+    result = render(config, "model", *frames)
+    assert result == os.path.abspath(tmp_path / "report.md")
+    assert open(result).read().startswith("User|False|psi")
+    assert not os.path.exists(tmp_path / "images") and not os.path.exists(tmp_path / "tables")
+    assert chapters.progress[0] == (0.0, Status.RUNNING) and chapters.progress[-1] == (1.0, Status.SUCCESS)
+    assert [entry[0] for entry in chapters.log] == [
+        "set_runtime_properties", "predictions", "final_features", "data_info", "final_model", "model_tuning",
+        "params", "experiment", "experiment_overview", "versions", "pdp", "get_stat_objects", "valid_strat",
+        "model_reproducibility"]
+    # Column names reached the chapters as text; the caller's frame kept its own.
+    assert chapters.log[0][1] == ("target", ["0", "b"])
+    assert list(frames[0].columns) == [0, "b"]
+
+
+def test_context_holds_the_chapter_objects_under_fixed_keys(tmp_path, chapters, render, frames, monkeypatch):
+    seen = {}
+    from orvo_vellix.utils import section as section_module
+
+    original = section_module.Section.set_context
+
+    def set_context(self, context):
+        seen["context"] = context
+        return original(self, context)
+
+    monkeypatch.setattr(section_module.Section, "set_context", set_context)
+    chapters.problem["type"] = ProblemType.MULTINOMIAL
+    chapters.stats["value"] = (None, None, None)
+    config = make_config(tmp_path, output_path=str(tmp_path / "r.md"))
+    render(config, "model", *frames)
+    context = seen["context"]
+    assert list(context) == CONTEXT_KEYS
+    assert context["generated_by"] == "User" and context["user_defined_individuals"] is False
+    assert context["config"] is config
+    assert all(context[key] is None for key in ("pdp", "psi", "pred_stats", "response_rates"))
+    assert "pdp" not in [entry[0] for entry in chapters.log]
+    assert context["version_info"] == "versions" and context["valid_strat"] == "strategy"
+    assert context["final_model"].name == "final_model"
+
+
+def test_alternative_models_default_is_one_list_left_empty(tmp_path, chapters, render, frames):
+    for name in ("a", "b"):
+        render(make_config(tmp_path, output_path=str(tmp_path / f"{name}.md")), "model", *frames)
+    first, second = [entry[1][1] for entry in chapters.log if entry[0] == "model_tuning"]
+    assert first is second and first == []
+
+
+@pytest.mark.parametrize("existing", ["dir", "file"])
+def test_existing_images_entry_is_refused_and_left_alone(tmp_path, chapters, render, frames, existing):
+    images = tmp_path / "images"
+    images.mkdir() if existing == "dir" else images.write_text("keep")
+    with pytest.raises(ValueError, match="already contains a directory called 'images'"):
+        render(make_config(tmp_path), "model", *frames)
+    assert images.exists() and (existing == "dir" or images.read_text() == "keep")
+    assert chapters.progress == [(0.0, Status.RUNNING), (1.0, Status.FAIL)]
+
+
+def test_existing_tables_folder_fails_the_run_and_stays(tmp_path, chapters, render, frames):
+    (tmp_path / "tables").mkdir()
+    (tmp_path / "tables" / "mine.csv").write_text("x")
+    with pytest.raises(FileExistsError):
+        render(make_config(tmp_path, export_artifacts=True), "model", *frames)
+    assert (tmp_path / "tables" / "mine.csv").exists()
+    assert not (tmp_path / "images").exists()
+    assert chapters.progress[-1] == (1.0, Status.FAIL)
+
+
+def test_interrupt_during_rendering_records_failure_and_cleans_up(tmp_path, chapters, render, frames,
+                                                                 monkeypatch):
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setitem(sys.modules["orvo_vellix.scikit.kilnor"].__dict__, "ScikitValidStrat", interrupted)
+    before = sys.stdout
+    with pytest.raises(KeyboardInterrupt):
+        render(make_config(tmp_path), "model", *frames)
+    assert chapters.progress[-1] == (1.0, Status.FAIL)
+    assert not (tmp_path / "images").exists()
+    assert sys.stdout is before
+
+
+def test_printing_goes_to_stderr_and_the_report_to_stdout(tmp_path, chapters, render, frames, capfd,
+                                                         monkeypatch):
+    def noisy(*args):
+        print("chatter from a chapter")
+        return types.SimpleNamespace(valid_strat="s")
+
+    monkeypatch.setitem(sys.modules["orvo_vellix.scikit.kilnor"].__dict__, "ScikitValidStrat", noisy)
+    render(make_config(tmp_path), "model", *frames)
+    out, err = capfd.readouterr()
+    assert "chatter from a chapter" in err and "chatter" not in out
+    assert "User|False|psi" in out
+
+
+def test_remote_location_is_checked_first_and_pushed_after_success(tmp_path, chapters, render, frames, s3_keys):
+    from orvo_vellix.utils.ambrel import StorageType
+
+    events = []
+    config = make_config(tmp_path, output_path="s3://bucket/docs/report.md")
+    connector = config.output_ambrel
+    assert connector._storage_type == StorageType.S3
+    connector.check_access = lambda: events.append(("check", os.path.exists(tmp_path / "images")))
+    connector.push = lambda path: events.append(("push", os.path.exists(path)))
+    assert render(config, "model", *frames) is None
+    assert events == [("check", False), ("push", True)]
+
+
+def test_failed_upload_leaves_success_then_failure(tmp_path, chapters, render, frames, s3_keys):
+    from orvo_vellix.utils.ambrel import StorageType
+
+    def push(path):
+        raise RuntimeError("upload refused")
+
+    config = make_config(tmp_path, output_path="s3://bucket/docs/report.md")
+    saved = []
+    config.output_ambrel.check_access = lambda: None
+    config.output_ambrel.push = lambda path: saved.append(path) or push(path)
+    with pytest.raises(RuntimeError, match="upload refused"):
+        render(config, "model", *frames)
+    assert chapters.progress[-2:] == [(1.0, Status.SUCCESS), (1.0, Status.FAIL)]
+    assert os.path.exists(saved[0])
