@@ -59,6 +59,18 @@ _ALGO_PARAMS = {
         ("remove_collinear_columns", False, False), ("theta", 1e-10, False),
         ("tweedie_variance_power", 0.0, False), ("tweedie_link_power", 1.0, False),
     ],
+    "xgboost": _COMMON_PARAMS + _TREE_STOPPING + [
+        ("ntrees", 50, True), ("max_depth", 6, True), ("min_rows", 1.0, True), ("learn_rate", 0.3, True),
+        ("sample_rate", 1.0, True), ("col_sample_rate", 1.0, True), ("col_sample_rate_per_tree", 1.0, True),
+        ("booster", "gbtree", True), ("reg_lambda", 1.0, True), ("reg_alpha", 0.0, True),
+        ("tree_method", "auto", False), ("distribution", "AUTO", False), ("monotone_constraints", None, False),
+    ],
+    "deeplearning": _COMMON_PARAMS + [
+        ("activation", "Rectifier", True), ("hidden", [200, 200], True), ("epochs", 10.0, True),
+        ("rate", 0.005, True), ("l1", 0.0, True), ("l2", 0.0, True), ("input_dropout_ratio", 0.0, True),
+        ("standardize", True, False), ("distribution", "AUTO", False), ("score_each_iteration", False, False),
+        ("stopping_rounds", 5, False), ("stopping_metric", "AUTO", False), ("stopping_tolerance", 0.0, False),
+    ],
     "stackedensemble": [
         ("model_id", None, False), ("training_frame", None, False), ("validation_frame", None, False),
         ("response_column", None, False), ("ignored_columns", None, False), ("blending_frame", None, False),
@@ -71,8 +83,10 @@ _ALGO_PARAMS = {
 _FULL_NAMES = {
     "gbm": "Gradient Boosting Machine", "drf": "Distributed Random Forest",
     "glm": "Generalized Linear Modeling", "stackedensemble": "Stacked Ensemble",
+    "xgboost": "XGBoost", "deeplearning": "Deep Learning",
 }
-_ID_PREFIX = {"gbm": "GBM", "drf": "DRF", "glm": "GLM", "stackedensemble": "StackedEnsemble"}
+_ID_PREFIX = {"gbm": "GBM", "drf": "DRF", "glm": "GLM", "stackedensemble": "StackedEnsemble",
+              "xgboost": "XGBoost", "deeplearning": "DeepLearning"}
 _COLUMN_PARAMS = ("response_column", "weights_column", "fold_column", "offset_column")
 _FRAME_PARAMS = ("training_frame", "validation_frame", "blending_frame")
 _CV_ROWS = {
@@ -1007,6 +1021,55 @@ class OrvoGeneralizedLinearEstimator(OrvoModel):
         if self._category == "Regression":
             return self._estimator.predict(X)
         return self._estimator.decision_function(X)
+
+
+class OrvoXGBoostEstimator(OrvoGradientBoostingEstimator):
+    """XGBoost as the platform wraps it; the trees are grown like the GBM's."""
+
+    algo = "xgboost"
+
+    def _resolved(self, p):
+        return {"distribution": {"Binomial": "bernoulli", "Multinomial": "multinomial", "Regression": "gaussian"}[self._category]}
+
+
+class OrvoDeepLearningEstimator(OrvoModel):
+    """A feed-forward network: scikit-learn's multi-layer perceptron on standardized numbers."""
+
+    algo = "deeplearning"
+
+    def _resolved(self, p):
+        return {"distribution": {"Binomial": "bernoulli", "Multinomial": "multinomial", "Regression": "gaussian"}[self._category]}
+
+    def _make_design(self, frame, p):
+        return _Design(frame, self._x, standardize=bool(p.get("standardize", True)))
+
+    def _make_estimator(self, p, rs, n):
+        from sklearn import neural_network
+
+        common = dict(hidden_layer_sizes=tuple(int(h) for h in p.get("hidden", [200, 200])),
+                      max_iter=max(1, int(round(float(p.get("epochs", 10.0)) * 20))), random_state=rs,
+                      alpha=float(p.get("l2", 0.0)) or 1e-4)
+        if self._category == "Regression":
+            return neural_network.MLPRegressor(**common)
+        return neural_network.MLPClassifier(**common)
+
+    def _fit(self, frame, valid, p):
+        import warnings
+
+        from sklearn.exceptions import ConvergenceWarning
+
+        # scikit-learn's networks take no sample weights: rows of weight 0 are left out instead.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            self._design = self._make_design(frame, p)
+            X = self._design.matrix(frame)
+            y = self._target(frame)
+            keep = ((y >= 0) if self._category != "Regression" else ~np.isnan(y)) & (self._weights(frame) > 0)
+            self._seed = p.get("seed", -1)
+            rs = None if self._seed in (None, -1) else int(self._seed)
+            self._estimator = self._make_estimator(p, rs, int(keep.sum()))
+            self._estimator.fit(X[keep], y[keep])
+        self._fold_models, self._holdout = [], None
 
 
 class OrvoStackedEnsembleEstimator(OrvoModel):
