@@ -504,3 +504,36 @@ def test_git_token_reaches_git_only_through_its_credential_mechanism(auth_server
     assert all(token not in path for path, _ in seen)
     assert token not in str(info.value) and token not in log.text
     assert token not in connector.storage_object_path
+
+
+# --- the local copy of a remote report ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["s3", "git"])
+def test_remote_report_copy_leaves_the_working_directory_alone(kind, request, tmp_path, monkeypatch):
+    from orvo_vellix import Config
+    from orvo_vellix.utils import utils
+
+    if kind == "s3":
+        s3 = request.getfixturevalue("s3")
+        location = f"s3://{s3.bucket}/docs/README.md"
+    else:
+        location = f"{request.getfixturevalue('bare_repo').as_uri()}/docs/README.md"
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "README.md").write_text("the user's own file\n")
+    monkeypatch.chdir(work)
+    config = Config(output_path=location, template_path=str(tmp_path / "main.md"), images_dir=str(tmp_path / "i"))
+
+    saved = utils.save_rendered_template(config, "# the report\n", None)
+    assert os.path.dirname(os.path.abspath(saved)) != str(work)
+    assert (work / "README.md").read_text() == "the user's own file\n"
+    config.output_ambrel.push(saved)
+
+    assert os.listdir(work) == ["README.md"] and (work / "README.md").read_text() == "the user's own file\n"
+    assert not os.path.exists(os.path.dirname(saved))
+    if kind == "s3":
+        stored = s3.get_object(Bucket=s3.bucket, Key="docs/README.md")["Body"].read()
+    else:
+        stored = (checkout(request.getfixturevalue("bare_repo"), tmp_path) / "docs" / "README.md").read_bytes()
+    assert stored == b"# the report\n"

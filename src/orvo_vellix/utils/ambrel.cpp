@@ -12,6 +12,9 @@ constexpr const char* kLocalDirMissing =
     "accessible.\n                    ";
 constexpr const char* kReportNameFormat = "Experiment_Report_%Y-%m-%d-%H-%M-%S";
 
+// Name prefix of the private folder in which the report saver puts the local copy of a remote report.
+constexpr const char* kRemoteCopyPrefix = "vellix-report-";
+
 py::object storage_type(const char* member) {
     return vellix::import_attr("orvo_vellix.utils.ambrel", "StorageType").attr(member);
 }
@@ -103,6 +106,28 @@ py::object temp_filename(py::object self) {
     return self.attr("get_temp_file_name")(self.attr("storage_object_path"), self.attr("main_template_type"));
 }
 
+// Removes the private folder of a remote report's local copy once the transfer has taken the copy
+// away; any other folder, or one that still holds something, stays.
+void remove_copy_folder(py::handle report_path) {
+    py::object folder = vellix::os_path("dirname")(vellix::os_path("abspath")(report_path));
+    py::str name = vellix::os_path("basename")(folder);
+    py::object temp_root = vellix::os_path("realpath")(vellix::import_attr("tempfile", "gettempdir")());
+    if (!vellix::truthy(name.attr("startswith")(kRemoteCopyPrefix)) ||
+        !vellix::os_path("realpath")(vellix::os_path("dirname")(folder)).equal(temp_root))
+        return;
+    try {
+        // os.rmdir refuses a folder that is not empty.
+        vellix::import_attr("os", "rmdir")(folder);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+void push(py::object self, py::object report_path) {
+    self.attr("storage").attr("push")(report_path, self.attr("storage_object_path"));
+    remove_copy_folder(report_path);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(ambrel, m) {
@@ -141,12 +166,7 @@ PYBIND11_MODULE(ambrel, m) {
              [](py::object self) {
                  self.attr("storage").attr("check_storage_access")(self.attr("storage_object_path"));
              })
-        .def(
-            "push",
-            [](py::object self, py::object report_path) {
-                self.attr("storage").attr("push")(report_path, self.attr("storage_object_path"));
-            },
-            py::arg("report_path"))
+        .def("push", &push, py::arg("report_path"))
         .def(
             "pull",
             [](py::object self, py::object cache_path) {

@@ -112,6 +112,9 @@ py::str make_self_contained(py::object config, py::str text, py::object folder, 
 
 // ----- saving the report -----
 
+// Name prefix of the private folder that holds the local copy of a report bound for a remote location.
+constexpr const char* kRemoteCopyPrefix = "vellix-report-";
+
 bool is_remote(py::object connector) {
     py::object kind = py::getattr(connector, "_storage_type", py::none());
     if (kind.is_none()) return false;
@@ -151,7 +154,13 @@ py::object save_rendered_template(py::object config, py::object rendered, py::ob
 
     py::object connector = config.attr("output_ambrel");
     const bool remote = is_remote(connector);
-    py::object path = remote ? py::object(connector.attr("temp_filename")) : output_path;
+    py::object path = output_path;
+    if (remote) {
+        // The copy that goes to a remote location is written into a private folder of its own, never
+        // over a file of the working directory that happens to share its name.
+        py::object folder = vellix::import_attr("tempfile", "mkdtemp")("prefix"_a = kRemoteCopyPrefix);
+        path = vellix::os_path("join")(folder, vellix::os_path("basename")(connector.attr("temp_filename")));
+    }
     if (markdown) {
         py::str text(rendered);
         if (remote) {
