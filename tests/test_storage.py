@@ -537,3 +537,37 @@ def test_remote_report_copy_leaves_the_working_directory_alone(kind, request, tm
     else:
         stored = (checkout(request.getfixturevalue("bare_repo"), tmp_path) / "docs" / "README.md").read_bytes()
     assert stored == b"# the report\n"
+
+
+@pytest.fixture
+def linked_repo(bare_repo, tmp_path):
+    """The bare repository with two tracked links to a folder outside it: "reports/final.docx" to a
+    file there and "shared" to the folder itself."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "final.docx").write_bytes(b"outside file")
+    seed = checkout(bare_repo, tmp_path, "linker")
+    (seed / "reports").mkdir()
+    os.symlink(outside / "final.docx", seed / "reports" / "final.docx")
+    os.symlink(outside, seed / "shared")
+    git("add", "reports/final.docx", "shared", cwd=seed)
+    git("commit", "--quiet", "-m", "Links", cwd=seed)
+    git("push", "--quiet", "origin", "HEAD", cwd=seed)
+    return bare_repo, outside
+
+
+@pytest.mark.parametrize("inner", ["reports/final.docx", "shared/final.docx", "shared/"])
+def test_git_transfers_never_follow_links_in_the_repository(linked_repo, report, tmp_path, inner):
+    bare, outside = linked_repo
+    helper = git_helper.GitHelper(None)
+    with pytest.raises(ValueError, match="symbolic link"):
+        helper.push(str(report), f"{bare.as_uri()}/{inner}")
+    assert report.exists()
+    assert sorted(os.listdir(outside)) == ["final.docx"] and (outside / "final.docx").read_bytes() == b"outside file"
+    assert git("log", "--format=%s", cwd=checkout(bare, tmp_path)).splitlines() == ["Links", "Start"]
+
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    with pytest.raises(ValueError, match="symbolic link"):
+        helper.pull(str(cache), f"{bare.as_uri()}/{inner}" + ("final.docx" if inner.endswith("/") else ""))
+    assert os.listdir(cache) == []

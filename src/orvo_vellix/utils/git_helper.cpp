@@ -74,6 +74,19 @@ py::list repository_segments(const py::str& inner_path) {
     return segments;
 }
 
+// Refuses a path in the clone that passes through a symbolic link: a tracked link may point out of
+// the work tree, and writing or reading through it would touch a file outside the repository.
+void refuse_links(py::handle work_tree, const py::list& segments, const py::str& inner_path) {
+    py::object here = py::reinterpret_borrow<py::object>(work_tree);
+    for (py::handle segment : segments) {
+        here = vellix::os_path("join")(here, segment);
+        if (vellix::truthy(vellix::os_path("islink")(here))) {
+            vellix::raise<vellix::ValueError>("The path {} passes through the symbolic link {} in the repository.",
+                                              inner_path, segment);
+        }
+    }
+}
+
 // --- running git ---------------------------------------------------------------------------------
 
 // Options that hand the token to git through a credential helper reading it from the environment.
@@ -207,6 +220,7 @@ py::str push(py::object self, py::object report_path, py::object path) {
 
     py::module_ os = vellix::import("os");
     in_clone(self, repo_url, [&](py::object work_tree) {
+        refuse_links(work_tree, segments, file_in_repo);
         py::object target = os.attr("path").attr("join")(work_tree, *segments);
         os.attr("makedirs")(os.attr("path").attr("dirname")(target), "exist_ok"_a = true);
         vellix::import_attr("shutil", "copyfile")(report_path, target);
@@ -253,6 +267,7 @@ py::object pull(py::object self, py::object cache_path, py::object path) {
     vellix::package_logger().attr("info")(
         vellix::format("Downloading custom template {} to {}", py::str(path), local_path));
     in_clone(self, repo_url, [&](py::object work_tree) {
+        refuse_links(work_tree, segments, inner_path);
         py::object source = os.attr("path").attr("join")(work_tree, *segments);
         if (!vellix::truthy(os.attr("path").attr("isfile")(source))) {
             vellix::raise<vellix::FileNotFoundError>("{} does not exist in the Git repository {}", inner_path,
