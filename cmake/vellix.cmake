@@ -2,7 +2,8 @@
 
 # vellix_module(<dotted.name>): builds the extension module importable as <dotted.name>, links the
 # shared core library, lays it out in the stage folder and installs it at its package path.
-# Does nothing while the module has no source yet.
+# A module listed without its source is a configuration error: a misspelt or removed module must
+# fail the build, not leave the package one module short.
 function(vellix_module dotted)
   string(REPLACE "." "/" rel ${dotted})
   set(file ${PROJECT_SOURCE_DIR}/src/${rel}.cpp)
@@ -12,7 +13,7 @@ function(vellix_module dotted)
   elseif(EXISTS ${file})
     set(sources ${file})
   else()
-    return()
+    message(FATAL_ERROR "vellix_module(${dotted}): neither src/${rel}.cpp nor src/${rel}/module.cpp exists")
   endif()
   vellix_add_extension(${dotted} ${sources})
 endfunction()

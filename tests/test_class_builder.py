@@ -2,8 +2,7 @@
 with overridden hooks taking effect inside inherited members and the base initialiser."""
 import pytest
 
-builder_base = pytest.importorskip("vellix_testing.builder_base")
-builder_derived = pytest.importorskip("vellix_testing.builder_derived")
+from vellix_testing import builder_base, builder_derived
 Base, Derived = builder_base.Base, builder_derived.Derived
 
 

@@ -3,7 +3,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-utils = pytest.importorskip("orvo_vellix.orvo3.utils")
+from orvo_vellix.base import enums
+from orvo_vellix.orvo3 import utils
 
 
 # ---- histograms and bins --------------------------------------------------------------------------
@@ -59,7 +60,6 @@ def test_bin_orvo_frame_refuses_unordered_edges(orvo_client):
 
 
 # ---- models ---------------------------------------------------------------------------------------
-enums = pytest.importorskip("orvo_vellix.base.enums")
 ProblemType = enums.ProblemType
 FEATURES = ["x1", "x2", "color", "when"]
 

@@ -8,8 +8,9 @@
 //     //     return placeholder
 //     py::object chart = vellix::guarded(config, kChartFailed, [&] { return draw(); });
 //
-// Only the `Exception` family is caught: KeyboardInterrupt and SystemExit always propagate. The
-// message is a fixed text, or a callable taking the error and returning the text.
+// Only the `Exception` family is caught (also when C++ code threw it, as `py::value_error` or a failed
+// `cast`): KeyboardInterrupt and SystemExit always propagate. The message is a fixed text, or a
+// callable taking the error and returning the text.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -19,6 +20,7 @@
 
 #include "vellix/helpers.hpp"
 #include "vellix/lookup.hpp"
+#include "vellix/scope.hpp"
 
 namespace vellix {
 
@@ -39,11 +41,14 @@ template <typename Message, typename Body>
 py::object guarded(py::handle config, Message&& message, Body&& body, py::object placeholder = py::none(),
                    const FailureRecord& record = {}) {
     try {
-        return py::object(body());
+        return py::object(detail::python_errors(body));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object text;
-        if constexpr (std::is_invocable_v<Message&, py::error_already_set&>)
+        // A Python object is a text even though pybind11 lets any object be called from C++.
+        if constexpr (std::is_base_of_v<py::handle, std::decay_t<Message>>)
+            text = py::str(message);
+        else if constexpr (std::is_invocable_v<Message&, py::error_already_set&>)
             text = py::str(message(e));
         else
             text = py::str(py::cast(message));

@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "vellix/helpers.hpp"
+
 namespace vellix {
 
 namespace py = pybind11;
@@ -37,6 +39,18 @@ void cleanup_quietly(Cleanup& cleanup) noexcept {
 
 inline py::object or_none(const py::object& o) {
     return o ? o : py::object(py::none());
+}
+
+// `body()`, with the Python exceptions that C++ code throws (`throw py::value_error(...)`, a failed
+// `cast`) turned into the Python error they stand for, so that callers see one kind of error.
+template <typename Body>
+decltype(auto) python_errors(Body& body) {
+    try {
+        return body();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+        throw py::error_already_set();
+    }
 }
 
 }  // namespace detail
@@ -68,55 +82,57 @@ auto finally(Body&& body, Cleanup&& cleanup) -> std::invoke_result_t<Body&> {
 }
 
 // `with cm as value: return body(value)`. `__exit__` receives the body's real error (type, value,
-// traceback); when it answers true the error is suppressed and the result is None (py::object
-// bodies) or nothing (void bodies). An error of `__exit__` on the error path is reported as
-// unraisable and the body's error propagates; on the good path it propagates.
+// traceback), also for a Python exception thrown from C++ (`py::value_error`); when it answers true
+// the error is suppressed and the result is None (py::object bodies; other result types cannot stand
+// for "nothing", so their error propagates) or nothing (void bodies). An error of `__exit__` on the
+// error path is reported as unraisable and the body's error propagates; on the good path it
+// propagates.
 template <typename Body>
 auto with(py::object cm, Body&& body) -> std::invoke_result_t<Body&, py::object> {
     using Result = std::invoke_result_t<Body&, py::object>;
     py::object exit = cm.attr("__exit__");
     py::object value = cm.attr("__enter__")();
-    auto on_error = [&](py::error_already_set& e) -> bool {
+    auto run = [&]() -> Result { return body(value); };
+    // Whether `__exit__` suppresses the error `e`.
+    auto suppresses = [&](py::error_already_set& e) -> bool {
         try {
-            return PyObject_IsTrue(exit(detail::or_none(e.type()), detail::or_none(e.value()),
-                                        detail::or_none(e.trace()))
-                                       .ptr()) == 1;
+            return truthy(
+                exit(detail::or_none(e.type()), detail::or_none(e.value()), detail::or_none(e.trace())));
         } catch (py::error_already_set& exit_error) {
             exit_error.discard_as_unraisable("while leaving a context after an error");
             return false;
         }
     };
+    // Any other C++ error has no Python counterpart yet: the context is left as after a clean exit.
+    auto leave = [&] { exit(py::none(), py::none(), py::none()); };
     if constexpr (std::is_void_v<Result>) {
         try {
-            body(value);
+            detail::python_errors(run);
         } catch (py::error_already_set& e) {
-            if (on_error(e)) return;
+            if (suppresses(e)) return;
             throw;
         } catch (...) {
-            // A C++ error (translated to Python by pybind11 later) leaves the context as a clean exit.
-            auto leave = [&] { exit(py::none(), py::none(), py::none()); };
             detail::cleanup_quietly(leave);
             throw;
         }
-        exit(py::none(), py::none(), py::none());
+        leave();
     } else {
         bool suppressed = false;
         Result result = [&]() -> Result {
             try {
-                return body(value);
+                return detail::python_errors(run);
             } catch (py::error_already_set& e) {
-                suppressed = on_error(e);
+                suppressed = suppresses(e);
                 if constexpr (std::is_convertible_v<py::none, Result>) {
                     if (suppressed) return py::none();
                 }
                 throw;
             } catch (...) {
-                auto leave = [&] { exit(py::none(), py::none(), py::none()); };
                 detail::cleanup_quietly(leave);
                 throw;
             }
         }();
-        if (!suppressed) exit(py::none(), py::none(), py::none());
+        if (!suppressed) leave();
         return result;
     }
 }

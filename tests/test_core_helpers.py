@@ -1,0 +1,299 @@
+"""The core helpers every module builds on: clean-up scopes, the section-failure rule, late lookups
+and the float conversion, driven through a test-only module with Python bodies and context managers."""
+import logging
+import sys
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vellix_testing import core_helpers as core
+
+
+class Recorder:
+    """A context manager that records what `__exit__` received and answers `suppress`."""
+
+    def __init__(self, suppress=False, fail_on_exit=None):
+        self.suppress = suppress
+        self.fail_on_exit = fail_on_exit
+        self.exits = []
+
+    def __enter__(self):
+        return "entered"
+
+    def __exit__(self, exc_type, exc, tb):
+        self.exits.append((exc_type, exc, tb))
+        if self.fail_on_exit is not None:
+            raise self.fail_on_exit
+        return self.suppress
+
+
+def fail(error):
+    def body(*args):
+        raise error
+    return body
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """What was reported through sys.unraisablehook during the test."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda record: seen.append(record.exc_value))
+    return seen
+
+
+# ---- with ------------------------------------------------------------------------------------------
+@pytest.mark.parametrize("run", [core.with_, core.with_void])
+def test_with_passes_the_value_of_enter_and_exits_cleanly(run):
+    cm = Recorder()
+    seen = []
+    run(cm, seen.append)
+    assert seen == ["entered"]
+    assert cm.exits == [(None, None, None)]
+
+
+def test_with_answers_what_the_body_answers():
+    assert core.with_(Recorder(), lambda value: value.upper()) == "ENTERED"
+
+
+@pytest.mark.parametrize("run", [core.with_, core.with_void])
+def test_with_hands_the_real_error_to_exit(run):
+    cm = Recorder()
+    error = KeyError("k")
+    with pytest.raises(KeyError) as raised:
+        run(cm, fail(error))
+    assert raised.value is error
+    (exc_type, exc, tb), = cm.exits
+    assert exc_type is KeyError and exc is error and isinstance(tb, types.TracebackType)
+
+
+def test_with_hands_an_error_raised_in_cpp_to_exit_as_python_error():
+    cm = Recorder()
+    with pytest.raises(ValueError, match="from C\\+\\+"):
+        core.with_cpp_error(cm, "from C++")
+    (exc_type, exc, _), = cm.exits
+    assert exc_type is ValueError and str(exc) == "from C++"
+
+
+def test_with_hands_keyboard_interrupt_to_exit_and_lets_it_through():
+    cm = Recorder()
+    with pytest.raises(KeyboardInterrupt):
+        core.with_(cm, fail(KeyboardInterrupt()))
+    assert cm.exits[0][0] is KeyboardInterrupt
+
+
+@pytest.mark.parametrize("run, result", [(core.with_, None), (core.with_void, None)])
+def test_with_suppresses_when_exit_answers_true(run, result):
+    cm = Recorder(suppress=True)
+    assert run(cm, fail(ValueError("gone"))) is result
+    assert len(cm.exits) == 1
+
+
+def test_a_failing_exit_after_an_error_is_unraisable_and_the_error_goes_on(unraisable):
+    cm = Recorder(fail_on_exit=RuntimeError("exit failed"))
+    with pytest.raises(KeyError):
+        core.with_(cm, fail(KeyError("body")))
+    assert [str(e) for e in unraisable] == ["exit failed"]
+
+
+def test_a_failing_exit_after_a_good_body_raises(unraisable):
+    with pytest.raises(RuntimeError, match="exit failed"):
+        core.with_(Recorder(fail_on_exit=RuntimeError("exit failed")), lambda value: 1)
+    assert unraisable == []
+
+
+def test_with_enters_nothing_when_enter_fails():
+    class Refuses(Recorder):
+        def __enter__(self):
+            raise OSError("no")
+
+    cm = Refuses()
+    with pytest.raises(OSError):
+        core.with_(cm, lambda value: 1)
+    assert cm.exits == []
+
+
+# ---- finally ---------------------------------------------------------------------------------------
+@pytest.mark.parametrize("run", [core.finally_, core.finally_void])
+def test_finally_cleans_up_after_a_good_body(run):
+    calls = []
+    run(lambda: calls.append("body"), lambda: calls.append("cleanup"))
+    assert calls == ["body", "cleanup"]
+
+
+@pytest.mark.parametrize("run", [core.finally_, core.finally_void])
+@pytest.mark.parametrize("error", [ValueError("body"), KeyboardInterrupt()])
+def test_finally_cleans_up_after_a_failing_body_and_keeps_its_error(run, error):
+    calls = []
+    with pytest.raises(type(error)) as raised:
+        run(fail(error), lambda: calls.append("cleanup"))
+    assert raised.value is error
+    assert calls == ["cleanup"]
+
+
+def test_finally_answers_the_body_result():
+    assert core.finally_(lambda: 42, lambda: None) == 42
+
+
+@pytest.mark.parametrize("run", [core.finally_, core.finally_void])
+def test_a_failing_cleanup_never_hides_the_body_error(run, unraisable):
+    with pytest.raises(KeyError):
+        run(fail(KeyError("body")), fail(OSError("cleanup")))
+    assert [type(e) for e in unraisable] == [OSError]
+
+
+def test_a_failing_cleanup_after_a_good_body_raises(unraisable):
+    with pytest.raises(OSError, match="cleanup"):
+        core.finally_(lambda: 1, fail(OSError("cleanup")))
+    assert unraisable == []
+
+
+# ---- on_cluster ------------------------------------------------------------------------------------
+@pytest.mark.parametrize("ends_with", [None, ValueError("mid-way")])
+def test_on_cluster_removes_every_kept_frame_however_the_body_ends(orvo_client, ends_with):
+    def body(make):
+        make(pd.DataFrame({"a": [1, 2]}))
+        make(pd.DataFrame({"b": [3]}))
+        if ends_with is not None:
+            raise ends_with
+        return "done"
+
+    before = set(orvo_client.keyed_frames())
+    if ends_with is None:
+        assert core.on_cluster(orvo_client, body) == "done"
+    else:
+        with pytest.raises(ValueError):
+            core.on_cluster(orvo_client, body)
+    assert set(orvo_client.keyed_frames()) == before
+
+
+# ---- guarded ---------------------------------------------------------------------------------------
+class Settings:
+    def __init__(self, hard_asserts=False):
+        self.hard_asserts = hard_asserts
+
+
+def test_guarded_answers_the_body_result_and_records_nothing():
+    failures = []
+    assert core.guarded(Settings(), "failed", lambda: "chart.png", failures=failures, name="chart") == "chart.png"
+    assert failures == []
+
+
+def test_guarded_reports_the_error_and_answers_the_placeholder(caplog):
+    logger = logging.getLogger("vellix-test-guarded")
+    failures = []
+    with caplog.at_level(logging.ERROR, logger=logger.name):
+        result = core.guarded(Settings(), "Failed to draw the chart", fail(ValueError("bad data")),
+                              placeholder="N/A", logger=logger, failures=failures, name="chart")
+    assert result == "N/A"
+    assert failures == ["chart"]
+    record, = [r for r in caplog.records if r.name == logger.name]
+    assert "Failed to draw the chart" in record.getMessage()
+    # The traceback of the real error goes with the report.
+    assert "bad data" in caplog.text
+
+
+def test_guarded_message_may_be_made_from_the_error(caplog):
+    logger = logging.getLogger("vellix-test-guarded-callable")
+    with caplog.at_level(logging.ERROR, logger=logger.name):
+        core.guarded(Settings(), lambda error: f"chart failed: {error}", fail(KeyError("col")), logger=logger)
+    assert "chart failed: 'col'" in caplog.text
+
+
+def test_guarded_raises_again_under_hard_asserts_and_records_nothing():
+    failures = []
+    error = ValueError("bad data")
+    with pytest.raises(ValueError) as raised:
+        core.guarded(Settings(hard_asserts=True), "failed", fail(error), failures=failures, name="chart",
+                     logger=logging.getLogger("vellix-test-guarded-hard"))
+    assert raised.value is error
+    assert failures == []
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)])
+def test_guarded_lets_interrupts_through_unreported(error):
+    failures = []
+    with pytest.raises(type(error)):
+        core.guarded(Settings(), "failed", fail(error), failures=failures, name="chart")
+    assert failures == []
+
+
+def test_guarded_catches_an_error_raised_in_cpp():
+    assert core.guarded_cpp_error(Settings(), "from C++") == "placeholder"
+    with pytest.raises(ValueError, match="from C\\+\\+"):
+        core.guarded_cpp_error(Settings(hard_asserts=True), "from C++")
+
+
+# ---- late lookups ----------------------------------------------------------------------------------
+def test_late_reads_the_name_at_every_call(monkeypatch):
+    from orvo_vellix.utils import utils
+
+    original = core.late("orvo_vellix.utils.utils", "custom_strip")
+    assert original is utils.custom_strip
+    monkeypatch.setattr(utils, "custom_strip", "rebound")
+    assert core.late("orvo_vellix.utils.utils", "custom_strip") == "rebound"
+
+
+def test_late_imports_a_module_not_loaded_yet_and_names_a_missing_attribute():
+    assert core.late("json", "dumps") is __import__("json").dumps
+    with pytest.raises(AttributeError, match="no_such_name"):
+        core.late("json", "no_such_name")
+
+
+def test_package_logger_is_the_utilities_default_logger():
+    from orvo_vellix.utils import utils
+
+    assert core.package_logger() is utils.DEFAULT_LOGGER
+
+
+# ---- float conversion ------------------------------------------------------------------------------
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        (pd.Series([1, 2, 3]), [1.0, 2.0, 3.0]),
+        (pd.Series([1.5, None], dtype="Float64"), [1.5, np.nan]),
+        (pd.Series([1, None], dtype="Int64"), [1.0, np.nan]),
+        (np.array([True, False]), [1.0, 0.0]),
+        ([4, 5.5], [4.0, 5.5]),
+    ],
+    ids=["int series", "nullable float", "nullable int", "bool array", "list"],
+)
+def test_as_float64_reads_numbers(values, expected):
+    np.testing.assert_array_equal(core.as_float64(values), np.array(expected, dtype="float64"))
+
+
+@pytest.mark.parametrize(
+    "values",
+    [pd.Series(["a", "b"]), pd.Series(["x", None], dtype="string"), ["1", "x"], pd.Series([object()])],
+    ids=["object text", "string dtype", "list of text", "objects"],
+)
+def test_as_float64_raises_type_error_on_what_is_no_number(values):
+    with pytest.raises(TypeError, match="expected numeric values"):
+        core.as_float64(values)
+
+
+def test_column_float64_reads_one_column_and_names_a_missing_one():
+    frame = pd.DataFrame({"a": [1, 2], "b": ["x", "y"]})
+    np.testing.assert_array_equal(core.column_float64(frame, "a"), [1.0, 2.0])
+    with pytest.raises(TypeError):
+        core.column_float64(frame, "b")
+    with pytest.raises(KeyError):
+        core.column_float64(frame, "c")
+
+
+# ---- truthiness ------------------------------------------------------------------------------------
+class Untestable:
+    def __bool__(self):
+        raise ValueError("ambiguous")
+
+
+@pytest.mark.parametrize("value, expected", [(0, False), ([], False), ("", False), (None, False),
+                                             (pd.Series([], dtype=float).empty, True), ([0], True), (2.5, True)])
+def test_truthy_is_python_truth(value, expected):
+    assert core.truthy(value) is expected
+
+
+def test_truthy_raises_what_bool_raises():
+    with pytest.raises(ValueError, match="ambiguous"):
+        core.truthy(Untestable())

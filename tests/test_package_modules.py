@@ -1,0 +1,62 @@
+"""Every extension module the build lists imports on its own, and the build refuses a listed module
+whose source is missing."""
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def listed_modules():
+    """The dotted names of the `vellix_module(...)` lines of the top CMakeLists.txt."""
+    text = (ROOT / "CMakeLists.txt").read_text(encoding="utf-8")
+    return re.findall(r"^\s*vellix_module\(\s*([\w.]+)\s*\)", text, flags=re.MULTILINE)
+
+
+def fresh_interpreter_env():
+    """The environment of a new interpreter that finds what this one finds."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["MPLBACKEND"] = "Agg"
+    return env
+
+
+def test_the_module_list_names_the_package_modules():
+    modules = listed_modules()
+    assert len(modules) == len(set(modules))
+    # A few that every report needs; the list is read, not typed here.
+    assert {"orvo_vellix.config", "orvo_vellix.utils.utils", "orvo_vellix.utils.kestrin"} <= set(modules)
+
+
+@pytest.mark.parametrize("module", listed_modules())
+def test_module_imports_in_a_fresh_interpreter(module):
+    # A module that imports only after another one was loaded fails here, not in a user's session.
+    code = (
+        "import importlib, importlib.machinery, sys\n"
+        f"m = importlib.import_module({module!r})\n"
+        "assert m.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), m.__file__\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], env=fresh_interpreter_env(), capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+
+def test_a_listed_module_without_source_fails_the_configuration(tmp_path):
+    cmake = Path(sys.executable).parent / "cmake"
+    script = tmp_path / "probe.cmake"
+    (tmp_path / "src" / "orvo_vellix").mkdir(parents=True)
+    script.write_text(
+        f'set(PROJECT_SOURCE_DIR "{tmp_path.as_posix()}")\n'
+        f'include("{(ROOT / "cmake" / "vellix.cmake").as_posix()}")\n'
+        "vellix_module(orvo_vellix.not_written)\n"
+        'message(STATUS "configured without the module")\n',
+        encoding="utf-8",
+    )
+    done = subprocess.run([str(cmake), "-P", str(script)], capture_output=True, text=True, timeout=60)
+    assert done.returncode != 0
+    assert "orvo_vellix.not_written" in done.stderr
+    assert "configured without the module" not in done.stdout + done.stderr
