@@ -346,7 +346,7 @@ def test_histogram_of_each_column_kind(saved, tmp_path, orvo_client, on_cluster,
     call = saved[-1]
     assert_png_at_300_dpi(call, path, figsize=(8, 6))
     ax = call.fig.axes[0]
-    assert ax.get_xlabel() == "col_1"
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("col_1", "Frequency")
     drawn = [b for b in bars(ax) if b.get_height() > 0]
     positions, heights = expected_bars(kind, values, on_cluster)
     if kind == "date":
@@ -368,6 +368,44 @@ def test_histogram_of_each_column_kind(saved, tmp_path, orvo_client, on_cluster,
     if kind in ("few", "single", "boolean") and not on_cluster:  # one bar and one tick per value
         assert [b.get_width() for b in drawn] == pytest.approx([0.8] * len(drawn))
         assert list(ax.get_xticks()) == pytest.approx(positions)
+
+
+def many_levels(n_levels, missing=0):
+    """Levels with 30 distinct counts (60 down to 31), then levels seen once; the last one is named
+    "Others". Rows shuffled."""
+    names = ["lvl{:04d}".format(i) for i in range(n_levels - 1)] + ["Others"]
+    counts = [60 - i for i in range(min(n_levels, 30))] + [1] * max(n_levels - 30, 0)
+    values = np.repeat(np.array(names, dtype=object), counts)
+    values = np.concatenate([values, np.array([None] * missing, dtype=object)])
+    return pd.Series(np.random.default_rng(5).permutation(values), name="level")
+
+
+@pytest.mark.parametrize("on_cluster", [False, True], ids=["pandas", "frame"])
+@pytest.mark.parametrize("n_levels, missing", [(20, 0), (40, 0), (1000, 0), (40, 3)])
+def test_histogram_of_many_categories_draws_the_most_frequent_and_one_bar_for_the_rest(
+        saved, tmp_path, orvo_client, on_cluster, n_levels, missing):
+    s = many_levels(n_levels, missing)
+    counts = s.value_counts()
+    shown = 20 - (1 if missing and on_cluster else 0)
+    if len(counts) <= shown:  # every level; the cluster's count table lists them by name
+        counts = counts.sort_index() if on_cluster else counts
+        labels, heights = list(counts.index), list(counts)
+    else:
+        others = "Others_1" if "Others" in counts.index else "Others"
+        labels = list(counts.index[:shown - 1]) + [others]
+        heights = list(counts.iloc[:shown - 1]) + [counts.iloc[shown - 1:].sum()]
+    if missing and on_cluster:
+        labels, heights = labels + [".missing(NA)"], heights + [missing]
+    if on_cluster:
+        frame = orvo_client.OrvoFrame(pd.DataFrame({"level": s}), column_types={"level": "enum"})
+        kestrin.plot_histogram(frame, output_path=str(tmp_path / "h.png"), orvo=orvo_client)
+    else:
+        kestrin.plot_histogram(s, output_path=str(tmp_path / "h.png"))
+    ax = saved[-1].fig.axes[0]
+    assert tick_texts(ax.get_xticklabels()) == labels
+    assert [b.get_height() for b in bars(ax)] == heights
+    # each turned label ends under its own bar
+    assert {(t.get_rotation(), t.get_horizontalalignment()) for t in ax.get_xticklabels()} == {(45, "right")}
 
 
 @pytest.mark.parametrize(

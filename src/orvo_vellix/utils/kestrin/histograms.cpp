@@ -22,6 +22,20 @@ bool contains(const std::string& text, const char* part) {
 
 }  // namespace
 
+py::object most_frequent_and_others(py::object counts, long bars) {
+    if (static_cast<long>(py::len(counts)) <= bars) return counts;
+    py::object text = py::module_::import("builtins").attr("str");
+    // Ties keep their given order.
+    py::object ranked = counts.attr("sort_values")("ascending"_a = false, "kind"_a = "stable");
+    py::object labels = ranked.attr("index").attr("astype")(text);
+    ranked = ranked.attr("set_axis")(labels);
+    py::object kept = ranked.attr("iloc")[py::slice(py::none(), py::int_(bars - 1), py::none())];
+    py::object rest = ranked.attr("iloc")[py::slice(py::int_(bars - 1), py::none(), py::none())].attr("sum")();
+    py::dict others;
+    others[module_attr("get_unseen_value")(labels, "Others")] = rest;
+    return pd().attr("concat")(py::make_tuple(kept, pd().attr("Series")(others)));
+}
+
 py::str get_datetime_str_format(py::object dates) {
     if (!py::hasattr(dates, "__len__")) dates = py::list(dates);
     // Missing dates say nothing about the precision the labels need.
@@ -49,6 +63,9 @@ void plot_categorical_hist(py::object x, py::object order) {
     } else if (dtype_name(x) != "object" && is_numeric(x)) {
         // Numbers in their order on the axis (nullable "Int64" and "Float64" columns too).
         vals = vals.attr("sort_index")();
+    } else {
+        // Categories: as many bars as their labels leave room for.
+        vals = most_frequent_and_others(vals, kMaxCategoryBars);
     }
     py::object positions = vals.attr("index");
     // plt.bar(vals.index, vals.values, width=get_bar_width(x), color=BLUE, align="center")
@@ -165,6 +182,8 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
     }
 
     ax.attr("set_xlabel")(name);
+    // Counted categories say the same as the binned numbers, whose label pandas writes.
+    ax.attr("set_ylabel")("Frequency");
     if (!set_font_size.is_none()) {
         ax.attr("xaxis").attr("label").attr("set_fontsize")(set_font_size);
         ax.attr("tick_params")("labelsize"_a = set_font_size * py::float_(0.8));
@@ -179,11 +198,9 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
     plt().attr("draw")();
 
     if (max_tick_label_len(ax.attr("get_xticklabels")()) > 4) {
-        if (vellix::truthy(is_date)) {
-            plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45, "ha"_a = "right");
-        } else {
-            plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45);
-        }
+        // Right-aligned, a turned label ends under its own tick instead of straddling its neighbour's.
+        plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45, "ha"_a = "right",
+                           "rotation_mode"_a = "anchor");
     }
     plt().attr("tight_layout")();
     if (vellix::truthy(output_path)) save_png(output_path);

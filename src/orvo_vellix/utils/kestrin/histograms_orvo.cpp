@@ -51,6 +51,13 @@ void plot_categorical_hist_orvo(py::object x, py::object order) {
 
     py::object counts = table.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
     long na_count = py::int_(x.attr("isna")().attr("sum")()).cast<long>();
+    // Categories: as many bars as their labels leave room for, the missing-values bar included.
+    bool folded = false;
+    if (order.is_none()) {
+        long room = kMaxCategoryBars - (na_count != 0 ? 1 : 0);
+        folded = static_cast<long>(py::len(counts)) > room;
+        counts = most_frequent_and_others(counts, room);
+    }
     py::object missing_str = py::none();
     py::object vals = counts;
     if (na_count != 0) {
@@ -67,7 +74,7 @@ void plot_categorical_hist_orvo(py::object x, py::object order) {
 
     if (!order.is_none()) {
         vals = counts_in_order(vals, order);
-    } else {
+    } else if (!folded) {
         py::str type = x.attr("type")(name);
         if (type.equal(py::str("int")) || type.equal(py::str("float")) || type.equal(py::str("real"))) {
             // Numeric levels in numeric order (they are texts by now); the missing-values bar stays last.

@@ -12,6 +12,10 @@ inline constexpr double kBlue[3] = {0.16696655132641292, 0.48069204152249134, 0.
 // BLUE as the tuple the module exposes.
 py::tuple blue();
 
+// Most bars a category histogram puts side by side: their rotated labels still fit under the bars of an
+// 8-inch chart at the report's largest tick font. Beyond it the rarest categories share one bar.
+inline constexpr long kMaxCategoryBars = 20;
+
 // The module's small legend font (`fontP`, created once while the module loads).
 py::object font_p();
 
@@ -39,6 +43,10 @@ double get_bar_width(py::object x);
 
 // Bar width in days from the smallest gap between consecutive dates (0.92 x gap; 0.92 when there is no gap).
 double get_bar_width_date(py::object x);
+
+// At most `bars` counts: the `bars - 1` largest, largest first, and one more that adds up the rest, named
+// `get_unseen_value(labels, "Others")`. Labels become texts. Counts that already fit come back unchanged.
+py::object most_frequent_and_others(py::object counts, long bars);
 
 // The counts of the labels that `order` names, in its sequence (a label named twice counts twice).
 // `order` holds tick texts of another chart: they are cast to the type of the labels, and items that do
