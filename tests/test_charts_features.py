@@ -6,6 +6,7 @@ artists can be read."""
 from decimal import Decimal
 
 import matplotlib.colors as mcolors
+import matplotlib.dates as mdates
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
@@ -544,6 +545,22 @@ def test_frame_category_order_keeps_listed_labels_only(orvo_client):
     kestrin.orvo_hist_plots(frame, ["b", "z", "a", "b"], False, 0.06, ax, orvo_client)
     assert [b.get_height() for b in bars(ax)] == [3, 2, 3]
     assert ax.xaxis.get_ticks_position() in ("none", "unknown")
+    plt.close(fig)
+
+
+@pytest.mark.parametrize("values", [NUMBERS, DAYS], ids=["numbers", "dates"])
+def test_frame_binned_histogram_draws_ten_bars_inside_the_range_of_the_values(orvo_client, values):
+    s = pd.Series(values, name="v")
+    is_date = s.dtype.kind == "M"
+    fig = plt.figure()
+    ax = plt.subplot(1, 1, 1)
+    kestrin.orvo_hist_plots(orvo_client.OrvoFrame(pd.DataFrame({"v": s})), None, is_date, 0.06, ax, orvo_client)
+    low, high = (mdates.date2num(s.min()), mdates.date2num(s.max())) if is_date else (s.min(), s.max())
+    drawn = bars(ax)
+    assert len(drawn) == 10 and sum(b.get_height() for b in drawn) == len(s)
+    assert min(b.get_x() for b in drawn) == pytest.approx(low)
+    assert max(b.get_x() + b.get_width() for b in drawn) <= high
+    assert ax.get_xlim()[1] < high + 0.05 * (high - low)  # no empty bin beyond the largest value
     plt.close(fig)
 
 

@@ -15,6 +15,13 @@ py::object first_column_name(py::handle frame) {
     return frame.attr("columns")[py::int_(0)];
 }
 
+// The bars of a `hist_orvo` table. Binned tables ("edge" alignment) close with a row at the top edge,
+// count 0: an edge, not a bar, and drawn it would widen the x range by an empty bin.
+py::object bar_rows(py::object pd_hist, py::handle align) {
+    if (!py::str(align).equal(py::str("edge")) || py::len(pd_hist) < 2) return pd_hist;
+    return pd_hist.attr("iloc")[py::slice(py::none(), py::int_(-1), py::none())];
+}
+
 // True when the client's `which()` of a per-row frame finds at least one row.
 bool any_row(py::object per_row) {
     return py::len(per_row.attr("which")()) > 0;
@@ -112,7 +119,8 @@ void plot_numeric_hist_orvo(py::object x, py::object diff_thr, py::object orvo, 
         }
         return;
     }
-    plt().attr("bar")("x"_a = breaks, "height"_a = heights, "width"_a = get_bar_width(breaks),
+    py::object drawn = bar_rows(pd_hist, align);
+    plt().attr("bar")("x"_a = drawn["breaks"], "height"_a = drawn["count"], "width"_a = get_bar_width(breaks),
                       "align"_a = align);
 }
 
@@ -123,7 +131,10 @@ void plot_date_hist_orvo(py::object x, py::object orvo, py::object diff_thr, int
     // Epoch milliseconds to timestamps.
     py::object breaks = pd().attr("to_datetime")(pd_hist["breaks"], "unit"_a = "ms");
     double width = get_bar_width_date(breaks);
-    plt().attr("bar")("x"_a = breaks, "height"_a = pd_hist["count"], "width"_a = width, "align"_a = align);
+    py::object drawn = bar_rows(pd_hist, align);
+    py::slice bars(py::none(), py::int_(py::len(drawn)), py::none());
+    plt().attr("bar")("x"_a = breaks.attr("iloc")[bars], "height"_a = drawn["count"], "width"_a = width,
+                      "align"_a = align);
 
     label_date_ticks(get_datetime_str_format_orvo(x));
     plt().attr("setp")(plt().attr("gca")().attr("xaxis").attr("get_majorticklabels")(), "rotation"_a = -45,
