@@ -8,6 +8,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
+from matplotlib.backends.backend_agg import FigureCanvasAgg
 from sklearn.metrics import auc, roc_curve
 
 import orvo_vellix.utils.kestrin as kestrin
@@ -312,8 +313,58 @@ def test_full_tree_of_depth_three_is_laid_out_level_by_level(saved, tmp_path):
     texts = {t.get_text(): t.get_position() for t in ax.texts if t.get_text()}
     assert texts["age"] == pytest.approx((2, 3.1))
     assert texts["a"] == pytest.approx((0.5, 0.85))
-    assert texts["< 30"] == pytest.approx((1.5, 2.45))
-    assert texts[">= 30"] == pytest.approx((2.5, 2.55))
+    assert texts["< 30"] == pytest.approx((1.5, 2.5))
+    assert texts[">= 30"] == pytest.approx((2.5, 2.5))
+
+
+def split(depth, names):
+    """A full subtree of `depth` levels with long split names, numbered left to right."""
+    if depth == 1:
+        return {"value": 0.123456, "children": [None, None], "edgeweight": 0.5}
+    left, right = split(depth - 1, names), split(depth - 1, names)
+    left["edgein"], right["edgein"] = "<= 0.00329", "> 0.00329"
+    names.append("mean concave points")
+    return {"name": names[-1], "children": [left, right], "edgeweight": 0.5}
+
+
+def slot_positions(tree, start=0.0, y=None, out=None):
+    """Marker positions when every leaf takes one unit of width and a node stands in the middle of its
+    leaves' units, in drawing order (depth first, left before right)."""
+    def width(node):
+        return 1 if node["children"] == [None, None] else sum(width(c) for c in node["children"])
+    out = [] if out is None else out
+    out.append((start + width(tree) / 2, y))
+    if tree["children"] != [None, None]:
+        for child in tree["children"]:
+            slot_positions(child, start, y - 1, out)
+            start += width(child)
+    return out
+
+
+def test_deep_lopsided_tree_spreads_by_leaves_and_keeps_its_texts_apart(saved, tmp_path):
+    # a full left subtree of depth 4 and one leaf on the right, under a depth-5 root
+    tree = {"name": "worst concave points", "children": [split(4, []), split(1, [])]}
+    tree["children"][0]["edgein"], tree["children"][1]["edgein"] = "<= 0.142", "> 0.142"
+    kestrin.plot_tree(tree, str(tmp_path / "tree.png"))
+
+    fig = saved[0].fig
+    ax = fig.axes[0]
+    markers = [(line.get_xdata()[0], line.get_ydata()[0]) for line in ax.get_lines() if line.get_marker() == "o"]
+    assert markers == slot_positions(tree, y=5)
+    renderer = FigureCanvasAgg(fig).get_renderer()  # the closed figure has lost its pyplot canvas
+    rows = {}
+    for text in ax.texts:
+        if text.get_text():
+            rows.setdefault(text.get_position()[1], []).append(text.get_window_extent(renderer))
+    for row in rows.values():  # names, values and edge labels: none runs into its neighbour on the row
+        row.sort(key=lambda extent: extent.x0)
+        assert all(a.x1 <= b.x0 for a, b in zip(row, row[1:]))
+    edge_labels = [t for t in ax.texts if t.get_text().startswith(("<=", ">"))]
+    assert len(edge_labels) == 16
+    for text in edge_labels:  # beside the middle of its edge, never across it
+        middle = ax.transData.transform(text.get_position())[0]
+        extent = text.get_window_extent(renderer)
+        assert extent.x1 < middle if text.get_text().startswith("<=") else extent.x0 > middle
 
 
 def test_single_node_tree_and_direct_node_drawing(saved, tmp_path):

@@ -1,9 +1,13 @@
 // A decision tree given as nested mappings, drawn level by level: the root on top, each generation one
-// unit lower at half the horizontal spacing of the one above.
+// unit lower. Every leaf gets one unit of width and a node stands over the width of its leaves, so a
+// lopsided tree spreads where its leaves are; the texts then shrink until no two on a row run together.
 #include "kestrin.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
+#include <vector>
 
 namespace kestrin {
 namespace {
@@ -12,6 +16,8 @@ constexpr double kMarkerSize = 15;
 constexpr double kEdgeSize = 13;
 constexpr double kMinWeight = 0.1;
 constexpr double kMaxWeight = 0.8;
+// Texts shrink to no less than this fraction of their size; below it they could not be read anyway.
+constexpr double kMinTextScale = 0.35;
 
 // Number of levels below and including `tree`; every child entry counts, also those that are not drawn.
 long tree_depth(py::handle tree) {
@@ -21,6 +27,26 @@ long tree_depth(py::handle tree) {
     long deepest = 0;
     for (py::handle child : children) deepest = std::max(deepest, tree_depth(child));
     return 1 + deepest;
+}
+
+// The first two entries of a node's "children" (the left and right subtree), None where there is none.
+std::array<py::object, 2> sides(py::handle tree) {
+    std::array<py::object, 2> both = {py::none(), py::none()};
+    std::size_t k = 0;
+    for (py::handle child : tree["children"]) {
+        if (k == 2) break;
+        both[k++] = py::reinterpret_borrow<py::object>(child);
+    }
+    return both;
+}
+
+// Units of width a subtree takes: one for a node without subtrees, else the sum of its two sides, where
+// a missing side keeps one unit so that a lone subtree still stands to its side.
+long leaf_slots(py::handle tree) {
+    if (tree.is_none()) return 1;
+    auto [left, right] = sides(tree);
+    if (left.is_none() && right.is_none()) return 1;
+    return leaf_slots(left) + leaf_slots(right);
 }
 
 // Line width of an edge: the weight (0 to 1, not clipped) mapped onto 0.1-0.8, times 13.
@@ -43,20 +69,66 @@ void plot_tree_recursive(py::object tree, double x, double y, double x_space, py
         double px = parent_x.cast<double>();
         pyplot.attr("plot")(py::make_tuple(x, px), py::make_tuple(y, y + 1), "-", "color"_a = blue(),
                             "linewidth"_a = edge_width(tree["edgeweight"]), "alpha"_a = 0.5);
-        double y_coeff = x < px ? -1.0 : 1.0;
+        // The edge's label stands beside the middle of the edge, on its outer side and lifted off the line:
+        // left of an edge rising to the right, right of one rising to the left.
+        double side = x < px ? -1.0 : 1.0;
+        // offset_copy(gca().transData, fig=gcf(), x=3 * side, y=2, units="points")
+        py::object beside = vellix::import_attr("matplotlib.transforms", "offset_copy")(
+            pyplot.attr("gca")().attr("transData"), "fig"_a = pyplot.attr("gcf")(), "x"_a = 3 * side, "y"_a = 2,
+            "units"_a = "points");
         // An absent "edgein" gives None, which matplotlib shows as no text.
-        pyplot.attr("text")((x + px) / 2, y + 0.5 + y_coeff * 0.05, data_text(tree.attr("get")("edgein")),
-                            "ha"_a = "center");
+        pyplot.attr("text")((x + px) / 2, y + 0.5, data_text(tree.attr("get")("edgein")),
+                            "ha"_a = side < 0 ? "right" : "left", "va"_a = "bottom", "transform"_a = beside);
     }
-    // Subtrees are drawn through the module's binding, looked up at each call.
-    // The first child entry goes left, the second right; further entries are not drawn.
-    const double coefficients[2] = {-1.0, 1.0};
+    // The node spans x - x_space to x + x_space; its left and right subtree share that span in proportion
+    // to their leaf slots. Subtrees are drawn through the module's binding, looked up at each call; the
+    // first child entry goes left, the second right, further entries are not drawn.
+    auto [left, right] = sides(tree);
+    double unit = 2 * x_space / static_cast<double>(leaf_slots(left) + leaf_slots(right));
+    double left_half = unit * static_cast<double>(leaf_slots(left)) / 2;
+    double right_half = unit * static_cast<double>(leaf_slots(right)) / 2;
+    const double centres[2] = {x - x_space + left_half, x + x_space - right_half};
+    const double halves[2] = {left_half, right_half};
     std::size_t k = 0;
     for (py::handle child : tree["children"]) {
         if (k == 2) break;
-        module_attr("plot_tree_recursive")(child, x + coefficients[k] * x_space / 2, y - 1, x_space / 2, x);
+        module_attr("plot_tree_recursive")(child, centres[k], y - 1, halves[k], x);
         ++k;
     }
+}
+
+// Shrinks every text of `ax` by one factor, so that no two texts on the same row (same y) run into each
+// other; never grows them. Widths are measured as drawn, beside their anchors.
+void fit_texts(py::object fig, py::object ax) {
+    struct Placed {
+        double anchor, left_reach, right_reach;
+    };
+    py::object renderer = fig.attr("canvas").attr("get_renderer")();
+    fig.attr("canvas").attr("draw")();
+    std::map<double, std::vector<Placed>> rows;
+    py::list texts = ax.attr("texts");
+    for (py::handle text : texts) {
+        if (py::len(text.attr("get_text")()) == 0) continue;
+        py::tuple position = text.attr("get_position")();
+        py::object at = text.attr("get_transform")().attr("transform")(position);
+        double anchor = at[py::int_(0)].cast<double>();
+        py::object extent = text.attr("get_window_extent")(renderer);
+        rows[position[1].cast<double>()].push_back(
+            {anchor, anchor - extent.attr("x0").cast<double>(), extent.attr("x1").cast<double>() - anchor});
+    }
+    double pad = 2 * fig.attr("dpi").cast<double>() / 72;  // 2 points between neighbours
+    double scale = 1.0;
+    for (auto& [y, row] : rows) {
+        std::sort(row.begin(), row.end(), [](const Placed& a, const Placed& b) { return a.anchor < b.anchor; });
+        for (std::size_t i = 1; i < row.size(); ++i) {
+            double reach = row[i - 1].right_reach + row[i].left_reach;
+            double room = row[i].anchor - row[i - 1].anchor - pad;
+            if (reach > 0) scale = std::min(scale, std::max(room, 0.0) / reach);
+        }
+    }
+    scale = std::max(scale, kMinTextScale);
+    if (scale >= 1.0) return;
+    for (py::handle text : texts) text.attr("set_fontsize")(text.attr("get_fontsize")().cast<double>() * scale);
 }
 
 py::object plot_tree(py::object tree, py::object path) {
@@ -70,9 +142,12 @@ py::object plot_tree(py::object tree, py::object path) {
         ax.attr("get_yaxis")().attr("set_visible")(false);
     }
     plt().attr("tight_layout")();
-    // The root stands at half the leaf count of a full tree of this depth, with that same spacing.
-    double root_x = std::ldexp(1.0, static_cast<int>(depth - 2));
+    // The root spans the leaf slots of the whole tree, one unit each, and stands in their middle.
+    double root_x = tree.is_none() ? 0.25 : static_cast<double>(leaf_slots(tree)) / 2;
     module_attr("plot_tree_recursive")(tree, root_x, depth, root_x, py::none());
+    py::object ax = plt().attr("gca")();
+    ax.attr("set_xlim")(0, 2 * root_x);
+    fit_texts(fig, ax);
     save_png_tight(path, 300);
     return path;
 }
