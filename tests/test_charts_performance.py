@@ -476,7 +476,7 @@ def test_shift_chart_refuses_an_all_zero_histogram(tmp_path):
 
 @pytest.mark.parametrize(
     "actual, ylim",
-    [([0.0, 1.0, 0.5, 1.0], (-0.1, 1.1)), ([2.0, 5.0, 3.0, 4.0], (1.9, 5.1)), (["a", "b", "c", "d"], (-0.1, 1.1))],
+    [([0.0, 1.0, 0.5, 1.0], (-0.1, 1.1)), ([2.0, 5.0, 3.0, 4.0], (0.0, 5.1)), (["a", "b", "c", "d"], (-0.1, 1.1))],
 )
 def test_klime_chart_limits_labels_and_scoped_style(saved, tmp_path, actual, ylim):
     frame = pd.DataFrame({"predict_klime": [0.1, 0.4, 0.6, 0.9], "model_pred": [0.2, 0.3, 0.7, 0.8],
@@ -491,9 +491,31 @@ def test_klime_chart_limits_labels_and_scoped_style(saved, tmp_path, actual, yli
     ax = call.fig.axes[0]
     assert ax.get_ylim() == pytest.approx(ylim)
     assert ax.get_xlim() == (0, 4)
-    assert legend_texts(ax) == ["KLIME Predictions", "Model Predictions", "Actual predictions"]
+    assert legend_texts(ax) == ["KLIME Predictions", "Model Predictions", "Actual Values"]
     assert [c.get_sizes()[0] for c in ax.collections] == [6, 6, 6]
     assert ax.get_title() == "KLIME: Global"
+
+
+def test_klime_chart_shows_every_point_in_visible_markers_beside_an_outside_legend(saved, tmp_path):
+    rng = np.random.default_rng(4)
+    model = np.sort(rng.random(200))
+    frame = pd.DataFrame({"predict_klime": model + rng.normal(0, 0.3, 200), "model_pred": model,
+                          "pred_actual": (rng.random(200) < model).astype(float)})
+    kestrin.plot_klime_global(frame, str(tmp_path / "k.png"))
+
+    fig = saved[0].fig
+    ax = fig.axes[0]
+    low, high = ax.get_ylim()
+    assert low <= frame.to_numpy().min() and frame.to_numpy().max() <= high
+    background = mcolors.to_rgb(ax.get_facecolor())
+    for collection in ax.collections:  # no series in the colour of the background or of white
+        for colour in list(collection.get_facecolors()) + list(collection.get_edgecolors()):
+            assert mcolors.to_rgb(colour) not in (background, (1.0, 1.0, 1.0))
+    renderer = FigureCanvasAgg(fig).get_renderer()
+    assert ax.get_legend().get_window_extent(renderer).x0 >= ax.get_window_extent(renderer).x1
+    texts = [ax.get_xlabel(), ax.get_ylabel(), ax.get_title()] + legend_texts(ax)
+    assert texts == ["Sorted Index of Model Predictions", "Target Values", "KLIME: Global", "KLIME Predictions",
+                     "Model Predictions", "Actual Values"]
 
 
 def test_klime_chart_with_an_unknown_style_fails_before_drawing(tmp_path):

@@ -152,11 +152,16 @@ void plot_klime_global(py::object klime_df, py::object path, py::object style, p
     py::object ax = fig_ax[1];
     py::object index = klime_df.attr("index");
     ax.attr("scatter")(index, klime_df["predict_klime"], "s"_a = markersize, "marker"_a = "o", "c"_a = "k");
-    ax.attr("scatter")(index, klime_df["model_pred"], "s"_a = markersize, "marker"_a = "x", "c"_a = "w");
+    // The model's predictions in the module colour: white ones vanish on the style's light background.
+    ax.attr("scatter")(index, klime_df["model_pred"], "s"_a = markersize, "marker"_a = "x", "color"_a = blue());
     ax.attr("scatter")(index, klime_df["pred_actual"], "s"_a = markersize, "marker"_a = "*", "c"_a = "y");
     try {
-        py::object actual = klime_df["pred_actual"];
-        ax.attr("set_ylim")(actual.attr("min")() - py::float_(0.1), actual.attr("max")() + py::float_(0.1));
+        // A range that holds every point of the three series, not only the actual values.
+        py::list drawn;
+        for (const char* column : {"predict_klime", "model_pred", "pred_actual"}) drawn.append(column);
+        py::object values = klime_df[drawn];
+        ax.attr("set_ylim")(values.attr("min")().attr("min")() - py::float_(0.1),
+                            values.attr("max")().attr("max")() + py::float_(0.1));
     } catch (py::error_already_set& error) {
         // Values without arithmetic (text labels): fall back to the range of a probability.
         if (!error.matches(PyExc_TypeError)) throw;
@@ -164,12 +169,13 @@ void plot_klime_global(py::object klime_df, py::object path, py::object style, p
     }
     ax.attr("set_xlim")(0, index.attr("max")() + py::int_(1));
     ax.attr("set_ylabel")("Target Values", "fontdict"_a = py::dict("fontsize"_a = 15));
-    ax.attr("set_xlabel")("Sorted Index of NMB Model Predictions",
-                          "fontdict"_a = py::dict("fontsize"_a = 15));
+    ax.attr("set_xlabel")("Sorted Index of Model Predictions", "fontdict"_a = py::dict("fontsize"_a = 15));
     ax.attr("set_title")("KLIME: Global", "fontdict"_a = py::dict("fontsize"_a = 20));
     ax.attr("grid")("color"_a = "w");
-    ax.attr("legend")(py::make_tuple("KLIME Predictions", "Model Predictions", "Actual predictions"),
-                      "loc"_a = "center left", "fontsize"_a = "xx-large", "markerscale"_a = 4);
+    // Outside the axes, to the right of the data, so that it covers no point.
+    ax.attr("legend")(py::make_tuple("KLIME Predictions", "Model Predictions", "Actual Values"),
+                      "loc"_a = "upper left", "bbox_to_anchor"_a = py::make_tuple(1.01, 1.0),
+                      "borderaxespad"_a = 0, "fontsize"_a = "xx-large", "markerscale"_a = 4);
     save_png_tight(path, 300);
 }
 
