@@ -5,10 +5,11 @@ are trained with scikit-learn. `init("file:///path")` keeps the cluster's keyed 
 in that folder as well, so that a second process connecting to the same URL finds them. See
 README.md for what is covered and how it differs from a real cluster.
 """
+import copy
 import time
 
 from . import estimators, utils
-from ._cluster import OrvoCluster, OrvoConnection, cloud_reply
+from ._cluster import OrvoCluster, OrvoConnection, cloud_node, cloud_reply
 from ._store import STORE
 from .exceptions import OrvoConnectionError, OrvoError, OrvoResponseError, OrvoValueError
 from .frame import OrvoFrame
@@ -16,7 +17,8 @@ from .two_dim_table import OrvoTwoDimTable
 
 __version__ = "3.46.0.1"
 
-_state = {"connection": None, "cluster": None, "started_at": time.time(), "jobs": []}
+_state = {"connection": None, "cluster": None, "started_at": time.time(), "jobs": [], "cloud": {},
+          "refused": None}
 
 
 def init(url=None, ip=None, port=None, **kwargs):
@@ -26,6 +28,9 @@ def init(url=None, ip=None, port=None, **kwargs):
         url = "http://{}:{}".format(ip or "localhost", port or 54321)
     if not isinstance(url, str) or "://" not in url:
         raise OrvoConnectionError("Could not establish link to the cluster at {!r}".format(url))
+    if _state["refused"] is not None:
+        # As a real client does, the error names the URL exactly as given, user part included.
+        raise OrvoConnectionError("Could not establish link to the cluster at {}: {}".format(url, _state["refused"]))
     connection = OrvoConnection(url, proxy=kwargs.get("proxy"))
     STORE.attach(connection.folder)
     _state["connection"] = connection
@@ -58,7 +63,9 @@ def api(endpoint, data=None, json=None, filename=None, save_to=None):
     conn = connection()
     conn.requests.append(endpoint)
     if endpoint == "GET /3/Cloud":
-        return cloud_reply(__version__, _state["started_at"])
+        reply = cloud_reply(__version__, _state["started_at"])
+        reply.update(copy.deepcopy(_state["cloud"]))
+        return reply
     if endpoint == "GET /3/Jobs":
         return {"jobs": [dict(job) for job in _state["jobs"]]}
     raise OrvoResponseError("Resource {} not found".format(endpoint), http_status=404)
@@ -154,6 +161,20 @@ def record_job(description, dest, msec, status="DONE", start_time=None):
     )
 
 
+def set_cloud(**fields):
+    """Replace entries of the "GET /3/Cloud" reply (for tests): `nodes` (see `cloud_node`),
+    `api_extensions`, `locked`, `build_too_old`, ... `cloud_size` follows `nodes` unless given. The
+    cluster object shows them at its next refresh."""
+    if "nodes" in fields and "cloud_size" not in fields:
+        fields["cloud_size"] = len(fields["nodes"])
+    _state["cloud"].update(copy.deepcopy(fields))
+
+
+def refuse_connections(reason="Connection refused"):
+    """Make `init` and `connect` fail with `reason` (for tests); None accepts connections again."""
+    _state["refused"] = reason
+
+
 def reset():
     """Empty the cluster and forget the connection (for tests)."""
     STORE.clear()
@@ -161,3 +182,5 @@ def reset():
     _state["connection"] = None
     _state["cluster"] = None
     _state["jobs"] = []
+    _state["cloud"] = {}
+    _state["refused"] = None

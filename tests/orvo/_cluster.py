@@ -20,6 +20,13 @@ class OrvoConnection:
         return "<OrvoConnection to {}>".format(self.base_url)
 
 
+def cloud_node(index, **fields):
+    """One node of the "GET /3/Cloud" reply, with `fields` replacing its entries."""
+    node = _node(index)
+    node.update(fields)
+    return node
+
+
 def _node(index):
     return {
         "h2o": "/127.0.0.1:{}".format(54321 + index),

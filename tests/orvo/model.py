@@ -8,6 +8,7 @@ explains itself (`varimp`, `predict_contributions`, `partial_plot`, `score_histo
 cross-validation, keeps its holdout metrics and their per-fold summary.
 """
 import copy
+import json
 import math
 import time
 
@@ -1130,7 +1131,8 @@ class OrvoStackedEnsembleEstimator(OrvoModel):
         meta_types = {c: "real" for c in level_one.columns}
         meta_types[self._y] = level_frame.type(self._y)
         meta_frame = OrvoFrame._wrap(_FrameData(meta_df, meta_types, _store.new_id("levelone_" + str(self._model_id or "se"))), keyed=False)
-        meta_params = dict(p.get("metalearner_params") or {})
+        meta_params = p.get("metalearner_params") or {}
+        meta_params = dict(json.loads(meta_params) if isinstance(meta_params, str) else meta_params)
         meta_params.setdefault("seed", self._seed)
         meta_params["model_id"] = "metalearner_AUTO_" + str(self._model_id or _store.new_id("se"))
         if p.get("metalearner_nfolds"):
@@ -1156,4 +1158,9 @@ class OrvoStackedEnsembleEstimator(OrvoModel):
         refs = [{"name": k, "type": "Key<Model>", "URL": "/3/Models/{}".format(k)} for k in self._base_keys]
         specs["base_models"] = {"default": [], "actual": refs, "input": copy.deepcopy(refs)}
         specs["metalearner_algorithm"]["actual"] = "glm"
+        # The platform hands the metalearner's parameters back as a JSON text.
+        for kind in ("actual", "input"):
+            value = specs["metalearner_params"][kind]
+            if isinstance(value, dict):
+                specs["metalearner_params"][kind] = json.dumps(value)
         return specs
