@@ -167,8 +167,25 @@ def test_prediction_stats_style_each_series_by_its_column_name(saved, tmp_path):
     styles = [(line.get_marker(), mcolors.to_hex(line.get_color())) for line in ax.get_lines()]
     assert styles == [("D", mcolors.to_hex("tab:green")), ("v", mcolors.to_hex("tab:blue"))]
     assert legend_texts(ax) == ["mean", "min"]
-    assert ax.get_xlim() == pytest.approx((0, 1.01))
+    assert ax.get_xlim() == pytest.approx((0, 1.05))
     assert (ax.get_xlabel(), ax.get_ylabel(), ax.get_title()) == ("Quantile", "Prediction", "Prediction Statistics")
+
+
+def test_prediction_stats_draw_the_last_quantile_whole_in_clear_markers(saved, tmp_path):
+    predictions = pd.Series(np.random.default_rng(2).beta(0.5, 0.5, 500))
+    bins = pd.qcut(predictions, 10, labels=False)
+    stats = predictions.groupby(bins).agg(["min", "max", "mean", "median"]).set_axis(QUANTILES)
+    kestrin.plot_prediction_stats(stats, str(tmp_path / "p.png"))
+
+    fig = saved[0].fig
+    ax = fig.axes[0]
+    renderer = FigureCanvasAgg(fig).get_renderer()
+    right_edge = ax.get_window_extent(renderer).x1
+    for line in ax.get_lines():  # the marker at quantile 1.0 ends inside the axes
+        centre = ax.transData.transform((QUANTILES.max(), line.get_ydata()[-1]))[0]
+        assert centre + line.get_markersize() / 2 * fig.dpi / 72 < right_edge
+    handles = ax.get_legend().legend_handles
+    assert min(a.get_alpha() for a in ax.get_lines() + handles) >= 0.8
 
 
 def test_prediction_stats_reject_an_unknown_column_without_writing(tmp_path):

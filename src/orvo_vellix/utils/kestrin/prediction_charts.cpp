@@ -28,6 +28,9 @@ constexpr CalibrationKind kLogOdds{"Actual vs Predicted Log Odds",
                                    "{} pred odds",
                                    true};
 
+// Room past the last quantile of the prediction statistics, as a fraction of the axis.
+constexpr double kEndMargin = 0.05;
+
 // `needle in name` for a column name (texts only; other labels never match).
 bool name_contains(py::handle name, py::handle needle) {
     return py::isinstance<py::str>(name) && vellix::truthy(name.attr("__contains__")(needle));
@@ -44,8 +47,9 @@ py::object plot_prediction_stats(py::object stats, py::object output_path) {
     py::dict colors("min"_a = "tab:blue", "max"_a = "tab:red", "median"_a = "tab:orange",
                     "mean"_a = "tab:green");
 
-    // stats.plot(ax=ax, style="o", grid=True, ms=8, alpha=0.3, legend=False)
-    stats.attr("plot")("ax"_a = ax, "style"_a = "o", "grid"_a = true, "ms"_a = 8, "alpha"_a = 0.3,
+    // stats.plot(ax=ax, style="o", grid=True, ms=8, alpha=0.8, legend=False): markers that cover each
+    // other still show through a little, and markers and legend read clearly.
+    stats.attr("plot")("ax"_a = ax, "style"_a = "o", "grid"_a = true, "ms"_a = 8, "alpha"_a = 0.8,
                        "legend"_a = false);
     py::list columns(stats.attr("columns"));
     py::list lines = ax.attr("get_lines")();
@@ -58,7 +62,9 @@ py::object plot_prediction_stats(py::object stats, py::object output_path) {
     plt().attr("ylabel")("Prediction");
     plt().attr("title")("Prediction Statistics");
     plt().attr("tight_layout")();
-    plt().attr("xlim")(0, stats.attr("index").attr("max")() + py::float_(0.01));
+    // From 0 to 5% past the last quantile, so that the markers at the end are drawn whole.
+    py::object last = stats.attr("index").attr("max")();
+    plt().attr("xlim")(0, last + py::float_(kEndMargin) * vellix::import_attr("builtins", "abs")(last));
     plt().attr("legend")();
     save_png_tight(output_path, 300);
     return output_path;
