@@ -268,3 +268,18 @@ def test_version_table_shows_the_version_read_at_construction(cluster, config, m
     assert as_frame(table).values.tolist() == [["Orvo-3", version]]
     assert table.columns == ["Package", "Version Number"]
     assert versions.package_name == "Orvo-3"
+
+
+def test_a_refused_connection_is_reported_without_secrets(orvo_client, monkeypatch):
+    import orvo_vellix
+    from orvo_vellix import calder
+
+    monkeypatch.setattr(orvo_vellix, "render_vellix", lambda **kwargs: pytest.fail("nothing is rendered"))
+    monkeypatch.setattr(sys, "stdout", sys.stdout)  # the runner sends output to standard error
+    orvo_client.refuse_connections("Connection refused")
+    with pytest.raises(ValueError) as failed:
+        calder.calder(URL, None, "m", None, None, None, [], [], "{}")
+    text = str(failed.value)
+    assert "Connection refused" in text and "localhost:54321" in text
+    assert not any(secret in text for secret in ("s3cret", "admin:"))
+    assert "s3cret" in str(failed.value.__context__)  # the client's own error names the URL as given
