@@ -221,6 +221,33 @@ def test_response_rates_show_percent_ticks_and_widen_the_x_range(saved, tmp_path
     assert (ax.get_ylabel(), ax.get_title()) == ("Actual Response Rate", "Actual Response Rate by Quantiles")
 
 
+@pytest.mark.parametrize(
+    "train, test, title, whole",
+    [
+        ([0.6301], [0.6305], "Actual Response Rate by Quantiles (all predictions in one quantile)", False),
+        (np.linspace(0.62, 0.64, 10), np.linspace(0.625, 0.635, 10), "Actual Response Rate by Quantiles", False),
+        (np.linspace(0.05, 0.8, 10), np.linspace(0.02, 0.7, 10), "Actual Response Rate by Quantiles", True),
+    ],
+    ids=["one quantile", "narrow", "wide"],
+)
+def test_response_rate_ticks_never_repeat_a_label_and_a_single_quantile_is_named(saved, tmp_path, train, test,
+                                                                                  title, whole):
+    table = pd.DataFrame({"Train": train, "Test": test},
+                         index=pd.Index(np.arange(1, len(train) + 1) / len(train), name="Quantile"))
+    kestrin.plot_quantile_response_rates(table, str(tmp_path / "r.png"))
+
+    ax = saved[0].fig.axes[0]
+    assert ax.get_title() == title
+    low, high = ax.get_ylim()
+    ticks = [v for v in ax.get_yticks() if low <= v <= high]
+    labels = [ax.yaxis.get_major_formatter()(v, None) for v in ticks]
+    assert len(set(labels)) == len(labels) > 1
+    for tick, label in zip(ticks, labels):  # each label reads as its tick, to its last decimal
+        decimals = len(label[:-1].partition(".")[2])
+        assert float(label[:-1]) == pytest.approx(tick * 100, abs=0.5 * 10 ** -decimals + 1e-9)
+    assert all("." not in label for label in labels) == whole  # whole percentages wherever they do
+
+
 def calibration_table():
     p = np.array([0.1, 0.3, 0.5, 0.7, 0.9])
     table = pd.DataFrame({"Train act": p * 0.9, "Train pred": p, "Valid act": p * 0.8, "Valid pred": p})

@@ -28,6 +28,22 @@ constexpr CalibrationKind kLogOdds{"Actual vs Predicted Log Odds",
                                    "{} pred odds",
                                    true};
 
+constexpr const char* kResponseRateTitle = "Actual Response Rate by Quantiles";
+constexpr const char* kSingleQuantileTitle = "Actual Response Rate by Quantiles (all predictions in one quantile)";
+
+// The fewest decimals (whole percentages when they do) that give every tick a label of its own: a narrow
+// range of rates would otherwise show "63%" on several ticks in a row.
+int percent_decimals(py::object ticks) {
+    py::list values = np().attr("unique")(ticks).attr("tolist")();
+    constexpr int kMostDecimals = 6;
+    for (int decimals = 0; decimals < kMostDecimals; ++decimals) {
+        py::set labels;
+        for (py::handle value : values) labels.add(vellix::format("{:.{}%}", value, decimals));
+        if (labels.size() == values.size()) return decimals;
+    }
+    return kMostDecimals;
+}
+
 // Room past the last quantile of the prediction statistics, as a fraction of the axis.
 constexpr double kEndMargin = 0.05;
 
@@ -83,10 +99,13 @@ py::object plot_quantile_response_rates(py::object quantile_table, py::object ou
     hide_spines(ax);
     ax.attr("grid")(true, "axis"_a = "y", "alpha"_a = 0.75);
     ax.attr("set_ylabel")("Actual Response Rate");
-    ax.attr("set_title")("Actual Response Rate by Quantiles");
-    // ax.yaxis.set_major_formatter(FuncFormatter(lambda v, pos: "{:.0%}".format(v)))
-    py::cpp_function percent([](py::object value, py::object) { return vellix::format("{:.0%}", value); },
-                             py::arg("value"), py::arg("pos"));
+    // Predictions that fall into one quantile bin leave one point per dataset: the title says so.
+    ax.attr("set_title")(py::len(quantile_table) == 1 ? kSingleQuantileTitle : kResponseRateTitle);
+    // ax.yaxis.set_major_formatter(FuncFormatter(lambda v, pos: "{:.{}%}".format(v, decimals)))
+    int decimals = percent_decimals(ax.attr("get_yticks")());
+    py::cpp_function percent(
+        [decimals](py::object value, py::object) { return vellix::format("{:.{}%}", value, decimals); },
+        py::arg("value"), py::arg("pos"));
     ax.attr("yaxis").attr("set_major_formatter")(module_attr("FuncFormatter")(percent));
 
     // Widen the x range by 1% on each side so the end markers are not cut; keep the ticks where they were.
