@@ -34,6 +34,18 @@ def orvo_module_client():
     orvo.reset()
 
 
+@pytest.fixture(scope="module")
+def orvo_cluster():
+    """The stand-in client module, connected to an empty cluster that one test module shares (for
+    models trained once per module); emptied afterwards."""
+    import orvo
+
+    orvo.reset()
+    orvo.init("http://localhost:54321")
+    yield orvo
+    orvo.reset()
+
+
 @pytest.fixture
 def orvo_mixed_pdf():
     """A pandas frame of 60 rows: numbers with missing values, a category, a date, a

@@ -44,16 +44,6 @@ def make_config(tmp_path=None, problem_type=ProblemType.BINARY, **settings):
 
 
 @pytest.fixture(scope="module")
-def cluster():
-    import orvo
-
-    orvo.reset()
-    orvo.init("http://localhost:54321")
-    yield orvo
-    orvo.reset()
-
-
-@pytest.fixture(scope="module")
 def data():
     rng = np.random.default_rng(5)
     n = 200
@@ -72,13 +62,13 @@ def data():
 
 
 @pytest.fixture(scope="module")
-def frames(cluster, data):
-    return {"train": cluster.OrvoFrame(data.iloc[:150], destination_frame="fi_train"),
-            "mli": cluster.OrvoFrame(data.iloc[150:], destination_frame="fi_mli")}
+def frames(orvo_cluster, data):
+    return {"train": orvo_cluster.OrvoFrame(data.iloc[:150], destination_frame="fi_train"),
+            "mli": orvo_cluster.OrvoFrame(data.iloc[150:], destination_frame="fi_mli")}
 
 
 @pytest.fixture(scope="module")
-def models(cluster, frames):
+def models(orvo_cluster, frames):
     from orvo.estimators import (OrvoGeneralizedLinearEstimator, OrvoGradientBoostingEstimator,
                                  OrvoStackedEnsembleEstimator)
 
@@ -157,13 +147,13 @@ class NoMetalearner(Counting):
     ],
 )
 def test_ranking_matches_the_models_importance_and_contributions(
-        cluster, frames, models, kind, problem_type, use_shapley, mli, with_shapley):
+        orvo_cluster, frames, models, kind, problem_type, use_shapley, mli, with_shapley):
     model = Counting(models[kind])
-    before = cluster.keyed_frames()
+    before = orvo_cluster.keyed_frames()
     config = make_config(problem_type=problem_type, use_shapley=use_shapley,
                          mli_frame=frames["mli"] if mli else None)
     logger = Recorder()
-    section = FI(model, config, frames["train"], cluster, logger)
+    section = FI(model, config, frames["train"], orvo_cluster, logger)
 
     table = section._feature_importance
     frame = frames["mli"] if mli else frames["train"]
@@ -174,10 +164,10 @@ def test_ranking_matches_the_models_importance_and_contributions(
     assert model.calls["predict_contributions"] == (1 if use_shapley and kind != "multi" else 0)
     assert logger.warnings == []
     assert section._feature_importance is table and model.calls["varimp"] == 1  # kept
-    assert cluster.keyed_frames() == before
+    assert orvo_cluster.keyed_frames() == before
 
 
-def test_multinomial_problem_never_reads_use_shapley(cluster, frames, models):
+def test_multinomial_problem_never_reads_use_shapley(orvo_cluster, frames, models):
     class Settings:
         runtime = {"problem_type": ProblemType.MULTINOMIAL}
 
@@ -185,12 +175,12 @@ def test_multinomial_problem_never_reads_use_shapley(cluster, frames, models):
         def use_shapley(self):
             raise AssertionError("use_shapley was read")
 
-    section = FI(models["multi"], Settings(), frames["train"], cluster, Recorder())
+    section = FI(models["multi"], Settings(), frames["train"], orvo_cluster, Recorder())
     assert list(section._feature_importance.columns) == NATIVE
 
 
-def test_shapley_table_drops_only_the_bias_row_and_sorts_by_relative_value(cluster, frames, models):
-    section = FI(models["gbm"], make_config(), frames["train"], cluster, Recorder())
+def test_shapley_table_drops_only_the_bias_row_and_sorts_by_relative_value(orvo_cluster, frames, models):
+    section = FI(models["gbm"], make_config(), frames["train"], orvo_cluster, Recorder())
     table = section.get_shap_feature_importance()
     expected = shapley_table(models["gbm"], frames["train"]).sort_values("Relative Shapley", ascending=False,
                                                                          kind="stable")
@@ -198,14 +188,14 @@ def test_shapley_table_drops_only_the_bias_row_and_sorts_by_relative_value(clust
     assert set(table.index) == set(FEATURES)
 
 
-def test_stacked_ensemble_ranks_the_metalearners_inputs_without_shapley(cluster, frames, models):
-    section = FI(models["stacked"], make_config(use_shapley=True), frames["train"], cluster, Recorder())
-    metalearner = cluster.get_model(models["stacked"].metalearner()["name"])
+def test_stacked_ensemble_ranks_the_metalearners_inputs_without_shapley(orvo_cluster, frames, models):
+    section = FI(models["stacked"], make_config(use_shapley=True), frames["train"], orvo_cluster, Recorder())
+    metalearner = orvo_cluster.get_model(models["stacked"].metalearner()["name"])
     pd.testing.assert_frame_equal(section._feature_importance, native_table(metalearner))
     assert section.feature_names(3) == []  # base-model names are no original features
 
 
-def test_stacked_ensemble_without_client_or_importance_gives_none_uncached(cluster, frames, models):
+def test_stacked_ensemble_without_client_or_importance_gives_none_uncached(orvo_cluster, frames, models):
     logger = Recorder()
     section = FI(models["stacked"], make_config(), frames["train"], None, logger)
     assert section._feature_importance is None and section._feature_importance is None
@@ -213,7 +203,7 @@ def test_stacked_ensemble_without_client_or_importance_gives_none_uncached(clust
 
     class Client:  # the metalearner has no importance either
         def get_model(self, name):
-            return Counting(cluster.get_model(name), varimp=lambda: None)
+            return Counting(orvo_cluster.get_model(name), varimp=lambda: None)
 
     logger = Recorder()
     section = FI(models["stacked"], make_config(hist_features=3), frames["train"], Client(), logger)
@@ -222,14 +212,14 @@ def test_stacked_ensemble_without_client_or_importance_gives_none_uncached(clust
     assert logger.warnings == []
 
 
-def test_model_without_importance_is_asked_again_on_every_read(cluster, frames, models):
+def test_model_without_importance_is_asked_again_on_every_read(orvo_cluster, frames, models):
     model = NoMetalearner(models["gbm"], varimp=lambda: None)
-    section = FI(model, make_config(), frames["train"], cluster, Recorder())
+    section = FI(model, make_config(), frames["train"], orvo_cluster, Recorder())
     assert section._feature_importance is None and section._feature_importance is None
     assert model.calls["varimp"] == 2
 
 
-def failing_mean(cluster):
+def failing_mean(orvo_cluster):
     """Contributions whose absolute frame fails to average: a server error after both frames exist."""
 
     def contributions(model, frame):
@@ -238,7 +228,7 @@ def failing_mean(cluster):
 
         def abs_():
             absolute = real_abs()
-            absolute.mean = lambda: (_ for _ in ()).throw(cluster.OrvoResponseError("mean refused"))
+            absolute.mean = lambda: (_ for _ in ()).throw(orvo_cluster.OrvoResponseError("mean refused"))
             return absolute
 
         made.abs = abs_
@@ -247,30 +237,30 @@ def failing_mean(cluster):
     return contributions
 
 
-def without_bias(cluster, model, frame):
+def without_bias(orvo_cluster, model, frame):
     made = model.predict_contributions(frame)
     part = made[["x1", "x2"]]
-    cluster.remove(made)
+    orvo_cluster.remove(made)
     return part
 
 
 @pytest.mark.parametrize(
     "contributions, message",
     [
-        (lambda cluster: lambda model, frame: model.predict_contributions(frame), None),  # multinomial refusal
+        (lambda orvo_cluster: lambda model, frame: model.predict_contributions(frame), None),  # multinomial refusal
         (failing_mean, "mean refused"),
-        (lambda cluster: lambda model, frame: without_bias(cluster, model, frame), "keyerror"),
+        (lambda orvo_cluster: lambda model, frame: without_bias(orvo_cluster, model, frame), "keyerror"),
     ],
 )
 def test_failed_shapley_values_keep_the_native_ranking_and_leave_no_frame(
-        cluster, frames, models, contributions, message):
+        orvo_cluster, frames, models, contributions, message):
     kind = "multi" if message is None else "gbm"
     base = models[kind]
-    produce = contributions(cluster)
+    produce = contributions(orvo_cluster)
     model = Counting(base, contributions=lambda frame: produce(base, frame))
-    before = cluster.keyed_frames()
+    before = orvo_cluster.keyed_frames()
     logger = Recorder()
-    section = FI(model, make_config(use_shapley=True), frames["train"], cluster, logger)
+    section = FI(model, make_config(use_shapley=True), frames["train"], orvo_cluster, logger)
 
     pd.testing.assert_frame_equal(section._feature_importance, native_table(base))
     section._feature_importance
@@ -283,19 +273,19 @@ def test_failed_shapley_values_keep_the_native_ranking_and_leave_no_frame(
         except KeyError as error:
             message = str(error)
     assert logger.warnings == ["Could not generate Shapley values: '{}'".format(message)]
-    assert cluster.keyed_frames() == before
+    assert orvo_cluster.keyed_frames() == before
 
 
-def test_all_zero_contributions_keep_the_native_ranking_silently(cluster, frames, models):
+def test_all_zero_contributions_keep_the_native_ranking_silently(orvo_cluster, frames, models):
     def zeros(frame):
         made = models["gbm"].predict_contributions(frame)
         zero = made * 0
-        cluster.remove(made)
+        orvo_cluster.remove(made)
         return zero
 
     model = Counting(models["gbm"], contributions=zeros)
     logger = Recorder()
-    section = FI(model, make_config(use_shapley=True), frames["train"], cluster, logger)
+    section = FI(model, make_config(use_shapley=True), frames["train"], orvo_cluster, logger)
     pd.testing.assert_frame_equal(section._feature_importance, native_table(models["gbm"]))
     assert logger.warnings == []
 
@@ -392,8 +382,8 @@ def test_feature_names_rank_original_features_by_scaled_native_importance():
     assert Fixed(RANKING, ["zz"], make_config()).feature_names(3) == []
 
 
-def test_original_features_come_from_the_model_and_frame(cluster, frames, models):
-    section = FI(models["gbm"], make_config(plot_num_features=7), frames["train"], cluster, Recorder())
+def test_original_features_come_from_the_model_and_frame(orvo_cluster, frames, models):
+    section = FI(models["gbm"], make_config(plot_num_features=7), frames["train"], orvo_cluster, Recorder())
     assert section.original_features == FEATURES and section._original_features == 5
     assert section._top_n == 7
     expected = native_table(models["gbm"]).sort_values("Scaled Native Importance", ascending=False,
@@ -419,9 +409,9 @@ def test_formatted_table_shows_the_condensed_ranking_with_its_index():
     assert float(value.rows[2][2]) == pytest.approx(RANKING["Native Importance"].iloc[2:].sum())
 
 
-def test_without_importance_the_table_says_so_and_no_chart_is_drawn(tmp_path, cluster, frames, models):
+def test_without_importance_the_table_says_so_and_no_chart_is_drawn(tmp_path, orvo_cluster, frames, models):
     section = FI(NoMetalearner(models["gbm"], varimp=lambda: None), make_config(tmp_path), frames["train"],
-                 cluster, Recorder())
+                 orvo_cluster, Recorder())
     value = section.get_feature_importance_formatted()
     assert value.columns == ["Model Type: gbm"] and value.rows == [["Feature Importance is Unavailable"]]
     assert section.get_plot() == "" and section.get_original_feature_importance_plot() == ""
@@ -485,11 +475,11 @@ def spy_histogram(monkeypatch):
 
 
 @pytest.mark.usefixtures("no_figure_left_open")
-def test_histograms_of_numeric_categorical_date_and_empty_features(tmp_path, cluster, frames, models, spy_histogram):
+def test_histograms_of_numeric_categorical_date_and_empty_features(tmp_path, orvo_cluster, frames, models, spy_histogram):
     spy, calls = spy_histogram
-    before = cluster.keyed_frames()
+    before = orvo_cluster.keyed_frames()
     config = make_config(tmp_path, hist_features=["x1", "color", "when", "empty"])
-    section = FI(models["gbm"], config, frames["train"], cluster, Recorder())
+    section = FI(models["gbm"], config, frames["train"], orvo_cluster, Recorder())
     images = section.histogram_plots(width=60)
 
     assert list(images) == ["x1", "color", "when", "empty"]
@@ -497,20 +487,20 @@ def test_histograms_of_numeric_categorical_date_and_empty_features(tmp_path, clu
         assert image.path == str(tmp_path / (vutils.custom_strip(name) + "_hist.png")) and image.width == 60
         assert os.path.exists(image.path)
     assert [c["is_date"] for c in calls] == [False, False, True, False]
-    assert all(c["orvo"] is cluster and c["set_font_size"] == 22 and c["subplot"] == (1, 1, 1) for c in calls)
-    assert cluster.keyed_frames() == before
+    assert all(c["orvo"] is orvo_cluster and c["set_font_size"] == 22 and c["subplot"] == (1, 1, 1) for c in calls)
+    assert orvo_cluster.keyed_frames() == before
 
     target = section.histogram_plots(target=True)
     assert list(target) == ["label"]
-    assert FI(models["gbm"], config, None, cluster, Recorder()).histogram_plots() == {}
+    assert FI(models["gbm"], config, None, orvo_cluster, Recorder()).histogram_plots() == {}
 
 
-def test_one_failing_histogram_is_reported_and_the_others_are_drawn(tmp_path, cluster, frames, models, spy_histogram):
+def test_one_failing_histogram_is_reported_and_the_others_are_drawn(tmp_path, orvo_cluster, frames, models, spy_histogram):
     spy, _ = spy_histogram
     spy.fail = {"color"}
     logger = Recorder()
     config = make_config(tmp_path, hist_features=["x1", "color", "x2"])
-    section = FI(models["gbm"], config, frames["train"], cluster, logger)
+    section = FI(models["gbm"], config, frames["train"], orvo_cluster, logger)
     images = section.histogram_plots()
     assert list(images) == ["x1", "color", "x2"] and images["color"] == ""
     assert os.path.exists(images["x1"].path) and os.path.exists(images["x2"].path)
@@ -520,13 +510,13 @@ def test_one_failing_histogram_is_reported_and_the_others_are_drawn(tmp_path, cl
         section.histogram_plots()
 
 
-def test_histogram_file_names_stay_apart_for_names_that_strip_alike(tmp_path, cluster, spy_histogram):
+def test_histogram_file_names_stay_apart_for_names_that_strip_alike(tmp_path, orvo_cluster, spy_histogram):
     from orvo.estimators import OrvoGradientBoostingEstimator
 
     pdf = pd.DataFrame({"a b": np.arange(30.0), "a/b": np.arange(30.0) % 7, "y": np.arange(30.0) % 3})
-    frame = cluster.OrvoFrame(pdf, destination_frame="fi_names")
+    frame = orvo_cluster.OrvoFrame(pdf, destination_frame="fi_names")
     model = OrvoGradientBoostingEstimator(ntrees=3, seed=1, model_id="fi_names_gbm").train(
         x=["a b", "a/b"], y="y", training_frame=frame)
-    images = FI(model, make_config(tmp_path, hist_features="all"), frame, cluster, Recorder()).histogram_plots()
+    images = FI(model, make_config(tmp_path, hist_features="all"), frame, orvo_cluster, Recorder()).histogram_plots()
     assert len({image.path for image in images.values()}) == 2
     assert all(os.path.exists(image.path) for image in images.values())
