@@ -454,10 +454,10 @@ class OrvoFrame:
         return OrvoFrame._derived(pd.DataFrame(columns), types)
 
     def __eq__(self, other):
-        return self._elementwise(other, lambda a, b: a == b)
+        return self._elementwise(_as_level_text(self, other), lambda a, b: a == b)
 
     def __ne__(self, other):
-        return self._elementwise(other, lambda a, b: a != b)
+        return self._elementwise(_as_level_text(self, other), lambda a, b: a != b)
 
     def __lt__(self, other):
         return self._elementwise(other, lambda a, b: a < b)
@@ -804,6 +804,17 @@ def _is_all(cols):
 
 def _isna(values):
     return pd.Series(values).isna().to_numpy() if isinstance(values, pd.Series) else pd.isna(values)
+
+
+def _as_level_text(frame, other):
+    """A number compared with a one-column categorical frame stands for the level of the same text,
+    as on the platform: `frame["label"] == 1` keeps the rows of level "1"."""
+    if frame.ncol != 1 or frame._types[frame.columns[0]] not in ("enum", "string"):
+        return other
+    if isinstance(other, (bool, np.bool_)) or not isinstance(other, (int, float, np.integer, np.floating)):
+        return other
+    number = float(other)
+    return str(int(number)) if number.is_integer() else repr(number)
 
 
 def _operand(values, kind, partner):

@@ -692,6 +692,8 @@ class OrvoModel:
             data = data[int(row_index), :]
         weights = np.ones(data.nrow)
         if weight_column:
+            if weight_column not in data.columns:
+                raise OrvoValueError("Column {} does not exist in the frame".format(weight_column))
             weights = data._df[weight_column].fillna(0.0).to_numpy(dtype="float64")
         target = 1
         if self._category == "Multinomial":
