@@ -120,6 +120,10 @@ def test_cluster_status_refreshes_only_stale_information(fresh_cloud):
     assert requests[asked:] == ["GET /3/Cloud"]
     assert rows["Orvo cluster status:"].startswith("accepting new members")
 
+    info._retrieved_at = None  # never retrieved counts as stale
+    status(fresh_cloud)
+    assert requests[asked:] == ["GET /3/Cloud"] * 2
+
 
 def test_cluster_address_shows_scheme_host_and_port_only(cluster, config):
     rows = status(cluster)

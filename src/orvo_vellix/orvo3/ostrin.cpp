@@ -84,12 +84,14 @@ py::object shown_address(py::object address) {
 }
 
 // Refreshes the client's cluster information from "GET /3/Cloud" when it is older than the client's
-// refresh interval.
+// refresh interval, or was never retrieved.
 void refresh_when_stale(py::object orvo, py::object cluster) {
-    py::object expires = cluster.attr("_retrieved_at") + cluster.attr("REFRESH_INTERVAL");
-    py::object now = vellix::import_attr("time", "time")();
-    if (expires < now)
-        cluster.attr("_fill_from_orvocluster")(orvo.attr("api")("GET /3/Cloud"));
+    py::object retrieved = cluster.attr("_retrieved_at");
+    if (!retrieved.is_none()) {
+        py::object expires = retrieved + cluster.attr("REFRESH_INTERVAL");
+        if (!(expires < vellix::import_attr("time", "time")())) return;
+    }
+    cluster.attr("_fill_from_orvocluster")(orvo.attr("api")("GET /3/Cloud"));
 }
 
 py::object node_sum(py::handle nodes, const char* key) {
