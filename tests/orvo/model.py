@@ -91,7 +91,7 @@ _ID_PREFIX = {"gbm": "GBM", "drf": "DRF", "glm": "GLM", "stackedensemble": "Stac
 _COLUMN_PARAMS = ("response_column", "weights_column", "fold_column", "offset_column")
 _FRAME_PARAMS = ("training_frame", "validation_frame", "blending_frame")
 _CV_ROWS = {
-    "Binomial": ["accuracy", "auc", "err", "f1", "logloss", "mean_per_class_error", "mse", "pr_auc",
+    "Binomial": ["accuracy", "auc", "err", "F1", "logloss", "mcc", "mean_per_class_error", "mse", "pr_auc",
                  "precision", "r2", "recall", "rmse", "specificity"],
     "Multinomial": ["accuracy", "err", "logloss", "mean_per_class_error", "mse", "rmse"],
     "Regression": ["mae", "mean_residual_deviance", "mse", "r2", "rmse", "rmsle"],
@@ -741,7 +741,8 @@ class OrvoModel:
 
 
 def _cv_value(m, name):
-    mapping = {"err": lambda: 1 - _unwrap(m.accuracy()), "f1": lambda: _unwrap(m.F1()), "pr_auc": m.aucpr if hasattr(m, "aucpr") else None,
+    mapping = {"err": lambda: 1 - _unwrap(m.accuracy()), "F1": lambda: _unwrap(m.F1()), "mcc": lambda: _unwrap(m.mcc()),
+               "pr_auc": m.aucpr if hasattr(m, "aucpr") else None,
                "precision": lambda: _unwrap(m.precision()), "recall": lambda: _unwrap(m.recall()),
                "specificity": lambda: _unwrap(m.specificity()), "accuracy": lambda: _unwrap(m.accuracy())}
     getter = mapping.get(name) or getattr(m, name, None)
