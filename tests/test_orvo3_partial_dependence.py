@@ -327,6 +327,15 @@ def test_ice_rows_from_the_predictions_or_the_configured_frame(tmp_path, orvo_cl
     assert pd_section._ice_rows == [0, 1, 2, 3, 4]
 
 
+def test_frame_rules_follow_a_derived_sections_pandas_frames(tmp_path, model, pdf):
+    config = make_config(tmp_path, num_ice_rows=1, mli_frame=pdf.head(10))
+    pd_section = section(config, model, pdf, None, None)
+    assert pd_section.available_pdp_frame is config.mli_frame
+    ice = pd_section.available_ice_frame
+    pd.testing.assert_frame_equal(ice, pdf.iloc[[0]])
+    assert pd_section._ice_rows == [0]
+
+
 @pytest.mark.parametrize(
     "problem_type, classification",
     [(ProblemType.BINARY, True), (ProblemType.MULTINOMIAL, True), (ProblemType.REGRESSION, False), ("ranking", None)],

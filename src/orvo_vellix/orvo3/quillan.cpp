@@ -88,7 +88,15 @@ py::object problem_type(const char* member) {
     return vellix::late(vellix::modules::enums, "ProblemType").attr(member);
 }
 
+bool is_pandas_frame(py::handle frame) {
+    return vellix::isinstance_of(frame, "pandas", "DataFrame");
+}
+
+// Whether the column `name` holds dates: the platform's type "time", or a pandas datetime column of a
+// derived section's frame.
 bool is_time(py::handle frame, py::handle name) {
+    if (is_pandas_frame(frame))
+        return vellix::truthy(vellix::import_attr("pandas.api.types", "is_datetime64_any_dtype")(frame[name]));
     return frame.attr("type")(name).equal(py::str("time"));
 }
 
@@ -224,8 +232,11 @@ py::object available_ice_frame(py::object self) {
         if (vellix::truthy(count.attr("__lt__")(1))) {
             frame = py::none();
         } else if (vellix::truthy(count.attr("__lt__")(2))) {
-            // train[0, :]
-            frame = train[py::make_tuple(0, py::slice(py::none(), py::none(), py::none()))];
+            // train[0, :] (train.iloc[[0]] for a derived section's pandas frame)
+            if (is_pandas_frame(train))
+                frame = train.attr("iloc")[py::cast(std::vector<int>{0})];
+            else
+                frame = train[py::make_tuple(0, py::slice(py::none(), py::none(), py::none()))];
             rows.append(0);
         } else {
             py::object chosen =
