@@ -426,6 +426,20 @@ def test_histogram_of_nullable_numbers_draws_one_bar_per_present_value(column, p
     plt.close(fig)
 
 
+@pytest.mark.parametrize(
+    "values",
+    [[1, 2, 2, 10, 10, 10], [1.5, None, 2.5, 1.5, 4.0], [3, 0.5, 3, None, 1]],
+    ids=["integers", "floats with a gap", "integers and floats"],
+)
+def test_histogram_of_numbers_held_as_objects_draws_them_at_their_values(saved, tmp_path, values):
+    kestrin.plot_histogram(pd.Series(values, dtype=object, name="n"), output_path=str(tmp_path / "h.png"))
+    counts = pd.Series(values, dtype="float64").value_counts().sort_index()
+    ax = saved[-1].fig.axes[0]
+    assert [b.get_x() + b.get_width() / 2 for b in bars(ax)] == pytest.approx(list(counts.index))
+    assert [b.get_height() for b in bars(ax)] == list(counts)
+    assert list(ax.get_xticks()) == pytest.approx(list(counts.index))
+
+
 def test_histogram_of_durations_bins_their_length_in_days():
     fig = plt.figure()
     ax = plt.subplot(1, 1, 1)

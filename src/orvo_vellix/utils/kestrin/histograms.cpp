@@ -20,6 +20,14 @@ bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
 }
 
+// Whether an "object" column holds numbers only (missing values aside), such as [1, 2, 2, 10].
+bool holds_numbers(py::handle x) {
+    py::str kind = pd().attr("api").attr("types").attr("infer_dtype")(x, "skipna"_a = true);
+    for (const char* numbers : {"integer", "floating", "mixed-integer-float"})
+        if (kind.equal(py::str(numbers))) return true;
+    return false;
+}
+
 }  // namespace
 
 py::object most_frequent_and_others(py::object counts, long bars) {
@@ -98,6 +106,11 @@ void plot_date_hist(py::object x) {
 
 void pandas_hist_plots(py::object x, py::object order, py::object diff_thr, py::object ax) {
     std::string dtype = dtype_name(x);
+    if (dtype == "object" && holds_numbers(x)) {
+        // Numbers kept as Python objects are drawn at their values, as a numeric column is.
+        x = pd().attr("to_numeric")(x);
+        dtype = dtype_name(x);
+    }
     if (contains(dtype, "timedelta")) {
         // Durations have no calendar: their lengths in days, binned.
         plot_numeric_hist(x.attr("dt").attr("total_seconds")() / py::float_(86400.0), kBins);
