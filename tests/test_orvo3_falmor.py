@@ -1,7 +1,6 @@
 """The Orvo-3 final-model chapter on stand-in models (binary GBM, GLM, DRF and stacked ensemble,
 multinomial and regression GBMs): what templates read, checked against scikit-learn recomputations,
 and the charts through the artists they leave."""
-import logging
 import os
 from collections import OrderedDict
 from types import SimpleNamespace
@@ -15,7 +14,6 @@ from orvo_vellix import Config
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import falmor, tamsel
 from orvo_vellix.orvo3 import utils as orvo3_utils
-from orvo_vellix.utils import utils
 
 Section = falmor.Orvo3FinalModel
 KINDS = ["roc", "aucpr", "gains", "lift"]
@@ -38,10 +36,6 @@ class Recorder:
 def table(value):
     """A formatted table value as a frame of its display texts."""
     return pd.DataFrame(value.rows, columns=value.columns)
-
-
-def numbers(column):
-    return pd.to_numeric(column.replace("", np.nan)).to_numpy()
 
 
 # ---- fixtures --------------------------------------------------------------------------------------
