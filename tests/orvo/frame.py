@@ -228,6 +228,7 @@ class OrvoFrame:
         data.types = {new: data.types[old] for old, new in zip(data.df.columns, names)}
         data.domains = {new: data.domains[old] for old, new in zip(data.df.columns, names) if old in data.domains}
         data.df.columns = names
+        _reassign_temporary_id(data)
         _store.STORE.persist_frame(data)
 
     @property
@@ -346,6 +347,7 @@ class OrvoFrame:
         data.domains.pop(name, None)
         if isinstance(value, OrvoFrame) and kind == "enum":
             data.domains[name] = value._level_list(value.columns[0])
+        _reassign_temporary_id(data)
         _store.STORE.persist_frame(data)
 
     def drop(self, index, axis=1):
@@ -646,8 +648,10 @@ class OrvoFrame:
     def hist(self, breaks="sturges", plot=True, **kwargs):
         """The histogram of a numeric column: a first row with the lowest edge, then per bin its
         upper edge ("breaks"), count, midpoint and density."""
+        if self.ncol == 1 and self._types[self.columns[0]] == "enum":
+            return None if plot else self._level_hist()
         if self.ncol != 1 or self._types[self.columns[0]] not in NUMERIC_TYPES + ("time",):
-            raise OrvoResponseError("hist() is only defined for a single numeric column")
+            raise OrvoResponseError("hist() is only defined for a single numeric or categorical column")
         values = self._df.iloc[:, 0].dropna().to_numpy()
         if isinstance(breaks, (list, tuple, np.ndarray)):
             edges = np.asarray(breaks, dtype="float64")
@@ -672,6 +676,23 @@ class OrvoFrame:
         )
         frame = OrvoFrame._derived(df, {"breaks": "real", "counts": "int", "mids_true": "real", "mids": "real", "density": "real"})
         return None if plot else frame
+
+    def _level_hist(self):
+        """The histogram of a categorical column: one row per level, in domain order, with the level
+        in "breaks" and its row count in "counts"."""
+        name = self.columns[0]
+        levels = self._level_list(name)
+        counts = self._df[name].value_counts()
+        values = np.array([float(counts.get(level, 0)) for level in levels])
+        total = values.sum()
+        df = pd.DataFrame(
+            {
+                "breaks": pd.Series(levels, dtype=object),
+                "counts": values,
+                "density": values / total if total else values,
+            }
+        )
+        return OrvoFrame._derived(df, {"breaks": "enum", "counts": "int", "density": "real"}, {"breaks": levels})
 
     # combining ----------------------------------------------------------------------------------
     def cbind(self, data):
@@ -790,6 +811,13 @@ class OrvoFrame:
 
 def _rehydrate(key):
     return OrvoFrame._wrap(_store.STORE.frame_data(key), register=False)
+
+
+def _reassign_temporary_id(data):
+    """A temporary frame changed in place is a new frame on the cluster: it takes a new id, as the
+    platform's lazily evaluated frames do. Keyed frames keep their key."""
+    if data.id not in _store.STORE.keyed:
+        _store.STORE.rename_frame(data, _store.new_id("py"))
 
 
 def _release(data):
