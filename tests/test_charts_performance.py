@@ -604,16 +604,34 @@ def test_isolation_group_charts_label_the_quartiles_of_each_present_group(saved,
     flagged = int(round(len(values) * contamination))
     groups = [g for g in (values[flagged:], values[:flagged]) if len(g)]
     levels = [0.25, 0.5, 0.75]
-    offsets = np.quantile(values, levels) * 0.1
-    expected = [
-        (pos, q + off, str(round(q, 4)))
-        for pos, group in enumerate(groups)
-        for q, off in zip(np.quantile(group, levels), offsets)
-    ]
+    gap = 0.04 * np.diff(ax.get_ylim())[0]  # quartiles closer than this are moved apart upwards
+    expected = []
+    for pos, group in enumerate(groups):
+        y = -np.inf
+        for q in np.quantile(group, levels):
+            y = max(q, y + gap)
+            expected.append((pos + 0.45, y, str(round(q, 4))))
     drawn = [(t.get_position()[0], t.get_position()[1], t.get_text()) for t in ax.texts]
     assert [(p, t) for p, _, t in drawn] == [(p, t) for p, _, t in expected]
     np.testing.assert_allclose([y for _, y, _ in drawn], [y for _, y, _ in expected])
     assert (ax.get_xlabel(), ax.get_ylabel()) == ("Anomaly Category", "Isolation Score")
+
+
+@pytest.mark.parametrize("chart", ["isolation_forest_box_plot", "isolation_forest_violin_plot"])
+def test_isolation_group_labels_stand_beside_their_boxes_and_apart(saved, tmp_path, chart):
+    rng = np.random.default_rng(9)
+    scores = pd.Series(np.concatenate([rng.normal(0.42, 0.03, 450), rng.normal(0.6, 0.04, 50)]))
+    getattr(kestrin, chart)(-scores, 0.1, str(tmp_path / "g.png"))
+
+    fig = saved[0].fig
+    ax = fig.axes[0]
+    renderer = FigureCanvasAgg(fig).get_renderer()
+    labels = [t.get_window_extent(renderer) for t in ax.texts]
+    shapes = [a.get_window_extent(renderer) for a in list(ax.patches) + list(ax.collections) + list(ax.lines)]
+    assert len(labels) == 6 and shapes
+    for i, label in enumerate(labels):
+        assert not any(label.overlaps(shape) for shape in shapes)
+        assert not any(label.overlaps(other) for other in labels[i + 1:])
 
 
 def test_isolation_histogram_reddens_bars_that_start_below_zero(saved, tmp_path):

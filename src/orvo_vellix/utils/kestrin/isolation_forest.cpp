@@ -2,12 +2,18 @@
 // the scores are drawn per sample, per flag (box or violin) or as a histogram.
 #include "kestrin.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kestrin {
 namespace {
 
 constexpr double kLevels[3] = {0.25, 0.5, 0.75};
+// Quartile labels start just right of a box or violin (0.8 wide, centred on its category).
+constexpr double kBesideBox = 0.45;
+// Least distance between two quartile labels of a group, as a share of the y range.
+constexpr double kLabelGap = 0.04;
 
 // How many of `n` samples a contamination share flags: n x contamination, taken up to a whole sample
 // (1.5 flags 2), with a small tolerance so that 30 x 0.1 = 3.0000000000000004 still flags 3.
@@ -68,17 +74,23 @@ void plot_by_flag(const char* seaborn_chart, py::object isolation_scores, py::ob
         py::list levels;
         for (double level : kLevels) levels.append(level);
         py::object quantiles = table.attr("groupby")("Anomaly")["isolation_score"].attr("quantile")(levels);
-        py::object offsets = table["isolation_score"].attr("quantile")(levels) * py::float_(0.1);
         py::object round = vellix::import_attr("builtins", "round");
+        // Quartiles closer than this share of the y range are moved apart upwards, so that their labels
+        // do not cover each other.
+        py::tuple ylim = ax.attr("get_ylim")();
+        double min_gap = kLabelGap * (ylim[1].cast<double>() - ylim[0].cast<double>());
 
         py::list groups(quantiles.attr("index").attr("get_level_values")(0).attr("unique")());
         for (std::size_t position = 0; position < groups.size(); ++position) {
+            double previous = -std::numeric_limits<double>::infinity();
             for (double level : kLevels) {
-                py::object value = quantiles.attr("loc")[py::make_tuple(groups[position], level)];
-                py::object y = value + offsets.attr("loc")[py::float_(level)];
-                ax.attr("text")(position, y, py::str(round(py::float_(value), 4)),
-                                "horizontalalignment"_a = "left", "size"_a = "x-small", "color"_a = "black",
-                                "weight"_a = "semibold");
+                double value = quantiles.attr("loc")[py::make_tuple(groups[position], level)].cast<double>();
+                double y = std::max(value, previous + min_gap);
+                previous = y;
+                // Beside the box (or violin), level with the quartile it names.
+                ax.attr("text")(static_cast<double>(position) + kBesideBox, y, py::str(round(value, 4)),
+                                "horizontalalignment"_a = "left", "verticalalignment"_a = "center",
+                                "size"_a = "x-small", "color"_a = "black", "weight"_a = "semibold");
             }
         }
     });
