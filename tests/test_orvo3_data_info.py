@@ -509,12 +509,15 @@ def test_column_statistics_survive_failing_columns(monkeypatch):
     def counts(frame, column):
         if column == "code":
             raise pd.errors.ParserError("bad level")
+        if column == "blank":
+            return pd.DataFrame({"Count": []}, index=pd.Index([], name=column))
         return pd.DataFrame({"Count": [3, 1]}, index=pd.Index(["a", "b"], name=column))
 
     monkeypatch.setattr(orvo3_utils, "get_value_counts", counts)
     summary = {"code": {"type": "enum", "mins": [0.0], "maxs": [1.0], "mean": 0.5, "sigma": 0.1},
                "broken": {"type": "enum", "mean": 0.25, "sigma": 0.2},
-               "cat": {"type": "enum", "mins": [0.0], "maxs": [1.0], "mean": 0.3, "sigma": 0.4}}
+               "cat": {"type": "enum", "mins": [0.0], "maxs": [1.0], "mean": 0.3, "sigma": 0.4},
+               "blank": {"type": "enum", "mins": [np.nan], "maxs": [np.nan], "mean": np.nan, "sigma": np.nan}}
     logger = Recorder()
     stats = DataInfo.get_stats(FakeFrame(summary, {n: "enum" for n in summary}), logger).set_index("name")
     assert list(stats.loc["code", ["unique", "mode", "freq of mode"]]) == [brenlow.ENUM_TYPE_ERROR] * 3
@@ -522,6 +525,7 @@ def test_column_statistics_survive_failing_columns(monkeypatch):
     assert stats.loc["broken", "type"] == "enum" and stats.loc["broken", "mean"] == 0.25
     assert stats.loc[["broken"], ["min", "max", "unique", "mode"]].isna().all(axis=None)
     assert list(stats.loc["cat", ["unique", "mode", "freq of mode"]]) == [2, "a", 3]
+    assert stats.loc["blank", "unique"] == 0 and stats.loc[["blank"], ["mode", "freq of mode"]].isna().all(axis=None)
 
 
 # ---- missing values, unseen levels, column types ------------------------------------------------
@@ -658,3 +662,14 @@ def test_the_section_builds_its_own_feature_ranking(cluster, frames, model, tmp_
     importance = model.varimp(use_pandas=True)
     ranked = importance.sort_values(importance.columns[2], ascending=False, kind="mergesort")
     assert section.columns == list(ranked.iloc[:, 0])[:2]
+
+
+def test_unseen_levels_of_pandas_frames_are_counted_by_their_text(tmp_path, tables, drawn):
+    class Section(preset({}, features=[])):
+        def get_domain_dict(self, frame):
+            return {"g": sorted(frame["g"].unique())}
+
+    section = Section(None, make_config(tmp_path), "model", Recorder(), pd.DataFrame({"g": [1, 2]}), Features([]))
+    unseen = section.get_unseen_domain(pd.DataFrame({"g": [1, 2]}), pd.DataFrame({"g": [1, 3, 3, 4]}),
+                                       section._config)
+    assert unseen["g"].df.to_dict("records") == [{"Feature": "3", "Frequency": 2}, {"Feature": "4", "Frequency": 1}]

@@ -539,9 +539,11 @@ py::object get_unseen_domain(py::object self, py::object train, py::object new_f
         for (py::handle level : item[py::int_(1)])
             if (!vellix::truthy(known.attr("__contains__")(level))) unseen.append(py::str(level));
         if (py::len(unseen) == 0) continue;
-        // counts.iloc[:, :1].reindex(unseen, fill_value=0): a level the counts lack occurs 0 times
+        // counts.iloc[:, :1] with the levels as text, reindexed by the unseen levels: a level the
+        // counts lack occurs 0 times
         py::object counts = orvo3_fn("get_value_counts")(new_frame, column);
         counts = counts.attr("iloc")[py::make_tuple(py::slice(0, {}, {}), py::slice(0, 1, 1))];
+        counts.attr("index") = counts.attr("index").attr("map")(py::type::of(py::str()));
         py::object table = counts.attr("reindex")(unseen, "fill_value"_a = 0).attr("reset_index")();
         table.attr("columns") = py::make_tuple("Feature", "Frequency");
         table = table.attr("sort_values")("Frequency", "ascending"_a = false, "kind"_a = "mergesort");
