@@ -673,3 +673,17 @@ def test_unseen_levels_of_pandas_frames_are_counted_by_their_text(tmp_path, tabl
     unseen = section.get_unseen_domain(pd.DataFrame({"g": [1, 2]}), pd.DataFrame({"g": [1, 3, 3, 4]}),
                                        section._config)
     assert unseen["g"].df.to_dict("records") == [{"Feature": "3", "Frequency": 2}, {"Feature": "4", "Frequency": 1}]
+
+
+def test_shift_charts_of_pandas_histograms_span_their_bins(tmp_path, saved):
+    rng = np.random.default_rng(8)
+    train, test = pd.DataFrame({"x": rng.normal(0, 1, 200)}), pd.DataFrame({"x": rng.normal(1, 2, 150)})
+    records = [{"shift_col": "x", "shift_data_first": "training", "shift_data_second": "test"}]
+    vdata.generate_shift_plots(records, lambda frame, column: np.histogram(frame[column]), train, None, test,
+                               str(tmp_path), Recorder(), True)
+    bars = [p for p in saved[0].fig.axes[0].patches if isinstance(p, Rectangle)]
+    for frame, drawn_bars in [(train, bars[:10]), (test, bars[10:])]:
+        counts, edges = np.histogram(frame["x"])
+        np.testing.assert_allclose([b.get_x() for b in drawn_bars], edges[:-1])
+        np.testing.assert_allclose([b.get_width() for b in drawn_bars], np.diff(edges))
+        np.testing.assert_allclose([b.get_height() for b in drawn_bars], counts / counts.max())
