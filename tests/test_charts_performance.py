@@ -34,18 +34,18 @@ CURVE_FRAME = pd.DataFrame({"x": [0.0, 0.1, 0.4, 1.0], "y": [0.0, 0.6, 0.9, 1.0]
 
 
 @pytest.mark.parametrize(
-    "chart, extra, linestyle, caption",
+    "chart, extra, linestyle, caption, reference",
     [
-        ("plot_roc_curve", {"label": "AUC: 0.85"}, "-", ("AUC: 0.85", (0.65, 0.35))),
-        ("plot_roc_curve", {"label": None}, "-", None),
-        ("plot_aucpr_curve", {"label": "AUCPR: 0.7"}, "-", ("AUCPR: 0.7", (0.25, 0.15))),
-        ("plot_lift", {}, "-", None),
-        ("plot_gains", {}, "-", None),
-        ("plot_act_vs_pred", {}, "None", None),
+        ("plot_roc_curve", {"label": "AUC: 0.85"}, "-", ("AUC: 0.85", (0.65, 0.35)), [(0, 1), (0, 1)]),
+        ("plot_roc_curve", {"label": None}, "-", None, [(0, 1), (0, 1)]),
+        ("plot_aucpr_curve", {"label": "AUCPR: 0.7"}, "-", ("AUCPR: 0.7", (0.25, 0.15)), None),
+        ("plot_lift", {}, "-", None, [(0, 1), (1, 1)]),  # a lift of 1: rows taken at random
+        ("plot_gains", {}, "-", None, None),
+        ("plot_act_vs_pred", {}, "None", None, None),
     ],
 )
-def test_curve_entry_points_draw_one_blue_line_with_their_style_and_caption(
-    saved, tmp_path, chart, extra, linestyle, caption
+def test_curve_entry_points_draw_one_blue_line_with_their_style_caption_and_reference(
+    saved, tmp_path, chart, extra, linestyle, caption, reference
 ):
     path = str(tmp_path / "curve.png")
     result = getattr(kestrin, chart)(CURVE_FRAME, "x", "y", "Train", path, **extra)
@@ -55,7 +55,10 @@ def test_curve_entry_points_draw_one_blue_line_with_their_style_and_caption(
     (call,) = saved
     assert call.kwargs["format"] == "png" and call.kwargs["dpi"] == 100
     ax = call.fig.axes[0]
-    (line,) = ax.get_lines()
+    line, *references = ax.get_lines()
+    assert [[tuple(r.get_xdata()), tuple(r.get_ydata())] for r in references] == ([] if reference is None
+                                                                                   else [reference])
+    assert all(r.get_linestyle() == "--" and r.get_zorder() < line.get_zorder() for r in references)
     np.testing.assert_array_equal(line.get_xdata(), CURVE_FRAME["x"])
     np.testing.assert_array_equal(line.get_ydata(), CURVE_FRAME["y"])
     assert line.get_marker() == "o" and line.get_linestyle() == linestyle
@@ -65,6 +68,23 @@ def test_curve_entry_points_draw_one_blue_line_with_their_style_and_caption(
     assert not any(spine.get_visible() for spine in ax.spines.values())
     texts = [(t.get_text(), t.get_position(), t.get_ha(), t.get_va()) for t in ax.texts]
     assert texts == ([] if caption is None else [(caption[0], caption[1], "center", "center")])
+
+
+@pytest.mark.parametrize(
+    "chart, x, y, labels",
+    [
+        ("plot_lift", "cumulative_data_fraction", "cumulative_lift", ("Cumulative data fraction", "Cumulative lift")),
+        ("plot_gains", "cumulative_data_fraction", "cumulative_capture_rate",
+         ("Cumulative data fraction", "Cumulative capture rate")),
+        ("plot_roc_curve", "False Positive Rate", "True Positive Rate", ("False Positive Rate", "True Positive Rate")),
+    ],
+)
+def test_curve_axes_read_column_names_as_words(saved, tmp_path, chart, x, y, labels):
+    frame = CURVE_FRAME.set_axis([x, y], axis=1)
+    extra = {"label": None} if chart == "plot_roc_curve" else {}
+    getattr(kestrin, chart)(frame, x, y, "Train", str(tmp_path / "c.png"), **extra)
+    ax = saved[0].fig.axes[0]
+    assert (ax.get_xlabel(), ax.get_ylabel()) == labels
 
 
 def test_curve_entry_points_reach_the_module_level_plot_performance(monkeypatch):

@@ -4,10 +4,24 @@
 namespace kestrin {
 namespace {
 
+// An axis label for a column name: a snake_case name ("cumulative_data_fraction") reads as words
+// ("Cumulative data fraction"); names with spaces, and anything that is not text, stay as they are.
+py::object readable_name(py::object name) {
+    if (!py::isinstance<py::str>(name)) return name;
+    std::string text = name.cast<std::string>();
+    if (text.find('_') == std::string::npos || text.find(' ') != std::string::npos) return name;
+    py::str words = name.attr("replace")("_", " ").attr("strip")();
+    if (py::len(words) == 0) return name;
+    return words[py::slice(py::none(), py::int_(1), py::none())].attr("upper")() +
+           words[py::slice(py::int_(1), py::none(), py::none())];
+}
+
 // Draws one or several columns of `df` against its `x_axis` column and saves the chart at `path`.
+// `reference_line`, a pair (xs, ys), is drawn dashed behind the curves: the diagonal of a ROC chart, the
+// baseline of a lift chart.
 py::object plot_performance(py::object df, py::object x_axis, py::object y_axis, py::object title,
                             py::object line_type, py::object path, py::object label, py::object y_label,
-                            py::object scale_axes) {
+                            py::object scale_axes, py::object reference_line) {
     py::object fig = plt().attr("figure")("figsize"_a = py::make_tuple(4, 4));
     FigureCloser closer;
     closer.arm(fig);
@@ -17,7 +31,7 @@ py::object plot_performance(py::object df, py::object x_axis, py::object y_axis,
     if (!py::type::handle_of(df).is(frame_type)) df = frame_type(df);
     // data = df.set_index(x_axis)[y_axis], with the names that end up on the chart made safe
     py::object data = df.attr("set_index")(x_axis)[y_axis];
-    data = data.attr("rename_axis")(data_text(x_axis));
+    data = data.attr("rename_axis")(data_text(readable_name(x_axis)));
     bool several = py::isinstance(data, frame_type) && py::len(data.attr("columns")) > 1;
     if (py::isinstance(data, frame_type)) {
         py::list names;
@@ -31,10 +45,15 @@ py::object plot_performance(py::object df, py::object x_axis, py::object y_axis,
     py::dict options("ax"_a = ax, "style"_a = line_type, "legend"_a = several);
     if (!several) options["color"] = blue();
     data.attr("plot")(**options);
+    if (!reference_line.is_none()) {
+        // ax.plot(xs, ys, "--", color="grey", linewidth=1, zorder=1)
+        ax.attr("plot")(reference_line[py::int_(0)], reference_line[py::int_(1)], "--", "color"_a = "grey",
+                        "linewidth"_a = 1, "zorder"_a = 1);
+    }
 
     ax.attr("grid")(true, "alpha"_a = 0.75);
     hide_spines(ax);
-    plt().attr("ylabel")(data_text(y_label.is_none() ? y_axis : y_label));
+    plt().attr("ylabel")(data_text(y_label.is_none() ? readable_name(y_axis) : y_label));
     plt().attr("title")(data_text(title));
     if (!label.is_none()) {
         // plt.text(label.get("x"), label.get("y"), label.get("label"), ha="center", va="center",
@@ -58,8 +77,9 @@ py::object caption(py::object text, double x, double y) {
 // The entry points below reach plot_performance through the module, so its styled binding draws.
 py::object plot_roc_curve(py::object df, py::object fpr_col, py::object tpr_col, py::object holdout,
                           py::object path, py::object label) {
-    return module_attr("plot_performance")(df, fpr_col, tpr_col, holdout, "-o", path,
-                                           caption(label, 0.65, 0.35));
+    return module_attr("plot_performance")(df, fpr_col, tpr_col, holdout, "-o", path, caption(label, 0.65, 0.35),
+                                           "reference_line"_a = py::make_tuple(py::make_tuple(0, 1),
+                                                                               py::make_tuple(0, 1)));
 }
 
 py::object plot_aucpr_curve(py::object df, py::object recall_col, py::object precision_col,
@@ -70,7 +90,10 @@ py::object plot_aucpr_curve(py::object df, py::object recall_col, py::object pre
 
 py::object plot_lift(py::object df, py::object quantile_col, py::object lift_col, py::object holdout,
                      py::object path) {
-    return module_attr("plot_performance")(df, quantile_col, lift_col, holdout, "-o", path);
+    // A lift of 1 is what choosing rows at random gives.
+    return module_attr("plot_performance")(df, quantile_col, lift_col, holdout, "-o", path,
+                                           "reference_line"_a = py::make_tuple(py::make_tuple(0, 1),
+                                                                               py::make_tuple(1, 1)));
 }
 
 py::object plot_gains(py::object df, py::object quantile_col, py::object gains_col, py::object holdout,
@@ -123,7 +146,8 @@ KESTRIN_CHART(plot_performance, true, [](py::module_&) -> py::object {
     return py::cpp_function(&plot_performance, py::name("plot_performance"), py::arg("df"), py::arg("x_axis"),
                             py::arg("y_axis"), py::arg("title"), py::arg("line_type"), py::arg("path"),
                             py::arg("label") = py::none(), py::arg("y_label") = py::none(),
-                            py::arg("scale_axes") = false);
+                            py::arg("scale_axes") = false, py::kw_only(),
+                            py::arg("reference_line") = py::none());
 });
 
 KESTRIN_CHART(plot_roc_curve, false, [](py::module_&) -> py::object {
