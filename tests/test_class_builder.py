@@ -43,3 +43,18 @@ def test_classes_are_ordinary_python_types(monkeypatch):
     assert Base("x").describe() == "patched:x" and Derived("y").describe() == "Derived:y"
     with pytest.raises(TypeError):
         Base(nope=1)
+
+
+@pytest.mark.parametrize("call", [lambda: Base(), lambda: Base(nope=1), lambda: Base("a", 1, 2)],
+                         ids=["missing", "unknown keyword", "too many"])
+def test_a_bad_constructor_call_names_init(call):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value).startswith("__init__(): incompatible function arguments")
+    assert Base.__init__.__name__ == "__init__"
+
+
+def test_an_initialiser_may_run_again_on_the_same_instance():
+    obj = Base("a")
+    Base.__init__(obj, "b", 2)
+    assert (obj.name, obj.scale) == ("b", 2)

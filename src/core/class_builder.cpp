@@ -30,6 +30,12 @@ Class::Class(py::handle scope, const char* name, py::tuple bases, const char* do
     py::setattr(scope, name, type_);
 }
 
+void Class::as_plain_method(const py::cpp_function& fn) {
+    // A method is an instancemethod around the builtin function that holds the record.
+    py::handle self = PyCFunction_GET_SELF(py::detail::get_function(fn).ptr());
+    py::detail::function_record_ptr_from_PyObject(self.ptr())->is_constructor = false;
+}
+
 void Class::set_property(const char* name, py::handle fget, py::handle fset, const char* doc) {
     py::object property = py::module_::import("builtins").attr("property");
     py::setattr(type_, name,

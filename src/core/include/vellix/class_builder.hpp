@@ -35,10 +35,11 @@ class Class {
     // An instance method; `f` takes `py::object self` first.
     template <typename F, typename... Extra>
     Class& def(const char* name, F&& f, const Extra&... extra) {
-        // pybind11 turns a record named "__init__" into a placement-new constructor; the initialiser
-        // of a Python-level class must run as an ordinary method, so its record gets another name.
-        const char* record_name = std::string_view(name) == "__init__" ? "_init" : name;
-        py::cpp_function fn(std::forward<F>(f), py::name(record_name), py::is_method(type_), extra...);
+        py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(type_), extra...);
+        // pybind11 takes a function named "__init__" for the constructor of a C++ type; the
+        // initialiser of a Python-level class runs as an ordinary method, and keeps its name for
+        // error texts and help().
+        if (std::string_view(name) == "__init__") as_plain_method(fn);
         py::setattr(type_, name, fn);
         return *this;
     }
@@ -83,6 +84,7 @@ class Class {
     }
 
   private:
+    static void as_plain_method(const py::cpp_function& fn);
     void set_property(const char* name, py::handle fget, py::handle fset, const char* doc);
 
     py::object type_;
