@@ -665,6 +665,41 @@ def test_pdp_with_all_flags_false_behaves_as_without_flags(saved, tmp_path):
     assert "Out of range PDP" not in lines_by_label(ax) and ax.get_legend() is None
 
 
+@pytest.mark.parametrize("x", [pd.Series([1.0, 2.0, 3.0, 4.0, 5.0]), pd.Series(list("abcde"))], ids=["numbers", "categories"])
+def test_pdp_spread_of_probabilities_stays_between_0_and_1(saved, tmp_path, x):
+    mean = pd.Series([0.02, 0.1, 0.5, 0.9, 0.98])
+    sd = pd.Series([0.15] * 5)
+    kestrin.pdp_plot(x.rename("p"), mean, sd, None, str(tmp_path / "p.png"))
+    ax = saved[-1].fig.axes[0]
+    low, high = np.clip(mean - sd, 0, 1), np.clip(mean + sd, 0, 1)
+    if x.dtype == object:  # error bars from the clipped ends
+        segments = ax.containers[0].lines[2][0].get_segments()
+        assert [s[0][1] for s in segments] == pytest.approx(list(low))
+        assert [s[1][1] for s in segments] == pytest.approx(list(high))
+        return
+    (band,) = ax.collections
+    ys = np.concatenate([path.vertices[:, 1] for path in band.get_paths()])
+    assert ys.min() == pytest.approx(0) and ys.max() == pytest.approx(1)
+    edges = [line for line in ax.get_lines() if line.get_alpha() == 0.1]
+    at_knots = [np.interp(x, line.get_xdata(), line.get_ydata()) for line in edges]
+    np.testing.assert_allclose(at_knots, [low, high], atol=1e-4)  # read between grid points
+
+
+@pytest.mark.parametrize(
+    "x, rotated",
+    [(np.arange(0, 9001, 1000), False), (np.arange(10000, 90001, 10000), True)],
+    ids=["4-digit ticks, 5-digit ones beyond the limits", "5-digit ticks"],
+)
+def test_pdp_tick_labels_turn_only_for_wide_visible_labels(saved, tmp_path, x, rotated):
+    x = pd.Series(x, dtype="float64", name="amount")
+    kestrin.pdp_plot(x, pd.Series(np.linspace(0.2, 0.6, len(x))), None, None, str(tmp_path / "p.png"))
+    ax = saved[-1].fig.axes[0]
+    low, high = ax.get_xlim()
+    visible = [t.get_text() for t, at in zip(ax.get_xticklabels(), ax.get_xticks()) if low <= at <= high]
+    assert (max(len(t) for t in visible) > 4) == rotated
+    assert {t.get_rotation() for t in ax.get_xticklabels()} == {45 if rotated else 0}
+
+
 @pytest.mark.parametrize("dtype", ["object", "category"])
 def test_pdp_of_categories_draws_error_bars_without_tick_marks(saved, tmp_path, dtype):
     x = pd.Series(["red", "green", "blue"], name="colour", dtype=dtype)
