@@ -198,7 +198,8 @@ def test_report_holds_every_section_in_order(tmp_path, png, section_tree, main_t
     else:
         assert in_order(report, markers)
         assert re.search(rf"\|\s*age\s*\|\s*{re.escape(half)}\s*\|", report)
-        assert re.search(r"\[[^\]]*docs[^\]]*\]\S*\(https://example\.com/docs\)", report)
+        # A Word link becomes a plain Markdown link.
+        assert "[docs](https://example.com/docs)" in report
         assert [open(path, "rb").read() for path in markdown_pictures(report)] == pictures
     assert sorted(os.listdir(config.images_dir)) in ([], ["media"])
 
@@ -555,3 +556,134 @@ def test_numbering_failure_after_conversion_is_only_a_warning(tmp_path, monkeypa
     assert os.listdir(config.images_dir) == []
     if with_logger:
         assert logger.lines == [("warning", "Failed to convert numbering to bullets: boom")]
+
+
+# ---- files of the run: scratch, pictures and what data may reach pandoc -------------------------
+
+
+def test_planted_links_are_replaced_never_written_through(tmp_path, png):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    victims = {name: outside / name for name in ("picture", "scratch.md", "scratch.docx")}
+    for victim in victims.values():
+        victim.write_bytes(b"precious")
+    main = text_file(tmp_path / "main.md", f"![chart]({png})\n\n{{{{ section.render('word') }}}}\n")
+    word_file(tmp_path / "sections" / "word.docx", ["WORD SECTION"])
+    config = make_config(tmp_path, main, tmp_path / "sections", output_path=str(tmp_path / "out" / "report.md"))
+    # Links named like the scratch files of a conversion in images_dir, and like the report's picture
+    # in the report's picture folder.
+    os.symlink(victims["scratch.md"], os.path.join(config.images_dir, "tmp_vellix.md"))
+    os.symlink(victims["scratch.docx"], os.path.join(config.images_dir, "tmp_vellix.docx"))
+    pictures = tmp_path / "out" / "report_images"
+    pictures.mkdir(parents=True)
+    os.symlink(victims["picture"], pictures / "chart.png")
+
+    _, rendered = render_report(config, RecordingLogger())
+    saved = utils.save_rendered_template(config, rendered, None)
+
+    assert all(victim.read_bytes() == b"precious" for victim in victims.values())
+    assert "WORD SECTION" in open(saved, encoding="utf8").read()
+    assert not (pictures / "chart.png").is_symlink() and (pictures / "chart.png").read_bytes() == png.read_bytes()
+
+
+def test_runs_sharing_images_dir_keep_their_own_sections(tmp_path, monkeypatch):
+    main = word_file(tmp_path / "main.docx", ["MAIN"])
+    first = make_config(tmp_path, main, tmp_path)
+    second = Config(template_path=str(main), images_dir=first.images_dir)
+    second.load_template()
+    convert = type(first.converter).convert_md_to_docx
+
+    def convert_while_the_other_run_converts(self, md_path, docx_path, template_path=None):
+        convert(self, md_path, docx_path, template_path)
+        if self._config() is first:
+            # The second run converts a section of its own in the same images_dir meanwhile.
+            assert [p.text for p in lantrel.md_to_docx("SECOND RUN\n", {}, second).subdocx.paragraphs] == ["SECOND RUN"]
+
+    monkeypatch.setattr(type(first.converter), "convert_md_to_docx", convert_while_the_other_run_converts)
+
+    result = lantrel.md_to_docx("FIRST RUN\n", {}, first)
+
+    assert [p.text for p in result.subdocx.paragraphs] == ["FIRST RUN"]
+
+
+def test_markdown_report_shows_each_word_section_its_own_pictures(tmp_path):
+    sections = tmp_path / "sections"
+    drawn = [draw_png(tmp_path / f"slope{slope}.png", slope) for slope in (1, -1, 0)]
+    assert len({p.read_bytes() for p in drawn}) == 3
+    word_file(sections / "one.docx", ["ONE"], picture=drawn[0])
+    word_file(sections / "two.docx", ["TWO"], picture=drawn[1])
+    word_file(sections / "three.docx", ["THREE"], picture=drawn[2])
+    main = text_file(tmp_path / "main.md", "".join(f'{{{{ section.render("{n}") }}}}\n\n' for n in ("one", "two", "three")))
+    config = make_config(tmp_path, main, sections, hard_asserts=True)
+
+    _, report = render_report(config, RecordingLogger())
+
+    assert [open(path, "rb").read() for path in markdown_pictures(report)] == [p.read_bytes() for p in drawn]
+
+
+def test_unreadable_picture_fails_its_section_only(tmp_path):
+    sections = tmp_path / "sections"
+    bad = tmp_path / "bad.png"
+    bad.write_bytes(b"no picture at all")
+    text_file(sections / "pictured.md", f"PICTURED\n\n![bad]({bad})\n")
+    text_file(sections / "plain.md", "PLAIN SECTION\n")
+    main = word_file(tmp_path / "main.docx", ["MAIN", '{{p section.render("pictured") }}', '{{p section.render("plain") }}'])
+    config = make_config(tmp_path, main, sections)
+    logger = RecordingLogger()
+
+    section, report = render_report(config, logger)
+
+    assert [p.text for p in report.paragraphs if p.text] == ["MAIN", "PLAIN SECTION"]
+    assert section.report_failures() == ["pictured"]
+    assert any("pictured.md" in text for text in logger.texts("error"))
+
+
+@pytest.fixture
+def picture_server():
+    """An HTTP server on 127.0.0.1 that serves a picture and records the paths it was asked for."""
+    import http.server
+    import threading
+
+    asked = []
+    picture = open(os.path.join(os.path.dirname(os.path.realpath(orvo_vellix.__file__)), "templates", "images",
+                                "Orvo_Logo.png"), "rb").read()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            asked.append(self.path)
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Content-Length", str(len(picture)))
+            self.end_headers()
+            self.wfile.write(picture)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{server.server_address[1]}", asked
+    server.shutdown()
+    server.server_close()
+
+
+def test_markdown_section_in_a_word_report_reaches_no_file_url_or_raw_xml(tmp_path, tmp_path_factory, picture_server,
+                                                                          monkeypatch):
+    url, asked = picture_server
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    outside = draw_png(tmp_path_factory.mktemp("elsewhere") / "secret.png", 5)
+    sections = tmp_path / "sections"
+    text_file(sections / "data.md", "{{ data }}\n")
+    main = word_file(tmp_path / "main.docx", ['{{p section.render("data") }}'])
+    config = make_config(tmp_path, main, sections, hard_asserts=True)
+    allowed = draw_png(os.path.join(config.images_dir, "chart.png"), 2)
+    data = (f"![local]({outside})\n\n![remote]({url}/x.png)\n\n![chart]({allowed})\n\n"
+            "`<w:p><w:r><w:t>INJECTED</w:t></w:r></w:p>`{=openxml}\n")
+
+    _, report = render_report(config, RecordingLogger(), data=data)
+
+    blobs = [report.part.related_parts[rid].blob for rid in report.element.body.xpath(".//a:blip/@r:embed")]
+    assert blobs == [open(allowed, "rb").read()]
+    assert asked == []
+    assert "INJECTED" not in [p.text for p in report.paragraphs]
+    assert "<w:t>INJECTED</w:t>" in word_sequence(report)

@@ -179,14 +179,16 @@ void define_converter(py::module_& m) {
                     extra.append("--reference-doc");
                     extra.append(py::str(template_path));
                 }
-                // Pictures are linked relative to the working directory or to the Markdown file.
-                py::object pathsep = vellix::import_attr("os", "pathsep");
-                py::list dirs;
-                dirs.append(vellix::import_attr("os", "getcwd")());
-                dirs.append(vellix::os_path("dirname")(vellix::os_path("abspath")(md_path)));
-                extra.append(vellix::format("--resource-path={}", pathsep.attr("join")(dirs)));
-                vellix::import_attr("pypandoc", "convert_file")(
-                    py::str(md_path), "docx", "format"_a = "markdown-implicit_figures",
+                // The pictures the report may carry (from images_dir and the main template's folder)
+                // travel embedded in the text; pandoc, sandboxed, reads nothing else: no local file and
+                // no URL that a picture link names. Raw Word XML in the text stays text.
+                py::object config = self.attr("_config")();
+                py::str text = vellix::read_text(md_path);
+                if (!config.is_none())
+                    text = vellix::import_attr("orvo_vellix.utils.utils", "embed_pictures")(config, text);
+                extra.append("--sandbox");
+                vellix::import_attr("pypandoc", "convert_text")(
+                    text, "docx", "format"_a = "markdown-implicit_figures-raw_attribute",
                     "outputfile"_a = py::str(docx_path), "extra_args"_a = extra);
             },
             py::arg("md_path"), py::arg("docx_path"), py::arg("template_path") = py::none())
@@ -194,9 +196,14 @@ void define_converter(py::module_& m) {
             "convert_docx_to_md",
             [](py::object self, py::object docx_path, py::object md_path) {
                 py::object config = self.attr("_config")();
-                py::object media = config.is_none()
-                                       ? vellix::os_path("dirname")(vellix::os_path("abspath")(md_path))
-                                       : py::object(config.attr("images_dir"));
+                py::object base = config.is_none()
+                                      ? vellix::os_path("dirname")(vellix::os_path("abspath")(md_path))
+                                      : py::object(config.attr("images_dir"));
+                // Every conversion extracts its pictures into a folder of its own below "media": pandoc
+                // gives the pictures of each document the same names.
+                py::object media_root = vellix::os_path("join")(base, "media");
+                vellix::import_attr("os", "makedirs")(media_root, "exist_ok"_a = true);
+                py::object media = vellix::import_attr("tempfile", "mkdtemp")("dir"_a = media_root);
                 py::list extra;
                 extra.append(vellix::format("--extract-media={}", media));
                 // Pipe tables wherever the table allows it.

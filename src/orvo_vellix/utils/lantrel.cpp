@@ -26,8 +26,12 @@ constexpr const char* kVegaBlockPattern = R"(```vega[\s\S]*?```)";
 constexpr int kOpeningLength = 7;
 constexpr int kClosingLength = 3;
 
-constexpr const char* kTmpMarkdown = "tmp_vellix.md";
-constexpr const char* kTmpWord = "tmp_vellix.docx";
+// Scratch files of one conversion, in a fresh private folder of images_dir made for it alone: two
+// conversions (or two runs sharing images_dir) never meet, and nothing planted in images_dir is
+// written through.
+constexpr const char* kScratchPrefix = "convert-";
+constexpr const char* kTmpMarkdown = "section.md";
+constexpr const char* kTmpWord = "section.docx";
 
 constexpr const char* kRenderingFailed = "Exception occurred during rendering {}:\n{}";
 constexpr const char* kNumberingFailed = "Failed to convert numbering to bullets: {}";
@@ -288,9 +292,21 @@ py::object sub_document_getattr(py::object self, py::str name) {
     return state["subdocx"].attr(name);
 }
 
+// Reads every picture of the document as the including document will when it places them, so that
+// a picture that cannot be read fails this section, not the whole report.
+void check_pictures(py::object document) {
+    py::object from_blob = vellix::import_attr("docx.image.image", "Image").attr("from_blob");
+    for (py::handle rel : document.attr("part").attr("rels").attr("values")()) {
+        py::object reltype = rel.attr("reltype");
+        if (vellix::truthy(rel.attr("is_external")) || !reltype.equal(py::str(kImageRelationship))) continue;
+        from_blob(rel.attr("target_part").attr("blob"));
+    }
+}
+
 // The Word result of a rendered or converted Word document: a new sub-document of the main
 // template holding it.
 py::object word_result(py::object document, py::object config) {
+    check_pictures(document);
     take_own_relationships(document);
     py::object sub_document = config.attr("template").attr("new_subdoc")();
     sub_document.attr("subdocx") = document;
@@ -368,40 +384,46 @@ py::object render_any(py::object file, py::object context, py::object config) {
 
 // ---- conversion ----------------------------------------------------------------------------------
 
-std::pair<py::object, py::object> scratch_paths(py::object config) {
-    py::object join = vellix::import_attr("os.path", "join");
-    py::object images_dir = config.attr("images_dir");
-    return {join(images_dir, kTmpMarkdown), join(images_dir, kTmpWord)};
+// `body(md_path, docx_path)` with both paths in a new scratch folder, removed however `body` ends.
+template <typename Body>
+py::object in_scratch(py::object config, Body&& body) {
+    py::object scratch =
+        vellix::import_attr("tempfile", "mkdtemp")("dir"_a = config.attr("images_dir"), "prefix"_a = kScratchPrefix);
+    return vellix::finally(
+        [&]() -> py::object {
+            return body(vellix::os_path("join")(scratch, kTmpMarkdown), vellix::os_path("join")(scratch, kTmpWord));
+        },
+        [&] { vellix::import_attr("shutil", "rmtree")(scratch, "ignore_errors"_a = true); });
 }
 
 py::object md_to_docx(py::object template_, py::object context, py::object config, py::object logger) {
-    auto [md_path, docx_path] = scratch_paths(config);
-    write_text(md_path, template_);
-    config.attr("converter").attr("convert_md_to_docx")(md_path, docx_path, config.attr("template_path"));
-    // The converted document is taken as it is: its text came out of a rendering already.
-    py::object docx = word_result(vellix::import_attr("docx", "Document")(docx_path), config);
-    try {
-        utils_attr("numbering_to_list")(docx.attr("subdocx"), config);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        if (!logger.is_none()) logger.attr("warning")(vellix::format(kNumberingFailed, py::str(e.value())));
-    }
-    py::object remove = vellix::import_attr("os", "remove");
-    remove(md_path);
-    remove(docx_path);
-    return docx;
+    return in_scratch(config, [&](py::object md_path, py::object docx_path) {
+        write_text(md_path, template_);
+        config.attr("converter").attr("convert_md_to_docx")(md_path, docx_path, config.attr("template_path"));
+        // The converted document is taken as it is: its text came out of a rendering already.
+        py::object docx = word_result(vellix::import_attr("docx", "Document")(docx_path), config);
+        try {
+            utils_attr("numbering_to_list")(docx.attr("subdocx"), config);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (!logger.is_none())
+                logger.attr("warning")(vellix::format(kNumberingFailed, py::str(e.value())));
+        }
+        return docx;
+    });
 }
 
 py::str docx_to_md(py::object template_, py::object context, py::object config) {
-    auto [md_path, docx_path] = scratch_paths(config);
-    template_.attr("save")(docx_path);
-    config.attr("converter").attr("convert_docx_to_md")(docx_path, md_path);
-    // The converted text is taken as it is (no second template pass); only its charts are replaced.
-    py::str md = lantrel_attr("render_vega")(vellix::read_text(md_path), config);
-    py::object remove = vellix::import_attr("os", "remove");
-    remove(md_path);
-    remove(docx_path);
-    return md;
+    // Underlined link text would come out as "[[text]{.underline}](url)": a link is plain in Markdown.
+    for (py::handle underline : xpath(template_.attr("subdocx").attr("element").attr("body"),
+                                      ".//w:hyperlink//w:rPr/w:u"))
+        underline.attr("getparent")().attr("remove")(underline);
+    return in_scratch(config, [&](py::object md_path, py::object docx_path) {
+        template_.attr("save")(docx_path);
+        config.attr("converter").attr("convert_docx_to_md")(docx_path, md_path);
+        // The converted text is taken as it is (no second template pass); only its charts are replaced.
+        return lantrel_attr("render_vega")(vellix::read_text(md_path), config);
+    });
 }
 
 py::object convert_if_needed(py::object template_, py::object context, py::object config, py::object logger) {

@@ -62,12 +62,16 @@ py::object local_picture(py::str target, const py::list& roots) {
     return py::none();
 }
 
+py::bytes read_bytes(py::object file) {
+    py::object handle = vellix::import_attr("builtins", "open")(file, "rb");
+    return vellix::finally([&]() -> py::bytes { return handle.attr("read")(); },
+                           [&] { handle.attr("close")(); });
+}
+
 py::str data_uri(py::object file) {
     py::object guessed = vellix::import_attr("mimetypes", "guess_type")(file)[py::int_(0)];
     py::str mime = guessed.is_none() ? py::str("application/octet-stream") : py::str(guessed);
-    py::object handle = vellix::import_attr("builtins", "open")(file, "rb");
-    py::bytes raw = handle.attr("read")();
-    handle.attr("close")();
+    py::bytes raw = read_bytes(file);
     py::str encoded = vellix::import_attr("base64", "b64encode")(raw).attr("decode")("ascii");
     return vellix::format("data:{};base64,{}", mime, encoded);
 }
@@ -97,7 +101,8 @@ py::str make_self_contained(py::object config, py::str text, py::object folder, 
             for (int i = 1; used_names.contains(name); ++i)
                 name = vellix::format("{}_{}{}", stem, i, parts[1]);
             used_names.add(name);
-            vellix::import_attr("shutil", "copyfile")(file, vellix::os_path("join")(folder, name));
+            // A link planted under that name is replaced, never written through.
+            write_atomically(vellix::os_path("join")(folder, name), read_bytes(file));
             link = vellix::format("{}/{}", link_prefix, vellix::import_attr("urllib.parse", "quote")(name));
             copied[file] = link;
         }
@@ -230,6 +235,11 @@ void register_files(py::module_& m) {
           "nothing.");
     m.def("save_rendered_template", &save_rendered_template, py::arg("config"), py::arg("rendered"),
           py::arg("logger") = py::none(), "Save the rendered report; its path, or None for standard output.");
+    m.def(
+        "embed_pictures",
+        [](py::object config, py::str text) { return make_self_contained(config, text, py::none(), py::str("")); },
+        py::arg("config"), py::arg("text"),
+        "Markdown text with every picture the report may carry embedded; other picture links as written.");
     m.def("get_full_report_path", &get_full_report_path, py::arg("report_path"), py::arg("config"),
           "The absolute path of a saved report (None stays None).");
     m.def("copy_dir", &copy_dir, py::arg("source"), py::arg("destination"),

@@ -256,9 +256,8 @@ py::str vega_to_template_var(py::object config, py::object chart_content) {
     py::str digest = vellix::import_attr("hashlib", "sha256")(raw).attr("hexdigest")();
     py::str name = vellix::format("vega_{}.png", digest[py::slice(0, 12, 1)]);
     py::object path = vellix::os_path("join")(images_dir, name);
-    py::object file = vellix::import_attr("builtins", "open")(path, "wb");
-    file.attr("write")(png);
-    file.attr("close")();
+    // A link planted under that name is replaced, never written through.
+    write_atomically(path, png);
     return vellix::format("![vega chart]({})", md_target(path));
 }
 
