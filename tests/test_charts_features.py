@@ -19,14 +19,25 @@ import orvo_vellix.utils.kestrin as kestrin
 BLUE = (0.16696655132641292, 0.48069204152249134, 0.7291503267973857)
 
 LOAD_ORDER = [
-    "wrap_text", "sanitize_str", "feature_importance_plot", "label_limit", "pdp_plot", "plot_performance",
-    "plot_roc_curve", "plot_aucpr_curve", "plot_lift", "plot_gains", "plot_act_vs_pred", "plot_tree_recursive",
-    "plot_tree", "plot_validation_schema", "plot_iteration_scores", "plot_shift_distributions",
-    "plot_klime_global", "get_datetime_str_format", "get_bar_width", "relative_diff", "plot_numeric_hist",
-    "plot_categorical_hist", "plot_numeric_discrete_hist", "plot_date_hist", "plot_histogram",
+    # labels and bar widths
+    "wrap_text", "sanitize_str", "label_limit", "get_bar_width", "relative_diff", "get_bar_width_date",
+    "feature_importance_plot", "pdp_plot",
+    # performance curves
+    "plot_performance", "plot_roc_curve", "plot_aucpr_curve", "plot_lift", "plot_gains", "plot_act_vs_pred",
+    "plot_gini",
+    "plot_tree_recursive", "plot_tree",
+    # diagnostics
+    "plot_validation_schema", "plot_iteration_scores", "plot_shift_distributions", "plot_klime_global",
+    # histograms of pandas columns
+    "get_datetime_str_format", "plot_numeric_hist", "plot_categorical_hist", "plot_numeric_discrete_hist",
+    "plot_date_hist", "plot_histogram", "pandas_hist_plots",
+    # prediction statistics
     "plot_quantile_response_rates", "plot_actual_vs_predicted_prob", "plot_actual_vs_predicted_log_odds",
-    "plot_prediction_stats", "plot_gini", "pandas_hist_plots", "get_bar_width_date", "plot_categorical_hist_orvo",
-    "plot_numeric_hist_orvo", "plot_date_hist_orvo", "orvo_hist_plots", "get_datetime_str_format_orvo", "plot_cm",
+    "plot_prediction_stats",
+    # histograms of cluster columns
+    "plot_categorical_hist_orvo", "plot_numeric_hist_orvo", "plot_date_hist_orvo", "orvo_hist_plots",
+    "get_datetime_str_format_orvo",
+    "plot_cm",
     "isolation_forest_scatter_plot", "isolation_forest_box_plot", "isolation_forest_violin_plot",
     "isolation_forest_histogram",
 ]
@@ -62,8 +73,9 @@ def assert_png_at_300_dpi(call, path, figsize=None):
 
 
 def test_module_binds_every_chart_in_load_order_and_styles_the_chart_entries():
-    missing = [name for name in LOAD_ORDER if not hasattr(kestrin, name)]
-    assert missing == []
+    chart_set = set(LOAD_ORDER)
+    bound = [name for name in vars(kestrin) if name in chart_set]
+    assert bound == LOAD_ORDER
     assert kestrin.BLUE == BLUE and isinstance(kestrin.BLUE, tuple)
     assert kestrin.fontP.get_size() == pytest.approx(plt.rcParams["font.size"] * 0.833, abs=0.01)
     from orvo_vellix.utils.decorators import set_plot_style
@@ -724,19 +736,58 @@ def test_pdp_on_a_date_grid_smooths_over_timestamps(saved, tmp_path):
     assert not isinstance(ax.xaxis.get_major_locator(), plt.MaxNLocator)
 
 
-def test_pdp_legend_lists_the_pdp_alone_when_no_ice_row_is_given(saved, tmp_path):
+@pytest.mark.parametrize(
+    "ice_of, legend",
+    [
+        (lambda ice: ice.iloc[:, :0], ["PDP"]),
+        (lambda ice: ice.iloc[:, :1].set_axis(["$a^$"], axis=1), ["PDP", "ICE row _a^_"]),
+    ],
+    ids=["no ICE row", "dollar in an ICE row name"],
+)
+def test_pdp_legend_names_the_pdp_and_each_ice_row(saved, tmp_path, ice_of, legend):
     x, mean, sd, ice = grid()
-    kestrin.pdp_plot(x, mean, sd, ice.iloc[:, :0], str(tmp_path / "p.png"))
+    kestrin.pdp_plot(x, mean, sd, ice_of(ice), str(tmp_path / "p.png"))
     ax = saved[-1].fig.axes[0]
-    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["PDP"]
-    assert not any(line.get_label().startswith("ICE") for line in ax.get_lines())
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == legend
+    ice_lines = [line for line in ax.get_lines() if line.get_label().startswith("ICE")]
+    assert len(ice_lines) == len(legend) - 1
 
 
-def test_pdp_legend_shows_a_dollar_in_an_ice_row_name_as_underscore(saved, tmp_path):
-    x, mean, sd, ice = grid()
-    kestrin.pdp_plot(x, mean, sd, ice.iloc[:, :1].set_axis(["$a^$"], axis=1), str(tmp_path / "p.png"))
-    ax = saved[-1].fig.axes[0]
-    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["PDP", "ICE row _a^_"]
+class Interrupted:
+    """A value whose first conversion is interrupted, as by Ctrl+C while a chart converts it; it converts
+    to 1 afterwards, so a chart that swallowed the interrupt would go on."""
+
+    def __init__(self):
+        self.interrupted = False
+
+    def __int__(self):
+        if not self.interrupted:
+            self.interrupted = True
+            raise KeyboardInterrupt
+        return 1
+
+    __index__ = __int__
+
+    def __float__(self):
+        return float(self.__int__())
+
+
+@pytest.mark.parametrize(
+    "draw",
+    [
+        lambda: kestrin.plot_categorical_hist(pd.Series([1, 2, 2]), [Interrupted(), 1]),
+        lambda: kestrin.pdp_plot(pd.Series([Interrupted()] * 2), pd.Series([1.0, 2.0]), None, None, None,
+                                 is_numeric=True),
+    ],
+    ids=["histogram order", "pdp grid"],
+)
+def test_an_interrupt_while_a_chart_converts_values_is_not_swallowed(draw):
+    plt.figure()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            draw()
+    finally:
+        plt.close("all")
 
 
 @pytest.mark.parametrize(

@@ -45,12 +45,12 @@ void plot_cm(py::object output_path, py::object cm, py::object include_values, p
 
 }  // namespace
 
-KESTRIN_CHART(plot_cm, true, [](py::module_&) -> py::object {
+void init_confusion(py::module_& m) {
     // The colour map is taken once, when the module loads, and shared by every call that leaves it out.
     py::object blues = plt().attr("get_cmap")("Blues");
-    return py::cpp_function(&plot_cm, py::name("plot_cm"), py::arg("output_path"), py::arg("cm"),
-                            py::arg("include_values") = true, py::arg("xticks_rotation") = "horizontal",
-                            py::arg("values_format") = "0", py::arg("cmap") = blues);
-});
+    def_chart(m, "plot_cm", Look::styled, &plot_cm, py::arg("output_path"), py::arg("cm"),
+              py::arg("include_values") = true, py::arg("xticks_rotation") = "horizontal",
+              py::arg("values_format") = "0", py::arg("cmap") = blues);
+}
 
 }  // namespace kestrin

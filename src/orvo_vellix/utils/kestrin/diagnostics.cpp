@@ -102,32 +102,34 @@ Bars bars_from_ticks(py::object counts, py::object ticks, py::object common_widt
 void plot_shift_distributions(py::object train_hist_counts, py::object train_hist_ticks,
                               py::object compare_hist_counts, py::object compare_hist_ticks, py::object col,
                               py::object shift_compare_data, py::object shift_data, py::object path) {
-    PlainTextScope plain_text;  // ticks may be category labels, shown as written
-    py::object train_heights = scaled_heights(train_hist_counts, "reference");
-    py::object compare_heights = scaled_heights(compare_hist_counts, "compared");
+    // ticks may be category labels, shown as written
+    plain_text([&] {
+        py::object train_heights = scaled_heights(train_hist_counts, "reference");
+        py::object compare_heights = scaled_heights(compare_hist_counts, "compared");
 
-    py::object fig = plt().attr("figure")("figsize"_a = py::make_tuple(5, 5));
-    FigureCloser closer;
-    closer.arm(fig);
-    py::object ax = fig.attr("add_subplot")(1, 1, 1);
+        py::object fig = plt().attr("figure")("figsize"_a = py::make_tuple(5, 5));
+        FigureCloser closer;
+        closer.arm(fig);
+        py::object ax = fig.attr("add_subplot")(1, 1, 1);
 
-    // Through the module's binding, like every helper the chart shares with the histograms.
-    py::object bar_width = module_attr("get_bar_width");
-    double train_width = bar_width(pd().attr("Series")(train_hist_ticks)).cast<double>();
-    double compare_width = bar_width(pd().attr("Series")(compare_hist_ticks)).cast<double>();
-    py::float_ width(compare_width < train_width ? compare_width : train_width);
-    Bars train = bars_from_ticks(train_hist_counts, train_hist_ticks, width);
-    Bars compare = bars_from_ticks(compare_hist_counts, compare_hist_ticks, width);
+        // Through the module's binding, like every helper the chart shares with the histograms.
+        py::object bar_width = vellix::late(vellix::modules::kestrin, "get_bar_width");
+        double train_width = bar_width(pd().attr("Series")(train_hist_ticks)).cast<double>();
+        double compare_width = bar_width(pd().attr("Series")(compare_hist_ticks)).cast<double>();
+        py::float_ width(compare_width < train_width ? compare_width : train_width);
+        Bars train = bars_from_ticks(train_hist_counts, train_hist_ticks, width);
+        Bars compare = bars_from_ticks(compare_hist_counts, compare_hist_ticks, width);
 
-    ax.attr("bar")(train.positions, train_heights, "align"_a = "edge", "alpha"_a = 0.5,
-                   "width"_a = train.widths, "color"_a = "blue", "edgecolor"_a = "white");
-    ax.attr("bar")(compare.positions, compare_heights, "align"_a = "edge", "alpha"_a = 0.5,
-                   "width"_a = compare.widths, "color"_a = "green", "edgecolor"_a = "white");
-    plt().attr("xlabel")(data_text(col));
-    plt().attr("ylabel")("Normalized Frequency");
-    plt().attr("legend")("handles"_a = py::make_tuple(colour_patch("blue", data_text(shift_compare_data)),
-                                                      colour_patch("green", data_text(shift_data))));
-    save_png_tight(path, 100);
+        ax.attr("bar")(train.positions, train_heights, "align"_a = "edge", "alpha"_a = 0.5,
+                       "width"_a = train.widths, "color"_a = "blue", "edgecolor"_a = "white");
+        ax.attr("bar")(compare.positions, compare_heights, "align"_a = "edge", "alpha"_a = 0.5,
+                       "width"_a = compare.widths, "color"_a = "green", "edgecolor"_a = "white");
+        plt().attr("xlabel")(data_text(col));
+        plt().attr("ylabel")("Normalized Frequency");
+        plt().attr("legend")("handles"_a = py::make_tuple(colour_patch("blue", data_text(shift_compare_data)),
+                                                          colour_patch("green", data_text(shift_data))));
+        save_png_tight(path, 100);
+    });
 }
 
 // Style names that matplotlib has since renamed: the seaborn styles now carry the prefix "seaborn-v0_8".
@@ -145,63 +147,58 @@ py::object current_style_name(py::object style) {
 void plot_klime_global(py::object klime_df, py::object path, py::object style, py::object markersize,
                        py::object figsize) {
     // with plt.style.context(style): the style holds for this chart only and is undone afterwards.
-    ContextScope style_scope(plt().attr("style").attr("context")(current_style_name(style)));
-    py::tuple fig_ax = plt().attr("subplots")("figsize"_a = figsize);
-    FigureCloser closer;
-    closer.arm(fig_ax[0]);
-    py::object ax = fig_ax[1];
-    py::object index = klime_df.attr("index");
-    ax.attr("scatter")(index, klime_df["predict_klime"], "s"_a = markersize, "marker"_a = "o", "c"_a = "k");
-    // The model's predictions in the module colour: white ones vanish on the style's light background.
-    ax.attr("scatter")(index, klime_df["model_pred"], "s"_a = markersize, "marker"_a = "x", "color"_a = blue());
-    ax.attr("scatter")(index, klime_df["pred_actual"], "s"_a = markersize, "marker"_a = "*", "c"_a = "y");
-    try {
-        // A range that holds every point of the three series, not only the actual values.
-        py::list drawn;
-        for (const char* column : {"predict_klime", "model_pred", "pred_actual"}) drawn.append(column);
-        py::object values = klime_df[drawn];
-        ax.attr("set_ylim")(values.attr("min")().attr("min")() - py::float_(0.1),
-                            values.attr("max")().attr("max")() + py::float_(0.1));
-    } catch (py::error_already_set& error) {
-        // Values without arithmetic (text labels): fall back to the range of a probability.
-        if (!error.matches(PyExc_TypeError)) throw;
-        ax.attr("set_ylim")(-0.1, 1.1);
-    }
-    ax.attr("set_xlim")(0, index.attr("max")() + py::int_(1));
-    ax.attr("set_ylabel")("Target Values", "fontdict"_a = py::dict("fontsize"_a = 15));
-    ax.attr("set_xlabel")("Sorted Index of Model Predictions", "fontdict"_a = py::dict("fontsize"_a = 15));
-    ax.attr("set_title")("KLIME: Global", "fontdict"_a = py::dict("fontsize"_a = 20));
-    ax.attr("grid")("color"_a = "w");
-    // Outside the axes, to the right of the data, so that it covers no point.
-    ax.attr("legend")(py::make_tuple("KLIME Predictions", "Model Predictions", "Actual Values"),
-                      "loc"_a = "upper left", "bbox_to_anchor"_a = py::make_tuple(1.01, 1.0),
-                      "borderaxespad"_a = 0, "fontsize"_a = "xx-large", "markerscale"_a = 4);
-    save_png_tight(path, 300);
+    vellix::with(plt().attr("style").attr("context")(current_style_name(style)), [&](py::object) {
+        py::tuple fig_ax = plt().attr("subplots")("figsize"_a = figsize);
+        FigureCloser closer;
+        closer.arm(fig_ax[0]);
+        py::object ax = fig_ax[1];
+        py::object index = klime_df.attr("index");
+        ax.attr("scatter")(index, klime_df["predict_klime"], "s"_a = markersize, "marker"_a = "o",
+                           "c"_a = "k");
+        // The model's predictions in the module colour: white ones vanish on the style's light background.
+        ax.attr("scatter")(index, klime_df["model_pred"], "s"_a = markersize, "marker"_a = "x",
+                           "color"_a = blue());
+        ax.attr("scatter")(index, klime_df["pred_actual"], "s"_a = markersize, "marker"_a = "*", "c"_a = "y");
+        try {
+            // A range that holds every point of the three series, not only the actual values.
+            py::list drawn;
+            for (const char* column : {"predict_klime", "model_pred", "pred_actual"}) drawn.append(column);
+            py::object values = klime_df[drawn];
+            ax.attr("set_ylim")(values.attr("min")().attr("min")() - py::float_(0.1),
+                                values.attr("max")().attr("max")() + py::float_(0.1));
+        } catch (py::error_already_set& error) {
+            // Values without arithmetic (text labels): fall back to the range of a probability.
+            if (!error.matches(PyExc_TypeError)) throw;
+            ax.attr("set_ylim")(-0.1, 1.1);
+        }
+        ax.attr("set_xlim")(0, index.attr("max")() + py::int_(1));
+        ax.attr("set_ylabel")("Target Values", "fontdict"_a = py::dict("fontsize"_a = 15));
+        ax.attr("set_xlabel")("Sorted Index of Model Predictions",
+                              "fontdict"_a = py::dict("fontsize"_a = 15));
+        ax.attr("set_title")("KLIME: Global", "fontdict"_a = py::dict("fontsize"_a = 20));
+        ax.attr("grid")("color"_a = "w");
+        // Outside the axes, to the right of the data, so that it covers no point.
+        ax.attr("legend")(py::make_tuple("KLIME Predictions", "Model Predictions", "Actual Values"),
+                          "loc"_a = "upper left", "bbox_to_anchor"_a = py::make_tuple(1.01, 1.0),
+                          "borderaxespad"_a = 0, "fontsize"_a = "xx-large", "markerscale"_a = 4);
+        save_png_tight(path, 300);
+    });
 }
 
 }  // namespace
 
-KESTRIN_CHART(plot_validation_schema, true, [](py::module_&) -> py::object {
-    return py::cpp_function(&plot_validation_schema, py::name("plot_validation_schema"), py::arg("num_folds"),
-                            py::arg("fold_reps"), py::arg("path"));
-});
-
-KESTRIN_CHART(plot_iteration_scores, true, [](py::module_&) -> py::object {
-    return py::cpp_function(&plot_iteration_scores, py::name("plot_iteration_scores"),
-                            py::arg("iteration_data"), py::arg("score_f_name"), py::arg("path"));
-});
-
-KESTRIN_CHART(plot_shift_distributions, true, [](py::module_&) -> py::object {
-    return py::cpp_function(&plot_shift_distributions, py::name("plot_shift_distributions"),
-                            py::arg("train_hist_counts"), py::arg("train_hist_ticks"),
-                            py::arg("compare_hist_counts"), py::arg("compare_hist_ticks"), py::arg("col"),
-                            py::arg("shift_compare_data"), py::arg("shift_data"), py::arg("path"));
-});
-
-KESTRIN_CHART(plot_klime_global, true, [](py::module_&) -> py::object {
-    return py::cpp_function(&plot_klime_global, py::name("plot_klime_global"), py::arg("klime_df"),
-                            py::arg("path"), py::arg("style") = "seaborn-dark", py::arg("markersize") = 6,
-                            py::arg("figsize") = py::make_tuple(20, 10));
-});
+void init_diagnostics(py::module_& m) {
+    def_chart(m, "plot_validation_schema", Look::styled, &plot_validation_schema, py::arg("num_folds"),
+              py::arg("fold_reps"), py::arg("path"));
+    def_chart(m, "plot_iteration_scores", Look::styled, &plot_iteration_scores, py::arg("iteration_data"),
+              py::arg("score_f_name"), py::arg("path"));
+    def_chart(m, "plot_shift_distributions", Look::styled, &plot_shift_distributions,
+              py::arg("train_hist_counts"), py::arg("train_hist_ticks"), py::arg("compare_hist_counts"),
+              py::arg("compare_hist_ticks"), py::arg("col"), py::arg("shift_compare_data"),
+              py::arg("shift_data"), py::arg("path"));
+    def_chart(m, "plot_klime_global", Look::styled, &plot_klime_global, py::arg("klime_df"), py::arg("path"),
+              py::arg("style") = "seaborn-dark", py::arg("markersize") = 6,
+              py::arg("figsize") = py::make_tuple(20, 10));
+}
 
 }  // namespace kestrin

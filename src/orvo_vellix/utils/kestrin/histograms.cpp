@@ -38,9 +38,10 @@ py::object most_frequent_and_others(py::object counts, long bars) {
     py::object labels = ranked.attr("index").attr("astype")(text);
     ranked = ranked.attr("set_axis")(labels);
     py::object kept = ranked.attr("iloc")[py::slice(py::none(), py::int_(bars - 1), py::none())];
-    py::object rest = ranked.attr("iloc")[py::slice(py::int_(bars - 1), py::none(), py::none())].attr("sum")();
+    py::object rest =
+        ranked.attr("iloc")[py::slice(py::int_(bars - 1), py::none(), py::none())].attr("sum")();
     py::dict others;
-    others[module_attr("get_unseen_value")(labels, "Others")] = rest;
+    others[vellix::late(vellix::modules::kestrin, "get_unseen_value")(labels, "Others")] = rest;
     return pd().attr("concat")(py::make_tuple(kept, pd().attr("Series")(others)));
 }
 
@@ -132,7 +133,7 @@ void pandas_hist_plots(py::object x, py::object order, py::object diff_thr, py::
         } else {
             order = py::none();
         }
-        py::object ratio = module_attr("relative_diff")(x);
+        py::object ratio = vellix::late(vellix::modules::kestrin, "relative_diff")(x);
         if (ratio > diff_thr) {
             plot_numeric_discrete_hist(x, order);
         } else {
@@ -146,120 +147,102 @@ void pandas_hist_plots(py::object x, py::object order, py::object diff_thr, py::
 py::object plot_histogram(py::object x, py::object subplot, py::object output_path, py::object title,
                           py::object fig, py::object diff_thr, py::object close_fig, py::object is_date,
                           py::object orvo, py::object set_font_size, py::object hide_ticks) {
-    PlainTextScope plain_text;
-    FigureCloser closer;
-    bool close = vellix::truthy(close_fig);
-    if (close && !fig.is_none()) closer.arm(fig);
+    return plain_text([&]() -> py::object {
+        FigureCloser closer;
+        bool close = vellix::truthy(close_fig);
+        if (close && !fig.is_none()) closer.arm(fig);
 
-    // The chart shows a sanitized name; the caller's column (and its frame on the cluster) keeps its own.
-    py::object name;
-    if (orvo.is_none()) {
-        name = sanitize_str(x.attr("name"));
-        x = x.attr("copy")("deep"_a = false);
-        x.attr("name") = name;
-    } else {
-        name = sanitize_str(x.attr("columns")[py::int_(0)]);
-    }
-    title = sanitize_str(title);
+        // The chart shows a sanitized name; the caller's column (and its frame on the cluster) keeps its own.
+        py::object name;
+        if (orvo.is_none()) {
+            name = sanitize_str(x.attr("name"));
+            x = x.attr("copy")("deep"_a = false);
+            x.attr("name") = name;
+        } else {
+            name = sanitize_str(x.attr("columns")[py::int_(0)]);
+        }
+        title = sanitize_str(title);
 
-    py::object xlim = py::none(), order = py::none(), prev_ax = py::none();
-    if (fig.is_none()) {
-        fig = plt().attr("figure")("figsize"_a = py::make_tuple(8, 6));
-        if (close) closer.arm(fig);
-    } else {
-        xlim = plt().attr("xlim")();
-        py::list texts;
-        py::object tick_labels = plt().attr("xticks")()[py::int_(1)];
-        for (py::handle label : tick_labels) texts.append(label.attr("get_text")());
-        order = texts;
-        prev_ax = plt().attr("gca")();
-    }
+        py::object xlim = py::none(), order = py::none(), prev_ax = py::none();
+        if (fig.is_none()) {
+            fig = plt().attr("figure")("figsize"_a = py::make_tuple(8, 6));
+            if (close) closer.arm(fig);
+        } else {
+            xlim = plt().attr("xlim")();
+            py::list texts;
+            py::object tick_labels = plt().attr("xticks")()[py::int_(1)];
+            for (py::handle label : tick_labels) texts.append(label.attr("get_text")());
+            order = texts;
+            prev_ax = plt().attr("gca")();
+        }
 
-    py::object ax = plt().attr("subplot")(*py::tuple(subplot));
-    hide_spines(ax);
+        py::object ax = plt().attr("subplot")(*py::tuple(subplot));
+        hide_spines(ax);
 
-    if (orvo.is_none()) {
-        pandas_hist_plots(x, order, diff_thr, ax);
-    } else {
-        orvo_hist_plots(x, order, is_date, diff_thr, ax, orvo);
-    }
+        if (orvo.is_none()) {
+            pandas_hist_plots(x, order, diff_thr, ax);
+        } else {
+            orvo_hist_plots(x, order, is_date, diff_thr, ax, orvo);
+        }
 
-    if (!xlim.is_none()) {
-        py::object act_xlim = plt().attr("xlim")();
-        py::object low =
-            py::module_::import("builtins").attr("min")(xlim[py::int_(0)], act_xlim[py::int_(0)]);
-        py::object high =
-            py::module_::import("builtins").attr("max")(xlim[py::int_(1)], act_xlim[py::int_(1)]);
-        ax.attr("set_xlim")(low, high);
-        prev_ax.attr("set_xlim")(low, high);
-    }
+        if (!xlim.is_none()) {
+            py::object act_xlim = plt().attr("xlim")();
+            py::object low =
+                py::module_::import("builtins").attr("min")(xlim[py::int_(0)], act_xlim[py::int_(0)]);
+            py::object high =
+                py::module_::import("builtins").attr("max")(xlim[py::int_(1)], act_xlim[py::int_(1)]);
+            ax.attr("set_xlim")(low, high);
+            prev_ax.attr("set_xlim")(low, high);
+        }
 
-    ax.attr("set_xlabel")(name);
-    // Counted categories say the same as the binned numbers, whose label pandas writes.
-    ax.attr("set_ylabel")("Frequency");
-    if (!set_font_size.is_none()) {
-        ax.attr("xaxis").attr("label").attr("set_fontsize")(set_font_size);
-        ax.attr("tick_params")("labelsize"_a = set_font_size * py::float_(0.8));
-    }
-    if (vellix::truthy(hide_ticks)) {
-        ax.attr("yaxis").attr("set_major_locator")(vellix::import_attr("matplotlib.ticker", "NullLocator")());
-        ax.attr("xaxis").attr("set_major_formatter")(
-            vellix::import_attr("matplotlib.ticker", "NullFormatter")());
-    }
-    if (!title.is_none()) ax.attr("set_title")(title);
-    plt().attr("grid")("axis"_a = "y", "alpha"_a = 0.75);
-    plt().attr("draw")();
+        ax.attr("set_xlabel")(name);
+        // Counted categories say the same as the binned numbers, whose label pandas writes.
+        ax.attr("set_ylabel")("Frequency");
+        if (!set_font_size.is_none()) {
+            ax.attr("xaxis").attr("label").attr("set_fontsize")(set_font_size);
+            ax.attr("tick_params")("labelsize"_a = set_font_size * py::float_(0.8));
+        }
+        if (vellix::truthy(hide_ticks)) {
+            ax.attr("yaxis").attr("set_major_locator")(
+                vellix::import_attr("matplotlib.ticker", "NullLocator")());
+            ax.attr("xaxis").attr("set_major_formatter")(
+                vellix::import_attr("matplotlib.ticker", "NullFormatter")());
+        }
+        if (!title.is_none()) ax.attr("set_title")(title);
+        plt().attr("grid")("axis"_a = "y", "alpha"_a = 0.75);
+        plt().attr("draw")();
 
-    if (max_tick_label_len(ax.attr("get_xticklabels")()) > 4) {
-        // Right-aligned, a turned label ends under its own tick instead of straddling its neighbour's.
-        plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45, "ha"_a = "right",
-                           "rotation_mode"_a = "anchor");
-    }
-    plt().attr("tight_layout")();
-    if (vellix::truthy(output_path)) save_png(output_path);
-    return output_path;
+        if (max_tick_label_len(ax.attr("get_xticklabels")()) > 4) {
+            // Right-aligned, a turned label ends under its own tick instead of straddling its neighbour's.
+            plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45, "ha"_a = "right",
+                               "rotation_mode"_a = "anchor");
+        }
+        plt().attr("tight_layout")();
+        if (vellix::truthy(output_path)) save_png(output_path);
+        return output_path;
+    });
 }
 
-KESTRIN_CHART(get_datetime_str_format, false, [](py::module_&) {
-    return py::cpp_function(&get_datetime_str_format, py::name("get_datetime_str_format"), py::arg("dates"),
-                            "The most compact strftime pattern that tells the dates apart.");
-});
-
-KESTRIN_CHART(plot_numeric_hist, false, [](py::module_&) {
-    return py::cpp_function(&plot_numeric_hist, py::name("plot_numeric_hist"), py::arg("x"),
-                            py::arg("bins") = kBins,
-                            "Binned histogram of a numeric column on the current axes.");
-});
-
-KESTRIN_CHART(plot_categorical_hist, false, [](py::module_&) {
-    return py::cpp_function(&plot_categorical_hist, py::name("plot_categorical_hist"), py::arg("x"),
-                            py::arg("order").none(true), "One bar per value of the column, counted.");
-});
-
-KESTRIN_CHART(plot_numeric_discrete_hist, false, [](py::module_&) {
-    return py::cpp_function(&plot_numeric_discrete_hist, py::name("plot_numeric_discrete_hist"), py::arg("x"),
-                            py::arg("order").none(true), "One bar per distinct number of the column.");
-});
-
-KESTRIN_CHART(plot_date_hist, false, [](py::module_&) {
-    return py::cpp_function(&plot_date_hist, py::name("plot_date_hist"), py::arg("x"),
-                            "Binned histogram of a date column with date tick labels.");
-});
-
-KESTRIN_CHART(pandas_hist_plots, false, [](py::module_&) {
-    return py::cpp_function(&pandas_hist_plots, py::name("pandas_hist_plots"), py::arg("x"),
-                            py::arg("order").none(true), py::arg("diff_thr"), py::arg("ax"),
-                            "Draws the histogram kind that suits a pandas column on the current axes.");
-});
-
-KESTRIN_CHART(plot_histogram, true, [](py::module_&) {
-    return py::cpp_function(&plot_histogram, py::name("plot_histogram"), py::arg("x"),
-                            py::arg("subplot") = py::make_tuple(1, 1, 1), py::arg("output_path") = py::none(),
-                            py::arg("title") = py::none(), py::arg("fig") = py::none(),
-                            py::arg("diff_thr") = 0.06, py::arg("close_fig") = true,
-                            py::arg("is_date") = false, py::arg("orvo") = py::none(),
-                            py::arg("set_font_size") = py::none(), py::arg("hide_ticks") = false,
-                            "Histogram of one column (pandas or Orvo-3), labelled and saved as PNG.");
-});
+void init_histograms(py::module_& m) {
+    def_chart(m, "get_datetime_str_format", Look::plain, &get_datetime_str_format, py::arg("dates"),
+              "The most compact strftime pattern that tells the dates apart.");
+    def_chart(m, "plot_numeric_hist", Look::plain, &plot_numeric_hist, py::arg("x"), py::arg("bins") = kBins,
+              "Binned histogram of a numeric column on the current axes.");
+    def_chart(m, "plot_categorical_hist", Look::plain, &plot_categorical_hist, py::arg("x"),
+              py::arg("order").none(true), "One bar per value of the column, counted.");
+    def_chart(m, "plot_numeric_discrete_hist", Look::plain, &plot_numeric_discrete_hist, py::arg("x"),
+              py::arg("order").none(true), "One bar per distinct number of the column.");
+    def_chart(m, "plot_date_hist", Look::plain, &plot_date_hist, py::arg("x"),
+              "Binned histogram of a date column with date tick labels.");
+    def_chart(m, "plot_histogram", Look::styled, &plot_histogram, py::arg("x"),
+              py::arg("subplot") = py::make_tuple(1, 1, 1), py::arg("output_path") = py::none(),
+              py::arg("title") = py::none(), py::arg("fig") = py::none(), py::arg("diff_thr") = 0.06,
+              py::arg("close_fig") = true, py::arg("is_date") = false, py::arg("orvo") = py::none(),
+              py::arg("set_font_size") = py::none(), py::arg("hide_ticks") = false,
+              "Histogram of one column (pandas or Orvo-3), labelled and saved as PNG.");
+    def_chart(m, "pandas_hist_plots", Look::plain, &pandas_hist_plots, py::arg("x"),
+              py::arg("order").none(true), py::arg("diff_thr"), py::arg("ax"),
+              "Draws the histogram kind that suits a pandas column on the current axes.");
+}
 
 }  // namespace kestrin

@@ -72,7 +72,7 @@ void plot_categorical_hist_orvo(py::object x, py::object order) {
         py::list unique_vals =
             unique_frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)].attr(
                 "tolist")();
-        missing_str = module_attr("get_unseen_value")(unique_vals, ".missing(NA)");
+        missing_str = vellix::late(vellix::modules::kestrin, "get_unseen_value")(unique_vals, ".missing(NA)");
         py::dict entry;
         entry[missing_str] = na_count;
         py::object na_series = pd().attr("Series")(entry, "name"_a = "Count");
@@ -100,7 +100,7 @@ void plot_categorical_hist_orvo(py::object x, py::object order) {
 }
 
 void plot_numeric_hist_orvo(py::object x, py::object diff_thr, py::object orvo, int bins) {
-    py::tuple result = module_attr("hist_orvo")(x, bins, orvo, diff_thr);
+    py::tuple result = vellix::late(vellix::modules::kestrin, "hist_orvo")(x, bins, orvo, diff_thr);
     py::object pd_hist = result[0];
     py::object align = result[1];
     py::object breaks = pd_hist["breaks"];
@@ -125,7 +125,7 @@ void plot_numeric_hist_orvo(py::object x, py::object diff_thr, py::object orvo, 
 }
 
 void plot_date_hist_orvo(py::object x, py::object orvo, py::object diff_thr, int bins) {
-    py::tuple result = module_attr("hist_orvo")(x, bins, orvo, diff_thr);
+    py::tuple result = vellix::late(vellix::modules::kestrin, "hist_orvo")(x, bins, orvo, diff_thr);
     py::object pd_hist = result[0];
     py::object align = result[1];
     // Epoch milliseconds to timestamps.
@@ -156,34 +156,20 @@ void orvo_hist_plots(py::object x, py::object order, py::object is_date, py::obj
     plot_numeric_hist_orvo(x, diff_thr, orvo, kBins);
 }
 
-KESTRIN_CHART(plot_categorical_hist_orvo, false, [](py::module_&) {
-    return py::cpp_function(&plot_categorical_hist_orvo, py::name("plot_categorical_hist_orvo"), py::arg("x"),
-                            py::arg("order").none(true),
-                            "One bar per level of a frame column, missing values last.");
-});
-
-KESTRIN_CHART(plot_numeric_hist_orvo, false, [](py::module_&) {
-    return py::cpp_function(&plot_numeric_hist_orvo, py::name("plot_numeric_hist_orvo"), py::arg("x"),
-                            py::arg("diff_thr"), py::arg("orvo"), py::arg("bins") = kBins,
-                            "Binned histogram of a numeric frame column, binned on the cluster.");
-});
-
-KESTRIN_CHART(plot_date_hist_orvo, false, [](py::module_&) {
-    return py::cpp_function(&plot_date_hist_orvo, py::name("plot_date_hist_orvo"), py::arg("x"),
-                            py::arg("orvo"), py::arg("diff_thr") = 0.06, py::arg("bins") = kBins,
-                            "Binned histogram of a date frame column with date tick labels.");
-});
-
-KESTRIN_CHART(orvo_hist_plots, false, [](py::module_&) {
-    return py::cpp_function(&orvo_hist_plots, py::name("orvo_hist_plots"), py::arg("x"),
-                            py::arg("order").none(true), py::arg("is_date"), py::arg("diff_thr"),
-                            py::arg("ax"), py::arg("orvo"),
-                            "Draws the histogram kind that suits a frame column on the current axes.");
-});
-
-KESTRIN_CHART(get_datetime_str_format_orvo, false, [](py::module_&) {
-    return py::cpp_function(&get_datetime_str_format_orvo, py::name("get_datetime_str_format_orvo"),
-                            py::arg("date_col"), "The most compact strftime pattern for the present dates.");
-});
+void init_histograms_orvo(py::module_& m) {
+    def_chart(m, "plot_categorical_hist_orvo", Look::plain, &plot_categorical_hist_orvo, py::arg("x"),
+              py::arg("order").none(true), "One bar per level of a frame column, missing values last.");
+    def_chart(m, "plot_numeric_hist_orvo", Look::plain, &plot_numeric_hist_orvo, py::arg("x"),
+              py::arg("diff_thr"), py::arg("orvo"), py::arg("bins") = kBins,
+              "Binned histogram of a numeric frame column, binned on the cluster.");
+    def_chart(m, "plot_date_hist_orvo", Look::plain, &plot_date_hist_orvo, py::arg("x"), py::arg("orvo"),
+              py::arg("diff_thr") = 0.06, py::arg("bins") = kBins,
+              "Binned histogram of a date frame column with date tick labels.");
+    def_chart(m, "orvo_hist_plots", Look::plain, &orvo_hist_plots, py::arg("x"), py::arg("order").none(true),
+              py::arg("is_date"), py::arg("diff_thr"), py::arg("ax"), py::arg("orvo"),
+              "Draws the histogram kind that suits a frame column on the current axes.");
+    def_chart(m, "get_datetime_str_format_orvo", Look::plain, &get_datetime_str_format_orvo,
+              py::arg("date_col"), "The most compact strftime pattern for the present dates.");
+}
 
 }  // namespace kestrin

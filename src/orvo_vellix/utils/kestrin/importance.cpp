@@ -118,13 +118,12 @@ py::object feature_importance_plot(py::object df, py::object importance_col, py:
 
 }  // namespace
 
-KESTRIN_CHART(feature_importance_plot, true, [](py::module_&) {
-    return py::cpp_function(&feature_importance_plot, py::name("feature_importance_plot"), py::arg("df"),
-                            py::arg("importance_col"), py::arg("feature_name_col"), py::arg("x_label"),
-                            py::arg("num_features"), py::arg("path"),
-                            py::arg("feature_name_local") = py::none(), py::arg("offset") = py::none(),
-                            py::arg("sort") = true, py::arg("plt_args") = py::dict(),
-                            "Horizontal bars of feature importances, saved as PNG; returns the saved path.");
-});
+void init_importance(py::module_& m) {
+    def_chart(m, "feature_importance_plot", Look::styled, &feature_importance_plot, py::arg("df"),
+              py::arg("importance_col"), py::arg("feature_name_col"), py::arg("x_label"),
+              py::arg("num_features"), py::arg("path"), py::arg("feature_name_local") = py::none(),
+              py::arg("offset") = py::none(), py::arg("sort") = true, py::arg("plt_args") = py::dict(),
+              "Horizontal bars of feature importances, saved as PNG; returns the saved path.");
+}
 
 }  // namespace kestrin

@@ -66,8 +66,9 @@ void plot_by_flag(const char* seaborn_chart, py::object isolation_scores, py::ob
                   py::object output_path) {
     py::object table = score_table(isolation_scores, contamination);
     with_figure(output_path, [&] {
-        py::object ax = module_attr("sns").attr(seaborn_chart)("data"_a = table, "x"_a = "Anomaly",
-                                                               "y"_a = "isolation_score");
+        py::object ax =
+            vellix::late(vellix::modules::kestrin, "sns")
+                .attr(seaborn_chart)("data"_a = table, "x"_a = "Anomaly", "y"_a = "isolation_score");
         ax.attr("set_xlabel")("Anomaly Category");
         ax.attr("set_ylabel")("Isolation Score");
 
@@ -120,28 +121,19 @@ void isolation_forest_histogram(py::object isolation_scores, py::object bins, py
 
 }  // namespace
 
-KESTRIN_CHART(isolation_forest_scatter_plot, true, [](py::module_&) -> py::object {
-    return py::cpp_function(&isolation_forest_scatter_plot, py::name("isolation_forest_scatter_plot"),
-                            py::arg("isolation_scores"), py::arg("contamination") = 0.1,
-                            py::arg("output_path") = py::none());
-});
-
-KESTRIN_CHART(isolation_forest_box_plot, true, [](py::module_&) -> py::object {
-    return py::cpp_function(&isolation_forest_box_plot, py::name("isolation_forest_box_plot"),
-                            py::arg("isolation_scores"), py::arg("contamination") = 0.1,
-                            py::arg("output_path") = py::none());
-});
-
-KESTRIN_CHART(isolation_forest_violin_plot, true, [](py::module_&) -> py::object {
-    return py::cpp_function(&isolation_forest_violin_plot, py::name("isolation_forest_violin_plot"),
-                            py::arg("isolation_scores"), py::arg("contamination") = 0.1,
-                            py::arg("output_path") = py::none());
-});
-
-KESTRIN_CHART(isolation_forest_histogram, true, [](py::module_&) -> py::object {
-    return py::cpp_function(&isolation_forest_histogram, py::name("isolation_forest_histogram"),
-                            py::arg("isolation_scores"), py::arg("bins") = 20,
-                            py::arg("edge_color") = "black", py::arg("output_path") = py::none());
-});
+void init_isolation_forest(py::module_& m) {
+    def_chart(m, "isolation_forest_scatter_plot", Look::styled, &isolation_forest_scatter_plot,
+              py::arg("isolation_scores"), py::arg("contamination") = 0.1,
+              py::arg("output_path") = py::none());
+    def_chart(m, "isolation_forest_box_plot", Look::styled, &isolation_forest_box_plot,
+              py::arg("isolation_scores"), py::arg("contamination") = 0.1,
+              py::arg("output_path") = py::none());
+    def_chart(m, "isolation_forest_violin_plot", Look::styled, &isolation_forest_violin_plot,
+              py::arg("isolation_scores"), py::arg("contamination") = 0.1,
+              py::arg("output_path") = py::none());
+    def_chart(m, "isolation_forest_histogram", Look::styled, &isolation_forest_histogram,
+              py::arg("isolation_scores"), py::arg("bins") = 20, py::arg("edge_color") = "black",
+              py::arg("output_path") = py::none());
+}
 
 }  // namespace kestrin

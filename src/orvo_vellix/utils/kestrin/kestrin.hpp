@@ -19,10 +19,6 @@ inline constexpr long kMaxCategoryBars = 20;
 // The module's small legend font (`fontP`, created once while the module loads).
 py::object font_p();
 
-// A name bound on the module while it loads (`hist_orvo`, `get_unseen_value`, ...). Read at call time, so
-// a test that replaces the module attribute is honoured.
-py::object module_attr(const char* name);
-
 // matplotlib.pyplot, numpy and pandas, looked up on each call (they are in sys.modules after the import).
 py::module_ plt();
 py::module_ np();
@@ -89,26 +85,14 @@ class FigureCloser {
     py::object fig_ = py::none();
 };
 
-// `with cm:` for the lifetime of the scope: enters the context manager `cm` and leaves it however the
-// scope ends, so the settings it changed are restored.
-class ContextScope {
-  public:
-    explicit ContextScope(py::object cm);
-    ContextScope(const ContextScope&) = delete;
-    ContextScope& operator=(const ContextScope&) = delete;
-    ~ContextScope();
-
-  private:
-    py::object cm_;
-};
-
-// Texts created while it lives are drawn as they are, never as math text: `with plt.rc_context(
-// {"text.parse_math": False})`. Category values become tick labels unchanged, and a "$" in them would
-// otherwise be parsed (and a lone or unbalanced one make matplotlib fail).
-class PlainTextScope : public ContextScope {
-  public:
-    PlainTextScope();
-};
+// `with plt.rc_context({"text.parse_math": False}): return body()`: texts created in `body` are drawn
+// as they are, never as math text. Category values become tick labels unchanged, and a "$" in them
+// would otherwise be parsed (and a lone or unbalanced one make matplotlib fail).
+template <typename Body>
+auto plain_text(Body&& body) {
+    return vellix::with(plt().attr("rc_context")(py::dict("text.parse_math"_a = false)),
+                        [&](py::object) { return body(); });
+}
 
 // Length of the longest text among an axis' tick labels; 0 when there are none.
 std::size_t max_tick_label_len(py::handle tick_labels);

@@ -61,181 +61,187 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
     py::module_ numpy = np();
     py::object pchip = vellix::import_attr("scipy.interpolate", "pchip_interpolate");
 
-    PlainTextScope plain_text;
-    FigureCloser closer;
-    bool close = vellix::truthy(close_fig);
-    if (close && !fig.is_none()) closer.arm(fig);
+    return plain_text([&]() -> py::object {
+        FigureCloser closer;
+        bool close = vellix::truthy(close_fig);
+        if (close && !fig.is_none()) closer.arm(fig);
 
-    // The caller's series keeps its name; the chart labels the axis with the sanitized one.
-    x = x.attr("copy")("deep"_a = false);
-    x.attr("name") = sanitize_str(x.attr("name"));
-    title = sanitize_str(title);
+        // The caller's series keeps its name; the chart labels the axis with the sanitized one.
+        x = x.attr("copy")("deep"_a = false);
+        x.attr("name") = sanitize_str(x.attr("name"));
+        title = sanitize_str(title);
 
-    bool flags = !out_of_range.is_none() && vellix::truthy(out_of_range.attr("any")());
-    py::object in_range = py::none(), out_range = py::none();
-    if (flags) {
-        in_range = ~out_of_range;
-        out_range = out_of_range;
-        if (!vellix::truthy(plot_out_of_range)) {
-            x = x.attr("loc")[in_range];
-            if (!pdp_mean.is_none()) pdp_mean = pdp_mean.attr("loc")[in_range];
-            if (!pdp_stddev.is_none()) pdp_stddev = pdp_stddev.attr("loc")[in_range];
-            if (!ice_y.is_none()) ice_y = ice_y.attr("loc")[in_range];
-            // The masks now name the remaining rows only: all in range.
-            out_range = out_range.attr("loc")[in_range];
-            in_range = in_range.attr("loc")[in_range];
-        }
-    } else {
-        out_of_range = py::none();
-    }
-
-    if (fig.is_none()) {
-        fig = plt().attr("figure")("figsize"_a = py::make_tuple(8, 7));
-        if (close) closer.arm(fig);
-    }
-    py::object ax = plt().attr("subplot")(*py::tuple(subplot));
-    hide_spines(ax);
-
-    if (is_numeric.is_none()) {
-        // Numbers, booleans excluded; pandas' test also copes with its own column types (categories).
-        py::object types = vellix::import("pandas.api.types");
-        is_numeric = py::bool_(kestrin::is_numeric(x) && !vellix::truthy(types.attr("is_bool_dtype")(x)));
-    }
-    bool numeric = vellix::truthy(is_numeric);
-    bool date = vellix::truthy(is_date);
-    if (numeric && !date) {
-        bool whole = false;
-        try {
-            py::object values = numpy.attr("asarray")(x, "dtype"_a = "float64");
-            whole = vellix::truthy(numpy.attr("all")(numpy.attr("equal")(numpy.attr("mod")(values, 1), 0)));
-        } catch (py::error_already_set&) {
-        }
-        if (whole) {
-            ax.attr("xaxis").attr("set_major_locator")(
-                vellix::import_attr("matplotlib.ticker", "MaxNLocator")("integer"_a = true));
-        }
-    }
-
-    if (!pdp_mean.is_none()) {
+        bool flags = !out_of_range.is_none() && vellix::truthy(out_of_range.attr("any")());
+        py::object in_range = py::none(), out_range = py::none();
         if (flags) {
-            ax.attr("plot")(x.attr("loc")[in_range], pdp_mean.attr("loc")[in_range], "o", "color"_a = blue(),
-                            "zorder"_a = 10, "markersize"_a = 7, "label"_a = "PDP");
-            ax.attr("plot")(x.attr("loc")[out_range], pdp_mean.attr("loc")[out_range], "D",
-                            "color"_a = blue(), "zorder"_a = 10, "markersize"_a = 7,
-                            "label"_a = "Out of range PDP");
+            in_range = ~out_of_range;
+            out_range = out_of_range;
+            if (!vellix::truthy(plot_out_of_range)) {
+                x = x.attr("loc")[in_range];
+                if (!pdp_mean.is_none()) pdp_mean = pdp_mean.attr("loc")[in_range];
+                if (!pdp_stddev.is_none()) pdp_stddev = pdp_stddev.attr("loc")[in_range];
+                if (!ice_y.is_none()) ice_y = ice_y.attr("loc")[in_range];
+                // The masks now name the remaining rows only: all in range.
+                out_range = out_range.attr("loc")[in_range];
+                in_range = in_range.attr("loc")[in_range];
+            }
         } else {
-            ax.attr("plot")(x, pdp_mean, "o", "color"_a = blue(), "label"_a = "PDP");
+            out_of_range = py::none();
         }
-    }
 
-    if (!ice_y.is_none()) {
-        py::object cmap = vellix::import_attr("matplotlib", "colormaps")["binary"];
-        // Rows with the lowest mean response first, drawn lightest.
-        py::object by_mean = numpy.attr("argsort")(ice_y.attr("mean")().attr("to_numpy")());
-        ice_y = ice_y.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), by_mean)];
-        py::list columns = ice_y.attr("columns").attr("tolist")();
-        std::size_t n = columns.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            py::object face = cmap(static_cast<double>(i) / static_cast<double>(n));
-            py::object column =
-                ice_y.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-            // The column names identify data rows; a "$" in them must not open math text in the legend.
-            py::object label = sanitize_str(vellix::format("ICE row {}", columns[i]));
-            if (flags) {
-                ax.attr("plot")(x.attr("loc")[in_range], column.attr("loc")[in_range], "ok",
-                                "label"_a = label, "alpha"_a = 0.9, "markerfacecolor"_a = face,
-                                "zorder"_a = 5);
-                ax.attr("plot")(x.attr("loc")[out_range], column.attr("loc")[out_range], "Dk",
-                                "label"_a = py::none(), "alpha"_a = 0.9, "markerfacecolor"_a = face,
-                                "zorder"_a = 5);
-            } else {
-                ax.attr("plot")(x, column, "ok", "label"_a = label, "alpha"_a = 0.9,
-                                "markerfacecolor"_a = face, "zorder"_a = 5);
+        if (fig.is_none()) {
+            fig = plt().attr("figure")("figsize"_a = py::make_tuple(8, 7));
+            if (close) closer.arm(fig);
+        }
+        py::object ax = plt().attr("subplot")(*py::tuple(subplot));
+        hide_spines(ax);
+
+        if (is_numeric.is_none()) {
+            // Numbers, booleans excluded; pandas' test also copes with its own column types (categories).
+            py::object types = vellix::import("pandas.api.types");
+            is_numeric = py::bool_(kestrin::is_numeric(x) && !vellix::truthy(types.attr("is_bool_dtype")(x)));
+        }
+        bool numeric = vellix::truthy(is_numeric);
+        bool date = vellix::truthy(is_date);
+        if (numeric && !date) {
+            bool whole = false;
+            try {
+                py::object values = numpy.attr("asarray")(x, "dtype"_a = "float64");
+                whole =
+                    vellix::truthy(numpy.attr("all")(numpy.attr("equal")(numpy.attr("mod")(values, 1), 0)));
+            } catch (py::error_already_set& e) {
+                // Values that are no plain numbers (categories flagged numeric) keep the default ticks.
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            }
+            if (whole) {
+                ax.attr("xaxis").attr("set_major_locator")(
+                    vellix::import_attr("matplotlib.ticker", "MaxNLocator")("integer"_a = true));
             }
         }
-    }
 
-    if ((numeric || date) && py::len(x) > 1) {
-        py::object x_new, knots, at;
-        if (date) {
-            // Knots and grid on matplotlib's date-number scale; the curves are drawn against timestamps.
-            py::object date2num = vellix::import_attr("matplotlib.dates", "date2num");
-            x_new = pd().attr("date_range")(x.attr("min")(), x.attr("max")(), "periods"_a = kGridPoints);
-            knots = numpy.attr("asarray")(date2num(x), "dtype"_a = "float64");
-            at = numpy.attr("asarray")(date2num(x_new), "dtype"_a = "float64");
-        } else {
-            x_new = numpy.attr("linspace")(x.attr("min")(), x.attr("max")(), kGridPoints);
-            knots = x;
-            at = numpy.attr("asarray")(x_new, "dtype"_a = "float64");
+        if (!pdp_mean.is_none()) {
+            if (flags) {
+                ax.attr("plot")(x.attr("loc")[in_range], pdp_mean.attr("loc")[in_range], "o",
+                                "color"_a = blue(), "zorder"_a = 10, "markersize"_a = 7, "label"_a = "PDP");
+                ax.attr("plot")(x.attr("loc")[out_range], pdp_mean.attr("loc")[out_range], "D",
+                                "color"_a = blue(), "zorder"_a = 10, "markersize"_a = 7,
+                                "label"_a = "Out of range PDP");
+            } else {
+                ax.attr("plot")(x, pdp_mean, "o", "color"_a = blue(), "label"_a = "PDP");
+            }
         }
-        if (!ice_y.is_none() && py::len(ice_y.attr("columns")) > 0) {
-            py::list curves;
-            for (std::size_t i = 0; i < py::len(ice_y.attr("columns")); ++i) {
+
+        if (!ice_y.is_none()) {
+            py::object cmap = vellix::import_attr("matplotlib", "colormaps")["binary"];
+            // Rows with the lowest mean response first, drawn lightest.
+            py::object by_mean = numpy.attr("argsort")(ice_y.attr("mean")().attr("to_numpy")());
+            ice_y =
+                ice_y.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), by_mean)];
+            py::list columns = ice_y.attr("columns").attr("tolist")();
+            std::size_t n = columns.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                py::object face = cmap(static_cast<double>(i) / static_cast<double>(n));
                 py::object column =
                     ice_y.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-                curves.append(smooth(pchip, knots, column, at));
-            }
-            ax.attr("plot")(x_new, numpy.attr("column_stack")(curves), "-k", "zorder"_a = 1, "alpha"_a = 0.4);
-        }
-        if (!pdp_mean.is_none()) {
-            ax.attr("plot")(x_new, smooth(pchip, knots, pdp_mean, at), "-", "color"_a = blue());
-            if (!pdp_stddev.is_none()) {
-                py::list edges;
-                bool probabilities = probability_range(pdp_mean);
-                for (int coefficient : {-1, 1}) {
-                    py::object edge = smooth(pchip, knots, pdp_mean + pdp_stddev * py::int_(coefficient), at);
-                    if (probabilities) edge = numpy.attr("clip")(edge, 0.0, 1.0);
-                    ax.attr("plot")(x_new, edge, "-k", "alpha"_a = 0.1);
-                    edges.append(edge);
+                // The column names identify data rows; a "$" in them must not open math text in the legend.
+                py::object label = sanitize_str(vellix::format("ICE row {}", columns[i]));
+                if (flags) {
+                    ax.attr("plot")(x.attr("loc")[in_range], column.attr("loc")[in_range], "ok",
+                                    "label"_a = label, "alpha"_a = 0.9, "markerfacecolor"_a = face,
+                                    "zorder"_a = 5);
+                    ax.attr("plot")(x.attr("loc")[out_range], column.attr("loc")[out_range], "Dk",
+                                    "label"_a = py::none(), "alpha"_a = 0.9, "markerfacecolor"_a = face,
+                                    "zorder"_a = 5);
+                } else {
+                    ax.attr("plot")(x, column, "ok", "label"_a = label, "alpha"_a = 0.9,
+                                    "markerfacecolor"_a = face, "zorder"_a = 5);
                 }
-                ax.attr("fill_between")(x_new, edges[0], edges[1], "facecolor"_a = "black", "alpha"_a = 0.1,
-                                        "interpolate"_a = true);
             }
         }
-    } else {
-        if (!pdp_mean.is_none()) {
-            py::object yerr = pdp_stddev;
-            if (!pdp_stddev.is_none() && probability_range(pdp_mean)) {
-                // [below, above], each ending at 0 or 1 at the farthest
-                py::object mean = numpy.attr("asarray")(pdp_mean, "dtype"_a = "float64");
-                py::object sd = numpy.attr("asarray")(pdp_stddev, "dtype"_a = "float64");
-                yerr = py::make_tuple(numpy.attr("minimum")(sd, mean),
-                                      numpy.attr("minimum")(sd, numpy.attr("subtract")(1.0, mean)));
+
+        if ((numeric || date) && py::len(x) > 1) {
+            py::object x_new, knots, at;
+            if (date) {
+                // Knots and grid on matplotlib's date-number scale; the curves are drawn against timestamps.
+                py::object date2num = vellix::import_attr("matplotlib.dates", "date2num");
+                x_new = pd().attr("date_range")(x.attr("min")(), x.attr("max")(), "periods"_a = kGridPoints);
+                knots = numpy.attr("asarray")(date2num(x), "dtype"_a = "float64");
+                at = numpy.attr("asarray")(date2num(x_new), "dtype"_a = "float64");
+            } else {
+                x_new = numpy.attr("linspace")(x.attr("min")(), x.attr("max")(), kGridPoints);
+                knots = x;
+                at = numpy.attr("asarray")(x_new, "dtype"_a = "float64");
             }
-            plt().attr("errorbar")(x, pdp_mean, "yerr"_a = yerr, "xerr"_a = py::none(), "ls"_a = "none",
-                                   "color"_a = blue(), "label"_a = py::none());
+            if (!ice_y.is_none() && py::len(ice_y.attr("columns")) > 0) {
+                py::list curves;
+                for (std::size_t i = 0; i < py::len(ice_y.attr("columns")); ++i) {
+                    py::object column =
+                        ice_y.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+                    curves.append(smooth(pchip, knots, column, at));
+                }
+                ax.attr("plot")(x_new, numpy.attr("column_stack")(curves), "-k", "zorder"_a = 1,
+                                "alpha"_a = 0.4);
+            }
+            if (!pdp_mean.is_none()) {
+                ax.attr("plot")(x_new, smooth(pchip, knots, pdp_mean, at), "-", "color"_a = blue());
+                if (!pdp_stddev.is_none()) {
+                    py::list edges;
+                    bool probabilities = probability_range(pdp_mean);
+                    for (int coefficient : {-1, 1}) {
+                        py::object edge =
+                            smooth(pchip, knots, pdp_mean + pdp_stddev * py::int_(coefficient), at);
+                        if (probabilities) edge = numpy.attr("clip")(edge, 0.0, 1.0);
+                        ax.attr("plot")(x_new, edge, "-k", "alpha"_a = 0.1);
+                        edges.append(edge);
+                    }
+                    ax.attr("fill_between")(x_new, edges[0], edges[1], "facecolor"_a = "black",
+                                            "alpha"_a = 0.1, "interpolate"_a = true);
+                }
+            }
+        } else {
+            if (!pdp_mean.is_none()) {
+                py::object yerr = pdp_stddev;
+                if (!pdp_stddev.is_none() && probability_range(pdp_mean)) {
+                    // [below, above], each ending at 0 or 1 at the farthest
+                    py::object mean = numpy.attr("asarray")(pdp_mean, "dtype"_a = "float64");
+                    py::object sd = numpy.attr("asarray")(pdp_stddev, "dtype"_a = "float64");
+                    yerr = py::make_tuple(numpy.attr("minimum")(sd, mean),
+                                          numpy.attr("minimum")(sd, numpy.attr("subtract")(1.0, mean)));
+                }
+                plt().attr("errorbar")(x, pdp_mean, "yerr"_a = yerr, "xerr"_a = py::none(), "ls"_a = "none",
+                                       "color"_a = blue(), "label"_a = py::none());
+            }
+            ax.attr("xaxis").attr("set_ticks_position")("none");
         }
-        ax.attr("xaxis").attr("set_ticks_position")("none");
-    }
 
-    if ((flags && vellix::truthy(plot_out_of_range)) || (!pdp_mean.is_none() && !ice_y.is_none())) {
-        plt().attr("legend")("bbox_to_anchor"_a = py::make_tuple(1.01, 1), "loc"_a = "upper left",
-                             "prop"_a = font_p());
-    }
-    ax.attr("yaxis").attr("set_ticks_position")("none");
-    ax.attr("set_xlabel")(x.attr("name"));
-    ax.attr("yaxis").attr("grid")();
-    plt().attr("draw")();
+        if ((flags && vellix::truthy(plot_out_of_range)) || (!pdp_mean.is_none() && !ice_y.is_none())) {
+            plt().attr("legend")("bbox_to_anchor"_a = py::make_tuple(1.01, 1), "loc"_a = "upper left",
+                                 "prop"_a = font_p());
+        }
+        ax.attr("yaxis").attr("set_ticks_position")("none");
+        ax.attr("set_xlabel")(x.attr("name"));
+        ax.attr("yaxis").attr("grid")();
+        plt().attr("draw")();
 
-    if (max_tick_label_len(visible_tick_labels(ax)) > 4) {
-        plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45);
-    }
-    if (!title.is_none()) ax.attr("set_title")(title);
-    plt().attr("tight_layout")();
-    if (vellix::truthy(path)) save_png(path);
-    return path;
+        if (max_tick_label_len(visible_tick_labels(ax)) > 4) {
+            plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45);
+        }
+        if (!title.is_none()) ax.attr("set_title")(title);
+        plt().attr("tight_layout")();
+        if (vellix::truthy(path)) save_png(path);
+        return path;
+    });
 }
 
 }  // namespace
 
-KESTRIN_CHART(pdp_plot, true, [](py::module_&) {
-    return py::cpp_function(
-        &pdp_plot, py::name("pdp_plot"), py::arg("x"), py::arg("pdp_mean"), py::arg("pdp_stddev"),
-        py::arg("ice_y"), py::arg("path"), py::arg("is_numeric") = py::none(),
-        py::arg("is_date") = py::none(), py::arg("out_of_range") = py::none(),
-        py::arg("plot_out_of_range") = false, py::arg("subplot") = py::make_tuple(1, 1, 1),
-        py::arg("title") = py::none(), py::arg("fig") = py::none(), py::arg("close_fig") = true,
-        "Partial dependence with its spread and ICE curves; saved as PNG when a path is given.");
-});
+void init_pdp(py::module_& m) {
+    def_chart(m, "pdp_plot", Look::styled, &pdp_plot, py::arg("x"), py::arg("pdp_mean"),
+              py::arg("pdp_stddev"), py::arg("ice_y"), py::arg("path"), py::arg("is_numeric") = py::none(),
+              py::arg("is_date") = py::none(), py::arg("out_of_range") = py::none(),
+              py::arg("plot_out_of_range") = false, py::arg("subplot") = py::make_tuple(1, 1, 1),
+              py::arg("title") = py::none(), py::arg("fig") = py::none(), py::arg("close_fig") = true,
+              "Partial dependence with its spread and ICE curves; saved as PNG when a path is given.");
+}
 
 }  // namespace kestrin

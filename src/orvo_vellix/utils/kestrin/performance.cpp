@@ -77,34 +77,35 @@ py::object caption(py::object text, double x, double y) {
 // The entry points below reach plot_performance through the module, so its styled binding draws.
 py::object plot_roc_curve(py::object df, py::object fpr_col, py::object tpr_col, py::object holdout,
                           py::object path, py::object label) {
-    return module_attr("plot_performance")(df, fpr_col, tpr_col, holdout, "-o", path, caption(label, 0.65, 0.35),
-                                           "reference_line"_a = py::make_tuple(py::make_tuple(0, 1),
-                                                                               py::make_tuple(0, 1)));
+    return vellix::late(vellix::modules::kestrin, "plot_performance")(
+        df, fpr_col, tpr_col, holdout, "-o", path, caption(label, 0.65, 0.35),
+        "reference_line"_a = py::make_tuple(py::make_tuple(0, 1), py::make_tuple(0, 1)));
 }
 
 py::object plot_aucpr_curve(py::object df, py::object recall_col, py::object precision_col,
                             py::object holdout, py::object path, py::object label) {
-    return module_attr("plot_performance")(df, recall_col, precision_col, holdout, "-o", path,
-                                           caption(label, 0.25, 0.15));
+    return vellix::late(vellix::modules::kestrin, "plot_performance")(df, recall_col, precision_col, holdout,
+                                                                      "-o", path, caption(label, 0.25, 0.15));
 }
 
 py::object plot_lift(py::object df, py::object quantile_col, py::object lift_col, py::object holdout,
                      py::object path) {
     // A lift of 1 is what choosing rows at random gives.
-    return module_attr("plot_performance")(df, quantile_col, lift_col, holdout, "-o", path,
-                                           "reference_line"_a = py::make_tuple(py::make_tuple(0, 1),
-                                                                               py::make_tuple(1, 1)));
+    return vellix::late(vellix::modules::kestrin, "plot_performance")(
+        df, quantile_col, lift_col, holdout, "-o", path,
+        "reference_line"_a = py::make_tuple(py::make_tuple(0, 1), py::make_tuple(1, 1)));
 }
 
 py::object plot_gains(py::object df, py::object quantile_col, py::object gains_col, py::object holdout,
                       py::object path) {
-    return module_attr("plot_performance")(df, quantile_col, gains_col, holdout, "-o", path);
+    return vellix::late(vellix::modules::kestrin, "plot_performance")(df, quantile_col, gains_col, holdout,
+                                                                      "-o", path);
 }
 
 py::object plot_act_vs_pred(py::object df, py::object actual_col, py::object predicted_col,
                             py::object holdout, py::object path, py::object scale_axes) {
-    return module_attr("plot_performance")(df, actual_col, predicted_col, holdout, " o", path,
-                                           "scale_axes"_a = scale_axes);
+    return vellix::late(vellix::modules::kestrin, "plot_performance")(
+        df, actual_col, predicted_col, holdout, " o", path, "scale_axes"_a = scale_axes);
 }
 
 // Draws the ROC curve of each dataset, named with its Gini coefficient, beside the line of equality.
@@ -142,44 +143,23 @@ py::object plot_gini(py::object gini_dict, py::object roc_dict, py::object outpu
 
 }  // namespace
 
-KESTRIN_CHART(plot_performance, true, [](py::module_&) -> py::object {
-    return py::cpp_function(&plot_performance, py::name("plot_performance"), py::arg("df"), py::arg("x_axis"),
-                            py::arg("y_axis"), py::arg("title"), py::arg("line_type"), py::arg("path"),
-                            py::arg("label") = py::none(), py::arg("y_label") = py::none(),
-                            py::arg("scale_axes") = false, py::kw_only(),
-                            py::arg("reference_line") = py::none());
-});
-
-KESTRIN_CHART(plot_roc_curve, false, [](py::module_&) -> py::object {
-    return py::cpp_function(&plot_roc_curve, py::name("plot_roc_curve"), py::arg("df"), py::arg("fpr_col"),
-                            py::arg("tpr_col"), py::arg("holdout"), py::arg("path"), py::arg("label"));
-});
-
-KESTRIN_CHART(plot_aucpr_curve, false, [](py::module_&) -> py::object {
-    return py::cpp_function(&plot_aucpr_curve, py::name("plot_aucpr_curve"), py::arg("df"),
-                            py::arg("recall_col"), py::arg("precision_col"), py::arg("holdout"),
-                            py::arg("path"), py::arg("label"));
-});
-
-KESTRIN_CHART(plot_lift, false, [](py::module_&) -> py::object {
-    return py::cpp_function(&plot_lift, py::name("plot_lift"), py::arg("df"), py::arg("quantile_col"),
-                            py::arg("lift_col"), py::arg("holdout"), py::arg("path"));
-});
-
-KESTRIN_CHART(plot_gains, false, [](py::module_&) -> py::object {
-    return py::cpp_function(&plot_gains, py::name("plot_gains"), py::arg("df"), py::arg("quantile_col"),
-                            py::arg("gains_col"), py::arg("holdout"), py::arg("path"));
-});
-
-KESTRIN_CHART(plot_act_vs_pred, false, [](py::module_&) -> py::object {
-    return py::cpp_function(&plot_act_vs_pred, py::name("plot_act_vs_pred"), py::arg("df"),
-                            py::arg("actual_col"), py::arg("predicted_col"), py::arg("holdout"),
-                            py::arg("path"), py::arg("scale_axes") = false);
-});
-
-KESTRIN_CHART(plot_gini, true, [](py::module_&) -> py::object {
-    return py::cpp_function(&plot_gini, py::name("plot_gini"), py::arg("gini_dict"), py::arg("roc_dict"),
-                            py::arg("output_path"));
-});
+void init_performance(py::module_& m) {
+    def_chart(m, "plot_performance", Look::styled, &plot_performance, py::arg("df"), py::arg("x_axis"),
+              py::arg("y_axis"), py::arg("title"), py::arg("line_type"), py::arg("path"),
+              py::arg("label") = py::none(), py::arg("y_label") = py::none(), py::arg("scale_axes") = false,
+              py::kw_only(), py::arg("reference_line") = py::none());
+    def_chart(m, "plot_roc_curve", Look::plain, &plot_roc_curve, py::arg("df"), py::arg("fpr_col"),
+              py::arg("tpr_col"), py::arg("holdout"), py::arg("path"), py::arg("label"));
+    def_chart(m, "plot_aucpr_curve", Look::plain, &plot_aucpr_curve, py::arg("df"), py::arg("recall_col"),
+              py::arg("precision_col"), py::arg("holdout"), py::arg("path"), py::arg("label"));
+    def_chart(m, "plot_lift", Look::plain, &plot_lift, py::arg("df"), py::arg("quantile_col"),
+              py::arg("lift_col"), py::arg("holdout"), py::arg("path"));
+    def_chart(m, "plot_gains", Look::plain, &plot_gains, py::arg("df"), py::arg("quantile_col"),
+              py::arg("gains_col"), py::arg("holdout"), py::arg("path"));
+    def_chart(m, "plot_act_vs_pred", Look::plain, &plot_act_vs_pred, py::arg("df"), py::arg("actual_col"),
+              py::arg("predicted_col"), py::arg("holdout"), py::arg("path"), py::arg("scale_axes") = false);
+    def_chart(m, "plot_gini", Look::styled, &plot_gini, py::arg("gini_dict"), py::arg("roc_dict"),
+              py::arg("output_path"));
+}
 
 }  // namespace kestrin

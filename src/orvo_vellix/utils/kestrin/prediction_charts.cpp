@@ -29,7 +29,8 @@ constexpr CalibrationKind kLogOdds{"Actual vs Predicted Log Odds",
                                    true};
 
 constexpr const char* kResponseRateTitle = "Actual Response Rate by Quantiles";
-constexpr const char* kSingleQuantileTitle = "Actual Response Rate by Quantiles (all predictions in one quantile)";
+constexpr const char* kSingleQuantileTitle =
+    "Actual Response Rate by Quantiles (all predictions in one quantile)";
 
 // The fewest decimals (whole percentages when they do) that give every tick a label of its own: a narrow
 // range of rates would otherwise show "63%" on several ticks in a row.
@@ -106,7 +107,8 @@ py::object plot_quantile_response_rates(py::object quantile_table, py::object ou
     py::cpp_function percent(
         [decimals](py::object value, py::object) { return vellix::format("{:.{}%}", value, decimals); },
         py::arg("value"), py::arg("pos"));
-    ax.attr("yaxis").attr("set_major_formatter")(module_attr("FuncFormatter")(percent));
+    ax.attr("yaxis").attr("set_major_formatter")(
+        vellix::late(vellix::modules::kestrin, "FuncFormatter")(percent));
 
     // Widen the x range by 1% on each side so the end markers are not cut; keep the ticks where they were.
     // The ticks go back first: setting ticks stretches the limits over every tick, also those outside the
@@ -179,24 +181,15 @@ void plot_actual_vs_predicted_log_odds(py::object df, py::object splits, py::obj
 
 }  // namespace
 
-KESTRIN_CHART(plot_quantile_response_rates, true, [](py::module_&) -> py::object {
-    return py::cpp_function(&plot_quantile_response_rates, py::name("plot_quantile_response_rates"),
-                            py::arg("quantile_table"), py::arg("output_path"));
-});
-
-KESTRIN_CHART(plot_actual_vs_predicted_prob, true, [](py::module_&) -> py::object {
-    return py::cpp_function(&plot_actual_vs_predicted_prob, py::name("plot_actual_vs_predicted_prob"),
-                            py::arg("df"), py::arg("splits"), py::arg("output_path"));
-});
-
-KESTRIN_CHART(plot_actual_vs_predicted_log_odds, true, [](py::module_&) -> py::object {
-    return py::cpp_function(&plot_actual_vs_predicted_log_odds, py::name("plot_actual_vs_predicted_log_odds"),
-                            py::arg("df"), py::arg("splits"), py::arg("output_path"));
-});
-
-KESTRIN_CHART(plot_prediction_stats, true, [](py::module_&) -> py::object {
-    return py::cpp_function(&plot_prediction_stats, py::name("plot_prediction_stats"), py::arg("stats"),
-                            py::arg("output_path"));
-});
+void init_prediction_charts(py::module_& m) {
+    def_chart(m, "plot_quantile_response_rates", Look::styled, &plot_quantile_response_rates,
+              py::arg("quantile_table"), py::arg("output_path"));
+    def_chart(m, "plot_actual_vs_predicted_prob", Look::styled, &plot_actual_vs_predicted_prob, py::arg("df"),
+              py::arg("splits"), py::arg("output_path"));
+    def_chart(m, "plot_actual_vs_predicted_log_odds", Look::styled, &plot_actual_vs_predicted_log_odds,
+              py::arg("df"), py::arg("splits"), py::arg("output_path"));
+    def_chart(m, "plot_prediction_stats", Look::styled, &plot_prediction_stats, py::arg("stats"),
+              py::arg("output_path"));
+}
 
 }  // namespace kestrin

@@ -1,39 +1,42 @@
-// The chart module's functions live in several files; each file adds its functions to one table,
-// and module.cpp binds them in the module's fixed order.
+// The chart module's functions live in several files; each file binds its own in an `init_<file>`
+// function, and module.cpp calls those in the module's fixed load order.
 //
-//     // in a chart file, at namespace scope:
-//     KESTRIN_CHART(plot_gini, true, [](py::module_& m) {
-//         return py::cpp_function(&plot_gini, py::name("plot_gini"), py::arg("..."), ...);
-//     });
-//
-// `decorated` says whether the function is bound through the chart-style decorator.
+//     void init_performance(py::module_& m) {
+//         def_chart(m, "plot_gini", Look::styled, &plot_gini, py::arg("gini_dict"), ...);
+//     }
 #pragma once
 
 #include "vellix/py.hpp"
 
-#include <functional>
-#include <map>
-#include <string>
+#include <utility>
 
 namespace kestrin {
 
-struct ChartEntry {
-    bool decorated;
-    std::function<py::object(py::module_&)> make;
-};
+// A styled chart draws through the chart-style decorator (`set_plot_style`); plain helpers do not.
+enum class Look { plain, styled };
 
-std::map<std::string, ChartEntry>& chart_table();
+// Binds `f` as the module function `name`, with `extra` (arguments, docstring) as for `m.def`. A
+// styled chart gets a decorator of its own, made right before it is bound; the module binds
+// `set_plot_style` before any chart.
+template <typename F, typename... Extra>
+void def_chart(py::module_& m, const char* name, Look look, F&& f, const Extra&... extra) {
+    py::object fn = py::cpp_function(std::forward<F>(f), py::name(name), extra...);
+    if (look == Look::styled)
+        fn = m.attr("set_plot_style")("style"_a = "default", "font"_a = "sans-serif")(fn);
+    m.attr(name) = fn;
+}
 
-struct ChartRegistration {
-    ChartRegistration(const char* name, bool decorated, std::function<py::object(py::module_&)> make) {
-        chart_table().emplace(name, ChartEntry{decorated, std::move(make)});
-    }
-};
+// The charts of each file, in the order the module binds them.
+void init_setup(py::module_& m);
+void init_importance(py::module_& m);
+void init_pdp(py::module_& m);
+void init_performance(py::module_& m);
+void init_tree(py::module_& m);
+void init_diagnostics(py::module_& m);
+void init_histograms(py::module_& m);
+void init_prediction_charts(py::module_& m);
+void init_histograms_orvo(py::module_& m);
+void init_confusion(py::module_& m);
+void init_isolation_forest(py::module_& m);
 
 }  // namespace kestrin
-
-#define KESTRIN_CONCAT_(a, b) a##b
-#define KESTRIN_CONCAT(a, b) KESTRIN_CONCAT_(a, b)
-#define KESTRIN_CHART(name, decorated, ...)                                                           \
-    static ::kestrin::ChartRegistration KESTRIN_CONCAT(kestrin_registration_, name)(#name, decorated, \
-                                                                                    __VA_ARGS__)

@@ -7,12 +7,8 @@ py::tuple blue() {
     return py::make_tuple(kBlue[0], kBlue[1], kBlue[2]);
 }
 
-py::object module_attr(const char* name) {
-    return vellix::import_attr("orvo_vellix.utils.kestrin", name);
-}
-
 py::object font_p() {
-    return module_attr("fontP");
+    return vellix::late(vellix::modules::kestrin, "fontP");
 }
 
 py::module_ plt() {
@@ -93,12 +89,18 @@ py::object relative_diff(py::object x) {
 
 namespace {
 
+// Whether `e` is how pandas and numpy refuse to convert a value to a type.
+bool does_not_convert(py::error_already_set& e) {
+    return e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError);
+}
+
 // `order` cast to `dtype`, leaving out items that do not convert.
 py::list order_as(py::object order, py::object dtype) {
     py::object series = pd().attr("Series")(order, "dtype"_a = "object");
     try {
         return series.attr("astype")(dtype).attr("tolist")();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!does_not_convert(e)) throw;
     }
     py::list converted;
     for (py::handle item : series) {
@@ -106,7 +108,8 @@ py::list order_as(py::object order, py::object dtype) {
             py::object one =
                 pd().attr("Series")(py::make_tuple(item), "dtype"_a = "object").attr("astype")(dtype);
             converted.append(one.attr("iloc")[py::int_(0)]);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            if (!does_not_convert(e)) throw;
         }
     }
     return converted;
@@ -163,25 +166,12 @@ FigureCloser::~FigureCloser() {
     if (fig_.is_none()) return;
     try {
         plt().attr("close")(fig_);
-    } catch (py::error_already_set&) {
-        // Closing runs while an error may be on its way out; that error is the one to report.
+    } catch (py::error_already_set& e) {
+        // Closing runs while an error may be on its way out; that error is the one to report, and a
+        // destructor cannot raise: a failing close is reported as unraisable.
+        e.discard_as_unraisable("while closing a chart's figure");
     }
 }
-
-ContextScope::ContextScope(py::object cm) : cm_(std::move(cm)) {
-    cm_.attr("__enter__")();
-}
-
-ContextScope::~ContextScope() {
-    try {
-        cm_.attr("__exit__")(py::none(), py::none(), py::none());
-    } catch (py::error_already_set&) {
-        // Leaving runs while an error may be on its way out; that error is the one to report.
-    }
-}
-
-PlainTextScope::PlainTextScope()
-    : ContextScope(plt().attr("rc_context")(py::dict("text.parse_math"_a = false))) {}
 
 std::size_t max_tick_label_len(py::handle tick_labels) {
     std::size_t longest = 0;
@@ -230,36 +220,20 @@ py::list label_limit(py::object labels_list, const std::string& elem_type, py::o
 
 }  // namespace
 
-KESTRIN_CHART(wrap_text, false, [](py::module_&) {
-    return py::cpp_function(&wrap_text, py::name("wrap_text"), py::arg("text"), py::arg("max_width"),
-                            "Greedy word wrap of a label into lines of at most max_width characters.");
-});
-
-KESTRIN_CHART(sanitize_str, false, [](py::module_&) {
-    return py::cpp_function(&sanitize_str, py::name("sanitize_str"), py::arg("x"),
-                            "Replaces every '$' by '_' so matplotlib shows the text as it is.");
-});
-
-KESTRIN_CHART(label_limit, false, [](py::module_&) {
-    return py::cpp_function(&label_limit, py::name("label_limit"), py::arg("labels_list"),
-                            py::arg("elem_type"), py::arg("num_limit") = 1000, py::arg("limit") = 10,
-                            py::arg("time_limit") = 13,
-                            "Shortens tick labels by the kind of their elements.");
-});
-
-KESTRIN_CHART(get_bar_width, false, [](py::module_&) {
-    return py::cpp_function(&get_bar_width, py::name("get_bar_width"), py::arg("x"),
-                            "Bar width: 0.8 times the smallest gap between distinct values.");
-});
-
-KESTRIN_CHART(relative_diff, false, [](py::module_&) {
-    return py::cpp_function(&relative_diff, py::name("relative_diff"), py::arg("x"),
-                            "Smallest gap between distinct values divided by the range.");
-});
-
-KESTRIN_CHART(get_bar_width_date, false, [](py::module_&) {
-    return py::cpp_function(&get_bar_width_date, py::name("get_bar_width_date"), py::arg("x"),
-                            "Bar width in days: 0.92 times the smallest gap between consecutive dates.");
-});
+void init_setup(py::module_& m) {
+    def_chart(m, "wrap_text", Look::plain, &wrap_text, py::arg("text"), py::arg("max_width"),
+              "Greedy word wrap of a label into lines of at most max_width characters.");
+    def_chart(m, "sanitize_str", Look::plain, &sanitize_str, py::arg("x"),
+              "Replaces every '$' by '_' so matplotlib shows the text as it is.");
+    def_chart(m, "label_limit", Look::plain, &label_limit, py::arg("labels_list"), py::arg("elem_type"),
+              py::arg("num_limit") = 1000, py::arg("limit") = 10, py::arg("time_limit") = 13,
+              "Shortens tick labels by the kind of their elements.");
+    def_chart(m, "get_bar_width", Look::plain, &get_bar_width, py::arg("x"),
+              "Bar width: 0.8 times the smallest gap between distinct values.");
+    def_chart(m, "relative_diff", Look::plain, &relative_diff, py::arg("x"),
+              "Smallest gap between distinct values divided by the range.");
+    def_chart(m, "get_bar_width_date", Look::plain, &get_bar_width_date, py::arg("x"),
+              "Bar width in days: 0.92 times the smallest gap between consecutive dates.");
+}
 
 }  // namespace kestrin

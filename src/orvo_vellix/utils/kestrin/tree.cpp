@@ -74,8 +74,8 @@ void plot_tree_recursive(py::object tree, double x, double y, double x_space, py
         double side = x < px ? -1.0 : 1.0;
         // offset_copy(gca().transData, fig=gcf(), x=3 * side, y=2, units="points")
         py::object beside = vellix::import_attr("matplotlib.transforms", "offset_copy")(
-            pyplot.attr("gca")().attr("transData"), "fig"_a = pyplot.attr("gcf")(), "x"_a = 3 * side, "y"_a = 2,
-            "units"_a = "points");
+            pyplot.attr("gca")().attr("transData"), "fig"_a = pyplot.attr("gcf")(), "x"_a = 3 * side,
+            "y"_a = 2, "units"_a = "points");
         // An absent "edgein" gives None, which matplotlib shows as no text.
         pyplot.attr("text")((x + px) / 2, y + 0.5, data_text(tree.attr("get")("edgein")),
                             "ha"_a = side < 0 ? "right" : "left", "va"_a = "bottom", "transform"_a = beside);
@@ -92,7 +92,7 @@ void plot_tree_recursive(py::object tree, double x, double y, double x_space, py
     std::size_t k = 0;
     for (py::handle child : tree["children"]) {
         if (k == 2) break;
-        module_attr("plot_tree_recursive")(child, centres[k], y - 1, halves[k], x);
+        vellix::late(vellix::modules::kestrin, "plot_tree_recursive")(child, centres[k], y - 1, halves[k], x);
         ++k;
     }
 }
@@ -119,7 +119,8 @@ void fit_texts(py::object fig, py::object ax) {
     double pad = 2 * fig.attr("dpi").cast<double>() / 72;  // 2 points between neighbours
     double scale = 1.0;
     for (auto& [y, row] : rows) {
-        std::sort(row.begin(), row.end(), [](const Placed& a, const Placed& b) { return a.anchor < b.anchor; });
+        std::sort(row.begin(), row.end(),
+                  [](const Placed& a, const Placed& b) { return a.anchor < b.anchor; });
         for (std::size_t i = 1; i < row.size(); ++i) {
             double reach = row[i - 1].right_reach + row[i].left_reach;
             double room = row[i].anchor - row[i - 1].anchor - pad;
@@ -128,7 +129,8 @@ void fit_texts(py::object fig, py::object ax) {
     }
     scale = std::max(scale, kMinTextScale);
     if (scale >= 1.0) return;
-    for (py::handle text : texts) text.attr("set_fontsize")(text.attr("get_fontsize")().cast<double>() * scale);
+    for (py::handle text : texts)
+        text.attr("set_fontsize")(text.attr("get_fontsize")().cast<double>() * scale);
 }
 
 py::object plot_tree(py::object tree, py::object path) {
@@ -144,7 +146,7 @@ py::object plot_tree(py::object tree, py::object path) {
     plt().attr("tight_layout")();
     // The root spans the leaf slots of the whole tree, one unit each, and stands in their middle.
     double root_x = tree.is_none() ? 0.25 : static_cast<double>(leaf_slots(tree)) / 2;
-    module_attr("plot_tree_recursive")(tree, root_x, depth, root_x, py::none());
+    vellix::late(vellix::modules::kestrin, "plot_tree_recursive")(tree, root_x, depth, root_x, py::none());
     py::object ax = plt().attr("gca")();
     ax.attr("set_xlim")(0, 2 * root_x);
     fit_texts(fig, ax);
@@ -154,13 +156,10 @@ py::object plot_tree(py::object tree, py::object path) {
 
 }  // namespace
 
-KESTRIN_CHART(plot_tree_recursive, false, [](py::module_&) -> py::object {
-    return py::cpp_function(&plot_tree_recursive, py::name("plot_tree_recursive"), py::arg("tree"),
-                            py::arg("x"), py::arg("y"), py::arg("x_space"), py::arg("parent_x"));
-});
-
-KESTRIN_CHART(plot_tree, true, [](py::module_&) -> py::object {
-    return py::cpp_function(&plot_tree, py::name("plot_tree"), py::arg("tree"), py::arg("path"));
-});
+void init_tree(py::module_& m) {
+    def_chart(m, "plot_tree_recursive", Look::plain, &plot_tree_recursive, py::arg("tree"), py::arg("x"),
+              py::arg("y"), py::arg("x_space"), py::arg("parent_x"));
+    def_chart(m, "plot_tree", Look::styled, &plot_tree, py::arg("tree"), py::arg("path"));
+}
 
 }  // namespace kestrin
