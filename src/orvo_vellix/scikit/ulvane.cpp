@@ -1,0 +1,238 @@
+// orvo_vellix.scikit.ulvane: the metrics object of one dataset scored by a fitted scikit-learn
+// estimator. Its metric methods carry the names of the Orvo-3 metrics accessors, so code written
+// against those objects fetches a metric by name and calls it without arguments.
+//
+// The object keeps references to what it is given (predictions, probabilities, true labels, the
+// model's classes) and computes every metric anew at each call; only the ROC curve of a two-class
+// model is computed once, when the object is built.
+//
+// A metric answers None where it does not apply to the data, instead of failing: AUC of a dataset
+// holding a single class, RMSLE of negative values, a classification metric of a regressor (no
+// classes). For a two-class model the positive class is the second of `classes` (the column of
+// `probability`), so text labels such as "no"/"yes" are scored as they are; a multi-class model's
+// F1 is the macro average and its AUC the one-vs-rest average; log loss is told the model's classes,
+// so a dataset lacking one of them is still scored.
+#include "vellix/py.hpp"
+
+namespace {
+
+constexpr const char* kModule = "orvo_vellix.scikit.ulvane";
+
+// The scikit-learn metrics the methods call, bound on the module when it loads.
+constexpr const char* kMetricFunctions[] = {
+    "accuracy_score",      "f1_score",           "roc_auc_score",         "roc_curve",
+    "log_loss",            "matthews_corrcoef",  "mean_absolute_error",   "mean_squared_error",
+    "mean_squared_log_error"};
+
+// A metric function as bound on this module, so a caller that rebinds it is honoured.
+py::object metric(const char* name) {
+    return vellix::late(kModule, name);
+}
+
+py::module_ numpy() {
+    return vellix::import("numpy");
+}
+
+// `numpy.asarray(values)`.
+py::object as_array(py::handle values) {
+    return numpy().attr("asarray")(values);
+}
+
+// Whether the values are numbers (bool included) rather than text or other objects.
+bool is_numeric(py::handle values) {
+    const std::string kind = py::str(as_array(values).attr("dtype").attr("kind"));
+    return kind == "b" || kind == "i" || kind == "u" || kind == "f";
+}
+
+std::size_t class_count(py::handle self) {
+    return py::len(self.attr("classes"));
+}
+
+// A regressor's metrics object has no classes.
+bool is_classifier(py::handle self) {
+    return class_count(self) > 0;
+}
+
+bool is_two_class(py::handle self) {
+    return class_count(self) == 2;
+}
+
+// The positive class of a two-class model: the second of its classes.
+py::object positive_class(py::handle self) {
+    return py::list(self.attr("classes"))[1];
+}
+
+// `[:, column]` of a two-dimensional array.
+py::object column_of(py::handle array, std::size_t column) {
+    return array[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(column))];
+}
+
+// The probability of the positive class: the probabilities as given when they are one column,
+// else their second column.
+py::object positive_scores(py::handle self) {
+    py::object probability = as_array(self.attr("probability"));
+    if (probability.attr("ndim").cast<int>() == 1) return probability;
+    return column_of(probability, 1);
+}
+
+// `numpy.asarray(values, dtype=object) == value`: an array of truth values, element by element,
+// whatever the types of the values (numbers compared with text are simply unequal).
+py::object equals(py::handle values, py::handle value) {
+    py::object objects = numpy().attr("asarray")(values, "dtype"_a = "object");
+    return numpy().attr("asarray")(vellix::import_attr("operator", "eq")(objects, value), "dtype"_a = "bool");
+}
+
+// `label == positive`, row by row.
+py::object is_positive(py::handle self) {
+    return equals(self.attr("label"), positive_class(self));
+}
+
+// Whether `flags` holds both true and false values.
+bool has_both(py::handle flags) {
+    py::object any = numpy().attr("any");
+    return vellix::truthy(any(flags)) && !vellix::truthy(numpy().attr("all")(flags));
+}
+
+// Labels and predictions as numbers for the error metrics: as they are when both are numbers,
+// else each value's position among the classes. None when a value is not among the classes.
+py::object numeric_pair(py::handle self) {
+    py::object label = self.attr("label"), prediction = self.attr("prediction");
+    if (is_numeric(label) && is_numeric(prediction)) return py::make_tuple(label, prediction);
+    if (!is_classifier(self)) return py::none();
+    // pandas.Index(classes).get_indexer(values)
+    py::object classes = vellix::import_attr("pandas", "Index")(py::list(self.attr("classes")));
+    py::object y = classes.attr("get_indexer")(as_array(label));
+    py::object p = classes.attr("get_indexer")(as_array(prediction));
+    if (vellix::truthy(numpy().attr("any")(y.attr("__lt__")(0))) ||
+        vellix::truthy(numpy().attr("any")(p.attr("__lt__")(0))))
+        return py::none();
+    return py::make_tuple(y, p);
+}
+
+void performance_init(py::object self, py::object prediction, py::object probability, py::object label,
+                      py::object classes) {
+    self.attr("prediction") = prediction;
+    self.attr("probability") = probability;
+    self.attr("label") = label;
+    self.attr("classes") = classes;
+    self.attr("NA") = py::none();
+    self.attr("fprs") = py::none();
+    self.attr("tprs") = py::none();
+    // A curve needs both classes among the true labels; without them there is no ROC curve.
+    if (py::len(classes) == 2 && !probability.is_none() && has_both(is_positive(self))) {
+        // fprs, tprs, _ = roc_curve(label, scores, pos_label=classes[1])
+        py::tuple curve = metric("roc_curve")(label, positive_scores(self), "pos_label"_a = positive_class(self));
+        self.attr("fprs") = curve[0];
+        self.attr("tprs") = curve[1];
+    }
+}
+
+py::object logloss(py::object self) {
+    py::object probability = self.attr("probability");
+    if (probability.is_none()) return self.attr("NA");
+    if (class_count(self) < 2) return metric("log_loss")(self.attr("label"), probability);
+    return metric("log_loss")(self.attr("label"), probability, "labels"_a = py::list(self.attr("classes")));
+}
+
+// One-vs-rest AUC over the classes that the true labels hold, when some class is missing from
+// them; None when fewer than two classes are present.
+py::object auc_of_present_classes(py::object self) {
+    py::object label = as_array(self.attr("label"));
+    py::object probability = as_array(self.attr("probability"));
+    py::list classes(self.attr("classes"));
+    py::list scores;
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+        py::object flags = equals(label, classes[i]);
+        if (!has_both(flags)) continue;
+        scores.append(metric("roc_auc_score")(flags, column_of(probability, i)));
+    }
+    if (scores.size() < 2) return py::none();
+    return numpy().attr("mean")(scores);
+}
+
+py::object auc(py::object self) {
+    py::object probability = self.attr("probability");
+    if (probability.is_none()) return self.attr("NA");
+    const std::size_t classes = class_count(self);
+    if (classes == 2) {
+        py::object flags = is_positive(self);
+        if (!has_both(flags)) return py::none();
+        return metric("roc_auc_score")(flags, positive_scores(self));
+    }
+    if (classes < 2) return metric("roc_auc_score")(self.attr("label"), probability);
+    // Every class present: scikit-learn's one-vs-rest average, else the average over those present.
+    py::object present = numpy().attr("unique")(as_array(self.attr("label")));
+    if (py::len(present) == classes)
+        return metric("roc_auc_score")(self.attr("label"), probability, "multi_class"_a = "ovr",
+                                       "labels"_a = py::list(self.attr("classes")));
+    return auc_of_present_classes(self);
+}
+
+py::object mse(py::object self) {
+    py::object pair = numeric_pair(self);
+    if (pair.is_none()) return py::none();
+    return metric("mean_squared_error")(pair[py::int_(0)], pair[py::int_(1)]);
+}
+
+py::object rmse(py::object self) {
+    py::object value = self.attr("mse")();
+    if (value.is_none()) return py::none();
+    return numpy().attr("sqrt")(value);
+}
+
+py::object mae(py::object self) {
+    py::object pair = numeric_pair(self);
+    if (pair.is_none()) return py::none();
+    return metric("mean_absolute_error")(pair[py::int_(0)], pair[py::int_(1)]);
+}
+
+// The logarithmic error is not defined for negative values.
+py::object rmsle(py::object self) {
+    py::object pair = numeric_pair(self);
+    if (pair.is_none()) return py::none();
+    py::object y = pair[py::int_(0)], p = pair[py::int_(1)];
+    py::object any = numpy().attr("any");
+    if (vellix::truthy(any(as_array(y).attr("__lt__")(0))) || vellix::truthy(any(as_array(p).attr("__lt__")(0))))
+        return py::none();
+    return numpy().attr("sqrt")(metric("mean_squared_log_error")(y, p));
+}
+
+py::object accuracy(py::object self) {
+    if (!is_classifier(self)) return py::none();
+    return metric("accuracy_score")(self.attr("label"), self.attr("prediction"));
+}
+
+py::object f1(py::object self) {
+    if (!is_classifier(self)) return py::none();
+    if (is_two_class(self))
+        return metric("f1_score")(self.attr("label"), self.attr("prediction"), "pos_label"_a = positive_class(self));
+    return metric("f1_score")(self.attr("label"), self.attr("prediction"), "average"_a = "macro");
+}
+
+py::object mcc(py::object self) {
+    if (!is_classifier(self)) return py::none();
+    return metric("matthews_corrcoef")(self.attr("label"), self.attr("prediction"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ulvane, m) {
+    m.doc() = "The metrics of one dataset scored by a fitted scikit-learn estimator.";
+
+    m.attr("numpy") = vellix::import("numpy");
+    for (const char* name : kMetricFunctions) m.attr(name) = vellix::import_attr("sklearn.metrics", name);
+
+    vellix::Class cls(m, "ModelPerformance", py::tuple(),
+                      "Metrics of one dataset scored by a scikit-learn estimator, under the Orvo-3 metric names.");
+    cls.def("__init__", &performance_init, py::arg("prediction"), py::arg("probability"), py::arg("label"),
+            py::arg("classes"), "Keep the predictions, probabilities, true labels and classes; draw the ROC curve.")
+        .def("logloss", &logloss, "Logarithmic loss, or NA without probabilities.")
+        .def("auc", &auc, "Area under the ROC curve (one-vs-rest for several classes), or NA without probabilities.")
+        .def("mse", &mse, "Mean squared error.")
+        .def("rmse", &rmse, "Root mean squared error: the square root of mse().")
+        .def("mae", &mae, "Mean absolute error.")
+        .def("rmsle", &rmsle, "Root mean squared logarithmic error; None for negative values.")
+        .def("accuracy", &accuracy, "Share of correctly predicted rows.")
+        .def("F1", &f1, "F1 score of the second class, or the macro average over several classes.")
+        .def("mcc", &mcc, "Matthews correlation coefficient.");
+}
