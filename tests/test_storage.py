@@ -496,9 +496,19 @@ def test_git_token_reaches_git_only_through_its_credential_mechanism(auth_server
     token = "tok-3141592653"
     monkeypatch.setenv("GIT_PERSONAL_ACCESS_TOKEN", token)
     monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    commands = []
+    real_run = subprocess.run
+
+    def spy(args, *rest, **kwargs):
+        commands.append([str(a) for a in args])
+        return real_run(args, *rest, **kwargs)
+
+    monkeypatch.setattr(subprocess, "run", spy)
     connector = StorageConnector(f"{url}/team/reports.git/final.md", "md")
     with pytest.raises(ValueError) as info:
         connector.check_access()
+    assert commands and all(command[0] == "git" for command in commands)
+    assert not any(token in arg for command in commands for arg in command)
     sent = [base64.b64decode(auth.split()[1]).decode() for _, auth in seen if auth]
     assert sent and all(s.endswith(":" + token) for s in sent)
     assert all(token not in path for path, _ in seen)
@@ -571,3 +581,21 @@ def test_git_transfers_never_follow_links_in_the_repository(linked_repo, report,
     with pytest.raises(ValueError, match="symbolic link"):
         helper.pull(str(cache), f"{bare.as_uri()}/{inner}" + ("final.docx" if inner.endswith("/") else ""))
     assert os.listdir(cache) == []
+
+
+@pytest.mark.parametrize(
+    "file_text, lines",
+    [
+        ("aws_secret_access_key = s3cr3t-value\n[default]\n", "line 1 "),
+        ("[default]\naws_access_key_id = a\nkey s3cr3t-value\nalso s3cr3t-value too\n", "line 3, 4 "),
+    ],
+)
+def test_credentials_file_parse_errors_name_file_and_line_only(aws_home, file_text, lines):
+    import traceback
+
+    write_credentials(aws_home, file_text)
+    with pytest.raises(configparser.Error) as info:
+        halvik.get_aws_credentials_from_env()
+    shown = "".join(traceback.format_exception(info.value))
+    assert "s3cr3t-value" not in shown
+    assert str(aws_home / ".aws" / "credentials") in str(info.value) and lines in str(info.value)

@@ -88,6 +88,28 @@ py::object credentials_file_path() {
     return os_path.attr("join")(os_path.attr("expanduser")("~"), ".aws/credentials");
 }
 
+// Reads the shared credentials file into `parser`. The file reader's parse errors quote the offending
+// line, which may hold a secret: they are raised again naming only the file and the line numbers.
+void read_credentials_file(py::object parser, py::object path) {
+    py::module_ configparser = vellix::import("configparser");
+    try {
+        parser.attr("read")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(configparser.attr("ParsingError").ptr())) throw;
+        py::list numbers;
+        if (e.matches(configparser.attr("MissingSectionHeaderError").ptr())) {
+            numbers.append(py::str(e.value().attr("lineno")));
+        } else {
+            for (py::handle error : e.value().attr("errors")) numbers.append(py::str(error[py::int_(0)]));
+        }
+        py::str message = vellix::format(
+            "The shared credentials file {} cannot be read: line {} is not a section header or a key = value entry",
+            path, py::str(", ").attr("join")(numbers));
+        // raise configparser.Error(message): the caught error, which quotes the line, is not chained.
+        vellix::raise_object(configparser.attr("Error"), message);
+    }
+}
+
 // (access key, secret key) from the shared credentials file's section "default" when the file
 // exists, else from the two environment variables; None, with the missing variable logged, when one
 // of them is unset. Neither key is ever logged.
@@ -98,7 +120,7 @@ py::object get_aws_credentials_from_env() {
         // Values are read raw: a secret may hold "%".
         py::object parser =
             vellix::import_attr("configparser", "ConfigParser")("interpolation"_a = py::none());
-        parser.attr("read")(path);
+        read_credentials_file(parser, path);
         access_key = parser.attr("get")("default", "aws_access_key_id");
         secret_key = parser.attr("get")("default", "aws_secret_access_key");
     } else {
