@@ -4,9 +4,9 @@
 
 The data: scikit-learn's breast-cancer set (569 rows, 30 numeric features) with a gradient-boosting
 classifier and a depth-5 decision tree, plus made-up columns beside it: a category with 40 levels, one
-with 1000 levels, a flag, a few distinct numbers, dates, and numbers held as Python objects. The Orvo-3 histograms
-use the client stand-in of the test suite (tests/orvo). Each chart is drawn on its own; one that fails is
-listed and the others go on.
+with 1000 levels, a flag, a few distinct numbers, dates, and numbers held as Python objects. The Orvo-3
+histograms use the client stand-in of the test suite (tests/orvo). Each chart is drawn on its own; one
+that fails is listed and the others go on. Drawing times are printed per chart.
 """
 import os
 import sys
