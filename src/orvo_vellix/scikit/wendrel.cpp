@@ -1,0 +1,287 @@
+// orvo_vellix.scikit.wendrel: the final-model chapter of a scikit-learn report. Extends
+// orvo3.falmor.Orvo3FinalModel and replaces only its hooks: the model's name, kind and parameter
+// table, the linear model's coefficients, the score table over the datasets and the confusion
+// matrices. Reads config.runtime["problem_type"] and the predictions record
+// (scikit.hesper.ScikitPredictions), whose metrics objects are scikit.ulvane.ModelPerformance.
+//
+// An estimator has no scoring history and no gains table: those hooks give nothing, so the base
+// draws only the ROC curves of a two-class run. The confusion matrices count the estimator's own
+// predicted labels (its `predict`); a regressor has none.
+#include "vellix/py.hpp"
+
+namespace {
+
+// Fixed texts of the chapter.
+constexpr const char* kSingleModel = "single model";
+constexpr const char* kTypeRow = "Type";
+constexpr const char* kDescColumns[] = {"Model Attribute", "Value"};
+constexpr const char* kCoefColumns[] = {"Feature", "Coefficient"};
+constexpr const char* kCmTitle = "{} Confusion Matrix";
+// What decided the predicted class of each row: the estimator's own `predict`, no threshold of ours.
+constexpr const char* kCmDecidedBy = "the estimator's predict";
+constexpr const char* kCmThreshold = "as predicted";
+
+// Datasets of the score table and the confusion matrices: attribute of the predictions record, the
+// score column and the confusion-matrix name.
+constexpr const char* kDatasets[][3] = {
+    {"train_performance", "training", "train"},
+    {"validation_performance", "validation", "validation"},
+    {"test_performance", "test", "test"},
+};
+
+// What the report says when one table could not be made.
+constexpr const char* kParametersFailed = "Failed to build the final model's parameter table";
+constexpr const char* kScoresFailed = "Failed to build the final model's score table";
+constexpr const char* kConfusionMatrixFailed = "Failed to build the confusion matrix of the {} data";
+
+py::object ordered_dict() {
+    return vellix::import_attr("collections", "OrderedDict")();
+}
+
+py::object pandas(const char* name) {
+    return vellix::import_attr("pandas", name);
+}
+
+py::object utils(const char* name) {
+    return vellix::late(vellix::modules::utils, name);
+}
+
+py::object orvo3_utils(const char* name) {
+    return vellix::late(vellix::modules::orvo3_utils, name);
+}
+
+py::object scikit_utils(const char* name) {
+    return vellix::late(vellix::modules::scikit_utils, name);
+}
+
+py::object table_name(const char* member) {
+    return vellix::late(vellix::modules::enums, "TableName").attr(member);
+}
+
+bool is_problem(py::handle value, const char* member) {
+    return py::reinterpret_borrow<py::object>(value).equal(
+        vellix::late(vellix::modules::enums, "ProblemType").attr(member));
+}
+
+py::object config_of(py::handle self) {
+    return self.attr("_config");
+}
+
+vellix::FailureRecord report_to(py::handle self) {
+    return vellix::FailureRecord{self.attr("_logger")};
+}
+
+py::str class_name(py::handle obj) {
+    return py::str(py::type::of(obj).attr("__name__"));
+}
+
+// ---- scores -------------------------------------------------------------------------------------------
+
+// One column named `label`: the score of every metric of the problem type that `prediction` answers,
+// rows labelled with the metric name in upper case; a metric that gives no value has no row.
+py::object make_metric_summary_frame(py::object prediction, py::object label, py::object problem_type) {
+    py::list kept;
+    for (py::handle name : orvo3_utils("score_function_names")(problem_type))
+        if (py::hasattr(prediction, name)) kept.append(name);
+    py::list scores = orvo3_utils("get_function_name_scores")(prediction, kept);
+    py::list index;
+    for (py::handle name : kept) index.append(py::str(name).attr("upper")());
+    py::dict data;
+    data[label] = scores;
+    py::object frame = pandas("DataFrame")(data, "index"_a = pandas("Index")(index, "dtype"_a = "object"));
+    // frame.loc[pandas.notna(scores)]
+    return frame.attr("loc")[pandas("notna")(pandas("Series")(scores, "dtype"_a = "object")).attr("to_numpy")()];
+}
+
+// Scores per metric (rows) and dataset (columns). The rows are every metric of the problem type that
+// at least one dataset answers, so a dataset without scores (no training labels, say) shows empty
+// cells instead of taking the other datasets' rows with it.
+py::object get_final_model_scores(py::object self) {
+    py::object config = config_of(self);
+    return vellix::guarded(config, kScoresFailed, [&] {
+        py::object record = self.attr("_predictions");
+        py::object kind = self.attr("_problem_type");
+        py::object summary = vellix::late("orvo_vellix.scikit.wendrel", "make_metric_summary_frame");
+        py::list columns;
+        for (const auto& dataset : kDatasets) {
+            py::object performance = record.attr(dataset[0]);
+            // The training column always stands, scored or not.
+            if (performance.is_none() && columns.size() > 0) continue;
+            columns.append(summary(performance, dataset[1], kind));
+        }
+        py::list rows;
+        for (py::handle name : orvo3_utils("score_function_names")(kind)) {
+            py::object upper = py::str(name).attr("upper")();
+            for (py::handle column : columns)
+                if (vellix::truthy(column.attr("index").attr("__contains__")(upper))) {
+                    rows.append(upper);
+                    break;
+                }
+        }
+        py::object scores = pandas("DataFrame")("index"_a = pandas("Index")(rows, "dtype"_a = "object"));
+        for (py::handle column : columns) scores = scores.attr("join")(column, "how"_a = "left");
+        scores = scores.attr("rename_axis")("scorer").attr("reset_index")();
+        return utils("format_table")(scores, config, "table_name"_a = table_name("FINAL_MODEL_PERFORMANCE"));
+    }, py::none(), report_to(self));
+}
+
+// ---- the model ----------------------------------------------------------------------------------------
+
+py::str final_model_string(py::object self) {
+    return class_name(self.attr("_model"));
+}
+
+py::object base_model_string(py::object) {
+    return py::none();
+}
+
+py::str final_model_type(py::object) {
+    return py::str(kSingleModel);
+}
+
+py::object num_folds(py::object) {
+    return py::none();
+}
+
+py::int_ num_ensemble_models(py::object) {
+    return py::int_(0);
+}
+
+// The estimator's settings: its plain instance attributes (neither fitted, ending in "_", nor
+// private, starting with "_"), as text, after a first row naming its class.
+py::object parameter_table(py::object self) {
+    py::object model = self.attr("_model");
+    py::list names, values;
+    names.append(kTypeRow);
+    values.append(class_name(model));
+    for (auto item : py::dict(vellix::import_attr("builtins", "vars")(model))) {
+        const std::string name = py::str(item.first);
+        if (name.empty() || name.front() == '_' || name.back() == '_') continue;
+        names.append(py::str(item.first));
+        values.append(py::str(item.second));
+    }
+    py::dict columns;
+    columns[kDescColumns[0]] = names;
+    columns[kDescColumns[1]] = values;
+    return pandas("DataFrame")(columns);
+}
+
+py::dict final_model_desc(py::object self) {
+    py::object config = config_of(self);
+    py::dict out;
+    out["overview"] = vellix::guarded(config, kParametersFailed, [&] {
+        return utils("format_table")(parameter_table(self), config,
+                                     "table_name"_a = table_name("FINAL_MODEL_PARAMETERS"));
+    }, py::none(), report_to(self));
+    out["base_learners"] = py::dict();
+    return out;
+}
+
+py::object glm_in_final(py::object self) {
+    return scikit_utils("is_simple_glm")(self.attr("_model"));
+}
+
+py::int_ num_classes(py::object self) {
+    py::object classes = py::getattr(self.attr("_model"), "classes_", py::none());
+    return py::int_(classes.is_none() ? 0 : py::len(classes));
+}
+
+// The coefficients of a linear model, largest in absolute value first; None for other models.
+py::object glm_coef(py::object self) {
+    if (!vellix::truthy(self.attr("_glm_in_final"))) return py::none();
+    py::object table = scikit_utils("glm_varimp")(self.attr("_model"), config_of(self));
+    table.attr("columns") = py::make_tuple(kCoefColumns[0], kCoefColumns[1]);
+    // table.iloc[numpy.argsort(-table["Coefficient"].abs(), kind="stable")].reset_index(drop=True)
+    py::object magnitude = table[kCoefColumns[1]].attr("abs")().attr("to_numpy")("dtype"_a = "float64");
+    py::object order = vellix::import_attr("numpy", "argsort")(magnitude.attr("__neg__")(), "kind"_a = "stable");
+    return table.attr("iloc")[order].attr("reset_index")("drop"_a = true);
+}
+
+py::object get_gains(py::object, py::object) {
+    return py::none();
+}
+
+void set_scoring_history_plot(py::object) {}
+
+// ---- confusion matrices -------------------------------------------------------------------------------
+
+py::object cm_entry(py::object self, py::object performance, const char* dataset) {
+    py::object classes = py::list(performance.attr("classes"));
+    // confusion_matrix(label, prediction, labels=classes)
+    py::object counts = vellix::import_attr("sklearn.metrics", "confusion_matrix")(
+        performance.attr("label"), performance.attr("prediction"), "labels"_a = classes);
+    py::object table = scikit_utils("get_orvo_stlye_cm")(classes, counts);
+    py::object image = self.attr("_cm_info")(table, vellix::format("cm_{}.png", dataset));
+    // table.columns = [str(c) for c in table.columns]
+    py::list names;
+    for (py::handle column : table.attr("columns")) names.append(py::str(column));
+    table.attr("columns") = names;
+    py::object formatted = utils("format_table")(table, config_of(self),
+                                                 "table_name"_a = table_name("FINAL_MODEL_CONFUSION_MATRIX"));
+    py::str title = vellix::format(kCmTitle, py::str(dataset).attr("capitalize")());
+    py::object entry = ordered_dict();
+    entry["image"] = image;
+    entry["cm"] = formatted;
+    entry["info"] = py::make_tuple(title, kCmDecidedBy, kCmThreshold, dataset);
+    return entry;
+}
+
+// The confusion matrix of every dataset with a metrics object; none for a regressor. A dataset whose
+// matrix fails is reported and left out.
+py::dict confusion_matrix(py::object self) {
+    py::dict out;
+    if (is_problem(self.attr("_problem_type"), "REGRESSION")) return out;
+    py::object record = self.attr("_predictions");
+    for (const auto& dataset : kDatasets) {
+        py::object performance = record.attr(dataset[0]);
+        if (performance.is_none()) continue;
+        py::object entry = vellix::guarded(config_of(self), vellix::format(kConfusionMatrixFailed, dataset[2]),
+                                           [&] { return cm_entry(self, performance, dataset[2]); }, py::none(),
+                                           report_to(self));
+        if (!entry.is_none()) out[dataset[2]] = entry;
+    }
+    return out;
+}
+
+void final_model_init(py::object self, py::object config, py::object model, py::object predictions,
+                      py::object logger, py::object train, py::object valid, py::object test) {
+    // The base constructor calls the hooks, so the frames are in place before it runs.
+    self.attr("_train") = train;
+    self.attr("_valid") = valid;
+    self.attr("_test") = test;
+    py::object base = vellix::late("orvo_vellix.orvo3.falmor", "Orvo3FinalModel");
+    base.attr("__init__")(self, py::none(), config, model, predictions, logger);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(wendrel, m) {
+    m.doc() = "The final-model chapter of a scikit-learn report.";
+
+    m.def("make_metric_summary_frame", &make_metric_summary_frame, py::arg("prediction"), py::arg("label"),
+          py::arg("problem_type"), "The scores of one metrics object: one column, a row per metric with a value.");
+
+    py::object base = vellix::import_attr("orvo_vellix.orvo3.falmor", "Orvo3FinalModel");
+    vellix::Class cls(m, "ScikitFinalModel", py::make_tuple(base),
+                      "The final-model chapter of a scikit-learn report: parameters, coefficients, scores, "
+                      "confusion matrices and ROC curves.");
+    cls.def("__init__", &final_model_init, py::arg("config"), py::arg("model"), py::arg("predictions"),
+            py::arg("logger"), py::arg("train"), py::arg("valid"), py::arg("test"),
+            "Keep the frames, then build the Orvo-3 chapter over the estimator and the predictions record.")
+        .def_property_readonly("_final_model_string", &final_model_string, "The estimator's class name.")
+        .def_property_readonly("_base_model_string", &base_model_string, "None: no base models.")
+        .def_property_readonly("_final_model_type", &final_model_type, "The kind of model: a single model.")
+        .def_property_readonly("_num_folds", &num_folds, "None: no cross-validation.")
+        .def_property_readonly("_num_ensemble_models", &num_ensemble_models, "0: no ensemble.")
+        .def_property_readonly("_final_model_desc", &final_model_desc,
+                               "The table of the estimator's settings, and the (empty) base learners.")
+        .def_property_readonly("_glm_in_final", &glm_in_final,
+                               "Whether the estimator is a linear model whose coefficients are tabled.")
+        .def_property_readonly("_num_classes", &num_classes, "Number of the estimator's classes; 0 for a regressor.")
+        .def("get_final_model_scores", &get_final_model_scores, "The score table of every dataset.")
+        .def("get_gains", &get_gains, py::arg("performance"), "None: an estimator has no gains table.")
+        .def("set_scoring_history_plot", &set_scoring_history_plot, "Nothing: an estimator has no scoring history.")
+        .def_property_readonly("_confusion_matrix", &confusion_matrix,
+                               "The confusion matrix of every dataset; empty for a regressor.")
+        .def("_glm_coef", &glm_coef, "The linear model's coefficients, largest first; None for other models.");
+}
