@@ -1,6 +1,7 @@
 """The scikit-learn metrics object and the scikit-learn helpers, checked against scikit-learn, numpy and
 pandas called directly."""
 from types import SimpleNamespace
+from unittest import mock
 
 import numpy as np
 import pandas as pd
@@ -19,20 +20,6 @@ from orvo_vellix.scikit import utils
 from orvo_vellix.scikit.ulvane import ModelPerformance
 
 METRICS = ["logloss", "auc", "mse", "rmse", "mae", "rmsle", "accuracy", "F1", "mcc"]
-
-
-class Logger:
-    def __init__(self):
-        self.records = []
-
-    def info(self, text):
-        self.records.append(("info", str(text)))
-
-    def warning(self, text):
-        self.records.append(("warning", str(text)))
-
-    def error(self, text):
-        self.records.append(("error", str(text)))
 
 
 # ---- fixtures: small frames and fitted estimators, shared by the module ---------------------------------
@@ -119,7 +106,7 @@ def expected_classification(model, x, y):
 @pytest.mark.parametrize("target", ["binary01", "text", "multi"])
 def test_classifier_metrics_agree_with_scikit_learn(data, fitted, estimator, target):
     model, columns = fitted(estimator, target)
-    perf = utils.get_performance(model, data.test[columns], data.y_test[target], Logger())
+    perf = utils.get_performance(model, data.test[columns], data.y_test[target], mock.Mock())
     expected = expected_classification(model, data.test[columns], data.y_test[target])
     for name in METRICS:
         assert getattr(perf, name)() == pytest.approx(expected[name], rel=1e-9), name
@@ -215,12 +202,12 @@ def test_get_performance_gives_none_without_data_or_labels(data, fitted):
 
 
 def test_failing_probabilities_leave_the_other_metrics(data):
-    logger = Logger()
+    logger = mock.Mock()
     x, y = data.test[NUMERIC], data.y_test["binary01"]
     perf = utils.get_performance(Unreliable(), x, y, logger)
     assert perf.probability is None and perf.auc() is None
     assert perf.accuracy() == skm.accuracy_score(y, np.zeros(len(x)))
-    assert logger.records[0][0] == "error" and "predict_proba broke" in logger.records[0][1]
+    assert logger.error.call_count == 1 and "predict_proba broke" in logger.error.call_args[0][0]
     with pytest.raises(RuntimeError, match="predict_proba broke"):
         utils.get_performance(Unreliable(), x, y, logger, hard_asserts=True)
 
@@ -230,9 +217,9 @@ def test_a_dataset_that_cannot_be_scored_is_reported_and_left_out(data, case):
     x, y = data.test[NUMERIC], data.y_test["binary01"]
     model = Unreliable(fail_predict=True) if case == "failing predict" else LinearRegression().fit(x, y)
     labels = y if case == "failing predict" else y.iloc[:-1]
-    logger = Logger()
+    logger = mock.Mock()
     assert utils.get_performance(model, x, labels, logger) is None
-    assert [level for level, _ in logger.records] == ["error"]
+    assert logger.error.call_count == 1 and not logger.warning.called
     with pytest.raises((RuntimeError, ValueError)):
         utils.get_performance(model, x, labels, logger, hard_asserts=True)
 
@@ -392,6 +379,6 @@ def test_select_rows_spreads_rows_over_the_sorted_predictions():
 
 
 def test_select_rows_without_predictions_warns_and_chooses_none():
-    logger = Logger()
+    logger = mock.Mock()
     assert list(utils.select_rows(None, 5, logger)) == []
-    assert [level for level, _ in logger.records] == ["warning"]
+    assert logger.warning.call_count == 1 and not logger.error.called

@@ -2,6 +2,7 @@
 regression estimators on mixed pandas frames, checked against scikit-learn, numpy and pandas."""
 import os
 from types import SimpleNamespace
+from unittest import mock
 
 import numpy as np
 import pandas as pd
@@ -22,20 +23,6 @@ from orvo_vellix.scikit.soraby import ScikitDataInfo
 from orvo_vellix.scikit.wendrel import ScikitFinalModel
 
 NUMERIC, CATEGORICAL = ["x", "n", "empty"], ["color", "flag", "cat"]
-
-
-class Logger:
-    def __init__(self):
-        self.records = []
-
-    def info(self, text):
-        self.records.append(("info", str(text)))
-
-    def warning(self, text):
-        self.records.append(("warning", str(text)))
-
-    def error(self, text):
-        self.records.append(("error", str(text)))
 
 
 def mixed_frame(n, seed, shift=0.0, extra_level=False):
@@ -96,7 +83,7 @@ def run(tmp_path_factory):
             utils.set_runtime_properties(config, model, "target", frames["train"].columns)
             record = ScikitPredictions(model, frames["train"], y["train"], frames["valid"], y["valid"],
                                        frames["test"], y["test"], config, None)
-            logger = Logger()
+            logger = mock.Mock()
             before = np.random.get_state()
             final = ScikitFinalModel(config, model, record, logger, frames["train"], frames["valid"], frames["test"])
             features = SimpleNamespace(feature_names=lambda n: ["x", "color"][:n])
@@ -231,7 +218,7 @@ def test_detect_shifts_scores_by_a_held_out_auc():
     second = pd.DataFrame({"x": np.ones(50), "t": rng.choice(["a", "b"], 50), "s": pd.Series([None] * 50)})
     section = SimpleNamespace(_config=SimpleNamespace(hard_asserts=False))
     detect = ScikitDataInfo.detect_shifts
-    logger = Logger()
+    logger = mock.Mock()
     result = detect(section, None, logger, first, second, None, "label")
     assert result["x"] == 1.0 and result["s"] == 1.0 and 0.2 < result["t"] < 0.8
     assert detect(section, "other", logger, first, second, None, "another") == result
@@ -239,10 +226,10 @@ def test_detect_shifts_scores_by_a_held_out_auc():
     lacking = detect(section, None, logger, first, second[["x"]], ["x", "t"], "label")
     assert lacking["x"] == 1.0 and np.isnan(lacking["t"])
     one_row = detect(section, None, logger, first.iloc[:1], second.iloc[:0], ["x"], "label")
-    assert np.isnan(one_row["x"]) and any(level == "error" for level, _ in logger.records)
+    assert np.isnan(one_row["x"]) and logger.error.called and logger.warning.called
     strict = SimpleNamespace(_config=SimpleNamespace(hard_asserts=True))
-    with pytest.raises(Exception):
-        detect(strict, None, Logger(), first.iloc[:1], second.iloc[:0], ["x"], "label")
+    with pytest.raises(ValueError):
+        detect(strict, None, mock.Mock(), first.iloc[:1], second.iloc[:0], ["x"], "label")
 
 
 def test_summaries_agree_with_pandas(run):
