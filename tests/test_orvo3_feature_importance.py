@@ -409,6 +409,25 @@ def test_formatted_table_shows_the_condensed_ranking_with_its_index():
     assert float(value.rows[2][2]) == pytest.approx(RANKING["Native Importance"].iloc[2:].sum())
 
 
+@pytest.mark.usefixtures("no_figure_left_open")
+def test_table_and_chart_of_a_model_with_shapley_values(tmp_path, orvo_cluster, frames, models, saved):
+    config = make_config(tmp_path, use_shapley=True, num_features=3, plot_num_features=2,
+                         min_relative_importance=0.05)
+    section = FI(models["gbm"], config, frames["train"], orvo_cluster, Recorder())
+    ranking = expected_ranking(models["gbm"], frames["train"])
+    table = section.get_feature_importance_formatted()
+    expected = independent_subset(ranking, 3, 0.05, "Relative Shapley")
+    assert [row[1] for row in table.rows] == expected["Feature"].tolist()
+    np.testing.assert_allclose([float(row[5]) for row in table.rows], expected["Relative Shapley"], atol=1e-4)
+
+    chart = section.get_feature_importance_plot()
+    ax = saved[-1].fig.axes[0]
+    shown = independent_subset(ranking, 2, 0.05, "Relative Shapley")
+    assert chart.path == str(tmp_path / "final_feature_importance_all.png")
+    assert [t.get_text() for t in ax.get_yticklabels()] == shown["Feature"].tolist()
+    np.testing.assert_allclose([p.get_width() for p in ax.containers[0]], shown["Relative Shapley"])
+
+
 def test_without_importance_the_table_says_so_and_no_chart_is_drawn(tmp_path, orvo_cluster, frames, models):
     section = FI(NoMetalearner(models["gbm"], varimp=lambda: None), make_config(tmp_path), frames["train"],
                  orvo_cluster, Recorder())
