@@ -311,7 +311,7 @@ def test_ice_rows_from_the_predictions_or_the_configured_frame(tmp_path, orvo_cl
     pd_section = section(config, model, train, predictions, orvo_cluster, cls=Chosen)
     ice = pd_section.available_ice_frame
     assert pd_section._ice_rows == [4, 9, 17] and pd_section.asked == 3
-    np.testing.assert_allclose(ice.as_data_frame()["x2" if False else "count"], pdf["count"].iloc[[4, 9, 17]])
+    np.testing.assert_allclose(ice.as_data_frame()["count"], pdf["count"].iloc[[4, 9, 17]])
 
     config.num_ice_rows = 1
     ice = pd_section.available_ice_frame
