@@ -4,6 +4,7 @@ import base64
 import configparser
 import datetime as dt
 import http.server
+import json
 import logging
 import os
 import subprocess
@@ -184,10 +185,31 @@ def test_git_address_forms(url, expected):
     assert git_helper.git_url_checker(url) == (expected, url)
 
 
-def test_git_location_loses_its_password(log):
-    is_git, path = git_helper.git_url_checker("https://ann:hunter2@example.com/t/reports.git/final.md")
-    assert (is_git, path) == (True, "https://ann@example.com/t/reports.git/final.md")
-    assert "hunter2" not in log.text
+@pytest.mark.parametrize(
+    "location, expected",
+    [
+        ("https://ann:hunter2@example.com/t/reports.git/final.md", "https://example.com/t/reports.git/final.md"),
+        ("https://hunter2@example.com/t/reports.git/final.md", "https://example.com/t/reports.git/final.md"),
+        ("https://ann:hun#ter2@example.com/t/reports.git/final.md", "https://example.com/t/reports.git/final.md"),
+        ("https://ann:hun@ter2@127.0.0.1:9/t/reports.git/f.md", "https://127.0.0.1:9/t/reports.git/f.md"),
+        ("ssh://git:hunter2@example.com/t/reports.git/final.md", "ssh://git@example.com/t/reports.git/final.md"),
+        ("s3://AKID:hunter2@bucket/team/final.md", "s3://bucket/team/final.md"),
+    ],
+)
+def test_location_loses_its_user_part_everywhere_but_in_serialize(aws_home, monkeypatch, log, location, expected):
+    from orvo_vellix import Config
+
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", KEYS[0])
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", KEYS[1])
+    config = Config(output_path=location)
+    connector = config.output_ambrel
+    assert connector.storage_object_path == expected
+    assert "hunter2" not in repr(config) and "hunter2" not in log.text
+    assert json.loads(config.serialize())["output_path"] == location
+    if "127.0.0.1" in location:
+        with pytest.raises(ValueError) as info:
+            connector.check_access()
+        assert "hunter2" not in str(info.value) and "ter2" not in log.text
 
 
 # --- storage connector ----------------------------------------------------------------------------------

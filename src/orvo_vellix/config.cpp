@@ -12,7 +12,7 @@ constexpr const char* kFrameSettings[] = {"mli_frame", "pdp_frame", "ice_frame"}
 
 // The folder "templates" beside this module, links resolved.
 py::str templates_dir() {
-    py::object file = py::module_::import("orvo_vellix.config").attr("__file__");
+    py::object file = vellix::late(vellix::modules::config, "__file__");
     py::object here = vellix::os_path("dirname")(vellix::os_path("realpath")(file));
     return vellix::os_path("join")(here, "templates");
 }
@@ -83,7 +83,7 @@ py::object rendering_part() {
 py::object new_subdoc(py::object self, py::object docpath) {
     py::object document_class = vellix::import_attr("docx", "Document");
     py::object document = docpath.is_none() ? document_class() : document_class(docpath);
-    return vellix::import_attr("orvo_vellix.utils.lantrel", "SubDocument")(document, self);
+    return vellix::late(vellix::modules::lantrel, "SubDocument")(document, self);
 }
 
 // The main Word template: docxtpl's template, rendered in a sandbox, whose `new_subdoc()` gives a
@@ -98,7 +98,7 @@ py::object word_template_class(py::module_ m) {
             "render",
             [](py::object self, py::object context, py::object jinja_env, py::object autoescape) {
                 if (jinja_env.is_none())
-                    jinja_env = py::module_::import("orvo_vellix.config").attr("sandboxed_environment")();
+                    jinja_env = vellix::late(vellix::modules::config, "sandboxed_environment")();
                 py::object base = vellix::import_attr("docxtpl", "DocxTemplate");
                 base.attr("render")(self, context, jinja_env, autoescape);
             },
@@ -109,14 +109,14 @@ py::object word_template_class(py::module_ m) {
 // A Jinja2 sandbox in which templates may read members with one leading underscore (the sections
 // offer many), but never dunder members.
 py::object sandboxed_environment(py::kwargs kwargs) {
-    py::module_ m = py::module_::import("orvo_vellix.config");
+    py::module_ m = vellix::import(vellix::modules::config);
     if (!py::hasattr(m, "ReportSandbox")) {
         py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
         vellix::Class cls(m, "ReportSandbox", py::make_tuple(base),
                           "Sandboxed Jinja2 environment of the report.");
         cls.def("is_safe_attribute", [](py::object self, py::object obj, py::object attr, py::object value) {
-            if (py::str(attr).attr("startswith")("__").cast<bool>()) return false;
-            return !vellix::import_attr("jinja2.sandbox", "is_internal_attribute")(obj, attr).cast<bool>();
+            if (vellix::truthy(py::str(attr).attr("startswith")("__"))) return false;
+            return !vellix::truthy(vellix::import_attr("jinja2.sandbox", "is_internal_attribute")(obj, attr));
         });
     }
     return m.attr("ReportSandbox")(**kwargs);
@@ -154,7 +154,7 @@ void define_markdown_template(py::module_& m) {
             py::object config = self.attr("_config")();
             // Vega chart blocks of the main template become pictures, as in the sections.
             if (config.is_none()) return text;
-            return vellix::import_attr("orvo_vellix.utils.lantrel", "render_vega")(text, config);
+            return vellix::late(vellix::modules::lantrel, "render_vega")(text, config);
         });
 }
 
@@ -175,7 +175,7 @@ void define_converter(py::module_& m) {
             [](py::object self, py::object md_path, py::object docx_path, py::object template_path) {
                 py::list extra;
                 if (!template_path.is_none() &&
-                    py::str(template_path).attr("endswith")(".docx").cast<bool>()) {
+                    vellix::truthy(py::str(template_path).attr("endswith")(".docx"))) {
                     extra.append("--reference-doc");
                     extra.append(py::str(template_path));
                 }
@@ -185,7 +185,7 @@ void define_converter(py::module_& m) {
                 py::object config = self.attr("_config")();
                 py::str text = vellix::read_text(md_path);
                 if (!config.is_none())
-                    text = vellix::import_attr("orvo_vellix.utils.utils", "embed_pictures")(config, text);
+                    text = vellix::late(vellix::modules::utils, "embed_pictures")(config, text);
                 extra.append("--sandbox");
                 vellix::import_attr("pypandoc", "convert_text")(
                     text, "docx", "format"_a = "markdown-implicit_figures-raw_attribute",
@@ -227,7 +227,7 @@ void define_local_connector(py::module_& m) {
             [](py::object self, py::object url, py::object main_template_type) {
                 self.attr("url") = url;
                 self.attr("_storage_type") =
-                    vellix::import_attr("orvo_vellix.utils.ambrel", "StorageType").attr("LOCAL");
+                    vellix::late(vellix::modules::ambrel, "StorageType").attr("LOCAL");
                 self.attr("storage") = py::none();
                 self.attr("storage_object_path") = url;
                 self.attr("main_template_type") = main_template_type;
@@ -242,11 +242,9 @@ void define_local_connector(py::module_& m) {
 }
 
 py::object make_connector(py::object output_path, py::object main_template_type) {
-    py::module_ m = py::module_::import("orvo_vellix.config");
     if (output_path.is_none() || !vellix::truthy(output_path))
-        return m.attr("LocalConnector")(output_path, main_template_type);
-    return vellix::import_attr("orvo_vellix.utils.ambrel", "StorageConnector")(output_path,
-                                                                               main_template_type);
+        return vellix::late(vellix::modules::config, "LocalConnector")(output_path, main_template_type);
+    return vellix::late(vellix::modules::ambrel, "StorageConnector")(output_path, main_template_type);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -282,7 +280,7 @@ void config_init(py::object self, py::kwargs settings) {
     types.append(self.attr("main_template_type"));
     self.attr("current_template_types") = types;
     self.attr("runtime") = py::dict();
-    self.attr("converter") = py::module_::import("orvo_vellix.config").attr("Converter")(self);
+    self.attr("converter") = vellix::late(vellix::modules::config, "Converter")(self);
 }
 
 py::str config_serialize(py::object self) {
@@ -311,9 +309,9 @@ py::str config_serialize(py::object self) {
 
 void config_load_template(py::object self) {
     py::object path = self.attr("template_path");
-    if (path.is_none() || !vellix::os_path("isfile")(path).cast<bool>())
+    if (path.is_none() || !vellix::truthy(vellix::os_path("isfile")(path)))
         vellix::raise<vellix::FileNotFoundError>("Main template not found: '{}'", path);
-    py::module_ m = py::module_::import("orvo_vellix.config");
+    py::module_ m = vellix::import(vellix::modules::config);
     py::object type = self.attr("main_template_type");
     if (py::str(type).equal(py::str("md")))
         self.attr("template") = m.attr("MarkdownTemplate")(path, self);
@@ -345,8 +343,13 @@ void config_set_output_ambrel(py::object self, py::object connector) {
 
 py::str config_repr(py::object self) {
     py::list parts;
-    for (auto item : default_settings())
-        parts.append(vellix::format("{}={!r}", item.first, self.attr(py::str(item.first))));
+    for (auto item : default_settings()) {
+        py::object value = self.attr(py::str(item.first));
+        // The output location is shown without the user part of its URL, which may hold a secret.
+        if (py::str(item.first).equal(py::str("output_path")) && py::isinstance<py::str>(value))
+            value = vellix::without_userinfo(value);
+        parts.append(vellix::format("{}={!r}", item.first, value));
+    }
     return vellix::format("Config({})", py::str(", ").attr("join")(parts));
 }
 

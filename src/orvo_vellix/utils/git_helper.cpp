@@ -26,24 +26,22 @@ constexpr const char* kLocationPattern =
     R"((?P<repo>(?:(?:https?|ssh|file)://|[A-Za-z0-9][\w.-]*@[\w.-]+:).+?\.git)(?:/(?P<path>.*))?)";
 
 py::object location_pattern() {
-    return vellix::import_attr("orvo_vellix.utils.git_helper", "_LOCATION_PATTERN");
+    return vellix::late(vellix::modules::git_helper, "_LOCATION_PATTERN");
 }
 
-// The URL without the password of its user part (a token belongs in the environment, not in a
-// location that is logged and kept in the configuration).
-py::str without_password(const py::str& url) {
-    py::object parts = vellix::import_attr("urllib.parse", "urlsplit")(url);
-    if (parts.attr("password").is_none()) return url;
+// The URL without the user part of its address ("user:password@", "token@"): a token belongs in the
+// environment, not in a location that is logged, shown in messages and kept in the configuration.
+// An ssh address keeps its login name, which is no secret and which ssh needs; its password goes.
+py::str without_userinfo(const py::str& url) {
+    py::str clean = vellix::without_userinfo(url);
+    if (clean.equal(url)) return url;
+    // "ssh://git:secret@host/..." -> "ssh://git@host/..."
+    if (vellix::truthy(url.attr("startswith")("ssh://")))
+        clean = vellix::import_attr("re", "sub")(R"(^(ssh://[^:@/\s]*)(?::[^\s/]*)?@)", "\\1@", url);
     vellix::package_logger().attr("warning")(vellix::format(
-        "The password in the Git location is ignored; give the access token in the environment variable {}.",
+        "The user part of the Git location is ignored; give the access token in the environment variable {}.",
         kTokenVariable));
-    py::str netloc(parts.attr("netloc"));
-    // "user:secret@host" -> "user@host"
-    py::str host = netloc.attr("rpartition")("@")[py::int_(2)];
-    py::str user = py::str(netloc.attr("rpartition")("@")[py::int_(0)]).attr("partition")(":")[py::int_(0)];
-    py::str clean_netloc = vellix::format("{}@{}", user, host);
-    return vellix::import_attr("urllib.parse",
-                               "urlunsplit")(parts.attr("_replace")("netloc"_a = clean_netloc));
+    return clean;
 }
 
 // (repository URL, path inside the repository) of a Git location; ValueError for anything else.
@@ -156,13 +154,8 @@ template <typename Body>
 void in_clone(py::handle self, const py::str& repo_url, Body&& body) {
     py::object rmtree = vellix::import_attr("shutil", "rmtree");
     py::object scratch = vellix::import_attr("tempfile", "mkdtemp")("prefix"_a = "vellix-git-");
-    try {
-        body(clone(self, repo_url, scratch));
-    } catch (...) {
-        rmtree(scratch, "ignore_errors"_a = true);
-        throw;
-    }
-    rmtree(scratch, "ignore_errors"_a = true);
+    vellix::finally([&] { body(clone(self, repo_url, scratch)); },
+                    [&] { rmtree(scratch, "ignore_errors"_a = true); });
 }
 
 // `-c user.name=... -c user.email=...` when git has no identity of its own for the work tree.
@@ -181,12 +174,12 @@ py::list identity_options(py::handle self, const py::str& repo_url, py::handle w
 
 // --- module functions ----------------------------------------------------------------------------
 
-// (is Git, Git path). The Git path is the location without any password in its URL.
+// (is Git, Git path). The Git path is the location without the user part of its URL.
 py::tuple git_url_checker(py::object url) {
     if (!PyUnicode_Check(url.ptr()) || location_pattern().attr("fullmatch")(url).is_none()) {
         return py::make_tuple(false, url);
     }
-    py::str location = without_password(py::str(url));
+    py::str location = without_userinfo(py::str(url));
     vellix::package_logger().attr("info")(vellix::format("Given output_path is a Git location {}", location));
     return py::make_tuple(true, location);
 }

@@ -76,7 +76,8 @@ py::tuple s3_url_checker(py::object object_path, py::object pattern_one, py::obj
     }
     if (vellix::truthy(text.attr("startswith")("s3://"))) {
         log.attr("info")("Given output_path is a s3 URI matches pattern 's3://<bucket>/...' ");
-        return py::make_tuple(true, text);
+        // A user part ("key:secret@bucket") means nothing to S3 and is kept out of the location.
+        return py::make_tuple(true, vellix::without_userinfo(text));
     }
     log.attr("info")("Given output_path points to a local directory. ");
     return py::make_tuple(false, text);
