@@ -12,7 +12,7 @@ from sklearn.ensemble import HistGradientBoostingClassifier, RandomForestClassif
 from sklearn.inspection import permutation_importance
 from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge, RidgeClassifier
 from sklearn.pipeline import Pipeline
-from sklearn.preprocessing import OneHotEncoder, StandardScaler
+from sklearn.preprocessing import FunctionTransformer, OneHotEncoder, StandardScaler
 from threadpoolctl import threadpool_limits
 
 from orvo_vellix.base.enums import ProblemType
@@ -333,6 +333,17 @@ def test_varimp_maps_pipeline_columns_back_to_training_columns(data, fitted, con
     expected = [coef["num__a"], coef["num__b"],
                 sum(abs(coef["cat__color_" + c]) for c in ("blue", "green", "red"))]
     np.testing.assert_allclose(table["Importance"], expected)
+
+
+def test_varimp_permutes_a_pipeline_whose_steps_do_not_name_their_columns(data, config):
+    model = Pipeline([("array", FunctionTransformer(np.asarray)),
+                      ("model", RandomForestClassifier(n_estimators=10, random_state=0))])
+    x, y = data.train[NUMERIC], data.y_train["text"]
+    model.fit(x, y)
+    table = utils.varimp(model, config, x, y)
+    expected = permutation_importance(model, x, y.to_numpy(), n_repeats=5, random_state=42)
+    assert list(table["Feature"]) == NUMERIC
+    np.testing.assert_allclose(table["Importance"], expected.importances_mean)
 
 
 def test_varimp_permutes_when_the_estimator_has_no_importance(data, fitted, config):

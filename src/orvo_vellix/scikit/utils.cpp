@@ -20,7 +20,8 @@ constexpr const char* kScoringFailed = "Could not score the {} estimator on a da
 constexpr const char* kProbabilitiesFailed =
     "Could not compute the class probabilities of the {} estimator; the metrics that need them are left out";
 constexpr const char* kLengthMismatch = "The dataset has {} labels but the estimator gave {} predictions";
-constexpr const char* kDuplicateNames = "Column names must stay distinct as text, but {!r} names several columns";
+constexpr const char* kDuplicateNames =
+    "Column names must stay distinct as text, but {!r} names several columns";
 constexpr const char* kSeveralCoefficientRows =
     "The {} estimator has one row of coefficients per class ({} rows); a coefficient table needs one row";
 constexpr const char* kNoPredictions = "No training predictions to choose ICE rows from";
@@ -67,7 +68,8 @@ py::object final_estimator(py::handle model) {
 
 // ---- run-time facts -------------------------------------------------------------------------------
 
-void set_runtime_properties(py::object config, py::object model, py::object label_name, py::object train_cols) {
+void set_runtime_properties(py::object config, py::object model, py::object label_name,
+                            py::object train_cols) {
     py::object problem_type = vellix::late(vellix::modules::enums, "ProblemType");
     py::object classes = classes_of(model);
     const bool probabilities = py::hasattr(model, "predict_proba");
@@ -165,8 +167,8 @@ py::object get_orvo_stlye_cm(py::object classes, py::object cm) {
     long long all = 0, all_wrong = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (counts[i].size() != n)
-            vellix::raise<vellix::ValueError>("A confusion matrix of {} classes needs {} columns, got {}", n, n,
-                                              counts[i].size());
+            vellix::raise<vellix::ValueError>("A confusion matrix of {} classes needs {} columns, got {}", n,
+                                              n, counts[i].size());
         py::list row;
         row.append(labels[i]);
         long long total = 0;
@@ -198,30 +200,38 @@ py::object get_orvo_stlye_cm(py::object classes, py::object cm) {
 
 // ---- coefficients and importance ------------------------------------------------------------------
 
-// The names of the columns that the final step sees, `count` of them: the output of a pipeline's
-// preceding steps, the estimator's own input names, or the training columns the driver recorded;
-// "x0", "x1", ... when none of these has the right length.
-py::list input_names(py::object model, py::object config, std::size_t count) {
+// The names of the `count` columns that the final step sees: the output of a pipeline's preceding
+// steps, else the estimator's own input names, else (for an estimator alone) the training columns
+// the driver recorded. None when none of these has the right length.
+py::object known_input_names(py::object model, py::object config, std::size_t count) {
     std::vector<py::object> candidates;
-    if (is_pipeline(model) && py::len(model.attr("steps")) > 1) {
+    const bool pipeline = is_pipeline(model) && py::len(model.attr("steps")) > 1;
+    if (pipeline) {
         try {
             // model[:-1].get_feature_names_out()
             py::object head = model[py::slice(py::none(), py::int_(-1), py::none())];
             candidates.push_back(head.attr("get_feature_names_out")());
         } catch (py::error_already_set& e) {
-            // A step without output names: fall back to the names below.
+            // A step without output names: the final step's own names, if any, are the next best.
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
     candidates.push_back(py::getattr(final_estimator(model), "feature_names_in_", py::none()));
     py::object runtime = py::getattr(config, "runtime", py::none());
-    if (!runtime.is_none()) candidates.push_back(runtime.attr("get")("train_cols"));
+    if (!pipeline && !runtime.is_none()) candidates.push_back(runtime.attr("get")("train_cols"));
     for (const py::object& names : candidates) {
         if (names.is_none() || py::len(names) != count) continue;
         py::list out;
         for (py::handle name : names) out.append(py::str(name));
         return out;
     }
+    return py::none();
+}
+
+// As above, with "x0", "x1", ... when the names cannot be told.
+py::list input_names(py::object model, py::object config, std::size_t count) {
+    py::object known = known_input_names(model, config, count);
+    if (!known.is_none()) return known;
     py::list out;
     for (std::size_t i = 0; i < count; ++i) out.append(vellix::format("x{}", i));
     return out;
@@ -286,7 +296,8 @@ py::str original_column(const std::string& name, const std::vector<std::string>&
 
 // One row per training column: a column fed to the final step alone keeps its value, several
 // columns from one training column add up their absolute values.
-std::pair<py::list, py::list> map_to_training_columns(py::list names, py::object values, py::object originals) {
+std::pair<py::list, py::list> map_to_training_columns(py::list names, py::object values,
+                                                      py::object originals) {
     std::vector<std::string> known;
     for (py::handle name : originals) known.push_back(py::str(name));
     std::vector<std::string> order;
@@ -353,15 +364,20 @@ py::object permutation_varimp(py::object model, py::object train, py::object lab
 }
 
 py::object varimp(py::object model, py::object config, py::object train, py::object label) {
+    const bool can_permute = !train.is_none() && !label.is_none();
     py::object importances = native_importance(final_estimator(model));
-    if (importances.is_none()) {
-        if (train.is_none() || label.is_none()) return py::none();
-        return permutation_varimp(model, train, label);
-    }
-    py::list names = input_names(model, config, py::len(importances));
-    if (!is_pipeline(model)) return importance_frame(names, importances.attr("tolist")());
-    py::object originals = train.is_none() ? py::object(config.attr("runtime").attr("get")("train_cols", py::list()))
-                                           : py::object(train.attr("columns"));
+    if (importances.is_none()) return can_permute ? permutation_varimp(model, train, label) : py::none();
+    if (!is_pipeline(model))
+        return importance_frame(input_names(model, config, py::len(importances)),
+                                importances.attr("tolist")());
+    // A pipeline whose steps do not tell their output columns: its importances cannot be traced back
+    // to the training columns, the permuted training columns can.
+    py::object names = known_input_names(model, config, py::len(importances));
+    if (names.is_none() && can_permute) return permutation_varimp(model, train, label);
+    if (names.is_none()) names = input_names(model, config, py::len(importances));
+    py::object originals = train.is_none()
+                               ? py::object(config.attr("runtime").attr("get")("train_cols", py::list()))
+                               : py::object(train.attr("columns"));
     auto [features, values] = map_to_training_columns(names, importances, originals);
     return importance_frame(features, values);
 }
@@ -409,6 +425,6 @@ PYBIND11_MODULE(utils, m) {
           "Whether the estimator is a linear model with one row of coefficients.");
     m.def("varimp", &varimp, py::arg("model"), py::arg("config"), py::arg("train"), py::arg("label"),
           "Feature and raw importance per training column, or None when none can be computed.");
-    m.def("select_rows", &select_rows, py::arg("predictions"), py::arg("n_rows"), py::arg("logger") = py::none(),
-          "Positions of the training rows that get ICE curves.");
+    m.def("select_rows", &select_rows, py::arg("predictions"), py::arg("n_rows"),
+          py::arg("logger") = py::none(), "Positions of the training rows that get ICE curves.");
 }
