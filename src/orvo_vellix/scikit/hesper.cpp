@@ -76,8 +76,8 @@ py::object test_cm_threshold(py::object self) {
 }
 
 void predictions_init(py::object self, py::object model, py::object train, py::object train_label,
-                      py::object validation, py::object validation_label, py::object test, py::object test_label,
-                      py::object config, py::object logger) {
+                      py::object validation, py::object validation_label, py::object test,
+                      py::object test_label, py::object config, py::object logger) {
     self.attr("_logger") = logger;
     self.attr("_model") = model;
     self.attr("_train") = train;
@@ -129,7 +129,8 @@ py::object positive_class(py::object record) {
 py::object as_response(py::object labels, py::object positive) {
     py::module_ np = vellix::import("numpy");
     py::object values = np.attr("asarray")(labels, "dtype"_a = "object");
-    py::object hits = np.attr("asarray")(vellix::import_attr("operator", "eq")(values, positive), "dtype"_a = "float64");
+    py::object hits =
+        np.attr("asarray")(vellix::import_attr("operator", "eq")(values, positive), "dtype"_a = "float64");
     // numpy.where(pandas.isna(values), nan, hits)
     py::object missing = vellix::import_attr("pandas", "isna")(values);
     return np.attr("where")(missing, np.attr("nan"), hits);
@@ -165,7 +166,8 @@ py::tuple get_stat_objects(py::object predictions, py::object config, py::object
     if (!runtime_type_is("MULTINOMIAL") && py::len(preds) > 0)
         stats = statistics.attr("PredictionStatistics")(preds, labels, config, py::none());
     if (runtime_type_is("BINARY") && has_train)
-        rates = statistics.attr("QuantileResponseRates")(preds, labels, config, py::none(), "logger"_a = logger);
+        rates =
+            statistics.attr("QuantileResponseRates")(preds, labels, config, py::none(), "logger"_a = logger);
     return py::make_tuple(psi, stats, rates);
 }
 
@@ -187,7 +189,8 @@ PYBIND11_MODULE(hesper, m) {
              "The default metric's value of a metrics object, or None without one.")
         .def("get_labels", &get_labels, py::arg("label"), "The actual values of a label series, or None.")
         .def("get_predictions", &get_predictions, py::arg("performance"),
-             "Probabilities of the positive class for two classes, predicted values otherwise; None without data.")
+             "Probabilities of the positive class for two classes, predicted values otherwise; None without "
+             "data.")
         .def("cm_threshold", &cm_threshold, py::arg("dataset"), "The confusion matrices' threshold: 0.5.")
         .def("valid_cm_threshold", &valid_cm_threshold, "The validation data's confusion-matrix threshold.")
         .def("test_cm_threshold", &test_cm_threshold, "The test data's confusion-matrix threshold.");

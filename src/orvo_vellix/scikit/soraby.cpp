@@ -20,14 +20,15 @@
 namespace {
 
 constexpr const char* kNotProvided = "{} data was not provided";
-constexpr const char* kMembership = "custom_target";
 constexpr const char* kShiftFailed = "Could not assess the shift of feature '{}' between the datasets of {}";
-constexpr const char* kColumnsMissing = "Features missing from one of the datasets of {} are not checked for shift: {}";
+constexpr const char* kColumnsMissing =
+    "Features missing from one of the datasets of {} are not checked for shift: {}";
 constexpr double kFitFraction = 0.8;
 constexpr int kSeed = 42;
 
 // The statistics table's columns, in order.
-constexpr const char* kStatsColumns[] = {"name", "type", "min", "mean", "max", "std", "unique", "mode", "freq of mode"};
+constexpr const char* kStatsColumns[] = {"name", "type",   "min",  "mean",        "max",
+                                         "std",  "unique", "mode", "freq of mode"};
 
 py::module_ pandas() {
     return vellix::import("pandas");
@@ -46,7 +47,8 @@ py::object table_name(const char* member) {
 }
 
 py::object format_named(py::object table, py::object config, const char* member) {
-    return vellix::late(vellix::modules::utils, "format_table")(table, config, "table_name"_a = table_name(member));
+    return vellix::late(vellix::modules::utils, "format_table")(table, config,
+                                                                "table_name"_a = table_name(member));
 }
 
 py::object nan() {
@@ -61,7 +63,8 @@ bool is_time(py::handle dtype) {
 }
 
 bool is_numeric(py::handle dtype) {
-    return vellix::truthy(dtypes_api("is_numeric_dtype")(dtype)) && !vellix::truthy(dtypes_api("is_bool_dtype")(dtype));
+    return vellix::truthy(dtypes_api("is_numeric_dtype")(dtype)) &&
+           !vellix::truthy(dtypes_api("is_bool_dtype")(dtype));
 }
 
 bool is_categorical(py::handle dtype) {
@@ -91,7 +94,8 @@ py::str get_col_type(py::object col_type) {
 }
 
 py::object get_type(py::object frame, py::object column) {
-    return vellix::late("orvo_vellix.scikit.soraby", "ScikitDataInfo").attr("get_col_type")(frame.attr("dtypes")[column]);
+    return vellix::late("orvo_vellix.scikit.soraby", "ScikitDataInfo")
+        .attr("get_col_type")(frame.attr("dtypes")[column]);
 }
 
 // One row per column: its type, range and spread (numbers and dates only), distinct values and the
@@ -105,7 +109,8 @@ py::object get_stats(py::object frame, py::kwargs) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         py::object name = names[i];
         // frame.iloc[:, i]: by position, so that repeated column names each get their row
-        py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+        py::object column =
+            frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
         py::object dtype = column.attr("dtype");
         const bool ranged = !is_categorical(dtype);
         columns["name"].attr("append")(name);
@@ -186,7 +191,8 @@ py::object col_type_counts(py::object self) {
     py::dict columns;
     columns["type"] = types;
     columns["count"] = numbers;
-    return format_named(pandas().attr("DataFrame")(columns), self.attr("_config"), "DATA_OVERVIEW_COLTYPES_SUMMARY");
+    return format_named(pandas().attr("DataFrame")(columns), self.attr("_config"),
+                        "DATA_OVERVIEW_COLTYPES_SUMMARY");
 }
 
 py::object target_summary(py::object self) {
@@ -219,13 +225,15 @@ py::object tree_input(py::object column) {
     if (is_categorical(dtype)) {
         // pandas.factorize(column.astype(str).where(column.notna()), use_na_sentinel=False)
         py::object text = column.attr("astype")("str").attr("where")(column.attr("notna")());
-        values = pandas().attr("factorize")(text, "use_na_sentinel"_a = false)[py::int_(0)].attr("astype")("float64");
+        values = pandas().attr("factorize")(text, "use_na_sentinel"_a = false)[py::int_(0)].attr("astype")(
+            "float64");
     } else if (vellix::truthy(dtypes_api("is_timedelta64_dtype")(dtype))) {
         values = column.attr("dt").attr("total_seconds")().attr("to_numpy")("dtype"_a = "float64");
     } else if (is_time(dtype)) {
         py::object moments = pandas().attr("to_datetime")(column, "utc"_a = true);
         py::object epoch = pandas().attr("Timestamp")(0, "tz"_a = "UTC");
-        values = moments.attr("__sub__")(epoch).attr("dt").attr("total_seconds")().attr("to_numpy")("dtype"_a = "float64");
+        values = moments.attr("__sub__")(epoch).attr("dt").attr("total_seconds")().attr("to_numpy")(
+            "dtype"_a = "float64");
     } else {
         values = column.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan"));
     }
@@ -237,8 +245,8 @@ py::object column_auc(py::object column, py::object membership, py::object fit, 
     py::object features = tree_input(column);
     py::object tree = vellix::import_attr("sklearn.tree", "DecisionTreeClassifier")("random_state"_a = kSeed);
     tree.attr("fit")(features[fit], membership[fit]);
-    py::object scores = tree.attr("predict_proba")(features[held_out])[py::make_tuple(
-        py::slice(py::none(), py::none(), py::none()), 1)];
+    py::object scores = tree.attr("predict_proba")(
+        features[held_out])[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1)];
     py::object truth = membership[held_out];
     // Both datasets must stand among the held-out rows for an AUC to exist.
     if (py::len(numpy().attr("unique")(truth)) < 2)
@@ -246,8 +254,8 @@ py::object column_auc(py::object column, py::object membership, py::object fit, 
     return vellix::import_attr("sklearn.metrics", "roc_auc_score")(truth, scores);
 }
 
-py::object detect_shifts(py::object self, py::object dummy, py::object logger, py::object train, py::object test,
-                         py::object columns, py::object label) {
+py::object detect_shifts(py::object self, py::object dummy, py::object logger, py::object train,
+                         py::object test, py::object columns, py::object label) {
     py::module_ np = numpy();
     if (columns.is_none()) {
         py::list shared;
@@ -268,11 +276,12 @@ py::object detect_shifts(py::object self, py::object dummy, py::object logger, p
     if (py::len(absent) > 0) logger.attr("warning")(vellix::format(kColumnsMissing, label, absent));
 
     // Rows of the first dataset (membership 1), then of the second (0); split by a generator of our own.
-    py::object stacked = pandas().attr("concat")(py::make_tuple(train[present], test[present])).attr("reset_index")(
-        "drop"_a = true);
+    py::object stacked = pandas()
+                             .attr("concat")(py::make_tuple(train[present], test[present]))
+                             .attr("reset_index")("drop"_a = true);
     const long first = py::len(train), n = first + py::len(test);
-    py::object membership = np.attr("concatenate")(py::make_tuple(np.attr("ones")(first, "dtype"_a = "int64"),
-                                                                  np.attr("zeros")(n - first, "dtype"_a = "int64")));
+    py::object membership = np.attr("concatenate")(py::make_tuple(
+        np.attr("ones")(first, "dtype"_a = "int64"), np.attr("zeros")(n - first, "dtype"_a = "int64")));
     py::object order = np.attr("random").attr("RandomState")(kSeed).attr("permutation")(n);
     const long fit_size = static_cast<long>(static_cast<double>(n) * kFitFraction);
     py::object fit = order[py::slice(0, fit_size, 1)];
@@ -285,9 +294,10 @@ py::object detect_shifts(py::object self, py::object dummy, py::object logger, p
             continue;
         }
         py::object column = stacked[name];
-        result[name] = vellix::guarded(config, vellix::format(kShiftFailed, name, label),
-                                       [&] { return column_auc(column, membership, fit, held_out); }, nan(),
-                                       vellix::FailureRecord{logger});
+        result[name] = vellix::guarded(
+            config, vellix::format(kShiftFailed, name, label),
+            [&] { return column_auc(column, membership, fit, held_out); }, nan(),
+            vellix::FailureRecord{logger});
     }
     return result;
 }
@@ -306,50 +316,61 @@ py::tuple get_stats_data(py::object frame, py::object column) {
 }
 
 void data_info_init(py::object self, py::object config, py::object model, py::object logger, py::object train,
-                    py::object train_label, py::object final_features, py::object validation, py::object test) {
+                    py::object train_label, py::object final_features, py::object validation,
+                    py::object test) {
     // The base constructor runs shift detection, which reads these.
     self.attr("_train_label") = train_label;
     self.attr("_orig_features") = py::list(train.attr("columns"));
     train = self.attr("add_target_to_dataset")(train, train_label);
     py::object base = vellix::late("orvo_vellix.orvo3.brenlow", "Orvo3DataInfo");
-    base.attr("__init__")(self, py::none(), config, model, logger, train, final_features, "validation"_a = validation,
-                          "test"_a = test);
+    base.attr("__init__")(self, py::none(), config, model, logger, train, final_features,
+                          "validation"_a = validation, "test"_a = test);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(soraby, m) {
-    m.doc() = "The data chapter of a scikit-learn report: summaries, missing values, unseen levels and shift.";
+    m.doc() =
+        "The data chapter of a scikit-learn report: summaries, missing values, unseen levels and shift.";
 
     m.def("mode", &mode, py::arg("x"), "The most frequent present value of a series, or None.");
-    m.def("freq_of_mode", &freq_of_mode, py::arg("x"), "How often the most frequent value occurs; 0 without values.");
+    m.def("freq_of_mode", &freq_of_mode, py::arg("x"),
+          "How often the most frequent value occurs; 0 without values.");
 
     py::object base = vellix::import_attr("orvo_vellix.orvo3.brenlow", "Orvo3DataInfo");
     vellix::Class cls(m, "ScikitDataInfo", py::make_tuple(base),
                       "The data chapter of a scikit-learn report, over pandas frames.");
-    cls.def("__init__", &data_info_init, py::arg("config"), py::arg("model"), py::arg("logger"), py::arg("train"),
-            py::arg("train_label"), py::arg("final_features"), py::arg("validation") = py::none(),
-            py::arg("test") = py::none(),
-            "Keep the target and the training features, then build the Orvo-3 chapter over the pandas frames.")
-        .def_static("add_target_to_dataset", &add_target_to_dataset, py::arg("input_data"), py::arg("target_col"),
+    cls.def(
+           "__init__", &data_info_init, py::arg("config"), py::arg("model"), py::arg("logger"),
+           py::arg("train"), py::arg("train_label"), py::arg("final_features"),
+           py::arg("validation") = py::none(), py::arg("test") = py::none(),
+           "Keep the target and the training features, then build the Orvo-3 chapter over the pandas frames.")
+        .def_static("add_target_to_dataset", &add_target_to_dataset, py::arg("input_data"),
+                    py::arg("target_col"),
                     "A copy of the frame with the target as a column; the frame itself without either.")
         .def_static("get_col_type", &get_col_type, py::arg("col_type"), "The type name of a dtype.")
-        .def_static("get_type", &get_type, py::arg("frame"), py::arg("column"), "The type name of one column.")
-        .def_static("get_stats", &get_stats, py::arg("frame"), "The statistics table of a frame, a row per column.")
+        .def_static("get_type", &get_type, py::arg("frame"), py::arg("column"),
+                    "The type name of one column.")
+        .def_static("get_stats", &get_stats, py::arg("frame"),
+                    "The statistics table of a frame, a row per column.")
         .def("_original_features", &original_features, "The training features, without the target.")
-        .def("detect_shifts", &detect_shifts, py::arg("dummy"), py::arg("logger"), py::arg("train"), py::arg("test"),
-             py::arg("columns") = py::none(), py::arg("label") = "",
-             "The AUC per feature of a tree telling the two frames apart; NaN where it could not be assessed.")
-        .def_static("missing_count", &missing_count, py::arg("frame"), py::arg("split_label"), py::arg("config"),
+        .def(
+            "detect_shifts", &detect_shifts, py::arg("dummy"), py::arg("logger"), py::arg("train"),
+            py::arg("test"), py::arg("columns") = py::none(), py::arg("label") = "",
+            "The AUC per feature of a tree telling the two frames apart; NaN where it could not be assessed.")
+        .def_static("missing_count", &missing_count, py::arg("frame"), py::arg("split_label"),
+                    py::arg("config"),
                     "The missing values per column, 0 without any, or a text without the frame.")
         .def_static("get_stats_data", &get_stats_data, py::arg("frame"), py::arg("column"),
                     "The histogram of one column: counts and edges, or counts and levels.")
-        .def_property_readonly("_col_type_counts_df", &col_type_counts, "The number of training columns per dtype.")
+        .def_property_readonly("_col_type_counts_df", &col_type_counts,
+                               "The number of training columns per dtype.")
         .def_static("get_domain_dict", &get_domain_dict, py::arg("frame"),
                     "The present levels of every categorical column.")
         .def("subset_colums", &subset_colums, py::arg("frame"), py::arg("col_type"),
              "The columns of one kind: numeric, categorical or time.")
         .def_property_readonly("_target_summary", &target_summary, "The training target's summary table.")
-        .def_property_readonly("train_ncols", &train_ncols, "The number of training columns, the target included.")
+        .def_property_readonly("train_ncols", &train_ncols,
+                               "The number of training columns, the target included.")
         .def_property_readonly("target_name", &target_name, "The target column's name.");
 }

@@ -20,9 +20,9 @@ constexpr const char* kModule = "orvo_vellix.scikit.ulvane";
 
 // The scikit-learn metrics the methods call, bound on the module when it loads.
 constexpr const char* kMetricFunctions[] = {
-    "accuracy_score",      "f1_score",           "roc_auc_score",         "roc_curve",
-    "log_loss",            "matthews_corrcoef",  "mean_absolute_error",   "mean_squared_error",
-    "mean_squared_log_error"};
+    "accuracy_score",      "f1_score",           "roc_auc_score",
+    "roc_curve",           "log_loss",           "matthews_corrcoef",
+    "mean_absolute_error", "mean_squared_error", "mean_squared_log_error"};
 
 // A metric function as bound on this module, so a caller that rebinds it is honoured.
 py::object metric(const char* name) {
@@ -121,7 +121,8 @@ void performance_init(py::object self, py::object prediction, py::object probabi
     // A curve needs both classes among the true labels; without them there is no ROC curve.
     if (py::len(classes) == 2 && !probability.is_none() && has_both(is_positive(self))) {
         // fprs, tprs, _ = roc_curve(label, scores, pos_label=classes[1])
-        py::tuple curve = metric("roc_curve")(label, positive_scores(self), "pos_label"_a = positive_class(self));
+        py::tuple curve =
+            metric("roc_curve")(label, positive_scores(self), "pos_label"_a = positive_class(self));
         self.attr("fprs") = curve[0];
         self.attr("tprs") = curve[1];
     }
@@ -192,7 +193,8 @@ py::object rmsle(py::object self) {
     if (pair.is_none()) return py::none();
     py::object y = pair[py::int_(0)], p = pair[py::int_(1)];
     py::object any = numpy().attr("any");
-    if (vellix::truthy(any(as_array(y).attr("__lt__")(0))) || vellix::truthy(any(as_array(p).attr("__lt__")(0))))
+    if (vellix::truthy(any(as_array(y).attr("__lt__")(0))) ||
+        vellix::truthy(any(as_array(p).attr("__lt__")(0))))
         return py::none();
     return numpy().attr("sqrt")(metric("mean_squared_log_error")(y, p));
 }
@@ -205,7 +207,8 @@ py::object accuracy(py::object self) {
 py::object f1(py::object self) {
     if (!is_classifier(self)) return py::none();
     if (is_two_class(self))
-        return metric("f1_score")(self.attr("label"), self.attr("prediction"), "pos_label"_a = positive_class(self));
+        return metric("f1_score")(self.attr("label"), self.attr("prediction"),
+                                  "pos_label"_a = positive_class(self));
     return metric("f1_score")(self.attr("label"), self.attr("prediction"), "average"_a = "macro");
 }
 
@@ -222,12 +225,15 @@ PYBIND11_MODULE(ulvane, m) {
     m.attr("numpy") = vellix::import("numpy");
     for (const char* name : kMetricFunctions) m.attr(name) = vellix::import_attr("sklearn.metrics", name);
 
-    vellix::Class cls(m, "ModelPerformance", py::tuple(),
-                      "Metrics of one dataset scored by a scikit-learn estimator, under the Orvo-3 metric names.");
+    vellix::Class cls(
+        m, "ModelPerformance", py::tuple(),
+        "Metrics of one dataset scored by a scikit-learn estimator, under the Orvo-3 metric names.");
     cls.def("__init__", &performance_init, py::arg("prediction"), py::arg("probability"), py::arg("label"),
-            py::arg("classes"), "Keep the predictions, probabilities, true labels and classes; draw the ROC curve.")
+            py::arg("classes"),
+            "Keep the predictions, probabilities, true labels and classes; draw the ROC curve.")
         .def("logloss", &logloss, "Logarithmic loss, or NA without probabilities.")
-        .def("auc", &auc, "Area under the ROC curve (one-vs-rest for several classes), or NA without probabilities.")
+        .def("auc", &auc,
+             "Area under the ROC curve (one-vs-rest for several classes), or NA without probabilities.")
         .def("mse", &mse, "Mean squared error.")
         .def("rmse", &rmse, "Root mean squared error: the square root of mse().")
         .def("mae", &mae, "Mean absolute error.")

@@ -90,7 +90,8 @@ py::object make_metric_summary_frame(py::object prediction, py::object label, py
     data[label] = scores;
     py::object frame = pandas("DataFrame")(data, "index"_a = pandas("Index")(index, "dtype"_a = "object"));
     // frame.loc[pandas.notna(scores)]
-    return frame.attr("loc")[pandas("notna")(pandas("Series")(scores, "dtype"_a = "object")).attr("to_numpy")()];
+    return frame.attr(
+        "loc")[pandas("notna")(pandas("Series")(scores, "dtype"_a = "object")).attr("to_numpy")()];
 }
 
 // Scores per metric (rows) and dataset (columns). The rows are every metric of the problem type that
@@ -98,31 +99,35 @@ py::object make_metric_summary_frame(py::object prediction, py::object label, py
 // cells instead of taking the other datasets' rows with it.
 py::object get_final_model_scores(py::object self) {
     py::object config = config_of(self);
-    return vellix::guarded(config, kScoresFailed, [&] {
-        py::object record = self.attr("_predictions");
-        py::object kind = self.attr("_problem_type");
-        py::object summary = vellix::late("orvo_vellix.scikit.wendrel", "make_metric_summary_frame");
-        py::list columns;
-        for (const auto& dataset : kDatasets) {
-            py::object performance = record.attr(dataset[0]);
-            // The training column always stands, scored or not.
-            if (performance.is_none() && columns.size() > 0) continue;
-            columns.append(summary(performance, dataset[1], kind));
-        }
-        py::list rows;
-        for (py::handle name : orvo3_utils("score_function_names")(kind)) {
-            py::object upper = py::str(name).attr("upper")();
-            for (py::handle column : columns)
-                if (vellix::truthy(column.attr("index").attr("__contains__")(upper))) {
-                    rows.append(upper);
-                    break;
-                }
-        }
-        py::object scores = pandas("DataFrame")("index"_a = pandas("Index")(rows, "dtype"_a = "object"));
-        for (py::handle column : columns) scores = scores.attr("join")(column, "how"_a = "left");
-        scores = scores.attr("rename_axis")("scorer").attr("reset_index")();
-        return utils("format_table")(scores, config, "table_name"_a = table_name("FINAL_MODEL_PERFORMANCE"));
-    }, py::none(), report_to(self));
+    return vellix::guarded(
+        config, kScoresFailed,
+        [&] {
+            py::object record = self.attr("_predictions");
+            py::object kind = self.attr("_problem_type");
+            py::object summary = vellix::late("orvo_vellix.scikit.wendrel", "make_metric_summary_frame");
+            py::list columns;
+            for (const auto& dataset : kDatasets) {
+                py::object performance = record.attr(dataset[0]);
+                // The training column always stands, scored or not.
+                if (performance.is_none() && columns.size() > 0) continue;
+                columns.append(summary(performance, dataset[1], kind));
+            }
+            py::list rows;
+            for (py::handle name : orvo3_utils("score_function_names")(kind)) {
+                py::object upper = py::str(name).attr("upper")();
+                for (py::handle column : columns)
+                    if (vellix::truthy(column.attr("index").attr("__contains__")(upper))) {
+                        rows.append(upper);
+                        break;
+                    }
+            }
+            py::object scores = pandas("DataFrame")("index"_a = pandas("Index")(rows, "dtype"_a = "object"));
+            for (py::handle column : columns) scores = scores.attr("join")(column, "how"_a = "left");
+            scores = scores.attr("rename_axis")("scorer").attr("reset_index")();
+            return utils("format_table")(scores, config,
+                                         "table_name"_a = table_name("FINAL_MODEL_PERFORMANCE"));
+        },
+        py::none(), report_to(self));
 }
 
 // ---- the model ----------------------------------------------------------------------------------------
@@ -169,10 +174,13 @@ py::object parameter_table(py::object self) {
 py::dict final_model_desc(py::object self) {
     py::object config = config_of(self);
     py::dict out;
-    out["overview"] = vellix::guarded(config, kParametersFailed, [&] {
-        return utils("format_table")(parameter_table(self), config,
-                                     "table_name"_a = table_name("FINAL_MODEL_PARAMETERS"));
-    }, py::none(), report_to(self));
+    out["overview"] = vellix::guarded(
+        config, kParametersFailed,
+        [&] {
+            return utils("format_table")(parameter_table(self), config,
+                                         "table_name"_a = table_name("FINAL_MODEL_PARAMETERS"));
+        },
+        py::none(), report_to(self));
     out["base_learners"] = py::dict();
     return out;
 }
@@ -193,7 +201,8 @@ py::object glm_coef(py::object self) {
     table.attr("columns") = py::make_tuple(kCoefColumns[0], kCoefColumns[1]);
     // table.iloc[numpy.argsort(-table["Coefficient"].abs(), kind="stable")].reset_index(drop=True)
     py::object magnitude = table[kCoefColumns[1]].attr("abs")().attr("to_numpy")("dtype"_a = "float64");
-    py::object order = vellix::import_attr("numpy", "argsort")(magnitude.attr("__neg__")(), "kind"_a = "stable");
+    py::object order =
+        vellix::import_attr("numpy", "argsort")(magnitude.attr("__neg__")(), "kind"_a = "stable");
     return table.attr("iloc")[order].attr("reset_index")("drop"_a = true);
 }
 
@@ -235,9 +244,9 @@ py::dict confusion_matrix(py::object self) {
     for (const auto& dataset : kDatasets) {
         py::object performance = record.attr(dataset[0]);
         if (performance.is_none()) continue;
-        py::object entry = vellix::guarded(config_of(self), vellix::format(kConfusionMatrixFailed, dataset[2]),
-                                           [&] { return cm_entry(self, performance, dataset[2]); }, py::none(),
-                                           report_to(self));
+        py::object entry = vellix::guarded(
+            config_of(self), vellix::format(kConfusionMatrixFailed, dataset[2]),
+            [&] { return cm_entry(self, performance, dataset[2]); }, py::none(), report_to(self));
         if (!entry.is_none()) out[dataset[2]] = entry;
     }
     return out;
@@ -259,7 +268,8 @@ PYBIND11_MODULE(wendrel, m) {
     m.doc() = "The final-model chapter of a scikit-learn report.";
 
     m.def("make_metric_summary_frame", &make_metric_summary_frame, py::arg("prediction"), py::arg("label"),
-          py::arg("problem_type"), "The scores of one metrics object: one column, a row per metric with a value.");
+          py::arg("problem_type"),
+          "The scores of one metrics object: one column, a row per metric with a value.");
 
     py::object base = vellix::import_attr("orvo_vellix.orvo3.falmor", "Orvo3FinalModel");
     vellix::Class cls(m, "ScikitFinalModel", py::make_tuple(base),
@@ -277,11 +287,14 @@ PYBIND11_MODULE(wendrel, m) {
                                "The table of the estimator's settings, and the (empty) base learners.")
         .def_property_readonly("_glm_in_final", &glm_in_final,
                                "Whether the estimator is a linear model whose coefficients are tabled.")
-        .def_property_readonly("_num_classes", &num_classes, "Number of the estimator's classes; 0 for a regressor.")
+        .def_property_readonly("_num_classes", &num_classes,
+                               "Number of the estimator's classes; 0 for a regressor.")
         .def("get_final_model_scores", &get_final_model_scores, "The score table of every dataset.")
         .def("get_gains", &get_gains, py::arg("performance"), "None: an estimator has no gains table.")
-        .def("set_scoring_history_plot", &set_scoring_history_plot, "Nothing: an estimator has no scoring history.")
+        .def("set_scoring_history_plot", &set_scoring_history_plot,
+             "Nothing: an estimator has no scoring history.")
         .def_property_readonly("_confusion_matrix", &confusion_matrix,
                                "The confusion matrix of every dataset; empty for a regressor.")
-        .def("_glm_coef", &glm_coef, "The linear model's coefficients, largest first; None for other models.");
+        .def("_glm_coef", &glm_coef,
+             "The linear model's coefficients, largest first; None for other models.");
 }
