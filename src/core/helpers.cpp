@@ -1,5 +1,7 @@
 #include "vellix/helpers.hpp"
 
+#include "vellix/scope.hpp"
+
 namespace vellix {
 
 bool truthy(py::handle obj) {
@@ -21,15 +23,9 @@ py::object os_path(const char* name) {
 }
 
 py::str read_text(py::handle path) {
-    py::object file = import_attr("builtins", "open")(path, py::arg("encoding") = "utf-8");
-    try {
-        py::str text = file.attr("read")();
-        file.attr("close")();
-        return text;
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
+    // with open(path, encoding="utf-8") as file: return file.read()
+    return with(import_attr("builtins", "open")(path, py::arg("encoding") = "utf-8"),
+                [](py::object file) { return py::str(file.attr("read")()); });
 }
 
 bool isinstance_of(py::handle obj, const char* module, const char* name) {

@@ -13,6 +13,7 @@
 #include "vellix/py.hpp"
 
 #include "vellix/package.hpp"
+#include "vellix/word.hpp"
 
 #include <algorithm>
 #include <string>
@@ -36,7 +37,6 @@ constexpr const char* kTmpWord = "section.docx";
 constexpr const char* kRenderingFailed = "Exception occurred during rendering {}:\n{}";
 constexpr const char* kNumberingFailed = "Failed to convert numbering to bullets: {}";
 
-constexpr const char* kModule = "orvo_vellix.utils.lantrel";
 // Module attribute: the Word sub-templates being rendered, innermost last.
 constexpr const char* kIncluders = "_word_includers";
 
@@ -46,12 +46,6 @@ constexpr const char* kOwnRelationshipPrefix = "vxrId";
 constexpr const char* kImageRelationship =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
 
-py::object lantrel_attr(const char* name) {
-    return vellix::import_attr(kModule, name);
-}
-py::object utils_attr(const char* name) {
-    return vellix::import_attr("orvo_vellix.utils.utils", name);
-}
 py::object builtin(const char* name) {
     return py::module_::import("builtins").attr(name);
 }
@@ -68,31 +62,16 @@ py::str type_text(py::handle file) {
 // The report's sandbox (the one the main template renders in), so that every template of a report
 // may use the same members of the context's values.
 py::object sandboxed_environment(py::kwargs options) {
-    return vellix::import_attr("orvo_vellix.config", "sandboxed_environment")(**options);
+    return vellix::late(vellix::modules::config, "sandboxed_environment")(**options);
 }
 
-// `element.xpath(expression)` with the Word namespaces, for elements of any class.
-py::list xpath(py::handle element, py::handle expression) {
-    py::object nsmap = vellix::import_attr("docx.oxml.ns", "nsmap");
-    return vellix::import_attr("lxml.etree", "XPath")(expression, "namespaces"_a = nsmap)(element);
-}
-py::list xpath(py::handle element, const char* expression) {
-    return xpath(element, py::str(expression));
-}
+using vellix::qn;
+using vellix::word_xpath;
 
-py::object qn(const char* tag) {
-    return vellix::import_attr("docx.oxml.ns", "qn")(tag);
-}
-
+// with open(path, "w", encoding="utf8") as handle: handle.write(text)
 void write_text(py::handle path, py::handle text) {
-    py::object handle = builtin("open")(path, "w", "encoding"_a = "utf8");
-    try {
-        handle.attr("write")(text);
-    } catch (...) {
-        handle.attr("close")();
-        throw;
-    }
-    handle.attr("close")();
+    vellix::with(builtin("open")(path, "w", "encoding"_a = "utf8"),
+                 [&](py::object handle) { handle.attr("write")(text); });
 }
 
 // ---- relationships of sub-documents --------------------------------------------------------------
@@ -174,36 +153,37 @@ void carry_relationships(py::object document, py::object body, py::object part) 
 // source holds no such list.
 py::object carry_list(py::object source, py::object target, long long num_id) {
     py::object deepcopy = vellix::import_attr("copy", "deepcopy");
-    py::list nums = xpath(source, vellix::format("./w:num[@w:numId=\"{}\"]", num_id));
+    py::list nums = word_xpath(source, vellix::format("./w:num[@w:numId=\"{}\"]", num_id));
     if (py::len(nums) == 0) return py::none();
     py::object num = nums[0];
-    py::list abstract_ids = xpath(num, "./w:abstractNumId/@w:val");
+    py::list abstract_ids = word_xpath(num, "./w:abstractNumId/@w:val");
     if (py::len(abstract_ids) == 0) return py::none();
     py::list abstracts =
-        xpath(source, vellix::format("./w:abstractNum[@w:abstractNumId=\"{}\"]", abstract_ids[0]));
+        word_xpath(source, vellix::format("./w:abstractNum[@w:abstractNumId=\"{}\"]", abstract_ids[0]));
     if (py::len(abstracts) == 0) return py::none();
 
     long long new_abstract_id = 0;
-    for (py::handle existing : xpath(target, "./w:abstractNum/@w:abstractNumId"))
+    for (py::handle existing : word_xpath(target, "./w:abstractNum/@w:abstractNumId"))
         new_abstract_id = std::max(new_abstract_id, builtin("int")(existing).cast<long long>() + 1);
     py::object abstract = deepcopy(abstracts[0]);
     abstract.attr("set")(qn("w:abstractNumId"), py::str(std::to_string(new_abstract_id)));
     // Word joins lists that share an nsid; the copy is a list of its own.
-    for (py::handle nsid : xpath(abstract, "./w:nsid")) abstract.attr("remove")(nsid);
+    for (py::handle nsid : word_xpath(abstract, "./w:nsid")) abstract.attr("remove")(nsid);
     // Schema order: every abstractNum before the first num.
-    py::list first_num = xpath(target, "./w:num | ./w:numIdMacAtCleanup");
+    py::list first_num = word_xpath(target, "./w:num | ./w:numIdMacAtCleanup");
     if (py::len(first_num) > 0)
         first_num[0].attr("addprevious")(abstract);
     else
         target.attr("append")(abstract);
 
     py::object new_num = target.attr("add_num")(new_abstract_id);
-    for (py::handle override_ : xpath(num, "./w:lvlOverride")) new_num.attr("append")(deepcopy(override_));
+    for (py::handle override_ : word_xpath(num, "./w:lvlOverride"))
+        new_num.attr("append")(deepcopy(override_));
     return new_num.attr("numId");
 }
 
 void carry_numbering(py::object document, py::object body, py::object document_part) {
-    py::list references = xpath(body, ".//w:numPr/w:numId");
+    py::list references = word_xpath(body, ".//w:numPr/w:numId");
     if (py::len(references) == 0) return;
     py::object source = document.attr("part").attr("numbering_part").attr("element");
     py::object target = document_part.attr("numbering_part").attr("element");
@@ -227,12 +207,12 @@ void carry_style(py::object source, py::object target, py::handle style_id) {
     // The including document keeps its own default styles.
     copy.attr("attrib").attr("pop")(qn("w:default"), py::none());
     target.attr("append")(copy);
-    for (py::handle related : xpath(style, "./w:basedOn/@w:val | ./w:link/@w:val | ./w:next/@w:val"))
+    for (py::handle related : word_xpath(style, "./w:basedOn/@w:val | ./w:link/@w:val | ./w:next/@w:val"))
         carry_style(source, target, related);
 }
 
 void carry_styles(py::object document, py::object body, py::object document_part) {
-    py::list ids = xpath(body, ".//w:pStyle/@w:val | .//w:rStyle/@w:val | .//w:tblStyle/@w:val");
+    py::list ids = word_xpath(body, ".//w:pStyle/@w:val | .//w:rStyle/@w:val | .//w:tblStyle/@w:val");
     if (py::len(ids) == 0) return;
     py::object source = document.attr("styles").attr("element");
     py::object target = document_part.attr("styles").attr("element");
@@ -242,7 +222,7 @@ void carry_styles(py::object document, py::object body, py::object document_part
 // The part of the Word template that is inserting a sub-document right now: the innermost Word
 // sub-template being rendered, else the main template.
 py::object including_part(py::object sub_document) {
-    py::list includers = lantrel_attr(kIncluders);
+    py::list includers = vellix::late(vellix::modules::lantrel, kIncluders);
     py::object tpl =
         py::len(includers) > 0 ? py::object(includers[py::int_(-1)]) : sub_document.attr("template");
     if (tpl.is_none()) return py::none();
@@ -268,7 +248,7 @@ void sub_document_save(py::object self, py::object path) {
 py::str sub_document_xml(py::object self) {
     py::object document = self.attr("subdocx");
     py::object body = vellix::import_attr("copy", "deepcopy")(document.attr("element").attr("body"));
-    for (py::handle sect_pr : xpath(body, "./w:sectPr")) body.attr("remove")(sect_pr);
+    for (py::handle sect_pr : word_xpath(body, "./w:sectPr")) body.attr("remove")(sect_pr);
     py::object part = including_part(self);
     if (!part.is_none()) {
         carry_relationships(document, body, part);
@@ -329,8 +309,8 @@ py::list parse_vega_charts(py::str text) {
 }
 
 py::str render_vega(py::str text, py::object config) {
-    py::object vega_to_template_var = utils_attr("vega_to_template_var");
-    for (py::handle item : lantrel_attr("parse_vega_charts")(text)) {
+    py::object vega_to_template_var = vellix::late(vellix::modules::utils, "vega_to_template_var");
+    for (py::handle item : vellix::late(vellix::modules::lantrel, "parse_vega_charts")(text)) {
         py::str block = py::reinterpret_borrow<py::str>(item);
         const auto length = static_cast<long>(py::len(block));
         if (length < kOpeningLength || !vellix::truthy(block.attr("startswith")(kOpeningMarker)))
@@ -350,16 +330,14 @@ py::object render_docx(py::object file, py::object context, py::object config) {
     tpl.attr("init_docx")();
     py::object document = tpl.attr("docx");
     take_own_relationships(document);
-    py::list includers = lantrel_attr(kIncluders);
+    py::list includers = vellix::late(vellix::modules::lantrel, kIncluders);
     includers.append(tpl);
-    try {
-        tpl.attr("render")(context, "jinja_env"_a = sandboxed_environment(py::kwargs()),
-                           "autoescape"_a = true);
-    } catch (...) {
-        includers.attr("pop")();
-        throw;
-    }
-    includers.attr("pop")();
+    vellix::finally(
+        [&] {
+            tpl.attr("render")(context, "jinja_env"_a = sandboxed_environment(py::kwargs()),
+                               "autoescape"_a = true);
+        },
+        [&] { includers.attr("pop")(); });
     return word_result(tpl.attr("docx"), config);
 }
 
@@ -371,14 +349,15 @@ py::str render_md(py::object file, py::object context, py::object config) {
     py::object environment = sandboxed_environment(options);
     py::str rendered =
         environment.attr("get_template")(os_path.attr("basename")(file)).attr("render")(context);
-    return lantrel_attr("render_vega")(rendered, config);
+    return vellix::late(vellix::modules::lantrel, "render_vega")(rendered, config);
 }
 
 py::object render_any(py::object file, py::object context, py::object config) {
     py::str path(file);
     if (ends_with(path, vellix::output_type("DOC")))
-        return lantrel_attr("render_docx")(file, context, config);
-    if (ends_with(path, vellix::output_type("MD"))) return lantrel_attr("render_md")(file, context, config);
+        return vellix::late(vellix::modules::lantrel, "render_docx")(file, context, config);
+    if (ends_with(path, vellix::output_type("MD")))
+        return vellix::late(vellix::modules::lantrel, "render_md")(file, context, config);
     vellix::raise<vellix::ValueError>("Unsupported extension {}", type_text(file));
 }
 
@@ -387,11 +366,12 @@ py::object render_any(py::object file, py::object context, py::object config) {
 // `body(md_path, docx_path)` with both paths in a new scratch folder, removed however `body` ends.
 template <typename Body>
 py::object in_scratch(py::object config, Body&& body) {
-    py::object scratch =
-        vellix::import_attr("tempfile", "mkdtemp")("dir"_a = config.attr("images_dir"), "prefix"_a = kScratchPrefix);
+    py::object scratch = vellix::import_attr("tempfile", "mkdtemp")("dir"_a = config.attr("images_dir"),
+                                                                    "prefix"_a = kScratchPrefix);
     return vellix::finally(
         [&]() -> py::object {
-            return body(vellix::os_path("join")(scratch, kTmpMarkdown), vellix::os_path("join")(scratch, kTmpWord));
+            return body(vellix::os_path("join")(scratch, kTmpMarkdown),
+                        vellix::os_path("join")(scratch, kTmpWord));
         },
         [&] { vellix::import_attr("shutil", "rmtree")(scratch, "ignore_errors"_a = true); });
 }
@@ -403,7 +383,7 @@ py::object md_to_docx(py::object template_, py::object context, py::object confi
         // The converted document is taken as it is: its text came out of a rendering already.
         py::object docx = word_result(vellix::import_attr("docx", "Document")(docx_path), config);
         try {
-            utils_attr("numbering_to_list")(docx.attr("subdocx"), config);
+            vellix::late(vellix::modules::utils, "numbering_to_list")(docx.attr("subdocx"), config);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             if (!logger.is_none())
@@ -415,14 +395,14 @@ py::object md_to_docx(py::object template_, py::object context, py::object confi
 
 py::str docx_to_md(py::object template_, py::object context, py::object config) {
     // Underlined link text would come out as "[[text]{.underline}](url)": a link is plain in Markdown.
-    for (py::handle underline : xpath(template_.attr("subdocx").attr("element").attr("body"),
-                                      ".//w:hyperlink//w:rPr/w:u"))
+    for (py::handle underline :
+         word_xpath(template_.attr("subdocx").attr("element").attr("body"), ".//w:hyperlink//w:rPr/w:u"))
         underline.attr("getparent")().attr("remove")(underline);
     return in_scratch(config, [&](py::object md_path, py::object docx_path) {
         template_.attr("save")(docx_path);
         config.attr("converter").attr("convert_docx_to_md")(docx_path, md_path);
         // The converted text is taken as it is (no second template pass); only its charts are replaced.
-        return lantrel_attr("render_vega")(vellix::read_text(md_path), config);
+        return vellix::late(vellix::modules::lantrel, "render_vega")(vellix::read_text(md_path), config);
     });
 }
 
@@ -436,8 +416,8 @@ py::object convert_if_needed(py::object template_, py::object context, py::objec
     py::object new_type = last_two[1];
     if (previous_type.equal(new_type)) return template_;
     if (previous_type.equal(vellix::output_type("DOC")))
-        return lantrel_attr("md_to_docx")(template_, context, config, logger);
-    return lantrel_attr("docx_to_md")(template_, context, config);
+        return vellix::late(vellix::modules::lantrel, "md_to_docx")(template_, context, config, logger);
+    return vellix::late(vellix::modules::lantrel, "docx_to_md")(template_, context, config);
 }
 
 // The sub-template's path as a dotted name: below the sections folder when it lies there, path
@@ -471,27 +451,23 @@ py::object render_template(py::object file, py::object context, py::object confi
                            py::object failures) {
     py::object stack = config.attr("current_template_types");
     stack.attr("append")(type_text(file));
-    py::object result;
-    try {
-        try {
-            result = lantrel_attr("render_any")(file, context, config);
-            result = lantrel_attr("convert_if_needed")(result, context, config, logger);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            py::str name = dotted_name(file, config);
-            py::str message = vellix::format(kRenderingFailed, name, py::str(e.value()));
-            // A C++ catch block is no Python `except`: the error is handed over for its traceback.
-            utils_attr("handle_exception")(message, logger, "exc"_a = e.value());
-            if (vellix::truthy(config.attr("hard_asserts"))) throw;
-            if (!failures.is_none()) failures.attr("append")(name);
-            result = py::str("");
-        }
-    } catch (...) {
-        stack.attr("pop")();
-        throw;
-    }
-    stack.attr("pop")();
-    return result;
+    py::str name = dotted_name(file, config);
+    auto message = [&](py::error_already_set& e) {
+        return vellix::format(kRenderingFailed, name, py::str(e.value()));
+    };
+    return vellix::finally(
+        [&] {
+            return vellix::guarded(
+                config, message,
+                [&] {
+                    py::object result =
+                        vellix::late(vellix::modules::lantrel, "render_any")(file, context, config);
+                    return vellix::late(vellix::modules::lantrel, "convert_if_needed")(result, context,
+                                                                                       config, logger);
+                },
+                py::str(""), vellix::FailureRecord{logger, failures, name});
+        },
+        [&] { stack.attr("pop")(); });
 }
 
 }  // namespace
@@ -502,10 +478,10 @@ PYBIND11_MODULE(lantrel, m) {
     // The names the module relies on must import when it loads.
     vellix::import_attr("docxtpl", "DocxTemplate");
     vellix::import_attr("jinja2", "FileSystemLoader");
-    vellix::import_attr("orvo_vellix.config", "sandboxed_environment");
-    vellix::import_attr("orvo_vellix.base.enums", "OutputType");
+    vellix::late(vellix::modules::config, "sandboxed_environment");
+    vellix::late(vellix::modules::enums, "OutputType");
     for (const char* name : {"numbering_to_list", "vega_to_template_var", "handle_exception"})
-        vellix::import_attr("orvo_vellix.utils.utils", name);
+        vellix::late(vellix::modules::utils, name);
 
     m.attr(kIncluders) = py::list();
 

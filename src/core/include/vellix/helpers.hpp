@@ -16,6 +16,11 @@ bool truthy(py::handle obj);
 py::module_ import(const char* module);
 py::object import_attr(const char* module, const char* name);
 
+// `[:]`, the whole slice: `frame.iloc[py::make_tuple(vellix::whole(), 0)]` is `frame.iloc[:, 0]`.
+inline py::slice whole() {
+    return py::slice(py::none(), py::none(), py::none());
+}
+
 // `os.path.<name>`.
 py::object os_path(const char* name);
 
