@@ -94,14 +94,14 @@ py::str get_col_type(py::object col_type) {
 }
 
 py::object get_type(py::object frame, py::object column) {
-    return vellix::late("orvo_vellix.scikit.soraby", "ScikitDataInfo")
+    return vellix::late(vellix::modules::soraby, "ScikitDataInfo")
         .attr("get_col_type")(frame.attr("dtypes")[column]);
 }
 
 // One row per column: its type, range and spread (numbers and dates only), distinct values and the
 // most frequent value with its count; missing values are skipped throughout.
 py::object get_stats(py::object frame, py::kwargs) {
-    py::object module = vellix::import("orvo_vellix.scikit.soraby");
+    py::object module = vellix::import(vellix::modules::soraby);
     py::object col_type = module.attr("ScikitDataInfo").attr("get_col_type");
     py::dict columns;
     for (const char* name : kStatsColumns) columns[name] = py::list();
@@ -322,7 +322,7 @@ void data_info_init(py::object self, py::object config, py::object model, py::ob
     self.attr("_train_label") = train_label;
     self.attr("_orig_features") = py::list(train.attr("columns"));
     train = self.attr("add_target_to_dataset")(train, train_label);
-    py::object base = vellix::late("orvo_vellix.orvo3.brenlow", "Orvo3DataInfo");
+    py::object base = vellix::late(vellix::modules::brenlow, "Orvo3DataInfo");
     base.attr("__init__")(self, py::none(), config, model, logger, train, final_features,
                           "validation"_a = validation, "test"_a = test);
 }
@@ -337,7 +337,7 @@ PYBIND11_MODULE(soraby, m) {
     m.def("freq_of_mode", &freq_of_mode, py::arg("x"),
           "How often the most frequent value occurs; 0 without values.");
 
-    py::object base = vellix::import_attr("orvo_vellix.orvo3.brenlow", "Orvo3DataInfo");
+    py::object base = vellix::import_attr(vellix::modules::brenlow, "Orvo3DataInfo");
     vellix::Class cls(m, "ScikitDataInfo", py::make_tuple(base),
                       "The data chapter of a scikit-learn report, over pandas frames.");
     cls.def(

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr const char* kModule = "orvo_vellix.scikit.ulvane";
-
 // The scikit-learn metrics the methods call, bound on the module when it loads.
 constexpr const char* kMetricFunctions[] = {
     "accuracy_score",      "f1_score",           "roc_auc_score",
@@ -26,7 +24,7 @@ constexpr const char* kMetricFunctions[] = {
 
 // A metric function as bound on this module, so a caller that rebinds it is honoured.
 py::object metric(const char* name) {
-    return vellix::late(kModule, name);
+    return vellix::late(vellix::modules::ulvane, name);
 }
 
 py::module_ numpy() {

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr const char* kUlvane = "orvo_vellix.scikit.ulvane";
-
 constexpr const char* kScoringFailed = "Could not score the {} estimator on a dataset of {} rows";
 constexpr const char* kProbabilitiesFailed =
     "Could not compute the class probabilities of the {} estimator; the metrics that need them are left out";
@@ -140,7 +138,8 @@ py::object get_performance(py::object model, py::object dataset, py::object labe
                 classes = py::list();
             else if (py::hasattr(model, "predict_proba"))
                 probability = class_probabilities(model, dataset, py::len(classes), logger, settings);
-            return vellix::late(kUlvane, "ModelPerformance")(prediction, probability, labels, classes);
+            return vellix::late(vellix::modules::ulvane, "ModelPerformance")(prediction, probability, labels,
+                                                                             classes);
         },
         py::none(), {logger});
 }

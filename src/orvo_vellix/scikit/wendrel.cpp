@@ -104,7 +104,7 @@ py::object get_final_model_scores(py::object self) {
         [&] {
             py::object record = self.attr("_predictions");
             py::object kind = self.attr("_problem_type");
-            py::object summary = vellix::late("orvo_vellix.scikit.wendrel", "make_metric_summary_frame");
+            py::object summary = vellix::late(vellix::modules::wendrel, "make_metric_summary_frame");
             py::list columns;
             for (const auto& dataset : kDatasets) {
                 py::object performance = record.attr(dataset[0]);
@@ -258,7 +258,7 @@ void final_model_init(py::object self, py::object config, py::object model, py::
     self.attr("_train") = train;
     self.attr("_valid") = valid;
     self.attr("_test") = test;
-    py::object base = vellix::late("orvo_vellix.orvo3.falmor", "Orvo3FinalModel");
+    py::object base = vellix::late(vellix::modules::falmor, "Orvo3FinalModel");
     base.attr("__init__")(self, py::none(), config, model, predictions, logger);
 }
 
@@ -271,7 +271,7 @@ PYBIND11_MODULE(wendrel, m) {
           py::arg("problem_type"),
           "The scores of one metrics object: one column, a row per metric with a value.");
 
-    py::object base = vellix::import_attr("orvo_vellix.orvo3.falmor", "Orvo3FinalModel");
+    py::object base = vellix::import_attr(vellix::modules::falmor, "Orvo3FinalModel");
     vellix::Class cls(m, "ScikitFinalModel", py::make_tuple(base),
                       "The final-model chapter of a scikit-learn report: parameters, coefficients, scores, "
                       "confusion matrices and ROC curves.");
