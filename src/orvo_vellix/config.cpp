@@ -102,22 +102,50 @@ py::object word_template_class(py::module_ m) {
                 py::object base = vellix::import_attr("docxtpl", "DocxTemplate");
                 base.attr("render")(self, context, jinja_env, autoescape);
             },
-            py::arg("context"), py::arg("jinja_env") = py::none(), py::arg("autoescape") = false);
+            // Values are escaped unless the caller says otherwise: data never becomes Word XML.
+            py::arg("context"), py::arg("jinja_env") = py::none(), py::arg("autoescape") = true);
     return cls.type();
 }
 
-// A Jinja2 sandbox in which templates may read members with one leading underscore (the sections
-// offer many), but never dunder members.
+// The classes of the package's own section objects, whose template-facing members may begin with one
+// underscore: the section tree and every chapter (the subclasses of the base.context interfaces).
+// Looked up once and kept on this module.
+py::tuple own_section_types() {
+    py::module_ m = py::module_::import("orvo_vellix.config");
+    if (py::hasattr(m, "_OWN_SECTION_TYPES")) return m.attr("_OWN_SECTION_TYPES");
+    py::list types;
+    types.append(vellix::import_attr("orvo_vellix.utils.section", "Section"));
+    py::module_ context = vellix::import("orvo_vellix.base.context");
+    for (auto item : py::dict(context.attr("__dict__"))) {
+        py::handle value = item.second;
+        if (PyType_Check(value.ptr()) && py::str(value.attr("__module__")).equal(context.attr("__name__")))
+            types.append(value);
+    }
+    py::tuple result(types);
+    m.attr("_OWN_SECTION_TYPES") = result;
+    return result;
+}
+
+// Whether a template may read `attr` of `obj`: never a dunder member nor one of Jinja2's internal
+// ones; a member with one leading underscore only on the package's own section objects. Anything
+// else (third-party objects, the configuration, the storage objects) keeps its underscored members,
+// and what they lead to, out of reach.
+bool is_safe_attribute(py::object self, py::object obj, py::object attr, py::object value) {
+    py::str name(attr);
+    if (vellix::truthy(name.attr("startswith")("__"))) return false;
+    if (vellix::truthy(name.attr("startswith")("_")) && !py::isinstance(obj, own_section_types())) return false;
+    return !vellix::truthy(vellix::import_attr("jinja2.sandbox", "is_internal_attribute")(obj, attr));
+}
+
+// A Jinja2 sandbox in which templates may read the single-underscore members of the sections, but
+// never dunder members.
 py::object sandboxed_environment(py::kwargs kwargs) {
-    py::module_ m = vellix::import(vellix::modules::config);
+    py::module_ m = py::module_::import("orvo_vellix.config");
     if (!py::hasattr(m, "ReportSandbox")) {
         py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
         vellix::Class cls(m, "ReportSandbox", py::make_tuple(base),
                           "Sandboxed Jinja2 environment of the report.");
-        cls.def("is_safe_attribute", [](py::object self, py::object obj, py::object attr, py::object value) {
-            if (vellix::truthy(py::str(attr).attr("startswith")("__"))) return false;
-            return !vellix::truthy(vellix::import_attr("jinja2.sandbox", "is_internal_attribute")(obj, attr));
-        });
+        cls.def("is_safe_attribute", &is_safe_attribute, py::arg("obj"), py::arg("attr"), py::arg("value"));
     }
     return m.attr("ReportSandbox")(**kwargs);
 }

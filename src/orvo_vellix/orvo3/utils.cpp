@@ -137,8 +137,7 @@ py::tuple hist_orvo(py::object x, int bins, py::object orvo, double diff_thr) {
     // Dates are always binned: the date chart leaves out the closing row of the bin table.
     if (!is_time && n_distinct < kMaxDiscrete) {
         // Few distinct values: bring them over and measure their spacing.
-        py::object levels =
-            distinct.attr("as_data_frame")().attr("iloc")[py::make_tuple(py::slice(0, {}, {}), 0)];
+        py::object levels = distinct.attr("as_data_frame")().attr("iloc")[py::make_tuple(vellix::whole(), 0)];
         py::object sorted = numpy().attr("sort")(levels.attr("to_numpy")("dtype"_a = "float64"));
         const double range = (sorted[py::int_(-1)].cast<double>() - sorted[py::int_(0)].cast<double>());
         const double gap = numpy().attr("diff")(sorted).attr("min")().cast<double>();
@@ -383,7 +382,7 @@ bool default_metric_sort_direction(py::object metric) {
 py::object get_problem_type(py::object model_category) {
     std::string category = py::str(model_category);
     std::transform(category.begin(), category.end(), category.begin(), ::tolower);
-    py::object problem_type = vellix::import_attr("orvo_vellix.base.enums", "ProblemType");
+    py::object problem_type = vellix::late(vellix::modules::enums, "ProblemType");
     if (category == "binomial") return problem_type.attr("BINARY");
     if (category == "multinomial" || category == "ordinal") return problem_type.attr("MULTINOMIAL");
     if (category == "regression") return problem_type.attr("REGRESSION");
@@ -440,9 +439,8 @@ py::list select_rows(py::object predictions, long n_rows) {
     if (is_pandas_frame(predictions) || !py::hasattr(predictions, "as_data_frame"))
         values = np.attr("asarray")(predictions, "dtype"_a = "float64").attr("ravel")();
     else
-        values =
-            predictions.attr("as_data_frame")().attr("iloc")[py::make_tuple(py::slice(0, {}, {}), 0)].attr(
-                "to_numpy")("dtype"_a = "float64");
+        values = predictions.attr("as_data_frame")().attr("iloc")[py::make_tuple(vellix::whole(), 0)].attr(
+            "to_numpy")("dtype"_a = "float64");
     py::object present = np.attr("flatnonzero")(np.attr("isfinite")(values));
     py::object order = present[np.attr("argsort")(values[present], "kind"_a = "mergesort")];
     const long n = py::len(order);

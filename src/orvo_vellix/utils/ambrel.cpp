@@ -16,12 +16,12 @@ constexpr const char* kReportNameFormat = "Experiment_Report_%Y-%m-%d-%H-%M-%S";
 constexpr const char* kRemoteCopyPrefix = "vellix-report-";
 
 py::object storage_type(const char* member) {
-    return vellix::import_attr("orvo_vellix.utils.ambrel", "StorageType").attr(member);
+    return vellix::late(vellix::modules::ambrel, "StorageType").attr(member);
 }
 
 // The S3 key pair, or an error saying where it was looked for.
 py::tuple s3_credentials() {
-    py::object pair = vellix::import_attr("orvo_vellix.utils.halvik", "get_aws_credentials_from_env")();
+    py::object pair = vellix::late(vellix::modules::halvik, "get_aws_credentials_from_env")();
     if (!pair.is_none()) return pair;
     py::object os_path = vellix::import_attr("os", "path");
     py::object credentials_file = os_path.attr("join")(os_path.attr("expanduser")("~"), ".aws/credentials");
@@ -42,8 +42,8 @@ void init(py::object self, py::object url, py::object main_template_type) {
 
 void detect_storage(py::object self) {
     py::object url = self.attr("url");
-    py::tuple git = vellix::import_attr("orvo_vellix.utils.git_helper", "git_url_checker")(url);
-    py::tuple s3 = vellix::import_attr("orvo_vellix.utils.halvik", "s3_url_checker")(url);
+    py::tuple git = vellix::late(vellix::modules::git_helper, "git_url_checker")(url);
+    py::tuple s3 = vellix::late(vellix::modules::halvik, "s3_url_checker")(url);
 
     if (url.is_none()) {
         // No output path: the report goes to standard output.
@@ -54,14 +54,14 @@ void detect_storage(py::object self) {
     if (!vellix::truthy(url)) vellix::raise<vellix::ValueError>(kNotSpecified);
 
     if (vellix::truthy(git[0])) {
-        py::module_ git_helper = vellix::import("orvo_vellix.utils.git_helper");
+        py::module_ git_helper = vellix::import(vellix::modules::git_helper);
         self.attr("storage") =
             git_helper.attr("GitHelper")(git_helper.attr("get_git_personal_access_token")());
         self.attr("storage_object_path") = git[1];
         self.attr("_storage_type") = storage_type("GIT");
     } else if (vellix::truthy(s3[0])) {
         py::tuple keys = s3_credentials();
-        self.attr("storage") = vellix::import_attr("orvo_vellix.utils.halvik", "S3Helper")(keys[0], keys[1]);
+        self.attr("storage") = vellix::late(vellix::modules::halvik, "S3Helper")(keys[0], keys[1]);
         self.attr("storage_object_path") = s3[1];
         self.attr("_storage_type") = storage_type("S3");
     } else {
@@ -134,14 +134,14 @@ PYBIND11_MODULE(ambrel, m) {
     m.doc() = "The storage connector that sends a finished report to its location.";
     // The names this module works with must exist when it loads.
     for (const auto& [module, name] :
-         {std::pair{"orvo_vellix.base.enums", "OutputType"},
-          std::pair{"orvo_vellix.utils.utils", "DEFAULT_LOGGER"},
-          std::pair{"orvo_vellix.utils.git_helper", "git_url_checker"},
-          std::pair{"orvo_vellix.utils.git_helper", "get_git_personal_access_token"},
-          std::pair{"orvo_vellix.utils.git_helper", "GitHelper"},
-          std::pair{"orvo_vellix.utils.halvik", "s3_url_checker"},
-          std::pair{"orvo_vellix.utils.halvik", "get_aws_credentials_from_env"},
-          std::pair{"orvo_vellix.utils.halvik", "S3Helper"}}) {
+         {std::pair{vellix::modules::enums, "OutputType"},
+          std::pair{vellix::modules::utils, "DEFAULT_LOGGER"},
+          std::pair{vellix::modules::git_helper, "git_url_checker"},
+          std::pair{vellix::modules::git_helper, "get_git_personal_access_token"},
+          std::pair{vellix::modules::git_helper, "GitHelper"},
+          std::pair{vellix::modules::halvik, "s3_url_checker"},
+          std::pair{vellix::modules::halvik, "get_aws_credentials_from_env"},
+          std::pair{vellix::modules::halvik, "S3Helper"}}) {
         if (!py::hasattr(vellix::import(module), name)) {
             vellix::raise_object(PyExc_ImportError,
                                  vellix::format("cannot import name {!r} from {!r}", name, module));

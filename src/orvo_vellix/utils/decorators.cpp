@@ -1,27 +1,7 @@
 // The plot-style decorator of the chart functions.
 #include "vellix/py.hpp"
 
-#include <functional>
-
 namespace {
-
-// Enters `cm`, calls `fn`, and leaves `cm` whatever happens: its exit restores what it changed.
-py::object call_inside(py::object cm, const std::function<py::object()>& fn) {
-    cm.attr("__enter__")();
-    py::object result;
-    try {
-        result = fn();
-    } catch (py::error_already_set& e) {
-        // The context managers used here restore their settings on any exit; the chart's own error
-        // is the one the caller sees.
-        // An error raised in C++ code has no traceback yet: pass None for it.
-        auto or_none = [](const py::object& o) { return o ? o : py::object(py::none()); };
-        cm.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
-        throw;
-    }
-    cm.attr("__exit__")(py::none(), py::none(), py::none());
-    return result;
-}
 
 // The call of a styled chart: with matplotlib.style.context(style), rc_context({"font.family": font}):
 //     return chart(*args, **kwargs)
@@ -29,11 +9,11 @@ py::object call_styled(py::object self, py::args args, py::kwargs kwargs) {
     py::dict state = self.attr("__dict__");
     py::object chart = state["__wrapped__"];
     py::object style_cm = vellix::import_attr("matplotlib.style", "context")(state["_style"]);
-    return call_inside(style_cm, [&] {
+    return vellix::with(style_cm, [&](py::object) {
         py::dict rc;
         rc["font.family"] = state["_font"];
         py::object font_cm = vellix::import_attr("matplotlib", "rc_context")(rc);
-        return call_inside(font_cm, [&] { return chart(*args, **kwargs); });
+        return vellix::with(font_cm, [&](py::object) { return py::object(chart(*args, **kwargs)); });
     });
 }
 
@@ -69,7 +49,7 @@ PYBIND11_MODULE(decorators, m) {
     m.def(
         "set_plot_style",
         [](py::object style, py::object font) {
-            py::object cls = py::module_::import("orvo_vellix.utils.decorators").attr("StyledChart");
+            py::object cls = vellix::late(vellix::modules::decorators, "StyledChart");
             return py::cpp_function([cls, style, font](py::object chart) { return cls(chart, style, font); },
                                     py::name("decorate"), py::arg("chart"));
         },

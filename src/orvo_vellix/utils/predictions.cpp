@@ -24,23 +24,12 @@ namespace predictions {
 
 namespace kernels = vellix::kernels;
 
-constexpr const char* kModule = "orvo_vellix.utils.predictions";
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 constexpr const char* TRAIN_DATASET_KEY = "Train";
 constexpr const char* VALIDATION_DATASET_KEY = "Validation";
 constexpr const char* TEST_DATASET_KEY = "Test";
-
-// Names bound at load (helpers, charts) are looked up on the module at call time, so a test or a
-// caller that rebinds them is honoured.
-py::module_ this_module() {
-    return py::module_::import(kModule);
-}
-
-py::object module_attr(const char* name) {
-    return this_module().attr(name);
-}
 
 py::object pandas_attr(const char* name) {
     return vellix::import_attr("pandas", name);
@@ -111,8 +100,8 @@ py::object remove_first_invalid_bin(py::object tbl, py::object valid_mask, py::o
 py::object repair_edges(py::object edges, const std::vector<bool>& valid, double min_val, double max_val) {
     py::list mask;
     for (bool ok : valid) mask.append(py::bool_(ok));
-    return module_attr("remove_first_invalid_bin")(edges, pandas_attr("Series")(mask, "dtype"_a = "bool"),
-                                                   min_val, max_val);
+    return vellix::late(vellix::modules::predictions, "remove_first_invalid_bin")(
+        edges, pandas_attr("Series")(mask, "dtype"_a = "bool"), min_val, max_val);
 }
 
 // Position of the first false entry, if any.
@@ -140,10 +129,10 @@ std::vector<std::int64_t> local_counts(py::handle values, const Edges& edges) {
 std::vector<std::int64_t> cluster_counts(py::handle frame, py::handle bins, const Edges& edges,
                                          py::handle orvo) {
     // PopulationStabilityIndex.orvo_probability_bins(frame, bins, orvo)
-    py::object table =
-        module_attr("PopulationStabilityIndex").attr("orvo_probability_bins")(frame, bins, orvo);
+    py::object table = vellix::late(vellix::modules::predictions, "PopulationStabilityIndex")
+                           .attr("orvo_probability_bins")(frame, bins, orvo);
     std::vector<std::int64_t> counts(edges.bins(), 0);
-    py::object column = table.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)];
+    py::object column = table.attr("iloc")[py::make_tuple(vellix::whole(), 0)];
     const auto numbers =
         py::cast<std::vector<double>>(table.attr("index").attr("to_numpy")("dtype"_a = "float64"));
     const auto values = py::cast<std::vector<double>>(column.attr("to_numpy")("dtype"_a = "float64"));
@@ -220,7 +209,8 @@ std::pair<py::object, double> psi_table(const std::vector<std::int64_t>& test,
 py::object orvo_probability_bins(py::object probability_frame, py::object bins, py::object orvo) {
     return vellix::on_cluster(orvo, [&](vellix::ClusterFrames& frames) {
         py::object present = frames.keep(probability_frame.attr("na_omit")());
-        py::object binned = frames.keep(module_attr("bin_orvo_frame")(present, bins, orvo));
+        py::object binned =
+            frames.keep(vellix::late(vellix::modules::predictions, "bin_orvo_frame")(present, bins, orvo));
         py::object table = frames.keep(binned.attr("table")());
         py::object name = py::list(probability_frame.attr("columns"))[0];
         py::object counts = table.attr("as_data_frame")();
@@ -240,7 +230,8 @@ py::object psi_for_bins(py::object train_probability, py::object test_probabilit
 py::object psi(py::object train_probability, py::object test_probability, py::object n_bins, py::object orvo,
                py::object bin_type) {
     // get_bins(train_probability, n_bins, bin_type, orvo=orvo)
-    py::object bins = module_attr("get_bins")(train_probability, n_bins, bin_type, "orvo"_a = orvo);
+    py::object bins = vellix::late(vellix::modules::predictions, "get_bins")(train_probability, n_bins,
+                                                                             bin_type, "orvo"_a = orvo);
     Edges edges = read_edges(bins);
     const double min_val = *std::min_element(edges.values.begin(), edges.values.end());
     const double max_val = *std::max_element(edges.values.begin(), edges.values.end());
@@ -301,7 +292,8 @@ py::object stats_table(const std::vector<StatRow>& rows, const Edges& edges) {
 }
 
 py::object compute_prediction_stats_pandas(py::object probability, py::object n_bins) {
-    const Edges edges = read_edges(module_attr("get_bins")(probability, n_bins));
+    const Edges edges =
+        read_edges(vellix::late(vellix::modules::predictions, "get_bins")(probability, n_bins));
     vellix::Float64Array array = vellix::as_float64(probability);
     std::span<const double> x = vellix::span_of(array);
     std::vector<kernels::BinSummary> summary;
@@ -319,10 +311,11 @@ py::object compute_prediction_stats_pandas(py::object probability, py::object n_
 py::object compute_prediction_stats_orvo(py::object probability, py::object n_bins, py::object orvo) {
     check_single_column(probability);
     const std::string target = py::str(py::list(probability.attr("columns"))[0]);
-    const Edges edges = read_edges(module_attr("get_bins")(probability, n_bins, "orvo"_a = orvo));
+    const Edges edges = read_edges(
+        vellix::late(vellix::modules::predictions, "get_bins")(probability, n_bins, "orvo"_a = orvo));
     py::object grouped = vellix::on_cluster(orvo, [&](vellix::ClusterFrames& frames) {
-        py::object binned =
-            frames.keep(module_attr("bin_orvo_frame")(probability, open_edges(edges.values), orvo));
+        py::object binned = frames.keep(vellix::late(vellix::modules::predictions, "bin_orvo_frame")(
+            probability, open_edges(edges.values), orvo));
         binned.attr("columns") = py::list(py::make_tuple("bin"));
         frames.note(binned);
         py::object joined = frames.keep(probability.attr("cbind")(binned));
@@ -356,7 +349,8 @@ py::object get_tables(py::object self, py::object n_bins) {
     for (py::handle item : self.attr("predictions").attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object table = self.attr("compute_prediction_stats")(pair[1], n_bins);
-        result[pair[0]] = module_attr("format_table")(table, self.attr("config"));
+        result[pair[0]] =
+            vellix::late(vellix::modules::predictions, "format_table")(table, self.attr("config"));
     }
     return result;
 }
@@ -368,10 +362,12 @@ py::object join_images_dir(py::object config, py::object file_name) {
 
 py::object get_plot(py::object self, py::object stats, py::object split) {
     py::object config = self.attr("config");
-    py::object file_name = vellix::format("{}_prediction_stats_plot.png", module_attr("custom_strip")(split));
+    py::object file_name = vellix::format("{}_prediction_stats_plot.png",
+                                          vellix::late(vellix::modules::predictions, "custom_strip")(split));
     py::object output_path = join_images_dir(config, file_name);
-    module_attr("plot_prediction_stats")(stats, output_path);
-    return module_attr("image_path_to_template_var")(output_path, config, "width"_a = 140);
+    vellix::late(vellix::modules::predictions, "plot_prediction_stats")(stats, output_path);
+    return vellix::late(vellix::modules::predictions, "image_path_to_template_var")(output_path, config,
+                                                                                    "width"_a = 140);
 }
 
 py::object get_prediction_stats(py::object self, py::object n_bins) {
@@ -387,7 +383,7 @@ py::object get_prediction_stats(py::object self, py::object n_bins) {
         table.attr("columns") = lowered;
         py::dict entry;
         entry["plot"] = plot;
-        entry["table"] = module_attr("format_table")(table, config);
+        entry["table"] = vellix::late(vellix::modules::predictions, "format_table")(table, config);
         result[pair[0]] = entry;
     }
     return result;
@@ -457,7 +453,8 @@ kernels::RateTotals cluster_rate_totals(py::object label, py::object probability
                                         py::object orvo) {
     const std::vector<double> up = ascending(edges);
     py::object grouped = vellix::on_cluster(orvo, [&](vellix::ClusterFrames& frames) {
-        py::object binned = frames.keep(module_attr("bin_orvo_frame")(probability, open_edges(up), orvo));
+        py::object binned = frames.keep(
+            vellix::late(vellix::modules::predictions, "bin_orvo_frame")(probability, open_edges(up), orvo));
         py::object joined = frames.keep(label.attr("cbind")(py::list(py::make_tuple(probability, binned))));
         py::object present = frames.keep(joined.attr("na_omit")());
         present.attr("columns") = py::list(py::make_tuple("label", "value", "bin"));
@@ -496,7 +493,7 @@ struct SplitRates {
 };
 
 SplitRates rates_table(const kernels::RateTotals& totals, const Edges& edges, py::object logger) {
-    py::object log_odds = module_attr("log_odds");
+    py::object log_odds = vellix::late(vellix::modules::predictions, "log_odds");
     py::list quantile;
     std::vector<std::int64_t> cnt;
     std::vector<double> sum, act, pred, act_odds, pred_odds;
@@ -580,7 +577,7 @@ py::object combine_rates(const std::vector<std::string>& keys, const std::vector
 }
 
 py::object response_rates_class() {
-    return module_attr("QuantileResponseRates");
+    return vellix::late(vellix::modules::predictions, "QuantileResponseRates");
 }
 
 py::object compute_response_rates(py::object label, py::object probability, py::object bins, py::object orvo,
@@ -644,7 +641,8 @@ py::object labelled_descending(py::object ascending_edges) {
 py::object compute_all_rates(py::object predictions, py::object labels, py::object n_bins, py::object orvo,
                              py::object logger) {
     py::object reference = reference_predictions(predictions);
-    py::object bins = labelled_descending(module_attr("get_bins")(reference, n_bins, "orvo"_a = orvo));
+    py::object bins = labelled_descending(
+        vellix::late(vellix::modules::predictions, "get_bins")(reference, n_bins, "orvo"_a = orvo));
     Edges edges = read_edges(bins);
     const double min_val = *std::min_element(edges.values.begin(), edges.values.end());
     const double max_val = *std::max_element(edges.values.begin(), edges.values.end());
@@ -694,7 +692,8 @@ py::object subset_table(py::object df) {
 py::object get_plots(py::object self, py::object stats, py::object splits) {
     py::object config = self.attr("config");
     auto image = [&](py::object path) {
-        return module_attr("image_path_to_template_var")(path, config, "width"_a = 130);
+        return vellix::late(vellix::modules::predictions, "image_path_to_template_var")(path, config,
+                                                                                        "width"_a = 130);
     };
     py::list act_columns, shown;
     for (py::handle key : splits) {
@@ -706,13 +705,13 @@ py::object get_plots(py::object self, py::object stats, py::object splits) {
 
     py::dict result;
     py::object path = join_images_dir(config, py::str("response_rates_plot.png"));
-    module_attr("plot_quantile_response_rates")(rates, path);
+    vellix::late(vellix::modules::predictions, "plot_quantile_response_rates")(rates, path);
     result["response_rate_plot"] = image(path);
     path = join_images_dir(config, py::str("actual_vs_pred_prob.png"));
-    module_attr("plot_actual_vs_predicted_prob")(stats, splits, path);
+    vellix::late(vellix::modules::predictions, "plot_actual_vs_predicted_prob")(stats, splits, path);
     result["act_vs_pred_prob"] = image(path);
     path = join_images_dir(config, py::str("actual_vs_pred_odds.png"));
-    module_attr("plot_actual_vs_predicted_log_odds")(stats, splits, path);
+    vellix::late(vellix::modules::predictions, "plot_actual_vs_predicted_log_odds")(stats, splits, path);
     result["act_vs_pred_odds"] = image(path);
     return result;
 }
@@ -724,7 +723,7 @@ py::object get_response_rates(py::object self, py::object n_bins) {
     py::object table = self.attr("_subset_table")(combined);
     py::list splits(rates[1].attr("keys")());
     py::object result = self.attr("_get_plots")(combined.attr("set_index")("Quantile"), splits);
-    result["table"] = module_attr("format_table")(table, self.attr("config"));
+    result["table"] = vellix::late(vellix::modules::predictions, "format_table")(table, self.attr("config"));
     return result;
 }
 
@@ -741,7 +740,8 @@ void base_init(py::object self, py::object predictions, py::object labels, py::o
 }
 
 void psi_init(py::object self, py::args args, py::kwargs kwargs) {
-    module_attr("BasePredictionStatistic").attr("__init__")(self, *args, **kwargs);
+    py::object cls = vellix::late(vellix::modules::predictions, "PopulationStabilityIndex");
+    vellix::super(cls, self).attr("__init__")(*args, **kwargs);
     py::object predictions = self.attr("predictions");
     py::object compared = ordered_dict();
     for (py::handle item : predictions.attr("items")()) {
@@ -754,7 +754,7 @@ void psi_init(py::object self, py::args args, py::kwargs kwargs) {
 
 py::object get_psi(py::object self, py::object n_bins) {
     py::object config = self.attr("config");
-    py::object format_table = module_attr("format_table");
+    py::object format_table = vellix::late(vellix::modules::predictions, "format_table");
     py::object results = ordered_dict();
     py::list keys, scores;
     for (py::handle item : self.attr("_test_preds").attr("items")()) {
@@ -787,11 +787,11 @@ void register_module(py::module_& m) {
     m.attr("OrderedDict") = vellix::import_attr("collections", "OrderedDict");
     for (const char* name : {"get_bins", "format_table", "image_path_to_template_var", "log_odds",
                              "DEFAULT_LOGGER", "custom_strip"})
-        m.attr(name) = vellix::import_attr("orvo_vellix.utils.utils", name);
-    m.attr("bin_orvo_frame") = vellix::import_attr("orvo_vellix.orvo3.utils", "bin_orvo_frame");
+        m.attr(name) = vellix::late(vellix::modules::utils, name);
+    m.attr("bin_orvo_frame") = vellix::late(vellix::modules::orvo3_utils, "bin_orvo_frame");
     for (const char* name : {"plot_prediction_stats", "plot_quantile_response_rates",
                              "plot_actual_vs_predicted_prob", "plot_actual_vs_predicted_log_odds"})
-        m.attr(name) = vellix::import_attr("orvo_vellix.utils.kestrin", name);
+        m.attr(name) = vellix::late(vellix::modules::kestrin, name);
     py::object default_logger = m.attr("DEFAULT_LOGGER");
 
     m.def("remove_first_invalid_bin", &remove_first_invalid_bin, py::arg("tbl"), py::arg("valid_mask"),
@@ -836,8 +836,8 @@ void register_module(py::module_& m) {
             "__init__",
             [](py::object self, py::object predictions, py::object labels, py::object config, py::object orvo,
                py::object weights, py::object logger) {
-                module_attr("BasePredictionStatistic")
-                    .attr("__init__")(self, predictions, labels, config, orvo, weights);
+                py::object cls = vellix::late(vellix::modules::predictions, "QuantileResponseRates");
+                vellix::super(cls, self).attr("__init__")(predictions, labels, config, orvo, weights);
                 self.attr("_logger") = logger;
             },
             py::arg("predictions"), py::arg("labels"), py::arg("config"), py::arg("orvo"),

@@ -32,10 +32,6 @@ constexpr const char* kFailedSections = "Sections left empty because they failed
 
 constexpr double kMaxRunningProgress = 0.99;
 
-py::object utils_attr(const char* name) {
-    return vellix::import_attr("orvo_vellix.utils.utils", name);
-}
-
 // A section name that the pre-scan could have found: only these names are looked up, so a name can
 // never climb out of the template folders.
 bool is_section_name(py::handle name) {
@@ -171,14 +167,7 @@ py::object nested(py::object self, const char* counter, const char* what, py::ha
             vellix::format("{} '{}' is nested more than {} levels deep", what, name, kMaxNesting));
     }
     state[counter] = py::int_(depth + 1);
-    try {
-        py::object result = body();
-        state[counter] = py::int_(depth);
-        return result;
-    } catch (...) {
-        state[counter] = py::int_(depth);
-        throw;
-    }
+    return vellix::finally([&] { return py::object(body()); }, [&] { state[counter] = py::int_(depth); });
 }
 
 void section_init(py::object self, py::object config, py::object logger, py::object progress_file_path) {
@@ -200,7 +189,7 @@ void set_sections(py::object self) {
         log_warning(self, vellix::format(kPrescanFailed, py::str(e.value())));
         names = py::list();
     }
-    py::object lookup_table = vellix::import_attr("orvo_vellix.utils.section", "LookupTable");
+    py::object lookup_table = vellix::late(vellix::modules::section, "LookupTable");
     self.attr("sections") = lookup_table(names, section_logger(self));
 }
 
@@ -310,7 +299,7 @@ py::object section_render(py::object self, py::object x, py::kwargs kwargs) {
         context.attr("update")(self.attr("_context"));
         context.attr("update")(kwargs);
         py::list failures;
-        py::object render_template = vellix::import_attr("orvo_vellix.utils.lantrel", "render_template");
+        py::object render_template = vellix::late(vellix::modules::lantrel, "render_template");
         py::object result = render_template(file, context, self.attr("_config"), self.attr("_logger"),
                                             "failures"_a = failures);
         if (py::len(failures) > 0) self.attr("_failed_sections").attr("append")(x);
@@ -320,11 +309,11 @@ py::object section_render(py::object self, py::object x, py::kwargs kwargs) {
 
 py::object section_table(py::object self, py::object columns, py::object data) {
     py::object frame = vellix::import_attr("pandas", "DataFrame")(data, "columns"_a = columns);
-    return utils_attr("format_table")(frame, self.attr("_config"));
+    return vellix::late(vellix::modules::utils, "format_table")(frame, self.attr("_config"));
 }
 
 py::object section_link(py::object self, py::object text, py::object url) {
-    return utils_attr("url_to_template_var")(self.attr("_config"), url, text);
+    return vellix::late(vellix::modules::utils, "url_to_template_var")(self.attr("_config"), url, text);
 }
 
 // Records the fraction done, kept below the 1.0 that marks the end of the run. A progress file
@@ -334,8 +323,8 @@ void progress_callback(py::object self, py::object msg, py::object progress) {
     if (py::float_(kMaxRunningProgress) < progress) fraction = py::float_(kMaxRunningProgress);
     py::object path = self.attr("_progress_file_path");
     try {
-        py::object running = vellix::import_attr("orvo_vellix.base.enums", "Status").attr("RUNNING");
-        utils_attr("write_progress")(path, fraction, running);
+        py::object running = vellix::late(vellix::modules::enums, "Status").attr("RUNNING");
+        vellix::late(vellix::modules::utils, "write_progress")(path, fraction, running);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log_warning(self, vellix::format(kProgressFailed, path, py::str(e.value())));

@@ -56,7 +56,7 @@ void plot_categorical_hist_orvo(py::object x, py::object order) {
     if (numeric_labels)
         table.attr("index") = labels.attr("astype")(py::module_::import("builtins").attr("str"));
 
-    py::object counts = table.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+    py::object counts = table.attr("iloc")[py::make_tuple(vellix::whole(), 0)];
     long na_count = py::int_(x.attr("isna")().attr("sum")()).cast<long>();
     // Categories: as many bars as their labels leave room for, the missing-values bar included.
     bool folded = false;
@@ -69,9 +69,7 @@ void plot_categorical_hist_orvo(py::object x, py::object order) {
     py::object vals = counts;
     if (na_count != 0) {
         py::object unique_frame = x.attr("unique")().attr("as_data_frame")();
-        py::list unique_vals =
-            unique_frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)].attr(
-                "tolist")();
+        py::list unique_vals = unique_frame.attr("iloc")[py::make_tuple(vellix::whole(), 0)].attr("tolist")();
         missing_str = vellix::late(vellix::modules::kestrin, "get_unseen_value")(unique_vals, ".missing(NA)");
         py::dict entry;
         entry[missing_str] = na_count;

@@ -135,14 +135,12 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
             py::object cmap = vellix::import_attr("matplotlib", "colormaps")["binary"];
             // Rows with the lowest mean response first, drawn lightest.
             py::object by_mean = numpy.attr("argsort")(ice_y.attr("mean")().attr("to_numpy")());
-            ice_y =
-                ice_y.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), by_mean)];
+            ice_y = ice_y.attr("iloc")[py::make_tuple(vellix::whole(), by_mean)];
             py::list columns = ice_y.attr("columns").attr("tolist")();
             std::size_t n = columns.size();
             for (std::size_t i = 0; i < n; ++i) {
                 py::object face = cmap(static_cast<double>(i) / static_cast<double>(n));
-                py::object column =
-                    ice_y.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+                py::object column = ice_y.attr("iloc")[py::make_tuple(vellix::whole(), i)];
                 // The column names identify data rows; a "$" in them must not open math text in the legend.
                 py::object label = sanitize_str(vellix::format("ICE row {}", columns[i]));
                 if (flags) {
@@ -175,8 +173,7 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
             if (!ice_y.is_none() && py::len(ice_y.attr("columns")) > 0) {
                 py::list curves;
                 for (std::size_t i = 0; i < py::len(ice_y.attr("columns")); ++i) {
-                    py::object column =
-                        ice_y.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+                    py::object column = ice_y.attr("iloc")[py::make_tuple(vellix::whole(), i)];
                     curves.append(smooth(pchip, knots, column, at));
                 }
                 ax.attr("plot")(x_new, numpy.attr("column_stack")(curves), "-k", "zorder"_a = 1,

@@ -191,7 +191,7 @@ py::object exponent_text(py::object number) {
 
 py::list label_limit(py::object labels_list, const std::string& elem_type, py::object num_limit,
                      py::object limit, py::object /*time_limit*/) {
-    py::list labels = labels_list[py::slice(py::none(), py::none(), py::none())];
+    py::list labels = labels_list[vellix::whole()];
     py::list result(labels);
     if (elem_type == "int" || elem_type.find("time") != std::string::npos) {
         for (std::size_t i = 0; i < py::len(result); ++i) {

@@ -62,7 +62,7 @@ std::vector<double> cluster_edges(py::handle frame, std::size_t bins, bool quant
                 py::object result = frames.keep(
                     frame.attr("quantile")("prob"_a = py::cast(levels), "combine_method"_a = "interpolate"));
                 py::object table = result.attr("as_data_frame")();
-                py::object column = table.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 1)];
+                py::object column = table.attr("iloc")[py::make_tuple(vellix::whole(), 1)];
                 return py::cast<std::vector<double>>(column.attr("tolist")());
             });
     } else {

@@ -53,11 +53,11 @@ py::object local_picture(py::str target, const py::list& roots) {
     if (t.size() >= 2 && t.front() == '<' && t.back() == '>') t = t.substr(1, t.size() - 2);
     if (t.empty() || is_remote_target(t)) return py::none();
     py::str decoded = vellix::import_attr("urllib.parse", "unquote")(py::str(t));
-    if (!is_picture_name(decoded) || !vellix::os_path("isfile")(decoded).cast<bool>()) return py::none();
+    if (!is_picture_name(decoded) || !vellix::truthy(vellix::os_path("isfile")(decoded))) return py::none();
     py::str real = vellix::os_path("realpath")(decoded);
     for (py::handle root : roots) {
         py::str prefix = vellix::format("{}{}", root, vellix::import_attr("os", "sep"));
-        if (real.attr("startswith")(prefix).cast<bool>()) return decoded;
+        if (vellix::truthy(real.attr("startswith")(prefix))) return decoded;
     }
     return py::none();
 }
@@ -96,7 +96,7 @@ py::str make_self_contained(py::object config, py::str text, py::object folder, 
         } else {
             vellix::import_attr("os", "makedirs")(folder, "exist_ok"_a = true);
             py::tuple parts = vellix::os_path("splitext")(vellix::os_path("basename")(file));
-            py::str stem = module_fn("custom_strip")(parts[0]);
+            py::str stem = vellix::late(vellix::modules::utils, "custom_strip")(parts[0]);
             py::str name = vellix::format("{}{}", stem, parts[1]);
             for (int i = 1; used_names.contains(name); ++i)
                 name = vellix::format("{}_{}{}", stem, i, parts[1]);
@@ -140,7 +140,7 @@ py::bytes word_bytes(py::object config, py::object rendered) {
 // pictures beside it (local file) or embedded (standard output, remote location). Without an output
 // path the report goes to standard output and the result is None; otherwise the saved file's path.
 py::object save_rendered_template(py::object config, py::object rendered, py::object logger) {
-    if (logger.is_none()) logger = default_logger();
+    if (logger.is_none()) logger = vellix::package_logger();
     const bool markdown = py::str(config.attr("main_template_type")).equal(py::str("md"));
     py::object output_path = config.attr("output_path");
     py::object sys = vellix::import("sys");
@@ -198,10 +198,6 @@ void copy_dir(py::object source, py::object destination) {
 
 }  // namespace
 
-py::object module_fn(const char* name) {
-    return vellix::import_attr("orvo_vellix.utils.utils", name);
-}
-
 // Writes `data` to a temporary file beside `path` and renames it over `path`: the target is
 // either the old file or the complete new one.
 void write_atomically(py::object path, py::bytes data) {
@@ -212,21 +208,24 @@ void write_atomically(py::object path, py::bytes data) {
         "suffix"_a = ".tmp");
     py::object fd = made[0];
     py::object tmp = made[1];
-    try {
-        py::object file = vellix::import_attr("os", "fdopen")(fd, "wb");
-        file.attr("write")(data);
-        file.attr("flush")();
-        os_fn("fsync")(file.attr("fileno")());
-        file.attr("close")();
-        // mkstemp creates the file readable by its owner only; a report gets the usual mode.
-        py::object umask = os_fn("umask")(0);
-        os_fn("umask")(umask);
-        os_fn("chmod")(tmp, 0666 & ~umask.cast<int>());
-        os_fn("replace")(tmp, target);
-    } catch (py::error_already_set&) {
-        if (vellix::os_path("exists")(tmp).cast<bool>()) os_fn("remove")(tmp);
-        throw;
-    }
+    vellix::finally(
+        [&] {
+            // with os.fdopen(fd, "wb") as file: ...
+            vellix::with(vellix::import_attr("os", "fdopen")(fd, "wb"), [&](py::object file) {
+                file.attr("write")(data);
+                file.attr("flush")();
+                os_fn("fsync")(file.attr("fileno")());
+            });
+            // mkstemp creates the file readable by its owner only; a report gets the usual mode.
+            py::object umask = os_fn("umask")(0);
+            os_fn("umask")(umask);
+            os_fn("chmod")(tmp, 0666 & ~umask.cast<int>());
+            os_fn("replace")(tmp, target);
+        },
+        // Once replaced, the temporary file is the target; otherwise it goes.
+        [&] {
+            if (vellix::truthy(vellix::os_path("exists")(tmp))) os_fn("remove")(tmp);
+        });
 }
 
 void register_files(py::module_& m) {
@@ -237,7 +236,9 @@ void register_files(py::module_& m) {
           py::arg("logger") = py::none(), "Save the rendered report; its path, or None for standard output.");
     m.def(
         "embed_pictures",
-        [](py::object config, py::str text) { return make_self_contained(config, text, py::none(), py::str("")); },
+        [](py::object config, py::str text) {
+            return make_self_contained(config, text, py::none(), py::str(""));
+        },
         py::arg("config"), py::arg("text"),
         "Markdown text with every picture the report may carry embedded; other picture links as written.");
     m.def("get_full_report_path", &get_full_report_path, py::arg("report_path"), py::arg("config"),

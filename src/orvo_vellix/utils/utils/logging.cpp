@@ -6,6 +6,12 @@ namespace {
 constexpr const char* kLoggerName = "orvo_vellix";
 constexpr const char* kLogFormat = "%(asctime)s %(levelname)s %(name)s: %(message)s";
 
+// The package logger itself, `logging.getLogger("orvo_vellix")`: bound once as DEFAULT_LOGGER, which
+// every other module reads through `vellix::package_logger()`.
+py::object package_logger_itself() {
+    return vellix::import_attr("logging", "getLogger")(kLoggerName);
+}
+
 // A StreamHandler whose stream is always the current sys.stderr, so a run that swaps the standard
 // streams (or a test capturing them) still receives the package's messages.
 py::object make_stderr_handler_class(py::module_& m) {
@@ -20,7 +26,7 @@ py::object make_stderr_handler_class(py::module_& m) {
 
 void set_up_default_logger(py::module_& m) {
     py::object handler_class = make_stderr_handler_class(m);
-    py::object logger = default_logger();
+    py::object logger = package_logger_itself();
     for (py::handle existing : logger.attr("handlers"))
         if (py::isinstance(existing, handler_class)) return;
     py::object handler = handler_class();
@@ -32,7 +38,7 @@ void set_up_default_logger(py::module_& m) {
 // Logs `message` at error level, followed by the traceback of `exc`, or of the exception being
 // handled when `exc` is None. The logger is any object with `error(text)`.
 void handle_exception(py::object message, py::object logger, py::object exc) {
-    if (logger.is_none()) logger = default_logger();
+    if (logger.is_none()) logger = vellix::package_logger();
     if (exc.is_none()) exc = vellix::import_attr("sys", "exc_info")()[py::int_(1)];
     py::str text(message);
     if (!exc.is_none()) {
@@ -52,13 +58,9 @@ void matplotlib_import() {
 
 }  // namespace
 
-py::object default_logger() {
-    return vellix::import_attr("logging", "getLogger")(kLoggerName);
-}
-
 void register_logging(py::module_& m) {
     set_up_default_logger(m);
-    m.attr("DEFAULT_LOGGER") = default_logger();
+    m.attr("DEFAULT_LOGGER") = package_logger_itself();
     m.def("handle_exception", &handle_exception, py::arg("message"), py::arg("logger") = py::none(),
           py::arg("exc") = py::none(),
           "Log a caught failure with its traceback at error level; the caller decides whether to go on.");

@@ -11,7 +11,7 @@ py::object aggregate_row(py::object tbl, py::object rest, py::object label) {
     py::object is_bool = pd.attr("api").attr("types").attr("is_bool_dtype");
     for (py::handle column : tbl.attr("columns")) {
         py::object series = rest[column];
-        const bool numeric = is_numeric(series).cast<bool>() && !is_bool(series).cast<bool>();
+        const bool numeric = vellix::truthy(is_numeric(series)) && !vellix::truthy(is_bool(series));
         values[column] = numeric ? series.attr("sum")() : py::object(py::str(""));
     }
     py::list index;
@@ -78,10 +78,10 @@ py::dict create_multiple_tables(py::object orig_table, py::object num_cols_per_t
     }
     int number = 0;
     for (py::handle chunk : chunks) {
-        py::object table =
-            orig_table.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), chunk)];
-        out[py::int_(number++)] =
-            vellix::truthy(template_formatted) ? module_fn("format_table")(table, config) : table;
+        py::object table = orig_table.attr("loc")[py::make_tuple(vellix::whole(), chunk)];
+        out[py::int_(number++)] = vellix::truthy(template_formatted)
+                                      ? vellix::late(vellix::modules::utils, "format_table")(table, config)
+                                      : table;
     }
     return out;
 }

@@ -20,7 +20,7 @@ py::str current_template_type(py::object config) {
 // The docx part that is being rendered, else the main Word template's document part, else None.
 py::object target_part(py::object self) {
     if (!py::module_::import("sys").attr("modules").contains("docx")) return py::none();
-    py::object part = vellix::import_attr("orvo_vellix.config", "rendering_part")();
+    py::object part = vellix::late(vellix::modules::config, "rendering_part")();
     if (!part.is_none()) return part;
     py::object config = self.attr("_config");
     py::object tpl = py::getattr(config, "template", py::none());
@@ -64,8 +64,8 @@ py::str format_cell(py::handle value, const py::str& float_format) {
         return py::str(value);
     py::module_ pd = vellix::import("pandas");
     // Missing values (NaN, NaT, NA) show as empty cells.
-    if (pd.attr("api").attr("types").attr("is_scalar")(value).cast<bool>() &&
-        pd.attr("isna")(value).cast<bool>())
+    if (vellix::truthy(pd.attr("api").attr("types").attr("is_scalar")(value)) &&
+        vellix::truthy(pd.attr("isna")(value)))
         return py::str("");
     if (py::isinstance(value, vellix::import_attr("numbers", "Real")) &&
         !py::isinstance(value, vellix::import_attr("numbers", "Integral")))
@@ -221,16 +221,19 @@ py::object format_table(py::object df, py::object config, py::object table_name,
         for (py::handle value : pair[py::int_(1)]) cells.append(format_cell(value, pattern));
         rows.append(cells);
     }
-    return module_fn("TextWithTableValues")(columns, rows, table_name, current_template_type(config), config);
+    return vellix::late(vellix::modules::utils, "TextWithTableValues")(columns, rows, table_name,
+                                                                       current_template_type(config), config);
 }
 
 py::object image_path_to_template_var(py::object path, py::object config, py::object width) {
-    return module_fn("ImageValue")(path, config, width, current_template_type(config));
+    return vellix::late(vellix::modules::utils, "ImageValue")(path, config, width,
+                                                              current_template_type(config));
 }
 
 py::object url_to_template_var(py::object config, py::object url, py::object text) {
     if (text.is_none()) text = url;
-    return module_fn("LinkValue")(url, text, config, current_template_type(config));
+    return vellix::late(vellix::modules::utils, "LinkValue")(url, text, config,
+                                                             current_template_type(config));
 }
 
 // A vega or vega-lite chart ("-lite" right after the fence, or a vega-lite schema) drawn offline
@@ -242,7 +245,7 @@ py::str vega_to_template_var(py::object config, py::object chart_content) {
     py::object spec = vellix::import_attr("json", "loads")(py::str(content));
     if (py::isinstance<py::dict>(spec)) {
         py::dict d = spec;
-        if (d.contains("$schema") && py::str(d["$schema"]).attr("__contains__")("vega-lite").cast<bool>())
+        if (d.contains("$schema") && vellix::truthy(py::str(d["$schema"]).attr("__contains__")("vega-lite")))
             lite = true;
     }
     py::module_ vl = vellix::import("vl_convert");
@@ -266,7 +269,7 @@ py::str vega_to_template_var(py::object config, py::object chart_content) {
 py::dict collect_images(py::object config, py::object width_map) {
     py::dict out;
     py::object images_dir = config.attr("images_dir");
-    if (!vellix::os_path("isdir")(images_dir).cast<bool>()) return out;
+    if (!vellix::truthy(vellix::os_path("isdir")(images_dir))) return out;
     py::list names =
         vellix::import_attr("builtins", "sorted")(vellix::import_attr("os", "listdir")(images_dir));
     for (py::handle name : names) {

@@ -18,11 +18,5 @@ void register_template_values(py::module_& m);
 // report.cpp: numbering_to_list
 void register_report(py::module_& m);
 
-// The package logger, `logging.getLogger("orvo_vellix")`, set up once by register_logging.
-py::object default_logger();
-
-// An attribute of this module, looked up at call time (for members another file registers).
-py::object module_fn(const char* name);
-
 // Writes `data` to a temporary file beside `path`, then renames it over `path`.
 void write_atomically(py::object path, py::bytes data);
