@@ -284,6 +284,15 @@ def test_progress_file_always_holds_a_complete_json_record(tmp_path):
     assert os.listdir(tmp_path) == ["progress.json"]
 
 
+def test_progress_written_over_a_directory_fails_and_leaves_no_temporary_file(tmp_path):
+    target = tmp_path / "progress.json"
+    target.mkdir()
+    # The temporary file is written, then cannot replace a directory.
+    with pytest.raises(OSError):
+        utils.write_progress(str(target), 0.5, Status.RUNNING)
+    assert os.listdir(tmp_path) == ["progress.json"] and os.listdir(target) == []
+
+
 HOSTILE = ["../x", "/etc/passwd", "a/b", "a_b", "", "ü ö", "x" * 300, "a\\b", "..", ".", "tab\there", "a\x00b", 3.5]
 
 
@@ -324,22 +333,16 @@ def test_get_unseen_value_avoids_every_existing_label():
     assert label not in {"Others", "Others_1"} and label.startswith("Others")
 
 
-def test_condense_table_keeps_top_rows_and_sums_the_rest():
+@pytest.mark.parametrize("top_n, kept", [(2, 2), (0, 0), (-1, 0)], ids=["two", "none", "negative count as none"])
+def test_condense_table_keeps_top_rows_and_sums_the_rest(top_n, kept):
     tbl = pd.DataFrame({"imp": [0.1, 0.5, 0.3, 0.05, 0.05], "n": [1, 2, 3, 4, 5]},
                        index=pd.Index(list("abcde"), name="Feature"))
-    out = utils.condense_table(tbl=tbl, top_n=2, importance_col="imp", differ_sign=False, sort_by_abs=False,
+    out = utils.condense_table(tbl=tbl, top_n=top_n, importance_col="imp", differ_sign=False, sort_by_abs=False,
                                ascending=False, others_all_str="Others")
     top = tbl.sort_values("imp", ascending=False)
-    assert list(out.index) == list(top.index[:2]) + ["Others"] and out.index.name == "Feature"
-    assert out.loc["Others", "imp"] == pytest.approx(top["imp"].iloc[2:].sum())
-    assert out.loc["Others", "n"] == top["n"].iloc[2:].sum()
-
-
-def test_condense_table_treats_a_negative_count_as_none():
-    tbl = pd.DataFrame({"imp": [0.1, 0.5, 0.3]}, index=pd.Index(list("abc"), name="Feature"))
-    out = utils.condense_table(tbl=tbl, top_n=-1, importance_col="imp", differ_sign=False, sort_by_abs=False,
-                               ascending=False, others_all_str="Others")
-    assert list(out.index) == ["Others"] and out.loc["Others", "imp"] == pytest.approx(0.9)
+    assert list(out.index) == list(top.index[:kept]) + ["Others"] and out.index.name == "Feature"
+    assert out.loc["Others", "imp"] == pytest.approx(top["imp"].iloc[kept:].sum())
+    assert out.loc["Others", "n"] == top["n"].iloc[kept:].sum()
 
 
 def test_default_word_template_defines_the_styles_of_converted_sections():
@@ -351,6 +354,17 @@ def test_default_word_template_defines_the_styles_of_converted_sections():
     path = os.path.join(os.path.dirname(orvo_vellix.__file__), "templates", "main.docx")
     styles = {style.style_id for style in docx.Document(path).styles}
     assert {"Table", "Compact", "BodyText", "FirstParagraph"} <= styles
+
+
+def test_create_multiple_tables_puts_every_column_in_exactly_one_table():
+    columns = [f"c{i}" for i in range(7)]
+    tables = utils.create_multiple_tables(orig_table=pd.DataFrame([range(7)], columns=columns), num_cols_per_table=3,
+                                          template_formatted=False, config=None)
+    parts = [list(tables[k].columns) for k in sorted(tables)]
+    assert sorted(tables) == list(range(len(parts)))
+    assert all(part[0] == "c0" and len(part) <= 3 for part in parts)
+    # Every table repeats the row labels; every other column stands once, in order.
+    assert [c for part in parts for c in part[1:]] == columns[1:]
 
 
 def test_create_multiple_tables_splits_wide_tables():

@@ -248,6 +248,17 @@ def test_psi_for_bins_hand_computed_table():
     assert score == pytest.approx(np.log(3) / 4)
 
 
+def test_psi_for_bins_scores_a_bin_that_neither_dataset_reaches_as_no_shift():
+    train, test = pd.Series([0.1, 0.2, 0.6, 0.7]), pd.Series([0.1, 0.6, 0.8, 0.9])
+    table, score = PSI.psi_for_bins(train, test, pd.Series([0.0, 0.3, 0.5, 1.0]))
+    assert table["Test Count"].tolist() == [1, 0, 3] and table["Train Count"].tolist() == [2, 0, 2]
+    # 0/0 is no number: the empty bin adds nothing to the score, and nothing is infinite.
+    assert np.isnan(table["PSI"].iloc[1])
+    assert not np.isinf(table["PSI"]).any()
+    tst, trn = np.array([0.25, 0.75]), np.array([0.5, 0.5])
+    assert score == pytest.approx(np.sum((tst - trn) * np.log(tst / trn)))
+
+
 def test_psi_merges_a_bin_with_no_compared_values(monkeypatch):
     monkeypatch.setattr(predictions, "get_bins", lambda *a, **k: pd.Series([0.0, 0.25, 0.5, 0.75, 1.0]))
     train = pd.Series([0.1, 0.2, 0.3, 0.4, 0.55, 0.6, 0.8, 0.9])

@@ -294,6 +294,9 @@ def test_templates_cannot_reach_python_internals(tmp_path, main_type):
 # ---- lookup ------------------------------------------------------------------------------------
 
 
+DEFAULT = object()  # leave the setting to Config's default
+
+
 @pytest.mark.parametrize(
     "files, sub_type, expected",
     [
@@ -303,6 +306,9 @@ def test_templates_cannot_reach_python_internals(tmp_path, main_type):
         (["one/a.b.docx", "one/a.b.md"], "docx", "one/a.b.docx"),
         (["one/a.b.docx", "one/a.b.md"], "md", "one/a.b.md"),
         (["one/a/b.docx", "one/a/b.md"], None, "one/a/b.md"),
+        # a default configuration prefers Markdown
+        (["one/a/b.docx", "one/a/b.md"], DEFAULT, "one/a/b.md"),
+        (["one/a.b.docx", "one/a.b.md"], DEFAULT, "one/a.b.md"),
         (["one/a/b.docx"], "md", "one/a/b.docx"),
         # directories in their configured order
         (["two/a.b.docx", "one/a/b.md"], "docx", "one/a/b.md"),
@@ -313,11 +319,12 @@ def test_templates_cannot_reach_python_internals(tmp_path, main_type):
 def test_sub_template_lookup_order(tmp_path, files, sub_type, expected):
     for name in files:
         text_file(tmp_path / name, "x")
+    chosen = {} if sub_type is DEFAULT else {"sub_template_type": sub_type}
     config = Config(
         template_path=str(tmp_path / "absent.md"),
         template_sections_path=str(tmp_path / "one"),
         template_dirs=[str(tmp_path / "one"), str(tmp_path / "two")],
-        sub_template_type=sub_type,
+        **chosen,
     )
     section = Section(config, RecordingLogger())
 
