@@ -432,19 +432,20 @@ def test_skip_texts_and_a_failing_feature(tmp_path, orvo_cluster, model, train, 
 
     logger = Recorder()
     config = make_config(tmp_path, num_ice_rows=0, vellix_pdp_feature_list=["x1", "count", "color"],
-                         cardinality_limit=3)  # "color" has exactly 3 levels
+                         cardinality_limit=2)  # "color" has 3 levels
     pd_section = section(config, model, train, predictions, orvo_cluster, logger=logger, cls=Failing)
     images = pd_section.get_nmb_pdp_ice_plots()
-    assert images["x1"]["rendered_image"] == (
-        "<<The Partial Dependence Plot (PDP) for feature x1 was skipped because PDPs are not available for "
-        "features with more than 3 unique values.>>")
-    assert images["count"]["rendered_image"].startswith("<<The Partial Dependence Plot (PDP) for feature count")
+    assert images["color"]["rendered_image"] == (
+        "<<The Partial Dependence Plot (PDP) for feature color was skipped because PDPs are not available for "
+        "features with more than 2 unique values.>>")
+    # A numeric feature is drawn over bins, however many distinct values it holds.
+    assert os.path.exists(images["x1"]["absolute_path"])
+    assert images["count"]["rendered_image"] == NA
     config.cardinality_limit = 5
     images = pd_section.get_nmb_pdp_ice_plots()
-    assert images["count"]["rendered_image"] == NA
     assert os.path.exists(images["color"]["absolute_path"])
     failures = [e for e in logger.errors if e.startswith("Partial Dependence computation failed")]
-    assert len(failures) == 1 and failures[0].startswith(
+    assert len(failures) == 2 and failures[0].startswith(
         "Partial Dependence computation failed with exception no partial dependence for count")
     config.hard_asserts = True
     with pytest.raises(RuntimeError, match="no partial dependence"):
@@ -556,12 +557,16 @@ def test_histogram_of_one_target_class(tmp_path, orvo_cluster, model, train, pdf
     assert record["rendered_image"].width == 50
     shown, kwargs = calls[0]
     assert shown["count"].tolist() == pdf.loc[pdf["label"] == 1, "count"].tolist()
-    assert kwargs["hide_ticks"] is True and kwargs["close_fig"] is True  # 5 distinct values > 4
+    # Numbers keep their tick labels however many distinct values they hold.
+    assert kwargs["hide_ticks"] is False and kwargs["close_fig"] is True
     assert pd_section.get_histogram_plot("count", label=1, width=70)["rendered_image"].width == 70
     assert len(calls) == 1  # drawn once
 
     plain = pd_section.get_histogram_plot("when")
     assert plain["absolute_path"] == str(tmp_path / "when_hist_.png") and calls[1][1]["is_date"] is True
+    config.cardinality_limit = 2
+    pd_section.get_histogram_plot("color")
+    assert calls[2][1]["hide_ticks"] is True  # 3 levels > 2
     assert orvo_cluster.keyed_frames() == keyed
 
 

@@ -100,6 +100,21 @@ bool is_time(py::handle frame, py::handle name) {
     return frame.attr("type")(name).equal(py::str("time"));
 }
 
+// Whether the feature holds categories: only then is its number of distinct values a reason to skip
+// its partial dependence or hide its histogram's tick labels. A numeric or date feature is drawn over
+// bins, however many distinct values it has.
+bool is_categorical(py::handle frame, py::handle name) {
+    if (is_pandas_frame(frame)) {
+        py::object column = frame[name];
+        py::module_ types = vellix::import("pandas.api.types");
+        return vellix::truthy(types.attr("is_bool_dtype")(column)) ||
+               !(vellix::truthy(types.attr("is_numeric_dtype")(column)) ||
+                 vellix::truthy(types.attr("is_datetime64_any_dtype")(column)));
+    }
+    py::str type(frame.attr("type")(name));
+    return type.equal(py::str("enum")) || type.equal(py::str("string"));
+}
+
 py::object error_text(py::error_already_set& error) {
     return py::str(error.value());
 }
@@ -501,7 +516,7 @@ py::object get_histogram_plot(py::object self, py::object feature_name, py::obje
     const bool is_date = is_time(train, feature_name);
     py::object limit = config.attr("cardinality_limit");
     py::object cardinality = self.attr("get_cardinality")("frame"_a = train, "feature_name"_a = feature_name);
-    const bool hide_ticks = vellix::truthy(cardinality.attr("__gt__")(limit));
+    const bool hide_ticks = is_categorical(train, feature_name) && vellix::truthy(cardinality.attr("__gt__")(limit));
     if (vellix::truthy(found[1])) return found[0];
     return vellix::guarded(
         config, [&](py::error_already_set& e) { return vellix::format(kHistFailed, feature_name, error_text(e)); },
@@ -634,7 +649,7 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
 
         py::object limit = config.attr("cardinality_limit");
         py::object count = self.attr("get_cardinality")("frame"_a = frame, "feature_name"_a = name);
-        if (vellix::truthy(count.attr("__gt__")(limit))) {
+        if (is_categorical(frame, name) && vellix::truthy(count.attr("__gt__")(limit))) {
             record["rendered_image"] = vellix::format(kCardinalitySkip, name, limit);
             result[name] = record;
             continue;
