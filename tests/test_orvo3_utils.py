@@ -161,13 +161,17 @@ def test_sort_direction_puts_the_best_score_first(metric, ascending):
     assert utils.default_metric_sort_direction(metric) is ascending
 
 
-def test_top_features_map_expanded_names_to_original_features():
+@pytest.mark.parametrize("names", [list, tuple, pd.Index, np.array, pd.Series],
+                         ids=["list", "tuple", "Index", "array", "Series"])
+def test_top_features_map_expanded_names_to_original_features(names):
+    # The driver hands over the training columns, a pandas Index.
+    originals = names(["x1", "x2", "color"])
     table = pd.DataFrame({"Feature": ["color.red", "x1", "color.green", "unknown", "x2"],
                           "Scaled Native Importance": [0.9, 1.0, 0.8, 0.95, 0.1]})
-    ranked = utils.top_n_imp_features(fimp_df=table, feature_col="Feature", orig_features=["x1", "x2", "color"],
+    ranked = utils.top_n_imp_features(fimp_df=table, feature_col="Feature", orig_features=originals,
                                       importance_col="Scaled Native Importance", top_n=2)
     assert ranked == ["x1", "color"]
-    everything = utils.top_n_imp_features(fimp_df=table, feature_col="Feature", orig_features=["x1", "x2", "color"],
+    everything = utils.top_n_imp_features(fimp_df=table, feature_col="Feature", orig_features=originals,
                                           importance_col="Scaled Native Importance", top_n=None)
     assert everything == ["x1", "color", "x2"]
 

@@ -465,8 +465,9 @@ long fold_col_num_folds(py::object train, py::object fold_col) {
 }
 
 // Feature names of an importance table mapped to original features ("color.red" counts for "color"),
-// most important first, each once, at most `top_n` of them.
-py::list top_n_imp_features(py::object fimp_df, py::object feature_col, py::list orig_features,
+// most important first, each once, at most `top_n` of them. `orig_features` is any sequence of names
+// (a list, or the pandas Index of the training columns).
+py::list top_n_imp_features(py::object fimp_df, py::object feature_col, py::object orig_features,
                             py::object importance_col, py::object top_n) {
     py::object ranked =
         fimp_df.attr("sort_values")(importance_col, "ascending"_a = false, "kind"_a = "mergesort");
