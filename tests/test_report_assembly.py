@@ -547,6 +547,30 @@ def test_vega_block_is_replaced_and_the_code_block_after_it_kept(monkeypatch):
     assert seen == ['\n{"marks": []}\n']
 
 
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda config: lantrel.md_to_docx("1. first\n", {}, config, None),
+        lambda config: lantrel.docx_to_md(lantrel.SubDocument(docx.Document()), {}, config),
+    ],
+    ids=["md_to_docx", "docx_to_md"],
+)
+def test_a_failed_conversion_leaves_no_scratch_file(tmp_path, monkeypatch, convert):
+    main = word_file(tmp_path / "main.docx", ["MAIN"])
+    config = make_config(tmp_path, main, tmp_path)
+
+    def fail(source, target, *rest):
+        with open(target, "w") as half_written:
+            half_written.write("partial")
+        raise RuntimeError("pandoc failed")
+
+    for name in ("convert_md_to_docx", "convert_docx_to_md"):
+        monkeypatch.setattr(config.converter, name, fail)
+    with pytest.raises(RuntimeError, match="pandoc failed"):
+        convert(config)
+    assert os.listdir(config.images_dir) == []
+
+
 @pytest.mark.parametrize("with_logger", [True, False])
 def test_numbering_failure_after_conversion_is_only_a_warning(tmp_path, monkeypatch, with_logger):
     def fail(document, config):
