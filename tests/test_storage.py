@@ -371,32 +371,34 @@ def test_s3_access_check_on_missing_bucket_fails(s3, log):
     assert log.records[-1].levelname == "ERROR"
 
 
-def test_failed_s3_upload_raises_and_keeps_the_report(s3, report, log):
-    connector = StorageConnector("s3://no-such-bucket-here/reports/", "docx")
-    with pytest.raises(RuntimeError, match="report is kept") as info:
-        connector.push(str(report))
-    assert isinstance(info.value.__cause__, boto3.exceptions.S3UploadFailedError)
-    assert report.exists()
-    assert "Upload to S3 Successful!!!" not in log.messages
-    assert KEYS[1] not in log.text and KEYS[1] not in str(info.value)
-
-
-def test_s3_location_without_key_part_keeps_the_report(s3, report):
-    with pytest.raises(IndexError):
-        halvik.S3Helper(*KEYS).upload_file(str(report), f"s3://{s3.bucket}")
-    assert report.exists()
-
-
-def test_interrupted_s3_upload_is_not_swallowed(s3, report):
+def interrupted_push(s3, report):
     class Interrupting:
         def upload_file(self, *args):
             raise KeyboardInterrupt
 
     helper = halvik.S3Helper(*KEYS)
     helper.s3_client = Interrupting()
-    with pytest.raises(KeyboardInterrupt):
-        helper.push(str(report), f"s3://{s3.bucket}/reports/")
+    helper.push(str(report), f"s3://{s3.bucket}/reports/")
+
+
+@pytest.mark.parametrize(
+    "push, error, match, cause",
+    [
+        (lambda s3, report: StorageConnector("s3://no-such-bucket-here/reports/", "docx").push(str(report)),
+         RuntimeError, "report is kept", boto3.exceptions.S3UploadFailedError),
+        (lambda s3, report: halvik.S3Helper(*KEYS).upload_file(str(report), f"s3://{s3.bucket}"), IndexError, None,
+         None),
+        (interrupted_push, KeyboardInterrupt, None, None),
+    ],
+    ids=["missing bucket", "location without key part", "interrupted upload"],
+)
+def test_failed_s3_upload_raises_and_keeps_the_report(s3, report, log, push, error, match, cause):
+    with pytest.raises(error, match=match) as info:
+        push(s3, report)
+    assert cause is None or isinstance(info.value.__cause__, cause)
     assert report.exists()
+    assert "Upload to S3 Successful!!!" not in log.messages
+    assert KEYS[1] not in log.text and KEYS[1] not in str(info.value)
 
 
 # --- Git against local bare repositories --------------------------------------------------------------------
