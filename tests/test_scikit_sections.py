@@ -152,7 +152,7 @@ def test_confusion_matrices_count_the_estimators_predictions(run, kind):
         assert list(shown.columns) == [""] + [str(c) for c in classes] + ["Error", "Rate"]
         np.testing.assert_array_equal(shown[[str(c) for c in classes]].to_numpy()[:-1].astype(int), cm)
         assert entry["info"][0] == "{} Confusion Matrix".format(dataset.capitalize())
-        assert entry["info"][3] == dataset and "predict" in entry["info"][1]
+        assert entry["info"][1] == "training" and "predict" in entry["info"][2] and entry["info"][3] == dataset
         assert os.path.exists(os.path.join(r.config.images_dir, "cm_{}.png".format(dataset)))
 
 
@@ -175,6 +175,17 @@ def test_model_description_and_counts(run):
     assert list(rows["Model Attribute"]) == ["Type"] + expected
     assert rows["Value"].iloc[0] == "Pipeline" and binary._final_model_desc["base_learners"] == {}
     assert binary.get_gains(object()) is None and binary.set_scoring_history_plot() is None
+
+
+def test_no_cross_validation_and_every_parameter_in_the_appendix(run):
+    r = run["binary"]
+    r.logger.reset_mock()
+    assert r.final.cv_perf_dict == {} and r.final.format_cv_perf_table() is None
+    appendix = table(r.final._final_model_appdx)
+    assert list(appendix.columns) == ["Model Parameters (Complete List)", "Values"]
+    params = {k: v for k, v in r.model.get_params(deep=True).items() if not hasattr(v, "get_params")}
+    assert appendix.values.tolist() == [[k, str(v)] for k, v in params.items()]
+    assert "model__max_iter" in params and not r.logger.error.called
 
 
 def test_linear_coefficients_largest_first(run, monkeypatch):

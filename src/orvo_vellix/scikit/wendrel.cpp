@@ -17,9 +17,11 @@ constexpr const char* kTypeRow = "Type";
 constexpr const char* kDescColumns[] = {"Model Attribute", "Value"};
 constexpr const char* kCoefColumns[] = {"Feature", "Coefficient"};
 constexpr const char* kCmTitle = "{} Confusion Matrix";
-// What decided the predicted class of each row: the estimator's own `predict`, no threshold of ours.
-constexpr const char* kCmDecidedBy = "the estimator's predict";
-constexpr const char* kCmThreshold = "as predicted";
+// The matrices count the classes the estimator's own `predict` gives, whose rule was learnt on the
+// training data; no threshold of ours is applied.
+constexpr const char* kCmChosenOn = "training";
+constexpr const char* kCmThreshold = "of the estimator's predict";
+constexpr const char* kAppendixColumns[] = {"Model Parameters (Complete List)", "Values"};
 
 // Datasets of the score table and the confusion matrices: attribute of the predictions record, the
 // score column and the confusion-matrix name.
@@ -31,6 +33,7 @@ constexpr const char* kDatasets[][3] = {
 
 // What the report says when one table could not be made.
 constexpr const char* kParametersFailed = "Failed to build the final model's parameter table";
+constexpr const char* kAppendixFailed = "Failed to build the final model's parameter appendix";
 constexpr const char* kScoresFailed = "Failed to build the final model's score table";
 constexpr const char* kConfusionMatrixFailed = "Failed to build the confusion matrix of the {} data";
 
@@ -212,6 +215,35 @@ py::object get_gains(py::object, py::object) {
 
 void set_scoring_history_plot(py::object) {}
 
+// An estimator is not cross-validated: no cross-validation tables.
+py::object format_cv_perf_table(py::object) {
+    return py::none();
+}
+
+// Every parameter of the estimator as scikit-learn lists them (`get_params(deep=True)`), those of
+// its steps included; a step itself is left out, its parameters stand on their own rows.
+py::object final_model_appdx(py::object self) {
+    py::object config = config_of(self);
+    return vellix::guarded(
+        config, kAppendixFailed,
+        [&] {
+            py::object model = self.attr("_model");
+            py::list names, values;
+            for (auto item : py::dict(model.attr("get_params")("deep"_a = true))) {
+                py::handle value = item.second;
+                if (py::hasattr(value, "get_params") && !py::isinstance<py::type>(value)) continue;
+                names.append(py::str(item.first));
+                values.append(py::str(value));
+            }
+            py::dict columns;
+            columns[kAppendixColumns[0]] = names;
+            columns[kAppendixColumns[1]] = values;
+            return utils("format_table")(pandas("DataFrame")(columns), config,
+                                         "table_name"_a = table_name("FINAL_MODEL_PARAMETERS_APPDX"));
+        },
+        py::none(), report_to(self));
+}
+
 // ---- confusion matrices -------------------------------------------------------------------------------
 
 py::object cm_entry(py::object self, py::object performance, const char* dataset) {
@@ -231,7 +263,7 @@ py::object cm_entry(py::object self, py::object performance, const char* dataset
     py::object entry = ordered_dict();
     entry["image"] = image;
     entry["cm"] = formatted;
-    entry["info"] = py::make_tuple(title, kCmDecidedBy, kCmThreshold, dataset);
+    entry["info"] = py::make_tuple(title, kCmChosenOn, kCmThreshold, dataset);
     return entry;
 }
 
@@ -295,6 +327,9 @@ PYBIND11_MODULE(wendrel, m) {
              "Nothing: an estimator has no scoring history.")
         .def_property_readonly("_confusion_matrix", &confusion_matrix,
                                "The confusion matrix of every dataset; empty for a regressor.")
+        .def("format_cv_perf_table", &format_cv_perf_table, "None: an estimator is not cross-validated.")
+        .def_property_readonly("_final_model_appdx", &final_model_appdx,
+                               "Every parameter of the estimator and its steps, formatted.")
         .def("_glm_coef", &glm_coef,
              "The linear model's coefficients, largest first; None for other models.");
 }
