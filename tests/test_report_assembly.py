@@ -291,6 +291,53 @@ def test_templates_cannot_reach_python_internals(tmp_path, main_type):
     assert "class" not in text
 
 
+@pytest.mark.parametrize(
+    "probe",
+    [
+        # numpy's ctypes helper leads to a C library, and from there to a shell
+        "{{ df.values.ctypes._ctypes.CDLL(None).system(command.encode()) }}",
+        # the configuration's storage objects hold the Git token and the S3 keys
+        "{{ section._config.output_ambrel.storage._token }}",
+        "{{ section._config.output_ambrel.storage.s3_client._request_signer._credentials.secret_key }}",
+    ],
+)
+def test_templates_reach_underscored_members_of_sections_only(tmp_path, monkeypatch, probe):
+    monkeypatch.setenv("GIT_PERSONAL_ACCESS_TOKEN", "tok-271828")
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "AKIDPROBE")
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "sec-271828")
+    location = "https://example.com/t/reports.git/r.md" if "_token" in probe else "s3://bucket/r.md"
+    marker = tmp_path / "escaped"
+    sections = tmp_path / "sections"
+    text_file(sections / "probe.md", f"PROBE [{probe}]\n")
+    text_file(sections / "own.md", "OWN [{{ section._config.float_format }}]\n")
+    main = text_file(tmp_path / "main.md", '{{ section.render("probe") }}\n\n{{ section.render("own") }}\n')
+    config = make_config(tmp_path, main, sections, output_path=location)
+    logger = RecordingLogger()
+
+    _, report = render_report(config, logger, df=pd.DataFrame({"a": [1.0]}), command=f"touch {marker}")
+
+    assert not marker.exists()
+    assert "271828" not in report and "271828" not in str(logger.lines)
+    # A refused member renders as nothing, or fails its section when it is used further.
+    assert "PROBE []" in report or "PROBE" not in report
+    # A section's own underscored members stay in reach.
+    assert "OWN [{:.4f}]" in report
+
+
+def test_word_template_escapes_values_unless_told_otherwise(tmp_path):
+    main = word_file(tmp_path / "main.docx", ["VALUE {{ value }}"])
+    config = make_config(tmp_path, main, tmp_path)
+    value = '</w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t>BOLD'
+
+    config.template.render({"value": value})
+    config.template.save(tmp_path / "report.docx")
+
+    report = docx.Document(tmp_path / "report.docx")
+    assert report.paragraphs[0].text == "VALUE " + value
+    assert not any(run.bold for run in report.paragraphs[0].runs)
+
+
 # ---- lookup ------------------------------------------------------------------------------------
 
 
