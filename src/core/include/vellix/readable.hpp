@@ -1,0 +1,137 @@
+// Settings of a model as a person reads them in a report cell: one line of text for any value,
+// secrets masked.
+//
+//     vellix::parameter_text(0.5)                  -> 0.5
+//     vellix::parameter_text(["a", 1])             -> a, 1
+//     vellix::parameter_text((100,))               -> (100,)
+//     vellix::parameter_text(np.int64(3))          -> 3
+//     vellix::parameter_text(LogisticRegression()) -> LogisticRegression()
+//     vellix::parameter_text(numpy.mean)           -> numpy.mean
+//     vellix::parameter_text({"api_token": "x"})   -> {'api_token': '***'}
+//
+// Header-only: included by the sections that table an estimator's settings.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "vellix/helpers.hpp"
+#include "vellix/redact.hpp"
+
+namespace vellix {
+
+namespace py = pybind11;
+
+namespace detail {
+
+inline constexpr const char* kMaskedText = "***";
+
+// `re.sub(pattern, replacement, text)`.
+inline py::str re_sub(const char* pattern, const char* replacement, py::handle text) {
+    return import_attr("re", "sub")(pattern, replacement, text);
+}
+
+// One line, without the memory addresses of default object texts ("<function f at 0x7f..>" reads
+// "<function f>"), so equal settings read alike from run to run.
+inline py::str one_line(py::handle text) {
+    py::str joined = re_sub(R"(\s*\n\s*)", " ", py::str(text));
+    return re_sub(R"( at 0x[0-9A-Fa-f]+)", "", joined);
+}
+
+// A scikit-learn style estimator: an object (not a class) that answers its settings.
+inline bool is_estimator(py::handle value) {
+    return !py::isinstance<py::type>(value) && py::hasattr(value, "get_params") &&
+           PyCallable_Check(py::getattr(value, "get_params").ptr());
+}
+
+inline py::dict estimator_params(py::handle value) {
+    // value.get_params(deep=False)
+    return py::dict(value.attr("get_params")(py::arg("deep") = false));
+}
+
+inline bool is_secret_entry(py::handle key, py::handle value) {
+    return is_secret_name(key) && !value.is_none();
+}
+
+// Whether the value's text would show a secret: a mapping entry or an estimator setting named like
+// one, at any depth of mappings, lists, tuples and estimators.
+inline bool holds_secret(py::handle value) {
+    if (py::isinstance<py::dict>(value)) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value))
+            if (is_secret_entry(item.first, item.second) || holds_secret(item.second)) return true;
+        return false;
+    }
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        for (py::handle item : value)
+            if (holds_secret(item)) return true;
+        return false;
+    }
+    if (is_estimator(value)) return holds_secret(estimator_params(value));
+    return false;
+}
+
+}  // namespace detail
+
+// The value as Python writes it inside a container (texts quoted), on one line.
+inline py::str readable(py::handle value) {
+    using namespace detail;
+    if (py::isinstance<py::str>(value)) return py::repr(without_userinfo(value));
+    if (py::isinstance<py::dict>(value)) {
+        py::list entries;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            py::str shown = is_secret_entry(item.first, item.second) ? py::repr(py::str(kMaskedText))
+                                                                     : readable(item.second);
+            entries.append(format("{}: {}", readable(item.first), shown));
+        }
+        return format("{{{}}}", py::str(", ").attr("join")(entries));
+    }
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        py::list items;
+        for (py::handle item : value) items.append(readable(item));
+        py::str inner = py::str(", ").attr("join")(items);
+        if (py::isinstance<py::list>(value)) return format("[{}]", inner);
+        return format(py::len(items) == 1 ? "({},)" : "({})", inner);
+    }
+    if (is_estimator(value) && holds_secret(value)) {
+        // scikit-learn's own text would show the secret: every setting, the secret ones masked.
+        py::list settings;
+        for (auto item : estimator_params(value)) {
+            py::str shown = is_secret_entry(item.first, item.second) ? py::repr(py::str(kMaskedText))
+                                                                     : readable(item.second);
+            settings.append(format("{}={}", py::str(item.first), shown));
+        }
+        return format("{}({})", py::type::of(value).attr("__name__"), py::str(", ").attr("join")(settings));
+    }
+    // A function, method or class by its dotted name: numpy.mean, sklearn.svm.SVC.
+    if (PyCallable_Check(value.ptr()) && py::hasattr(value, "__qualname__")) {
+        py::object module = py::getattr(value, "__module__", py::none());
+        py::str name(value.attr("__qualname__"));
+        if (module.is_none() || py::str(module).equal(py::str("builtins"))) return name;
+        return format("{}.{}", module, name);
+    }
+    return one_line(py::str(value));
+}
+
+// A setting as a report cell shows it: a number, truth value, None or text in its own text form; a
+// list as its items joined with ", "; anything else (tuples, mappings, arrays, numpy scalars,
+// estimators, functions, random generators, ...) by `readable`. Never fails on a value's type.
+inline py::str parameter_text(py::handle value) {
+    if (value.is_none() || py::isinstance<py::bool_>(value) || py::isinstance<py::int_>(value) ||
+        py::isinstance<py::float_>(value))
+        return py::str(value);
+    if (py::isinstance<py::str>(value)) return without_userinfo(value);
+    if (py::isinstance<py::list>(value)) {
+        py::list items;
+        for (py::handle item : value)
+            items.append(py::isinstance<py::list>(item) ? readable(item) : parameter_text(item));
+        return py::str(", ").attr("join")(items);
+    }
+    return readable(value);
+}
+
+// The cell of the setting `name`: "***" for a secret, else `parameter_text`.
+inline py::str parameter_text(py::handle name, py::handle value) {
+    if (detail::is_secret_entry(name, value)) return py::str(detail::kMaskedText);
+    return parameter_text(value);
+}
+
+}  // namespace vellix
