@@ -1,0 +1,297 @@
+"""The alternative-models chapter of a scikit-learn report: one table per estimator class, its
+settings and scores, checked against scores recomputed with scikit-learn."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.dummy import DummyRegressor
+from sklearn.ensemble import HistGradientBoostingClassifier, RandomForestClassifier, RandomForestRegressor
+from sklearn.linear_model import LinearRegression, LogisticRegression, RidgeClassifier
+from sklearn.metrics import log_loss, mean_squared_error, roc_auc_score
+from sklearn.neural_network import MLPClassifier
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.svm import SVC
+from threadpoolctl import threadpool_limits
+
+from orvo_vellix import Config
+from orvo_vellix.base.enums import ProblemType, TableName
+from orvo_vellix.orvo3 import utils as orvo3_utils
+from orvo_vellix.scikit.trennick import ScikitModelTuningInformation
+
+
+@pytest.fixture(scope="module", autouse=True)
+def one_thread():
+    """The estimators are tiny: native thread pools only cost time when the tests run in parallel."""
+    with threadpool_limits(1):
+        yield
+
+
+class Logger:
+    def __init__(self):
+        self.errors, self.warnings = [], []
+
+    def error(self, text):
+        self.errors.append(str(text))
+
+    def warning(self, text):
+        self.warnings.append(str(text))
+
+    def info(self, text):
+        pass
+
+
+def make_config(metric, problem_type, **settings):
+    config = Config(**settings)
+    config.runtime.update(default_metric=metric, problem_type=problem_type, response="y")
+    return config
+
+
+def as_frame(table):
+    return pd.DataFrame(table.rows, columns=table.columns).set_index("Parameters")
+
+
+@pytest.fixture(scope="module")
+def binary():
+    rng = np.random.default_rng(3)
+    X = pd.DataFrame(rng.normal(size=(240, 3)), columns=["a", "b", "c"])
+    y = pd.Series(np.where(X.a - 0.5 * X.b + rng.normal(size=240) > 0, "yes", "no"), name="y")
+    split = {"train": slice(0, 120), "valid": slice(120, 180), "test": slice(180, 240)}
+    return {name: (X.iloc[part].reset_index(drop=True), y.iloc[part].reset_index(drop=True))
+            for name, part in split.items()}
+
+
+@pytest.fixture(scope="module")
+def binary_models(binary):
+    """Logistic regressions (two settings of C), a forest, an SVC without probabilities and a third
+    logistic regression: classes A, B, C, A in this order."""
+    X, y = binary["train"]
+    return [
+        LogisticRegression(C=0.01).fit(X, y),
+        RandomForestClassifier(n_estimators=5, max_depth=3, random_state=0).fit(X, y),
+        SVC().fit(X, y),
+        LogisticRegression(C=1.0).fit(X, y),
+    ]
+
+
+def section_on(frames, models, metric="auc", problem_type=ProblemType.BINARY, logger=None, **settings):
+    valid, valid_label = frames["valid"] if frames.get("valid") else (None, None)
+    test, test_label = frames["test"] if frames.get("test") else (None, None)
+    return ScikitModelTuningInformation(make_config(metric, problem_type, **settings), models, valid,
+                                        valid_label, test, test_label, logger or Logger())
+
+
+def recomputed(model, frame, metric):
+    X, y = frame
+    probability = model.predict_proba(X)[:, 1]
+    truth = (y == "yes").to_numpy()
+    return roc_auc_score(truth, probability) if metric == "auc" else log_loss(truth, probability)
+
+
+@pytest.mark.parametrize("metric", ["auc", "logloss"])
+def test_tables_per_class_rank_by_the_test_score_in_the_metric_direction(binary, binary_models, metric):
+    section = section_on(binary, binary_models, metric)
+    tables = section._tuning_tables
+    assert list(tables) == ["LogisticRegression", "RandomForestClassifier", "SVC"]
+    assert all(t.table_name == TableName.MODEL_TUNING_TABLES for t in tables.values())
+
+    logistic = as_frame(tables["LogisticRegression"])
+    assert list(logistic.columns) == ["Model 1", "Model 2"]
+    names = section._score_names
+    assert names[-1] == metric
+    # Only C differs between the two; then every score, validation first, default metric last.
+    assert list(logistic.index) == ["C"] + ["validation " + n for n in names] + ["test " + n for n in names]
+    test_scores = {m.C: recomputed(m, binary["test"], metric) for m in (binary_models[0], binary_models[3])}
+    ranked = sorted(test_scores, key=test_scores.get, reverse=metric == "auc")
+    assert logistic.loc["C"].tolist() == [str(c) for c in ranked]
+    assert logistic.loc["test " + metric].tolist() == ["{:.4f}".format(test_scores[c]) for c in ranked]
+    model_of = {m.C: m for m in (binary_models[0], binary_models[3])}
+    assert logistic.loc["validation " + metric].tolist() == [
+        "{:.4f}".format(recomputed(model_of[c], binary["valid"], metric)) for c in ranked]
+
+    # A single model keeps every setting, in name order.
+    forest = as_frame(tables["RandomForestClassifier"])
+    params = binary_models[1].get_params()
+    assert list(forest.index[: len(params)]) == sorted(params)
+    assert forest.loc["n_estimators", "Model 1"] == "5"
+    assert forest.loc["max_samples", "Model 1"] == ""
+
+
+def test_a_metric_the_estimator_cannot_give_reads_na(binary, binary_models):
+    svc = as_frame(section_on(binary, binary_models)._tuning_tables["SVC"])
+    for split in ("validation", "test"):
+        assert svc.loc[split + " auc", "Model 1"] == "NA"
+        assert svc.loc[split + " logloss", "Model 1"] == "NA"
+        X, y = binary[split if split == "test" else "valid"]
+        accuracy = (binary_models[2].predict(X) == y).mean()
+        assert svc.loc[split + " accuracy", "Model 1"] == "{:.4f}".format(accuracy)
+
+
+# A classifier without probabilities under the same class name as scikit-learn's.
+class LogisticRegressionNoProba(RidgeClassifier):
+    pass
+
+
+LogisticRegressionNoProba.__name__ = "LogisticRegression"
+
+
+def test_same_class_name_shares_a_table_and_missing_scores_rank_last(binary, binary_models):
+    X, y = binary["train"]
+    stranger = LogisticRegressionNoProba().fit(X, y)
+    # Trained on two columns: it cannot be scored on the report's frames at all.
+    narrow = LogisticRegression(C=5.0).fit(X[["a", "b"]], y)
+    logger = Logger()
+    section = section_on(binary, [stranger, binary_models[0], narrow, binary_models[3]], logger=logger)
+    assert list(section._tuning_tables) == ["LogisticRegression"]
+    table = as_frame(section._tuning_tables["LogisticRegression"])
+    assert list(table.columns) == ["Model 1", "Model 2", "Model 3", "Model 4"]
+    auc = table.loc["test auc"].tolist()
+    # The two real logistic regressions first, best first; the rest have no AUC and come last.
+    expected = sorted(recomputed(m, binary["test"], "auc") for m in (binary_models[0], binary_models[3]))[::-1]
+    assert auc == ["{:.4f}".format(v) for v in expected] + ["NA", "NA"]
+    # The model that could not be scored shows NA everywhere and its failure was reported.
+    assert (table.loc[table.index.str.startswith(("validation ", "test ")), "Model 4"] == "NA").all()
+    assert table.loc["C", "Model 4"] == "5.0"
+    assert any("LogisticRegression" in text for text in logger.errors)
+
+
+def test_numbers_rank_numerically_not_as_text():
+    rng = np.random.default_rng(1)
+    X = pd.DataFrame({"a": rng.normal(size=50)})
+    y = pd.Series(rng.normal(size=50), name="y")
+    # Constant predictions 9.5 and 10.25 away from a zero-mean target: RMSE near 9.5 and 10.25.
+    models = [DummyRegressor(strategy="constant", constant=c).fit(X, y) for c in (10.25, 9.5)]
+    frames = {"test": (X, y)}
+    section = section_on(frames, models, "rmse", ProblemType.REGRESSION, float_format="{:.2f}")
+    table = as_frame(section._tuning_tables["DummyRegressor"])
+    rmse = [np.sqrt(mean_squared_error(y, np.full(50, c))) for c in (9.5, 10.25)]
+    assert rmse[0] < 10 < rmse[1]
+    assert table.loc["constant"].tolist() == ["9.5", "10.25"]
+    assert table.loc["test rmse"].tolist() == ["{:.2f}".format(v) for v in rmse]
+    assert not any(index.startswith("validation") for index in table.index)
+
+
+def test_without_frames_only_settings_in_the_callers_order(binary, binary_models):
+    section = section_on({}, [binary_models[3], binary_models[0]])
+    table = as_frame(section._tuning_tables["LogisticRegression"])
+    assert list(table.index) == ["C"]
+    assert table.loc["C"].tolist() == ["1.0", "0.01"]
+
+
+def test_equal_settings_leave_the_score_rows_only(binary):
+    X, y = binary["train"]
+    models = [LogisticRegression().fit(X, y), LogisticRegression().fit(X.iloc[:60], y.iloc[:60])]
+    table = as_frame(section_on(binary, models)._tuning_tables["LogisticRegression"])
+    assert all(name.startswith(("validation ", "test ")) for name in table.index)
+
+
+def test_secret_settings_are_masked(binary):
+    X, y = binary["train"]
+
+    class Keyed(LogisticRegression):
+        def __init__(self, C=1.0, api_token=None):
+            super().__init__(C=C)
+            self.api_token = api_token
+
+    models = [Keyed(C=c, api_token="tok-{}".format(c)).fit(X, y) for c in (0.5, 2.0)]
+    table = as_frame(section_on({}, models)._tuning_tables["Keyed"])
+    # Both masked alike, so the token is no difference between the models either.
+    assert list(table.index) == ["C"]
+    single = as_frame(section_on({}, models[:1])._tuning_tables["Keyed"])
+    assert single.loc["api_token", "Model 1"] == "***"
+    assert "tok" not in repr(single.values.tolist())
+
+
+class Unreadable(LogisticRegression):
+    def get_params(self, deep=True):
+        raise RuntimeError("settings unavailable")
+
+
+def test_a_class_whose_table_fails_is_reported_and_left_out(binary, binary_models):
+    logger = Logger()
+    unreadable = LogisticRegression().fit(*binary["train"])
+    unreadable.__class__ = Unreadable
+    models = [unreadable, binary_models[1]]
+    assert list(section_on(binary, models, logger=logger)._tuning_tables) == ["RandomForestClassifier"]
+    assert any("Unreadable" in text and "settings unavailable" in text for text in logger.errors)
+    with pytest.raises(RuntimeError, match="settings unavailable"):
+        section_on(binary, models, hard_asserts=True)._tuning_tables
+
+
+def test_fixed_members_and_no_alternative_models(binary, binary_models):
+    empty = section_on(binary, [])
+    assert empty._tuning_tables == {} and empty._num_tuning_models == 0
+    assert empty._tuning_algos is None and empty._target_tuning is None
+    first = empty._perf_tables
+    first["x"] = 1
+    assert empty._perf_tables == {}
+
+    section = section_on(binary, binary_models)
+    assert section._num_tuning_models == 4
+    assert section._perf_tables == {}
+    assert section._alt_model_desc("XGBoost") == "" and section._alt_model_desc(binary_models[0]) == ""
+    # The overview of alternative models has no scikit-learn form: an empty table, never a failure.
+    overview = section._alt_overview_perf_tables
+    assert overview.columns == [] and overview.rows == []
+
+
+def test_initialiser_keeps_the_callers_objects(binary, binary_models):
+    (valid, valid_label), (test, test_label) = binary["valid"], binary["test"]
+    config, logger = make_config("auc", ProblemType.BINARY), Logger()
+    section = ScikitModelTuningInformation(config, binary_models, valid, valid_label, test, test_label, logger)
+    assert section._alternative_models is binary_models and section._config is config
+    assert section._valid is valid and section._validation is valid and section._test is test
+    assert section._validation_label is valid_label and section._test_label is test_label
+    assert section._logger is logger and section._default_metric == "auc"
+    others = sorted(n for n in orvo3_utils.score_function_names(ProblemType.BINARY) if n != "auc")
+    assert section._score_names == others + ["auc"]
+    with pytest.raises(KeyError):
+        ScikitModelTuningInformation(Config(), [], None, None, None, None, logger)
+
+
+@pytest.fixture(scope="module")
+def multiclass_and_regression():
+    rng = np.random.default_rng(11)
+    X = pd.DataFrame(rng.normal(size=(150, 3)), columns=["a", "b", "c"])
+    kind = pd.Series(np.array(["low", "mid", "high"])[np.digitize(X.a + 0.3 * rng.normal(size=150), [-0.5, 0.5])],
+                     name="y")
+    amount = pd.Series(3 * X.a - X.b + rng.normal(size=150), name="y")
+    return X, kind, amount
+
+
+@pytest.mark.parametrize("problem", ["multinomial", "regression"])
+def test_every_estimator_kind_gets_its_table(multiclass_and_regression, problem):
+    X, kind, amount = multiclass_and_regression
+    train, test = slice(0, 100), slice(100, 150)
+    if problem == "multinomial":
+        label, metric, problem_type = kind, "logloss", ProblemType.MULTINOMIAL
+        models = [RandomForestClassifier(n_estimators=5, random_state=0),
+                  HistGradientBoostingClassifier(max_iter=5), LogisticRegression(),
+                  MLPClassifier(hidden_layer_sizes=(4,), max_iter=300, random_state=0),
+                  make_pipeline(StandardScaler(), SVC(probability=True, random_state=0))]
+    else:
+        label, metric, problem_type = amount, "rmse", ProblemType.REGRESSION
+        models = [RandomForestRegressor(n_estimators=5, random_state=0), LinearRegression(),
+                  make_pipeline(StandardScaler(), LinearRegression())]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for model in models:
+            model.fit(X.iloc[train], label.iloc[train])
+    frames = {"test": (X.iloc[test], label.iloc[test])}
+    section = section_on(frames, models, metric, problem_type)
+    tables = section._tuning_tables
+    assert list(tables) == list(dict.fromkeys(type(m).__name__ for m in models))
+    for model in models:
+        table = as_frame(tables[type(model).__name__])
+        assert list(table.columns) == ["Model 1"]
+        assert [i for i in table.index if i.startswith("test ")] == ["test " + n for n in section._score_names]
+        Xt, yt = frames["test"]
+        if problem == "multinomial":
+            expected = log_loss(yt, model.predict_proba(Xt), labels=model.classes_)
+        else:
+            expected = np.sqrt(mean_squared_error(yt, model.predict(Xt)))
+        assert table.loc["test " + metric, "Model 1"] == "{:.4f}".format(expected)
+    steps = as_frame(tables["Pipeline"]).loc["steps", "Model 1"]
+    assert "StandardScaler()" in steps and "\n" not in steps
+
