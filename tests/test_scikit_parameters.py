@@ -125,6 +125,18 @@ def test_default_object_texts_lose_their_addresses():
     assert rows(Holder(lambda x: x).fit())[0][1].endswith("<lambda>")
 
 
+class Mute:
+    def __repr__(self):
+        raise RuntimeError("no text")
+
+
+def test_a_value_that_cannot_describe_itself_reads_as_its_class():
+    unreadable = Unreadable()
+    assert rows(Holder(Mute()).fit()) == [["value", "<Mute object>"]]
+    assert rows(Holder([unreadable]).fit()) == [["value", "<list object>"]]
+    assert rows(Holder(unreadable).fit()) == [["value", "<Unreadable object>"]]
+
+
 class Keyed(BaseEstimator):
     def __init__(self, api_token=None, password=None, endpoint=None, options=None, inner=None, token_count=1):
         self.api_token = api_token

@@ -128,10 +128,16 @@ inline py::str parameter_text(py::handle value) {
     return readable(value);
 }
 
-// The cell of the setting `name`: "***" for a secret, else `parameter_text`.
+// The cell of the setting `name`: "***" for a secret, else `parameter_text`. A value that cannot
+// describe itself (its text or its settings raise) reads "<Class object>".
 inline py::str parameter_text(py::handle name, py::handle value) {
     if (detail::is_secret_entry(name, value)) return py::str(detail::kMaskedText);
-    return parameter_text(value);
+    try {
+        return parameter_text(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return format("<{} object>", py::type::of(value).attr("__qualname__"));
+    }
 }
 
 }  // namespace vellix
