@@ -80,18 +80,31 @@ py::str table_markdown(py::object self) {
     py::list rows = self.attr("rows");
     if (py::len(columns) == 0) return py::str("");
     py::list lines;
-    py::list header, rule;
-    for (py::handle c : columns) {
-        header.append(md_cell(c));
-        rule.append(py::str("---"));
-    }
-    lines.append(vellix::format("| {} |", py::str(" | ").attr("join")(header)));
-    lines.append(vellix::format("|{}|", py::str("|").attr("join")(rule)));
+    py::list header;
+    for (py::handle c : columns) header.append(md_cell(c));
+    std::vector<py::list> body;
     for (py::handle row : rows) {
         py::list cells;
         for (py::handle cell : row) cells.append(md_cell(cell));
-        lines.append(vellix::format("| {} |", py::str(" | ").attr("join")(cells)));
+        body.push_back(cells);
     }
+    // A wide table's column widths follow the dashes of its rule line when converted to Word: give
+    // each column room for its longest cell and for its header on at most two lines, never splitting
+    // a word of the header.
+    py::list rule;
+    for (std::size_t i = 0; i < py::len(header); ++i) {
+        std::size_t width = 3;
+        py::str title(header[i]);
+        for (py::handle word : title.attr("split")()) width = std::max(width, py::len(word));
+        width = std::max(width, (py::len(title) + 1) / 2);
+        for (const py::list& cells : body)
+            if (i < py::len(cells)) width = std::max(width, py::len(cells[i]));
+        // Two more for the cell's margins, which a short column needs as much as a long one.
+        rule.append(py::str(std::string(width + 2, '-')));
+    }
+    lines.append(vellix::format("| {} |", py::str(" | ").attr("join")(header)));
+    lines.append(vellix::format("|{}|", py::str("|").attr("join")(rule)));
+    for (const py::list& cells : body) lines.append(vellix::format("| {} |", py::str(" | ").attr("join")(cells)));
     return vellix::format("\n{}\n", py::str("\n").attr("join")(lines));
 }
 
