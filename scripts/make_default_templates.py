@@ -12,6 +12,10 @@ from docx import Document  # noqa: E402
 import pypandoc  # noqa: E402
 from docx.shared import Mm, Pt  # noqa: E402
 
+# The report's chapters, in order: one section template each in templates/sections.
+CHAPTERS = ["experiment", "data", "validation", "parameters", "final_model", "feature_importance",
+            "partial_dependence", "prediction_statistics", "alternative_models", "reproducibility", "versions",
+            "appendix"]
 TEMPLATES = pathlib.Path(__file__).resolve().parent.parent / "src" / "orvo_vellix" / "templates"
 
 
@@ -39,9 +43,8 @@ def main_docx(path):
     doc.add_paragraph("{{ images.Orvo_Logo }}")
     doc.add_paragraph("Model documentation", style="Title")
     doc.add_paragraph("Generated on {{ generated_on }} by {{ generated_by }}.")
-    doc.add_paragraph('{{p section.render("experiment") }}')
-    doc.add_paragraph('{{p section.render("prediction_statistics") }}')
-    doc.add_paragraph('{{p section.render("versions") }}')
+    for name in CHAPTERS:
+        doc.add_paragraph('{{p section.render("%s") }}' % name)
     doc.save(path)
 
 

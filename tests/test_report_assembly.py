@@ -252,9 +252,12 @@ def test_default_templates_render_a_report(tmp_path, main_name):
     saved = utils.save_rendered_template(config, rendered, logger)
 
     assert logger.texts("error") == [] and section.report_failures() == []
-    assert section.sections.size == 3
-    markers = ["Model documentation", "Generated on 2026-01-02 by tester.", "Experiment",
-               "The model was built with scikit-learn.", "Prediction statistics", "Software versions", "numpy"]
+    assert section.sections.size == 12
+    # Chapters whose objects the context lacks say so or stay out; none of them fails.
+    markers = ["Model documentation", "Generated on 2026-01-02 by tester.", "Experiment overview",
+               "This report documents a model built with scikit-learn.", "Validation strategy",
+               "No validation strategy is recorded for this model.", "Partial dependence",
+               "Prediction statistics", "Software versions", "numpy"]
     logo_bytes = open(logo, "rb").read()
     if main_name == "main.docx":
         report = docx.Document(saved)
