@@ -152,6 +152,23 @@ def test_a_test_set_lacking_a_class_is_still_scored(data, fitted):
     assert perf.F1() == pytest.approx(skm.f1_score(y, model.predict(x), average="macro"))
 
 
+@pytest.mark.parametrize("target", ["text", "binary01", "multi"])
+def test_rows_without_a_label_are_left_out_of_the_metrics(data, fitted, target):
+    model, columns = fitted("logistic", target)
+    x, y = data.test[columns], data.y_test[target].astype(object)
+    y.iloc[[0, 5, 9]] = None
+    perf = utils.get_performance(model, x, y, None)
+    keep = y.notna().to_numpy()
+    expected = expected_classification(model, x[keep], y[keep].astype(data.y_test[target].dtype))
+    for name in METRICS:
+        assert getattr(perf, name)() == pytest.approx(expected[name], rel=1e-9), name
+    assert perf.label is y and len(perf.prediction) == len(y)
+    if target != "multi":
+        positive = y[keep].to_numpy() == model.classes_[1]
+        fpr, _, _ = skm.roc_curve(positive, model.predict_proba(x[keep])[:, 1])
+        np.testing.assert_allclose(perf.fprs, fpr)
+
+
 def test_a_two_class_dataset_holding_one_class_has_no_roc_curve():
     perf = ModelPerformance(np.array(["no", "yes", "no"]), np.array([0.2, 0.7, 0.1]), np.array(["no"] * 3),
                             ["no", "yes"])

@@ -12,6 +12,7 @@
 // `probability`), so text labels such as "no"/"yes" are scored as they are; a multi-class model's
 // F1 is the macro average and its AUC the one-vs-rest average; log loss is told the model's classes,
 // so a dataset lacking one of them is still scored.
+// Rows without a true label are left out of every metric and of the ROC curve.
 #include "vellix/py.hpp"
 
 namespace {
@@ -65,10 +66,31 @@ py::object column_of(py::handle array, std::size_t column) {
     return array[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(column))];
 }
 
+// The rows a metric is computed on: those with a true label. A row whose label is missing cannot
+// be scored and is left out, also of the ROC curve.
+struct Rows {
+    py::object label, prediction, probability;
+};
+
+Rows labelled_rows(py::handle self) {
+    Rows rows{self.attr("label"), self.attr("prediction"), self.attr("probability")};
+    py::module_ np = numpy();
+    py::object missing = vellix::import_attr("pandas", "isna")(as_array(rows.label));
+    if (!vellix::truthy(np.attr("any")(missing))) return rows;
+    py::object keep = missing.attr("__invert__")();
+    // Numbers held as objects (a nullable column, or None among them) become numbers again.
+    rows.label = vellix::import_attr("pandas", "Series")(as_array(rows.label)[keep])
+                     .attr("infer_objects")()
+                     .attr("to_numpy")();
+    rows.prediction = as_array(rows.prediction)[keep];
+    if (!rows.probability.is_none()) rows.probability = as_array(rows.probability)[keep];
+    return rows;
+}
+
 // The probability of the positive class: the probabilities as given when they are one column,
 // else their second column.
-py::object positive_scores(py::handle self) {
-    py::object probability = as_array(self.attr("probability"));
+py::object positive_scores(const Rows& rows) {
+    py::object probability = as_array(rows.probability);
     if (probability.attr("ndim").cast<int>() == 1) return probability;
     return column_of(probability, 1);
 }
@@ -80,11 +102,6 @@ py::object equals(py::handle values, py::handle value) {
     return numpy().attr("asarray")(vellix::import_attr("operator", "eq")(objects, value), "dtype"_a = "bool");
 }
 
-// `label == positive`, row by row.
-py::object is_positive(py::handle self) {
-    return equals(self.attr("label"), positive_class(self));
-}
-
 // Whether `flags` holds both true and false values.
 bool has_both(py::handle flags) {
     py::object any = numpy().attr("any");
@@ -94,13 +111,14 @@ bool has_both(py::handle flags) {
 // Labels and predictions as numbers for the error metrics: as they are when both are numbers,
 // else each value's position among the classes. None when a value is not among the classes.
 py::object numeric_pair(py::handle self) {
-    py::object label = self.attr("label"), prediction = self.attr("prediction");
-    if (is_numeric(label) && is_numeric(prediction)) return py::make_tuple(label, prediction);
+    Rows rows = labelled_rows(self);
+    if (is_numeric(rows.label) && is_numeric(rows.prediction))
+        return py::make_tuple(rows.label, rows.prediction);
     if (!is_classifier(self)) return py::none();
     // pandas.Index(classes).get_indexer(values)
     py::object classes = vellix::import_attr("pandas", "Index")(py::list(self.attr("classes")));
-    py::object y = classes.attr("get_indexer")(as_array(label));
-    py::object p = classes.attr("get_indexer")(as_array(prediction));
+    py::object y = classes.attr("get_indexer")(as_array(rows.label));
+    py::object p = classes.attr("get_indexer")(as_array(rows.prediction));
     if (vellix::truthy(numpy().attr("any")(y.attr("__lt__")(0))) ||
         vellix::truthy(numpy().attr("any")(p.attr("__lt__")(0))))
         return py::none();
@@ -116,32 +134,32 @@ void performance_init(py::object self, py::object prediction, py::object probabi
     self.attr("NA") = py::none();
     self.attr("fprs") = py::none();
     self.attr("tprs") = py::none();
+    if (py::len(classes) != 2 || probability.is_none()) return;
     // A curve needs both classes among the true labels; without them there is no ROC curve.
-    if (py::len(classes) == 2 && !probability.is_none() && has_both(is_positive(self))) {
-        // fprs, tprs, _ = roc_curve(label, scores, pos_label=classes[1])
-        py::tuple curve =
-            metric("roc_curve")(label, positive_scores(self), "pos_label"_a = positive_class(self));
-        self.attr("fprs") = curve[0];
-        self.attr("tprs") = curve[1];
-    }
+    Rows rows = labelled_rows(self);
+    if (!has_both(equals(rows.label, positive_class(self)))) return;
+    // fprs, tprs, _ = roc_curve(label, scores, pos_label=classes[1])
+    py::tuple curve =
+        metric("roc_curve")(rows.label, positive_scores(rows), "pos_label"_a = positive_class(self));
+    self.attr("fprs") = curve[0];
+    self.attr("tprs") = curve[1];
 }
 
 py::object logloss(py::object self) {
-    py::object probability = self.attr("probability");
-    if (probability.is_none()) return self.attr("NA");
-    if (class_count(self) < 2) return metric("log_loss")(self.attr("label"), probability);
-    return metric("log_loss")(self.attr("label"), probability, "labels"_a = py::list(self.attr("classes")));
+    if (self.attr("probability").is_none()) return self.attr("NA");
+    Rows rows = labelled_rows(self);
+    if (class_count(self) < 2) return metric("log_loss")(rows.label, rows.probability);
+    return metric("log_loss")(rows.label, rows.probability, "labels"_a = py::list(self.attr("classes")));
 }
 
 // One-vs-rest AUC over the classes that the true labels hold, when some class is missing from
 // them; None when fewer than two classes are present.
-py::object auc_of_present_classes(py::object self) {
-    py::object label = as_array(self.attr("label"));
-    py::object probability = as_array(self.attr("probability"));
+py::object auc_of_present_classes(py::object self, const Rows& rows) {
+    py::object probability = as_array(rows.probability);
     py::list classes(self.attr("classes"));
     py::list scores;
     for (std::size_t i = 0; i < classes.size(); ++i) {
-        py::object flags = equals(label, classes[i]);
+        py::object flags = equals(rows.label, classes[i]);
         if (!has_both(flags)) continue;
         scores.append(metric("roc_auc_score")(flags, column_of(probability, i)));
     }
@@ -150,21 +168,21 @@ py::object auc_of_present_classes(py::object self) {
 }
 
 py::object auc(py::object self) {
-    py::object probability = self.attr("probability");
-    if (probability.is_none()) return self.attr("NA");
+    if (self.attr("probability").is_none()) return self.attr("NA");
+    Rows rows = labelled_rows(self);
     const std::size_t classes = class_count(self);
     if (classes == 2) {
-        py::object flags = is_positive(self);
+        py::object flags = equals(rows.label, positive_class(self));
         if (!has_both(flags)) return py::none();
-        return metric("roc_auc_score")(flags, positive_scores(self));
+        return metric("roc_auc_score")(flags, positive_scores(rows));
     }
-    if (classes < 2) return metric("roc_auc_score")(self.attr("label"), probability);
+    if (classes < 2) return metric("roc_auc_score")(rows.label, rows.probability);
     // Every class present: scikit-learn's one-vs-rest average, else the average over those present.
-    py::object present = numpy().attr("unique")(as_array(self.attr("label")));
+    py::object present = numpy().attr("unique")(as_array(rows.label));
     if (py::len(present) == classes)
-        return metric("roc_auc_score")(self.attr("label"), probability, "multi_class"_a = "ovr",
+        return metric("roc_auc_score")(rows.label, rows.probability, "multi_class"_a = "ovr",
                                        "labels"_a = py::list(self.attr("classes")));
-    return auc_of_present_classes(self);
+    return auc_of_present_classes(self, rows);
 }
 
 py::object mse(py::object self) {
@@ -199,20 +217,22 @@ py::object rmsle(py::object self) {
 
 py::object accuracy(py::object self) {
     if (!is_classifier(self)) return py::none();
-    return metric("accuracy_score")(self.attr("label"), self.attr("prediction"));
+    Rows rows = labelled_rows(self);
+    return metric("accuracy_score")(rows.label, rows.prediction);
 }
 
 py::object f1(py::object self) {
     if (!is_classifier(self)) return py::none();
+    Rows rows = labelled_rows(self);
     if (is_two_class(self))
-        return metric("f1_score")(self.attr("label"), self.attr("prediction"),
-                                  "pos_label"_a = positive_class(self));
-    return metric("f1_score")(self.attr("label"), self.attr("prediction"), "average"_a = "macro");
+        return metric("f1_score")(rows.label, rows.prediction, "pos_label"_a = positive_class(self));
+    return metric("f1_score")(rows.label, rows.prediction, "average"_a = "macro");
 }
 
 py::object mcc(py::object self) {
     if (!is_classifier(self)) return py::none();
-    return metric("matthews_corrcoef")(self.attr("label"), self.attr("prediction"));
+    Rows rows = labelled_rows(self);
+    return metric("matthews_corrcoef")(rows.label, rows.prediction);
 }
 
 }  // namespace
