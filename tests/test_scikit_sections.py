@@ -156,6 +156,17 @@ def test_confusion_matrices_count_the_estimators_predictions(run, kind):
         assert os.path.exists(os.path.join(r.config.images_dir, "cm_{}.png".format(dataset)))
 
 
+def test_confusion_matrix_counts_only_labelled_rows(run, monkeypatch):
+    r = run["multinomial"]
+    test = r.record.test_performance
+    label = pd.Series(test.label).astype(object)
+    label.iloc[:4] = None
+    monkeypatch.setattr(test, "label", label)
+    shown = table(r.final._confusion_matrix["test"]["cm"])
+    expected = skm.confusion_matrix(r.y["test"][4:], r.model.predict(r.frames["test"])[4:], labels=[0, 1, 2])
+    np.testing.assert_array_equal(shown[["0", "1", "2"]].to_numpy()[:-1].astype(int), expected)
+
+
 def test_regression_has_no_confusion_matrix_and_no_performance_charts(run):
     r = run["regression"]
     assert r.final._confusion_matrix == {}

@@ -248,9 +248,15 @@ py::object final_model_appdx(py::object self) {
 
 py::object cm_entry(py::object self, py::object performance, const char* dataset) {
     py::object classes = py::list(performance.attr("classes"));
+    // Rows without a true label are not counted: label[notna(label)], prediction[notna(label)]
+    py::module_ np = vellix::import("numpy");
+    py::object label = np.attr("asarray")(performance.attr("label"));
+    py::object prediction = np.attr("asarray")(performance.attr("prediction"));
+    py::object labelled = pandas("notna")(label);
     // confusion_matrix(label, prediction, labels=classes)
     py::object counts = vellix::import_attr("sklearn.metrics", "confusion_matrix")(
-        performance.attr("label"), performance.attr("prediction"), "labels"_a = classes);
+        pandas("Series")(label[labelled]).attr("infer_objects")().attr("to_numpy")(), prediction[labelled],
+        "labels"_a = classes);
     py::object table = scikit_utils("get_orvo_stlye_cm")(classes, counts);
     py::object image = self.attr("_cm_info")(table, vellix::format("cm_{}.png", dataset));
     // table.columns = [str(c) for c in table.columns]
