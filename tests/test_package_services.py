@@ -158,6 +158,21 @@ def markdown_setup(tmp_path, frame, picture, output_path):
     return config, config.template.render(context)
 
 
+@pytest.mark.parametrize("width, height, size", [(9000, 300, (4000, None)), (200, 12000, (None, 4000)),
+                                                 (300, 200, (None, None))])
+def test_vega_chart_is_drawn_at_most_4000_pixels_on_its_longer_side(tmp_path, width, height, size):
+    from PIL import Image
+
+    config = Config(images_dir=str(tmp_path / "images"))
+    spec = dict(json.loads(VEGA_LITE), width=width, height=height, padding=0, autosize="none")
+    picture = utils.vega_to_template_var(config, "-lite\n" + json.dumps(spec))
+    drawn = Image.open(re.search(r"\((.*)\)", picture).group(1)).size
+    if size == (None, None):
+        assert drawn == (2 * width, 2 * height)  # an ordinary chart keeps twice its size
+    else:
+        assert max(drawn) == 4000 and drawn[0] / drawn[1] == pytest.approx(width / height, rel=0.02)
+
+
 def test_markdown_report_is_saved_with_its_pictures_beside_it(tmp_path, frame, picture):
     out = tmp_path / "out"
     out.mkdir()
@@ -235,6 +250,16 @@ def test_config_refuses_unknown_settings_and_frames_in_json():
         Config(mli_frame=object()).serialize()
 
 
+@pytest.mark.parametrize("name, value", [("warning_shift_auc_threshold", float("nan")),
+                                         ("min_relative_importance", float("inf")),
+                                         ("hist_features", ["a", float("-inf")])])
+def test_config_refuses_numbers_json_cannot_hold(name, value):
+    config = Config()
+    setattr(config, name, value)
+    with pytest.raises(ValueError, match=f"'{name}'"):
+        config.serialize()
+
+
 def test_default_config_loads_the_shipped_templates(tmp_path):
     config = Config(images_dir=str(tmp_path / "images"))
     assert os.path.isfile(config.template_path) and config.template_dirs == [config.template_sections_path]
@@ -293,7 +318,9 @@ def test_progress_written_over_a_directory_fails_and_leaves_no_temporary_file(tm
     assert os.listdir(tmp_path) == ["progress.json"] and os.listdir(target) == []
 
 
-HOSTILE = ["../x", "/etc/passwd", "a/b", "a_b", "", "ü ö", "x" * 300, "a\\b", "..", ".", "tab\there", "a\x00b", 3.5]
+HOSTILE = ["../x", "/etc/passwd", "a/b", "a_b", "", "ü ö", "x" * 300, "a\\b", "..", ".", "tab\there", "a\x00b", 3.5,
+           # plain names shaped like the stem of another name
+           "a_b_59b271ae", "x" * 80 + "_" + "0" * 8, "3_5_" + "f" * 8]
 
 
 def test_custom_strip_gives_distinct_plain_file_names(tmp_path):

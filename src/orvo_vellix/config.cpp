@@ -312,7 +312,9 @@ void config_init(py::object self, py::kwargs settings) {
 }
 
 py::str config_serialize(py::object self) {
-    py::object dumps = vellix::import_attr("json", "dumps");
+    // NaN and infinities are no JSON: json.dumps(..., allow_nan=False) refuses them.
+    py::object dumps = vellix::import_attr("functools", "partial")(vellix::import_attr("json", "dumps"),
+                                                                   "allow_nan"_a = false);
     py::dict out;
     for (auto item : default_settings()) {
         py::str name(item.first);

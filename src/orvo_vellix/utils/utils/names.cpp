@@ -16,9 +16,18 @@ std::string short_hash(const py::str& text) {
     return digest.substr(0, kHashLength);
 }
 
+// Whether `stem` ends in "_" and kHashLength lower-case hex digits, as a stem with a hash does.
+bool ends_like_hashed(const std::string& stem) {
+    if (stem.size() <= kHashLength || stem[stem.size() - kHashLength - 1] != '_') return false;
+    for (std::size_t i = stem.size() - kHashLength; i < stem.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(stem[i])) && (stem[i] < 'a' || stem[i] > 'f')) return false;
+    return true;
+}
+
 // A file-name stem for any feature name or label: ASCII letters, digits, "-", "_" and single dots
-// inside the stem, bounded length. A name that had to change gets a short hash of the original
-// appended, so two different names never share a stem; a plain name stays as it is.
+// inside the stem, bounded length. A name that had to change, or that ends like such a stem, gets a
+// short hash of the original appended, so two different names never share a stem; any other plain
+// name stays as it is.
 py::str custom_strip(py::object name) {
     py::str text(name);
     // unicodedata.normalize("NFKD", text).encode("ascii", "ignore"): "ü" -> "u"
@@ -38,7 +47,9 @@ py::str custom_strip(py::object name) {
     while (!stem.empty() && stem.back() == '.') stem.pop_back();
     if (stem.size() > kMaxStemLength) stem.resize(kMaxStemLength);
 
-    if (stem.empty() || py::str(stem).not_equal(text)) stem += "_" + short_hash(text);
+    // A plain name that ends like a stem with a hash ("a_b_59b271ae") gets a hash too, so that it never
+    // meets the stem of the name that hash stands for.
+    if (stem.empty() || py::str(stem).not_equal(text) || ends_like_hashed(stem)) stem += "_" + short_hash(text);
     return py::str(stem);
 }
 

@@ -3,10 +3,15 @@
 // Markdown text when a Markdown template renders it (`__str__`).
 #include "utils.hpp"
 
+#include <algorithm>
+
 namespace {
 
 constexpr double kDefaultImageWidthMm = 150.0;
 constexpr const char* kDefaultFloatFormat = "{:.4f}";
+// Vega charts are drawn at twice their size, their longer side at most this many pixels.
+constexpr double kVegaScale = 2.0;
+constexpr double kMaxVegaPixels = 4000.0;
 
 // The type of the template being rendered: the top of the configuration's stack, else the main
 // template's type.
@@ -249,6 +254,20 @@ py::object url_to_template_var(py::object config, py::object url, py::object tex
                                                              current_template_type(config));
 }
 
+// The scale at which a drawn vega chart is rasterised: twice its size, scaled down so that its longer
+// side stays within kMaxVegaPixels (a chart in data may ask for any size; drawing it whole could
+// take minutes and gigabytes).
+double vega_scale(const py::str& svg) {
+    py::object search = vellix::import_attr("re", "search");
+    double longest = 0;
+    for (const char* pattern : {R"(<svg\b[^>]*?\swidth="([0-9.]+))", R"(<svg\b[^>]*?\sheight="([0-9.]+))"}) {
+        py::object found = search(pattern, svg);
+        if (!found.is_none()) longest = std::max(longest, py::float_(found.attr("group")(1)).cast<double>());
+    }
+    if (longest * kVegaScale <= kMaxVegaPixels) return kVegaScale;
+    return kMaxVegaPixels / longest;
+}
+
 // A vega or vega-lite chart ("-lite" right after the fence, or a vega-lite schema) drawn offline
 // into images_dir; the Markdown picture that replaces the fenced block.
 py::str vega_to_template_var(py::object config, py::object chart_content) {
@@ -263,8 +282,9 @@ py::str vega_to_template_var(py::object config, py::object chart_content) {
     }
     py::module_ vl = vellix::import("vl_convert");
     // Offline: a chart may not fetch data from anywhere.
-    py::bytes png = lite ? vl.attr("vegalite_to_png")(spec, "scale"_a = 2, "allowed_base_urls"_a = py::list())
-                         : vl.attr("vega_to_png")(spec, "scale"_a = 2, "allowed_base_urls"_a = py::list());
+    py::str svg = lite ? vl.attr("vegalite_to_svg")(spec, "allowed_base_urls"_a = py::list())
+                       : vl.attr("vega_to_svg")(spec, "allowed_base_urls"_a = py::list());
+    py::bytes png = vl.attr("svg_to_png")(svg, "scale"_a = vega_scale(svg));
 
     py::object images_dir = config.attr("images_dir");
     vellix::import_attr("os", "makedirs")(images_dir, "exist_ok"_a = true);
