@@ -1,0 +1,78 @@
+"""The whole report of an Orvo-3 model, through the runner and the package's render entry, on the
+stand-in cluster with the default templates: what the reader finds, and what is left behind."""
+import json
+import os
+
+import docx
+import numpy as np
+import pandas as pd
+import pytest
+
+import orvo_vellix
+from orvo_vellix import Config, calder
+
+TEMPLATES = os.path.join(os.path.dirname(os.path.realpath(orvo_vellix.__file__)), "templates")
+
+
+@pytest.fixture(scope="module")
+def cluster(orvo_cluster):
+    rng = np.random.default_rng(3)
+    n = 300
+    frame = pd.DataFrame({"x1": rng.normal(size=n), "x2": rng.uniform(0, 10, n), "cat": rng.choice(list("abc"), n)})
+    frame["label"] = np.where(frame.x1 + 0.2 * frame.x2 + rng.normal(size=n) > 1, "yes", "no")
+    frames = {name: orvo_cluster.OrvoFrame(part.reset_index(drop=True), destination_frame=name)
+              for name, part in (("train", frame.iloc[:180]), ("valid", frame.iloc[180:240]),
+                                 ("test", frame.iloc[240:]))}
+    model = orvo_cluster.estimators.OrvoGradientBoostingEstimator(ntrees=10, model_id="gbm", seed=1)
+    model.train(x=["x1", "x2", "cat"], y="label", training_frame=frames["train"], validation_frame=frames["valid"])
+    alternative = orvo_cluster.estimators.OrvoRandomForestEstimator(ntrees=5, model_id="drf", seed=1)
+    alternative.train(x=["x1", "x2", "cat"], y="label", training_frame=frames["train"])
+    return orvo_cluster
+
+
+@pytest.mark.parametrize("main", ["main.md", "main.docx"])
+def test_runner_renders_the_whole_report_and_leaves_the_cluster_as_it_was(tmp_path, cluster, main):
+    before = sorted(cluster.ls()["key"])
+    out = tmp_path / ("report." + main.split(".")[1])
+    progress = tmp_path / "progress.json"
+    config = Config(output_path=str(out), progress_file_path=str(progress), images_dir=str(tmp_path / "images"),
+                    template_path=os.path.join(TEMPLATES, main))
+    calder.calder("http://localhost:54321", None, "gbm", "train", "valid", "test", [], ["drf"], config.serialize())
+
+    if main == "main.md":
+        text = out.read_text(encoding="utf-8")
+    else:
+        text = "\n".join(p.text for p in docx.Document(str(out)).paragraphs)
+    for marker in ["Experiment overview", "This report documents a binary model built with Orvo-3",
+                   "Data", "Validation strategy", "Parameters", "Final model", "Gradient Boosting Machine",
+                   "Confusion matrices", "Feature importance", "Partial dependence", "Prediction statistics",
+                   "Population stability index", "Alternative models", "Software versions"]:
+        assert marker in text, marker
+    assert "None" not in text.replace("None |", "").replace("| None", "")
+    assert json.loads(progress.read_text()) == {"progress": 1.0, "status": "SUCCESS"}
+    assert not (tmp_path / "images").exists()
+    assert sorted(cluster.ls()["key"]) == before  # the prediction frames of the run are gone
+
+
+def test_failed_run_removes_its_prediction_frames(tmp_path, cluster, monkeypatch):
+    from orvo_vellix.orvo3 import tamsel
+
+    before = sorted(cluster.keyed_frames())
+    created = []
+    real = tamsel.Orvo3Predictions
+
+    def recording(*args):
+        record = real(*args)
+        created.extend(frame.frame_id for frame in args[4].runtime["frames"])
+        raise RuntimeError("chapter failed")
+
+    monkeypatch.setattr(tamsel, "Orvo3Predictions", recording)
+    config = Config(output_path=str(tmp_path / "r.md"), images_dir=str(tmp_path / "images"),
+                    template_path=os.path.join(TEMPLATES, "main.md"))
+    with pytest.raises(RuntimeError, match="chapter failed"):
+        orvo_vellix.render_vellix(orvo=cluster, config=config, model=cluster.get_model("gbm"),
+                                  train=cluster.get_frame("train"), valid=cluster.get_frame("valid"),
+                                  test=cluster.get_frame("test"))
+    assert created and not set(created) & set(cluster.keyed_frames())
+    assert sorted(cluster.keyed_frames()) == before
+    assert not (tmp_path / "images").exists()
