@@ -289,7 +289,8 @@ class Untestable:
 
 
 @pytest.mark.parametrize("value, expected", [(0, False), ([], False), ("", False), (None, False),
-                                             (pd.Series([], dtype=float).empty, True), ([0], True), (2.5, True)])
+                                             (np.float64(0.0), False), (np.bool_(True), True), ([0], True),
+                                             (2.5, True)])
 def test_truthy_is_python_truth(value, expected):
     assert core.truthy(value) is expected
 
