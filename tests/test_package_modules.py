@@ -32,16 +32,24 @@ def test_the_module_list_names_the_package_modules():
     assert {"orvo_vellix.config", "orvo_vellix.utils.utils", "orvo_vellix.utils.kestrin"} <= set(modules)
 
 
+def import_fresh(code):
+    return subprocess.run([sys.executable, "-c", code], env=fresh_interpreter_env(), capture_output=True,
+                          text=True, timeout=120)
+
+
 @pytest.mark.parametrize("module", listed_modules())
 def test_module_imports_in_a_fresh_interpreter(module):
     # A module that imports only after another one was loaded fails here, not in a user's session.
-    code = (
-        "import importlib, importlib.machinery, sys\n"
+    done = import_fresh(
+        "import importlib, importlib.machinery\n"
         f"m = importlib.import_module({module!r})\n"
         "assert m.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), m.__file__\n"
     )
-    done = subprocess.run([sys.executable, "-c", code], env=fresh_interpreter_env(), capture_output=True,
-                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+
+def test_the_package_imports_in_a_fresh_interpreter():
+    done = import_fresh("import orvo_vellix\nassert orvo_vellix.Config and orvo_vellix.__version__\n")
     assert done.returncode == 0, done.stderr
 
 
