@@ -52,6 +52,8 @@ constexpr const char* kImportanceFailed = "Failed to compute feature importance 
 constexpr const char* kImportanceUnavailable =
     "Feature importance is unavailable, specify Partial Dependence Plot features in the `Config` if you "
     "wish to see Partial Dependence Plots in the generated document.";
+constexpr const char* kFeatureNotInFrame =
+    "Feature {} is not a column of the {} frame: its partial dependence is skipped";
 constexpr const char* kUnexpectedFeatureList =
     "Unexpected input for pdp_feature_list Config parameter. The pdp_feature_list expect [None, 'all', [], "
     "or list with feature string names] but got {}";
@@ -734,11 +736,26 @@ py::object get_nmb_pdp_plots(py::object self, py::object top_n, py::object info,
     }
 
     py::object frame = self.attr("_validation");
-    if (frame.is_none()) frame = self.attr("_train");
+    const char* frame_name = "validation";
+    if (frame.is_none()) {
+        frame = self.attr("_train");
+        frame_name = "training";
+    }
     if (!frame.is_none()) {
-        features = with_scratch(self.attr("_orvo"), [&](Scratch& scratch) {
-            return py::list(self.attr("filter_text_features")(scratch.keep(frame[features])));
-        });
+        // A chosen name that the frame lacks is skipped with a warning; the others keep their images.
+        py::list columns(frame.attr("columns"));
+        py::list present;
+        for (py::handle name : features) {
+            if (columns.contains(name))
+                present.append(name);
+            else
+                self.attr("_logger").attr("warning")(vellix::format(kFeatureNotInFrame, name, frame_name));
+        }
+        features = present;
+        if (!present.empty())
+            features = with_scratch(self.attr("_orvo"), [&](Scratch& scratch) {
+                return py::list(self.attr("filter_text_features")(scratch.keep(frame[present])));
+            });
     }
     py::dict info_dict;
     info_dict["info"] = info;
