@@ -147,6 +147,17 @@ def config(tmp_path):
                   output_path=str(tmp_path / "report.docx"))
 
 
+# --- scikit-learn ---------------------------------------------------------------------------------
+@pytest.fixture(scope="module")
+def one_thread():
+    """Native thread pools held to one thread for the module: histogram gradient boosting on a few
+    rows is far slower with a pool of threads per call."""
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(limits=1):
+        yield
+
+
 # --- charts ----------------------------------------------------------------------------------------
 @pytest.fixture
 def saved(monkeypatch):

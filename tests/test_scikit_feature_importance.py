@@ -14,7 +14,6 @@ from sklearn.neural_network import MLPClassifier
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 from sklearn.svm import SVC
-from threadpoolctl import threadpool_limits
 
 from orvo_vellix import Config
 from orvo_vellix.base.enums import ProblemType
@@ -23,6 +22,8 @@ from orvo_vellix.scikit import utils as skutils
 from orvo_vellix.scikit.cossel import ScikitFeatureImportance
 
 COLUMNS = ["Feature", "Native Importance", "Scaled Native Importance"]
+
+pytestmark = pytest.mark.usefixtures("one_thread")
 
 
 class Recorder:
@@ -48,13 +49,6 @@ def make_config(tmp_path=None, train_cols=("a", "b", "c"), **settings):
     for name, value in settings.items():
         setattr(config, name, value)
     return config
-
-
-@pytest.fixture(scope="module", autouse=True)
-def one_thread():
-    """Histogram gradient boosting on a few rows is far slower with a pool of threads per call."""
-    with threadpool_limits(limits=1):
-        yield
 
 
 @pytest.fixture(scope="module")
