@@ -1,0 +1,246 @@
+// orvo_vellix.scikit.galdric: the partial-dependence chapter of a scikit-learn report. Extends
+// orvo3.quillan.Orvo3PartialDependence and keeps its feature selection, image loop, charts and file
+// names; replaces only data access and computation. Reads the fitted estimator, the training frame
+// (or config.mli_frame), the rows of config.ice_frame or rows chosen from the predictions record's
+// train_predictions, and config.runtime["train_cols"].
+//
+// Partial dependence and ICE curves come from sklearn.inspection.partial_dependence, always by the
+// brute method on the estimator's own response (a classifier's probability where it has one, else
+// its decision function; a regressor's prediction): every ICE curve is then the estimator's answer
+// for that one row, and the scale is the same whatever the estimator's class. The grid is made from
+// the non-missing values of the feature: its distinct values when there are fewer than the
+// resolution (fewer than 20 always gives them all), else evenly spaced points from the smallest to
+// the largest. The PDP rows and every ICE curve are evaluated on that same grid.
+//
+// A feature is drawn as a curve, or at its levels when it holds text, and never as a date; there are
+// no out-of-range points and no deviation band. The caller's frames are never changed: an integer feature is evaluated in a copy
+// that holds it as floating point, as scikit-learn asks.
+#include "vellix/py.hpp"
+
+namespace {
+
+constexpr const char* kBaseModule = "orvo_vellix.orvo3.quillan";
+constexpr const char* kBaseName = "Orvo3PartialDependence";
+
+// Below this many distinct values a feature is evaluated at each of them.
+constexpr long kDistinctGrid = 20;
+
+constexpr const char* kNoValues = "Feature {} has no value to compute partial dependence at";
+
+constexpr const char* kMeanResponse = "mean_response";
+constexpr const char* kStddevResponse = "stddev_response";
+constexpr const char* kStdErrorMeanResponse = "std_error_mean_response";
+constexpr const char* kOor = "oor";
+
+py::object config_of(py::handle self) {
+    return self.attr("_config");
+}
+
+py::module_ numpy() {
+    return vellix::import("numpy");
+}
+
+py::object pandas_attr(const char* name) {
+    return vellix::import_attr("pandas", name);
+}
+
+// The grid of a column: its sorted distinct non-missing values when there are fewer than
+// `resolution` of them, else `resolution` evenly spaced points from the smallest to the largest.
+py::object grid_of(py::object column, py::object feature, py::object resolution) {
+    py::object distinct = numpy().attr("unique")(column.attr("dropna")().attr("to_numpy")());
+    const py::ssize_t n = py::len(distinct);
+    if (n == 0) vellix::raise<vellix::ValueError>(kNoValues, feature);
+    if (py::int_(n) < resolution) return distinct;
+    // numpy.linspace(distinct[0], distinct[-1], num=resolution)
+    return numpy().attr("linspace")(distinct[py::int_(0)], distinct[py::int_(n - 1)], "num"_a = resolution);
+}
+
+// `frame`, or a copy holding the column at `position` as float64 when it holds integers, which
+// scikit-learn refuses for partial dependence.
+py::object with_float_feature(py::object frame, py::object position) {
+    py::object column = frame.attr("iloc")[py::make_tuple(vellix::whole(), position)];
+    const std::string kind = py::str(column.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u") return frame;
+    py::object copy = frame.attr("copy")("deep"_a = false);
+    copy.attr("isetitem")(position, column.attr("astype")("float64"));
+    return copy;
+}
+
+// sklearn.inspection.partial_dependence(model, data, percentiles=(0, 1), custom_values={position: grid},
+// method="brute", **kwargs), as (response of the first output, grid values).
+std::pair<py::object, py::object> partial_dependence(py::object model, py::object data, py::object position,
+                                                     py::object grid, const py::dict& kwargs) {
+    py::dict custom;
+    custom[position] = grid;
+    py::object result = vellix::import_attr("sklearn.inspection", "partial_dependence")(
+        model, with_float_feature(data, position), "percentiles"_a = py::make_tuple(0, 1),
+        "custom_values"_a = custom, "method"_a = "brute", **kwargs);
+    py::object average = result["average"];
+    py::object values = result["grid_values"];
+    return {average[py::int_(0)], values[py::int_(0)]};
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+void partial_dependence_init(py::object self, py::object config, py::object final_features, py::object model,
+                             py::object predictions, py::object logger, py::object train, py::object validation,
+                             py::object test) {
+    self.attr("_logger") = logger;
+    self.attr("_config") = config;
+    if (final_features.is_none())
+        final_features = vellix::late(vellix::modules::cossel, "ScikitFeatureImportance")(model, config, train,
+                                                                                          py::none(), logger);
+    self.attr("_fimp") = final_features;
+    self.attr("_model") = model;
+    self.attr("_predictions") = predictions;
+    self.attr("_train") = train;
+    self.attr("_validation") = validation;
+    self.attr("_test") = test;
+    self.attr("_ice_rows") = py::none();
+    self.attr("_orvo") = py::none();
+    self.attr("pdp_selection") = py::none();
+}
+
+// `ice_row` repeated once per distinct value of the feature in the PDP frame (in order of first
+// appearance, a missing value counting as one), the feature set to those values; every copy keeps
+// the row's index label.
+py::object get_ice_frame(py::object self, py::object ice_row, py::object feature) {
+    py::object values = pandas_attr("unique")(self.attr("available_pdp_frame")[feature]);
+    // ice_row.iloc[[0] * len(values)].copy()
+    py::object repeats = numpy().attr("zeros")(py::len(values), "dtype"_a = "intp");
+    py::object result = ice_row.attr("iloc")[repeats].attr("copy")();
+    // result[feature] = values, into a new column array of the copy
+    result.attr("isetitem")(result.attr("columns").attr("get_loc")(feature), values);
+    return result;
+}
+
+py::object compute_pd_and_ice(py::object self, py::object oor, py::kwargs kwargs) {
+    py::object feature = py::list(kwargs["features"])[0];
+    py::object frame = self.attr("available_pdp_frame");
+    py::object column = frame[feature];
+
+    const long n = column.attr("nunique")("dropna"_a = true).cast<long>();
+    if (n < kDistinctGrid) kwargs["grid_resolution"] = py::int_(n + 1);
+    py::object position = frame.attr("columns").attr("get_loc")(feature);
+    py::list features;
+    features.append(position);
+    kwargs["features"] = features;
+
+    // Without a resolution, scikit-learn's own default.
+    py::object grid = grid_of(column, feature, vellix::kwarg(kwargs, "grid_resolution", py::int_(100)));
+    py::object model = self.attr("_model");
+    auto [response, values] = partial_dependence(model, frame, position, grid, kwargs);
+
+    py::module_ np = numpy();
+    const py::ssize_t points = py::len(response);
+    py::dict columns;
+    columns[feature] = values;
+    columns[kMeanResponse] = response;
+    columns[kStddevResponse] = np.attr("zeros")(points, "dtype"_a = "int64");
+    columns[kStdErrorMeanResponse] = np.attr("zeros")(points, "dtype"_a = "int64");
+    columns[kOor] = np.attr("zeros")(points, "dtype"_a = "bool");
+    py::object result = pandas_attr("DataFrame")(columns);
+
+    py::object ice = self.attr("available_ice_frame");
+    if (ice.is_none()) return result;
+
+    py::list rows(self.attr("_ice_rows"));
+    result = result.attr("set_index")(feature);
+    const py::ssize_t count = py::len(ice);
+    for (py::ssize_t i = 0; i < count; ++i) {
+        // ice.iloc[[i]]: the grid is given, so the row alone gives its curve. (Copies of it at the
+        // feature's values would add nothing, and two rows trip scikit-learn's reading of a binary
+        // classifier's answers.)
+        py::list at;
+        at.append(i);
+        py::object ice_row = ice.attr("iloc")[at];
+        auto [curve_response, curve_values] = partial_dependence(model, ice_row, position, grid, kwargs);
+        py::dict curve_columns;
+        curve_columns[feature] = curve_values;
+        curve_columns[py::str(rows[static_cast<std::size_t>(i)])] = curve_response;
+        py::object curve = pandas_attr("DataFrame")(curve_columns).attr("set_index")(feature);
+        result = result.attr("join")(curve, "how"_a = "left");
+    }
+    return result.attr("reset_index")();
+}
+
+py::object get_oor_pdps(py::object self, py::object feature, py::object, py::object, py::object num_nbins,
+                        py::object oor) {
+    py::list features;
+    features.append(feature);
+    return self.attr("compute_pd_and_ice")(oor, "grid_resolution"_a = num_nbins, "features"_a = features);
+}
+
+// Numeric and boolean features are drawn as curves; a text feature (a pipeline encodes it) is drawn at
+// its levels, as the chart cannot lay text out along a numeric axis. Never a date.
+py::tuple process_pdp_df(py::object self, py::object feature_name, py::object num_nbins, py::object oor) {
+    py::object column = self.attr("available_pdp_frame")[feature_name];
+    const bool is_numeric =
+        vellix::truthy(vellix::import_attr("pandas.api.types", "is_numeric_dtype")(column.attr("dtype")));
+    py::object frame = self.attr("get_oor_pdps")(feature_name, is_numeric, false, num_nbins, oor);
+    return py::make_tuple(frame, is_numeric, false);
+}
+
+py::object original_features(py::object self) {
+    return config_of(self).attr("runtime")["train_cols"];
+}
+
+py::list filter_text_features(py::object, py::object frame) {
+    return py::list(frame.attr("columns"));
+}
+
+py::int_ get_cardinality(py::object, py::object, py::object) {
+    return py::int_(0);
+}
+
+// The estimator's answers on the training frame: its decision function where it has one (a classifier
+// without probabilities), else its predictions.
+py::object own_answers(py::object self) {
+    py::object model = self.attr("_model");
+    py::object train = self.attr("_train");
+    if (py::hasattr(model, "decision_function")) return model.attr("decision_function")(train);
+    return model.attr("predict")(train);
+}
+
+// The rows are chosen along the training predictions; a record without them (a two-class estimator
+// without probabilities has none) leaves the choice to the estimator's own answers.
+py::object select_rows(py::object self, py::object predictions, py::object n_rows) {
+    if (predictions.is_none() && !self.attr("_train").is_none()) predictions = own_answers(self);
+    return vellix::late(vellix::modules::scikit_utils, "select_rows")(predictions, n_rows, self.attr("_logger"));
+}
+
+py::object subset_frame(py::object, py::object frame, py::object indices) {
+    return frame.attr("iloc")[py::list(indices)];
+}
+
+}  // namespace
+
+PYBIND11_MODULE(galdric, m) {
+    m.doc() = "The partial-dependence chapter of a scikit-learn report.";
+
+    py::object base = vellix::late(kBaseModule, kBaseName);
+    vellix::Class cls(m, "ScikitPartialDependence", py::make_tuple(base),
+                      "The partial-dependence chapter of a scikit-learn report: PDP and ICE images computed "
+                      "by scikit-learn.");
+    cls.def("__init__", &partial_dependence_init, py::arg("config"), py::arg("final_features"), py::arg("model"),
+            py::arg("predictions"), py::arg("logger"), py::arg("train"), py::arg("validation") = py::none(),
+            py::arg("test") = py::none(),
+            "Keep the run's settings, estimator and frames; build a feature ranking when none is given.")
+        .def("get_ice_frame", &get_ice_frame, py::arg("ice_row"), py::arg("feature"),
+             "One row repeated at every distinct value of the feature.")
+        .def("compute_pd_and_ice", &compute_pd_and_ice, py::arg("oor"),
+             "The PDP frame of one feature, with one ICE column per ICE row.")
+        .def("get_oor_pdps", &get_oor_pdps, py::arg("feature"), py::arg("is_numeric"), py::arg("is_date"),
+             py::arg("num_nbins") = 10, py::arg("oor") = 3, "The PDP frame of one feature at a resolution.")
+        .def("process_pdp_df", &process_pdp_df, py::arg("feature_name"), py::arg("num_nbins") = 10,
+             py::arg("oor") = 3, "The PDP frame of one feature, numeric and never a date.")
+        .def("original_features", &original_features, "The training columns, config.runtime[\"train_cols\"].")
+        .def("filter_text_features", &filter_text_features, py::arg("frame"),
+             "All column names of a frame: no feature is left out as text.")
+        .def("get_cardinality", &get_cardinality, py::arg("frame"), py::arg("feature_name"),
+             "0: no feature is skipped for its number of values.")
+        .def("select_rows", &select_rows, py::arg("predictions"), py::arg("n_rows"),
+             "Positions of the training rows that get ICE curves.")
+        .def("subset_frame", &subset_frame, py::arg("frame"), py::arg("indices"),
+             "The rows of a frame at positions, all columns.");
+}
