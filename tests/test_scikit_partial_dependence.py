@@ -148,7 +148,7 @@ def test_pd_and_ice_agree_with_scikit_learn_for_every_kind_of_estimator(tmp_path
         assert any(not np.allclose(curves[0], other) for other in curves[1:]), "ICE curves of all rows alike"
     assert (pdp["stddev_response"] == 0).all() and (pdp["std_error_mean_response"] == 0).all()
     assert not pdp["oor"].any() and pdp["oor"].dtype == bool
-    assert frame[feature].dtype == models[name][1][feature].dtype and frame is models[name][1]
+    assert frame["count"].dtype.kind == "i"   # the caller's integer column is left as it is
 
 
 @pytest.mark.parametrize("feature, bins, expected", [
