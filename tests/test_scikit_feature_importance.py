@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 from matplotlib.patches import Rectangle
 from sklearn.compose import make_column_transformer
-from sklearn.ensemble import HistGradientBoostingClassifier, RandomForestClassifier
+from sklearn.ensemble import HistGradientBoostingClassifier, RandomForestClassifier, RandomForestRegressor
 from sklearn.linear_model import LogisticRegression
 from sklearn.neural_network import MLPClassifier
 from sklearn.pipeline import make_pipeline
@@ -59,12 +59,12 @@ def data():
                       "color": rng.choice(["red", "green", "blue"], n)})
     logit = 2.0 * x["a"] - 1.0 * x["b"] + np.where(x["color"] == "red", 1.0, 0.0)
     y = pd.Series((rng.random(n) < 1 / (1 + np.exp(-logit))).astype(int), name="y")
-    return x, y
+    return x, y, pd.Series(np.digitize(logit, [-1.0, 1.0]), name="y"), pd.Series(logit, name="y")
 
 
 @pytest.fixture(scope="module")
 def models(data):
-    x, y = data
+    x, y, classes, score = data
     numeric = x[["a", "b", "c"]]
     encode = make_column_transformer((OneHotEncoder(), ["color"]), remainder=StandardScaler())
     return {
@@ -74,6 +74,8 @@ def models(data):
         "svc": SVC().fit(numeric, y),
         "mlp": MLPClassifier(hidden_layer_sizes=(4,), solver="lbfgs", max_iter=500, random_state=0).fit(numeric, y),
         "pipeline": make_pipeline(encode, LogisticRegression()).fit(x, y),
+        "multinomial": LogisticRegression(max_iter=500).fit(numeric, classes),
+        "regression": RandomForestRegressor(n_estimators=10, max_depth=3, random_state=0).fit(numeric, score),
     }
 
 
@@ -111,7 +113,7 @@ def check_table(table, expected):
 
 # ---- the importance table -------------------------------------------------------------------------
 def test_is_an_orvo3_feature_importance_that_keeps_its_arguments(data, models):
-    x, y = data
+    x, y = data[:2]
     config, logger = make_config(), Recorder()
     section = ScikitFeatureImportance(models["forest"], config, x, y, logger)
     assert isinstance(section, Orvo3FeatureImportance)
@@ -125,16 +127,18 @@ def test_is_an_orvo3_feature_importance_that_keeps_its_arguments(data, models):
 @pytest.mark.parametrize("name, raw", [
     ("forest", lambda m: m.feature_importances_),
     ("logistic", lambda m: m.coef_.ravel()),
+    ("multinomial", lambda m: np.abs(m.coef_).mean(axis=0)),   # one row of coefficients per class
+    ("regression", lambda m: m.feature_importances_),
 ])
 def test_table_ranks_the_estimators_own_importance(data, models, name, raw):
-    x, y = data
+    x, y = data[:2]
     numeric = x[["a", "b", "c"]]
     section = ScikitFeatureImportance(models[name], make_config(), numeric, y, Recorder())
     check_table(section._feature_importance, ranked(["a", "b", "c"], raw(models[name])))
 
 
 def test_pipeline_importance_names_the_training_columns(data, models):
-    x, y = data
+    x, y = data[:2]
     config = make_config(train_cols=list(x.columns))
     table = ScikitFeatureImportance(models["pipeline"], config, x, y, Recorder())._feature_importance
     coef = models["pipeline"][-1].coef_.ravel()
@@ -149,7 +153,7 @@ def test_pipeline_importance_names_the_training_columns(data, models):
 
 @pytest.mark.parametrize("name", ["hist_gb", "svc", "mlp"])
 def test_estimators_without_importance_are_ranked_by_their_labels_or_not_at_all(data, models, name):
-    x, y = data
+    x, y = data[:2]
     numeric = x[["a", "b", "c"]]
     table = ScikitFeatureImportance(models[name], make_config(), numeric, y, Recorder())._feature_importance
     assert sorted(table["Feature"]) == ["a", "b", "c"] and table[COLUMNS[2]].max() == 1.0
@@ -201,7 +205,7 @@ def test_a_varimp_result_without_two_columns_raises(stub_varimp):
 
 
 def test_importance_is_kept_once_found_and_asked_again_while_missing(stub_varimp, data, models):
-    x, y = data
+    x, y = data[:2]
     calls = stub_varimp(pd.DataFrame({"name": ["a"], "value": [1.0]}))
     config = make_config()
     section = ScikitFeatureImportance(models["forest"], config, x, y, Recorder())
@@ -221,7 +225,7 @@ def test_importance_is_kept_once_found_and_asked_again_while_missing(stub_varimp
 
 # ---- members the other chapters read --------------------------------------------------------------
 def test_training_columns_histograms_and_constant_members(data, models):
-    x, y = data
+    x, y = data[:2]
     config = make_config(train_cols=["a", "b", "c"])
     section = ScikitFeatureImportance(models["forest"], config, x[["a", "b", "c"]], y, Recorder())
     assert section.original_features is config.runtime["train_cols"] and section._original_features == 3
@@ -261,7 +265,7 @@ def test_formatted_table_shows_the_leading_features_above_the_minimum(stub_varim
 
 
 def test_without_importance_the_table_says_so_and_there_is_no_chart(tmp_path, data, models):
-    x, _ = data
+    x = data[0]
     section = ScikitFeatureImportance(models["svc"], make_config(tmp_path), x[["a", "b", "c"]], None, Recorder())
     value = section.get_feature_importance_formatted()
     assert value.columns == ["Model Type: SVC"] and value.rows == [["Feature Importance is Unavailable"]]
@@ -271,7 +275,7 @@ def test_without_importance_the_table_says_so_and_there_is_no_chart(tmp_path, da
 
 @pytest.mark.usefixtures("no_figure_left_open")
 def test_chart_draws_the_scaled_importance_of_the_leading_features(tmp_path, saved, data, models):
-    x, y = data
+    x, y = data[:2]
     config = make_config(tmp_path, plot_num_features=2, min_relative_importance=0.0)
     section = ScikitFeatureImportance(models["forest"], config, x[["a", "b", "c"]], y, Recorder())
     value = section.get_original_feature_importance_plot()
