@@ -250,6 +250,55 @@ def test_config_refuses_unknown_settings_and_frames_in_json():
         Config(mli_frame=object()).serialize()
 
 
+@pytest.mark.parametrize(
+    "name, value, error",
+    [
+        ("hard_asserts", "false", TypeError),
+        ("export_artifacts", 1, TypeError),
+        ("document_reproducibility", None, TypeError),
+        ("num_features", "ten", TypeError),
+        ("num_features", 2.5, TypeError),
+        ("num_features", True, TypeError),
+        ("plot_num_features", -1, ValueError),
+        ("num_ice_rows", "10", TypeError),
+        ("pdp_num_bins", -3, ValueError),
+        ("cardinality_limit", None, TypeError),
+        ("hist_features", "some", ValueError),
+        ("hist_features", ["a", 3], TypeError),
+        ("hist_features", 1.5, TypeError),
+        ("hist_features", -2, ValueError),
+        ("vellix_pdp_feature_list", "age", TypeError),
+        ("vellix_pdp_feature_list", [1, 2], TypeError),
+        ("vellix_data_summary_col_num", "all", TypeError),
+        ("min_relative_importance", "0.1", TypeError),
+        ("warning_shift_auc_threshold", [0.8], TypeError),
+        ("float_format", 4, TypeError),
+        ("float_format", "{name}", ValueError),
+        ("main_template_type", "pdf", ValueError),
+        ("template_dirs", "/x", TypeError),
+        ("template_dirs", ["/x", 3], TypeError),
+        ("images_dir", None, TypeError),
+        ("output_path", 3, TypeError),
+    ],
+)
+def test_config_refuses_settings_of_the_wrong_type_or_range(name, value, error):
+    with pytest.raises(error, match=f"Setting '{name}' must be "):
+        Config(**{name: value})
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("hist_features", 0), ("hist_features", ["a", "b"]), ("hist_features", "all"), ("num_features", np.int64(4)),
+        ("vellix_data_summary_col_num", None), ("vellix_data_summary_col_num", -1), ("min_relative_importance", 1),
+        ("images_dir", pathlib.Path("images")), ("template_dirs", ["/x", pathlib.Path("/y")]), ("main_template_type", "md"),
+        ("sub_template_type", None), ("recipes", object()), ("progress_file_path", pathlib.Path("p.json")),
+    ],
+)
+def test_config_keeps_every_documented_form_of_a_setting(name, value):
+    assert getattr(Config(**{name: value}), name) == value or name == "recipes"
+
+
 @pytest.mark.parametrize("name, value", [("warning_shift_auc_threshold", float("nan")),
                                          ("min_relative_importance", float("inf")),
                                          ("hist_features", ["a", float("-inf")])])

@@ -53,6 +53,138 @@ py::dict default_settings() {
     return d;
 }
 
+// ---------------------------------------------------------------------------------------------
+// What each setting accepts.
+
+enum class Check { ok, wrong_type, out_of_range };
+
+bool is_text(py::handle v) {
+    return py::isinstance<py::str>(v);
+}
+bool is_path(py::handle v) {
+    return is_text(v) || py::isinstance(v, vellix::import_attr("os", "PathLike"));
+}
+bool is_integer(py::handle v) {
+    return !py::isinstance<py::bool_>(v) && py::isinstance(v, vellix::import_attr("numbers", "Integral"));
+}
+bool is_list_of_texts(py::handle v) {
+    if (!py::isinstance<py::list>(v) && !py::isinstance<py::tuple>(v)) return false;
+    for (py::handle item : v)
+        if (!is_text(item)) return false;
+    return true;
+}
+
+Check text_or_none(py::handle v) {
+    return v.is_none() || is_text(v) ? Check::ok : Check::wrong_type;
+}
+Check path(py::handle v) {
+    return is_path(v) ? Check::ok : Check::wrong_type;
+}
+Check path_or_none(py::handle v) {
+    return v.is_none() || is_path(v) ? Check::ok : Check::wrong_type;
+}
+Check paths_or_none(py::handle v) {
+    if (v.is_none()) return Check::ok;
+    if (!py::isinstance<py::list>(v) && !py::isinstance<py::tuple>(v)) return Check::wrong_type;
+    for (py::handle item : v)
+        if (!is_path(item)) return Check::wrong_type;
+    return Check::ok;
+}
+Check template_type(py::handle v) {
+    if (v.is_none()) return Check::ok;
+    if (!is_text(v)) return Check::wrong_type;
+    std::string t = py::str(v);
+    return t == "docx" || t == "md" ? Check::ok : Check::out_of_range;
+}
+Check flag(py::handle v) {
+    return py::isinstance<py::bool_>(v) ? Check::ok : Check::wrong_type;
+}
+Check pattern(py::handle v) {
+    if (!is_text(v)) return Check::wrong_type;
+    try {
+        v.attr("format")(0.5);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return Check::out_of_range;
+    }
+    return Check::ok;
+}
+Check count(py::handle v) {
+    if (!is_integer(v)) return Check::wrong_type;
+    return py::reinterpret_borrow<py::object>(v) >= py::int_(0) ? Check::ok : Check::out_of_range;
+}
+Check integer_or_none(py::handle v) {
+    return v.is_none() || is_integer(v) ? Check::ok : Check::wrong_type;
+}
+Check number(py::handle v) {
+    const bool real = !py::isinstance<py::bool_>(v) && py::isinstance(v, vellix::import_attr("numbers", "Real"));
+    return real ? Check::ok : Check::wrong_type;
+}
+Check texts_or_none(py::handle v) {
+    return v.is_none() || is_list_of_texts(v) ? Check::ok : Check::wrong_type;
+}
+Check hist_features(py::handle v) {
+    if (is_text(v)) return py::str(v).equal(py::str("all")) ? Check::ok : Check::out_of_range;
+    if (is_integer(v)) return count(v);
+    return is_list_of_texts(v) ? Check::ok : Check::wrong_type;
+}
+Check anything(py::handle) {
+    return Check::ok;
+}
+
+struct Rule {
+    const char* name;
+    Check (*check)(py::handle);
+    const char* expected;
+};
+
+// The frame settings and `recipes` take whatever their readers take.
+constexpr Rule kRules[] = {
+    {"output_path", text_or_none, "a text or None"},
+    {"progress_file_path", path_or_none, "a path or None"},
+    {"template_path", path_or_none, "a path"},
+    {"template_dirs", paths_or_none, "a list of folders or None"},
+    {"template_sections_path", path, "a path"},
+    {"sub_template_type", text_or_none, "a text or None"},
+    {"main_template_type", template_type, "\"docx\", \"md\" or None"},
+    {"hard_asserts", flag, "True or False"},
+    {"images_dir", path, "a path"},
+    {"tables_dir", path, "a path"},
+    {"export_artifacts", flag, "True or False"},
+    {"recipes", anything, ""},
+    {"float_format", pattern, "a text with one positional field, such as \"{:.4f}\""},
+    {"num_features", count, "an integer of at least 0"},
+    {"plot_num_features", count, "an integer of at least 0"},
+    {"min_relative_importance", number, "a number"},
+    {"use_shapley", flag, "True or False"},
+    {"hist_features", hist_features, "an integer of at least 0, a list of feature names or \"all\""},
+    {"mli_frame", anything, ""},
+    {"pdp_frame", anything, ""},
+    {"ice_frame", anything, ""},
+    {"num_ice_rows", count, "an integer of at least 0"},
+    {"pdp_num_bins", count, "an integer of at least 0"},
+    {"pdp_out_of_range", count, "an integer of at least 0"},
+    {"cardinality_limit", count, "an integer of at least 0"},
+    {"vellix_pdp_feature_list", texts_or_none, "a list of feature names or None"},
+    {"vellix_data_summary_col_num", integer_or_none, "an integer or None"},
+    {"warning_shift_auc_threshold", number, "a number"},
+    {"document_reproducibility", flag, "True or False"},
+};
+
+// Raises TypeError for a value of the wrong type and ValueError for one out of range, naming the
+// setting and what it takes.
+void check_setting(py::handle name, py::handle value) {
+    for (const Rule& rule : kRules) {
+        if (!py::str(name).equal(py::str(rule.name))) continue;
+        const Check found = rule.check(value);
+        if (found == Check::wrong_type)
+            vellix::raise<vellix::TypeError>("Setting '{}' must be {}, got {!r}", name, rule.expected, value);
+        if (found == Check::out_of_range)
+            vellix::raise<vellix::ValueError>("Setting '{}' must be {}, got {!r}", name, rule.expected, value);
+        return;
+    }
+}
+
 // "md" for a path ending in "md", "docx" otherwise.
 py::str type_of_path(py::handle path) {
     if (!path.is_none() && vellix::truthy(py::str(path).attr("endswith")("md"))) return py::str("md");
@@ -283,6 +415,7 @@ void config_init(py::object self, py::kwargs settings) {
     for (auto item : settings) {
         if (!defaults.contains(item.first))
             vellix::raise<vellix::TypeError>("Config() got an unexpected setting '{}'", item.first);
+        check_setting(item.first, item.second);
     }
     for (auto item : defaults) {
         py::object value = settings.contains(item.first) ? py::object(settings[item.first])
@@ -293,10 +426,6 @@ void config_init(py::object self, py::kwargs settings) {
         py::list dirs;
         dirs.append(self.attr("template_sections_path"));
         self.attr("template_dirs") = dirs;
-    } else if (py::isinstance<py::str>(self.attr("template_dirs"))) {
-        vellix::raise<vellix::TypeError>(
-            "Setting 'template_dirs' must be a list of folders, got the text {!r}",
-            self.attr("template_dirs"));
     } else {
         self.attr("template_dirs") = py::list(self.attr("template_dirs"));
     }
