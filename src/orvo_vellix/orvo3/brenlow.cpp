@@ -542,7 +542,7 @@ py::object get_unseen_domain(py::object self, py::object train, py::object new_f
         // counts.iloc[:, :1] with the levels as text, reindexed by the unseen levels: a level the
         // counts lack occurs 0 times
         py::object counts = orvo3_fn("get_value_counts")(new_frame, column);
-        counts = counts.attr("iloc")[py::make_tuple(py::slice(0, {}, {}), py::slice(0, 1, 1))];
+        counts = counts.attr("iloc")[py::make_tuple(vellix::whole(), py::slice(0, 1, 1))];
         counts.attr("index") = counts.attr("index").attr("map")(py::type::of(py::str()));
         py::object table = counts.attr("reindex")(unseen, "fill_value"_a = 0).attr("reset_index")();
         table.attr("columns") = py::make_tuple("Feature", "Frequency");

@@ -626,7 +626,7 @@ py::object format_cv_perf_table(py::object self) {
     py::object metrics = orvo3_utils("score_function_names")(self.attr("_problem_type"));
     table = table[table["metric"].attr("isin")(metrics)];
     // pd.concat([table.iloc[:, :1], table.iloc[:, 1:].astype("float64").round(4)], axis=1)
-    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    py::object all_rows = vellix::whole();
     py::list parts;
     parts.append(table.attr("iloc")[py::make_tuple(all_rows, py::slice(py::none(), py::int_(1), py::none()))]);
     parts.append(table.attr("iloc")[py::make_tuple(all_rows, py::slice(py::int_(1), py::none(), py::none()))]

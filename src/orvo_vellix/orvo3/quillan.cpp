@@ -222,7 +222,7 @@ py::object select_rows(py::object, py::object predictions, py::object n_rows) {
 
 py::object subset_frame(py::object, py::object frame, py::object indices) {
     // frame[indices, :]
-    return frame[py::make_tuple(indices, py::slice(py::none(), py::none(), py::none()))];
+    return frame[py::make_tuple(indices, vellix::whole())];
 }
 
 // Positions ascending, each once.
@@ -253,7 +253,7 @@ py::object available_ice_frame(py::object self) {
             if (is_pandas_frame(train))
                 frame = train.attr("iloc")[py::cast(std::vector<int>{0})];
             else
-                frame = train[py::make_tuple(0, py::slice(py::none(), py::none(), py::none()))];
+                frame = train[py::make_tuple(0, vellix::whole())];
             rows.append(0);
         } else {
             py::object chosen =
@@ -293,7 +293,7 @@ py::object get_bins(py::object frame, py::object feature, py::object num_nbins, 
         py::object values, spread;
         if (vellix::truthy(num_nbins.attr("__ge__")(count))) {
             py::object fetched = distinct.attr("as_data_frame")();
-            py::object first = fetched.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+            py::object first = fetched.attr("iloc")[py::make_tuple(vellix::whole(), 0)];
             values = np.attr("sort")(first.attr("to_numpy")("dtype"_a = "float64"));
             // A single value has no sample spread; it gets the unit spread below.
             spread = count > 1 ? py::object(np.attr("std")(values, "ddof"_a = 1)) : py::object(py::float_(0.0));
@@ -355,9 +355,9 @@ void attach_ice(py::object self, py::object& result, py::object key, Scratch& sc
     const py::ssize_t n = py::tuple(ice.attr("shape"))[0].cast<py::ssize_t>();
     for (py::ssize_t i = 0; i < n; ++i) {
         // ice[i, :]
-        py::object row = scratch.keep(ice[py::make_tuple(i, py::slice(py::none(), py::none(), py::none()))]);
+        py::object row = scratch.keep(ice[py::make_tuple(i, vellix::whole())]);
         py::object table = partial_dependence(model, request_frame(scratch, row, kwargs), kwargs);
-        py::object curve = table.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+        py::object curve = table.attr("iloc")[py::make_tuple(vellix::whole(),
                                                              py::slice(0, 2, 1))];
         py::list names;
         names.append(key);

@@ -297,8 +297,8 @@ void convert_to_pandas(py::object preds, py::object labels, py::object logger, p
     py::list keys(preds.attr("keys")());
     py::list text_keys;
     for (py::handle key : keys) {
-        preds[key] = preds[key].attr("as_data_frame")().attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)];
-        labels[key] = labels[key].attr("as_data_frame")().attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)];
+        preds[key] = preds[key].attr("as_data_frame")().attr("iloc")[py::make_tuple(vellix::whole(), 0)];
+        labels[key] = labels[key].attr("as_data_frame")().attr("iloc")[py::make_tuple(vellix::whole(), 0)];
         if (has_text(labels[key].attr("unique")())) text_keys.append(key);
     }
     if (py::len(text_keys) == 0) return;

@@ -110,7 +110,7 @@ py::object get_stats(py::object frame, py::kwargs) {
         py::object name = names[i];
         // frame.iloc[:, i]: by position, so that repeated column names each get their row
         py::object column =
-            frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+            frame.attr("iloc")[py::make_tuple(vellix::whole(), i)];
         py::object dtype = column.attr("dtype");
         const bool ranged = !is_categorical(dtype);
         columns["name"].attr("append")(name);
@@ -246,7 +246,7 @@ py::object column_auc(py::object column, py::object membership, py::object fit, 
     py::object tree = vellix::import_attr("sklearn.tree", "DecisionTreeClassifier")("random_state"_a = kSeed);
     tree.attr("fit")(features[fit], membership[fit]);
     py::object scores = tree.attr("predict_proba")(
-        features[held_out])[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1)];
+        features[held_out])[py::make_tuple(vellix::whole(), 1)];
     py::object truth = membership[held_out];
     // Both datasets must stand among the held-out rows for an AUC to exist.
     if (py::len(numpy().attr("unique")(truth)) < 2)

@@ -63,7 +63,7 @@ py::object positive_class(py::handle self) {
 
 // `[:, column]` of a two-dimensional array.
 py::object column_of(py::handle array, std::size_t column) {
-    return array[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(column))];
+    return array[py::make_tuple(vellix::whole(), py::int_(column))];
 }
 
 // The rows a metric is computed on: those with a true label. A row whose label is missing cannot

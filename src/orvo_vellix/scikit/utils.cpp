@@ -116,7 +116,7 @@ py::object class_probabilities(py::object model, py::object dataset, std::size_t
             py::object probability = model.attr("predict_proba")(dataset);
             if (n_classes != 2) return probability;
             // probability[:, 1]
-            return probability[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1)];
+            return probability[py::make_tuple(vellix::whole(), 1)];
         },
         py::none(), {logger});
 }
@@ -393,7 +393,7 @@ py::object select_rows(py::object predictions, py::object n_rows, py::object log
     py::module_ np = numpy();
     py::object values = np.attr("asarray")(predictions);
     if (values.attr("ndim").cast<int>() == 2)
-        values = values[py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1)];
+        values = values[py::make_tuple(vellix::whole(), -1)];
     const std::string kind = py::str(values.attr("dtype").attr("kind"));
     if (kind != "b" && kind != "i" && kind != "u" && kind != "f") {
         // codes = pandas.factorize(values, sort=True)[0]; missing values (-1) sort nowhere
