@@ -768,3 +768,51 @@ def test_markdown_section_in_a_word_report_reaches_no_file_url_or_raw_xml(tmp_pa
     assert asked == []
     assert "INJECTED" not in [p.text for p in report.paragraphs]
     assert "<w:t>INJECTED</w:t>" in word_sequence(report)
+
+
+# ---- styles and lists of Word sections in a user's own main template ----------------------------
+
+
+def bare_word_main(path, paragraphs):
+    """A main template without "List Number" and without any list definition."""
+    document = docx.Document()
+    for text in paragraphs:
+        document.add_paragraph(text)
+    styles = document.styles.element
+    styles.remove(styles.get_by_id("ListNumber"))
+    numbering = document.part.numbering_part.element
+    for definition in numbering.xpath("./w:num | ./w:abstractNum"):
+        numbering.remove(definition)
+    document.save(path)
+    return path
+
+
+def test_markdown_section_brings_the_styles_pandoc_uses_into_a_main_template_without_them(tmp_path):
+    sections = tmp_path / "sections"
+    text_file(sections / "data.md", "Intro\n\nMore text\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- x\n- y\n\n[docs](https://e.com)\n")
+    main = bare_word_main(tmp_path / "main.docx", ['{{p section.render("data") }}'])
+    config = make_config(tmp_path, main, sections, hard_asserts=True)
+
+    _, report = render_report(config, RecordingLogger())
+
+    used = set(report.element.body.xpath(".//w:pStyle/@w:val | .//w:rStyle/@w:val | .//w:tblStyle/@w:val"))
+    assert {"Table", "Compact", "FirstParagraph", "Hyperlink"} <= used
+    assert used <= {style.style_id for style in report.styles}
+    # The table style lays the table out as a table: it has borders or cell margins of its own.
+    assert report.styles.element.get_by_id("Table").xpath("./w:tblPr")
+
+
+def test_word_section_numbered_by_its_paragraph_style_keeps_its_list(tmp_path):
+    sections = tmp_path / "sections"
+    word_file(sections / "steps.docx", [("List Number", "first step"), ("List Number", "second step")])
+    main = bare_word_main(tmp_path / "main.docx", ['{{p section.render("steps") }}'])
+    config = make_config(tmp_path, main, sections, hard_asserts=True)
+
+    _, report = render_report(config, RecordingLogger())
+
+    assert [p.text for p in report.paragraphs if p.text] == ["first step", "second step"]
+    numbering = report.part.numbering_part.element
+    num_id = report.styles.element.get_by_id("ListNumber").xpath("./w:pPr/w:numPr/w:numId/@w:val")[0]
+    abstract = numbering.xpath(f"./w:num[@w:numId='{num_id}']/w:abstractNumId/@w:val")
+    assert abstract
+    assert numbering.xpath(f"./w:abstractNum[@w:abstractNumId='{abstract[0]}']/w:lvl[@w:ilvl='0']/w:numFmt/@w:val") == ["decimal"]

@@ -182,13 +182,15 @@ py::object carry_list(py::object source, py::object target, long long num_id) {
     return new_num.attr("numId");
 }
 
-void carry_numbering(py::object document, py::object body, py::object document_part) {
-    py::list references = word_xpath(body, ".//w:numPr/w:numId");
+// Points every list reference (w:numPr/w:numId) in `element` at a copy of its list in the including
+// document. `mapping` keeps the copies made so far, so that the body and the styles it uses (a
+// paragraph style such as "List Number" may carry its own numbering) share them.
+void carry_numbering(py::object document, py::object element, py::object document_part, py::dict mapping) {
+    py::list references = word_xpath(element, ".//w:numPr/w:numId");
     if (py::len(references) == 0) return;
     py::object source = document.attr("part").attr("numbering_part").attr("element");
     py::object target = document_part.attr("numbering_part").attr("element");
     py::object val = qn("w:val");
-    py::dict mapping;
     for (py::handle reference : references) {
         py::object num_id = reference.attr("get")(val);
         if (num_id.is_none() || num_id.equal(py::str("0"))) continue;
@@ -199,24 +201,56 @@ void carry_numbering(py::object document, py::object body, py::object document_p
     }
 }
 
-void carry_style(py::object source, py::object target, py::handle style_id) {
+void carry_style(py::object document, py::object document_part, py::dict numbering, py::handle style_id) {
+    py::object source = document.attr("styles").attr("element");
+    py::object target = document_part.attr("styles").attr("element");
     if (!target.attr("get_by_id")(style_id).is_none()) return;
     py::object style = source.attr("get_by_id")(style_id);
     if (style.is_none()) return;
     py::object copy = vellix::import_attr("copy", "deepcopy")(style);
     // The including document keeps its own default styles.
     copy.attr("attrib").attr("pop")(qn("w:default"), py::none());
+    carry_numbering(document, copy, document_part, numbering);
     target.attr("append")(copy);
     for (py::handle related : word_xpath(style, "./w:basedOn/@w:val | ./w:link/@w:val | ./w:next/@w:val"))
-        carry_style(source, target, related);
+        carry_style(document, document_part, numbering, related);
 }
 
-void carry_styles(py::object document, py::object body, py::object document_part) {
+void carry_styles(py::object document, py::object body, py::object document_part, py::dict numbering) {
     py::list ids = word_xpath(body, ".//w:pStyle/@w:val | .//w:rStyle/@w:val | .//w:tblStyle/@w:val");
-    if (py::len(ids) == 0) return;
-    py::object source = document.attr("styles").attr("element");
-    py::object target = document_part.attr("styles").attr("element");
-    for (py::handle style_id : py::set(ids)) carry_style(source, target, style_id);
+    for (py::handle style_id : py::set(ids)) carry_style(document, document_part, numbering, style_id);
+}
+
+// The styles element of pandoc's own reference document, read once and kept on this module.
+py::object pandoc_reference_styles() {
+    py::module_ m = vellix::import(vellix::modules::lantrel);
+    if (!py::hasattr(m, "_PANDOC_REFERENCE")) {
+        py::list command;
+        command.append(vellix::import_attr("pypandoc", "get_pandoc_path")());
+        command.append("--print-default-data-file");
+        command.append("reference.docx");
+        py::bytes data = vellix::import_attr("subprocess", "run")(command, "capture_output"_a = true,
+                                                                 "check"_a = true)
+                             .attr("stdout");
+        m.attr("_PANDOC_REFERENCE") = vellix::import_attr("docx", "Document")(vellix::import_attr("io", "BytesIO")(data));
+    }
+    return m.attr("_PANDOC_REFERENCE");
+}
+
+// pandoc refers to styles of its own ("Table", "Compact", "First Paragraph", "Hyperlink", ...) and leaves
+// them undefined when the main template lacks them; word processors then lay converted tables out one
+// cell per line. The missing ones are added from pandoc's reference document.
+void add_missing_styles(py::object converted) {
+    py::list used = word_xpath(converted.attr("element").attr("body"),
+                               ".//w:pStyle/@w:val | .//w:rStyle/@w:val | .//w:tblStyle/@w:val");
+    py::object styles = converted.attr("styles").attr("element");
+    py::list missing;
+    for (py::handle style_id : py::set(used))
+        if (styles.attr("get_by_id")(style_id).is_none()) missing.append(style_id);
+    if (py::len(missing) == 0) return;
+    py::object reference = pandoc_reference_styles();
+    py::dict numbering;
+    for (py::handle style_id : missing) carry_style(reference, converted.attr("part"), numbering, style_id);
 }
 
 // The part of the Word template that is inserting a sub-document right now: the innermost Word
@@ -255,8 +289,9 @@ py::str sub_document_xml(py::object self) {
         // Lists and styles live with the including package's document part, also when the
         // sub-document is placed in a header or footer.
         py::object document_part = part.attr("package").attr("main_document_part");
-        carry_numbering(document, body, document_part);
-        carry_styles(document, body, document_part);
+        py::dict numbering;
+        carry_numbering(document, body, document_part, numbering);
+        carry_styles(document, body, document_part, numbering);
     }
     py::object tostring = vellix::import_attr("lxml.etree", "tostring");
     std::string xml;
@@ -449,7 +484,9 @@ py::object md_to_docx(py::object template_, py::object context, py::object confi
         write_text(md_path, template_);
         config.attr("converter").attr("convert_md_to_docx")(md_path, docx_path, config.attr("template_path"));
         // The converted document is taken as it is: its text came out of a rendering already.
-        py::object docx = word_result(vellix::import_attr("docx", "Document")(docx_path), config);
+        py::object converted = vellix::import_attr("docx", "Document")(docx_path);
+        add_missing_styles(converted);
+        py::object docx = word_result(converted, config);
         try {
             vellix::late(vellix::modules::utils, "numbering_to_list")(docx.attr("subdocx"), config);
         } catch (py::error_already_set& e) {
