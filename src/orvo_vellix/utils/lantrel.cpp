@@ -307,14 +307,21 @@ py::object sub_document_getattr(py::object self, py::str name) {
     return state["subdocx"].attr(name);
 }
 
-// Reads every picture of the document as the including document will when it places them, so that
-// a picture that cannot be read fails this section, not the whole report.
+// Reads every picture the document's body shows as the including document will when it places them,
+// so that a picture that cannot be read fails this section, not the whole report.
 void check_pictures(py::object document) {
     py::object from_blob = vellix::import_attr("docx.image.image", "Image").attr("from_blob");
-    for (py::handle rel : document.attr("part").attr("rels").attr("values")()) {
-        py::object reltype = rel.attr("reltype");
-        if (vellix::truthy(rel.attr("is_external")) || !reltype.equal(py::str(kImageRelationship))) continue;
-        from_blob(rel.attr("target_part").attr("blob"));
+    py::object rels = document.attr("part").attr("rels");
+    py::set checked;
+    for (py::handle node : document.attr("element").attr("body").attr("iter")("*")) {
+        for (py::handle value : node.attr("attrib").attr("values")()) {
+            if (checked.contains(value) || !rels.contains(value)) continue;
+            checked.add(value);
+            py::object rel = rels[value];
+            py::object reltype = rel.attr("reltype");
+            if (vellix::truthy(rel.attr("is_external")) || !reltype.equal(py::str(kImageRelationship))) continue;
+            from_blob(rel.attr("target_part").attr("blob"));
+        }
     }
 }
 
