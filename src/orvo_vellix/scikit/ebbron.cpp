@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr const char* kModule = "orvo_vellix.scikit.ebbron";
-
 constexpr const char* kUnknownTime = "unknown time";
 constexpr const char* kCpuColumn = "CPU cores";
 constexpr const char* kMemoryColumn = "Memory size";
@@ -18,15 +16,12 @@ constexpr const char* kMachineFailed = "Failed to describe the machine the repor
 // Decimal gigabytes.
 constexpr double kBytesPerGigabyte = 1e9;
 
-py::object late(const char* name) {
-    return vellix::late(kModule, name);
-}
-
 void overview_init(py::object self, py::object model, py::object config, py::object train, py::object validation,
                    py::object test, py::object predictions, py::object logger) {
     // No Orvo-3 client in a scikit-learn run.
-    late("Orvo3ExperimentOverview")
-        .attr("__init__")(self, py::none(), model, config, train, validation, test, predictions, logger);
+    py::object cls = vellix::late(vellix::modules::ebbron, "ScikitExperimentOverview");
+    vellix::super(cls, self).attr("__init__")(py::none(), model, config, train, validation, test, predictions,
+                                              logger);
 }
 
 // The base's switches with "valid_data_name" second: set so that the templates leave out what only
@@ -56,7 +51,7 @@ py::object cluster_status(py::object self) {
     return vellix::guarded(
         config, kMachineFailed,
         [&] {
-            py::object psutil = late("psutil");
+            py::object psutil = vellix::late(vellix::modules::ebbron, "psutil");
             py::object cores = psutil.attr("cpu_count")();
             py::object gigabytes = py::float_(psutil.attr("virtual_memory")().attr("total")) /
                                    py::float_(kBytesPerGigabyte);
@@ -65,9 +60,10 @@ py::object cluster_status(py::object self) {
             py::dict columns;
             columns[kCpuColumn] = py::make_tuple(cores);
             columns[kMemoryColumn] = py::make_tuple(vellix::format(kMemoryText, rounded));
-            py::object frame = late("pd").attr("DataFrame")(columns);
-            return late("format_table")(
-                frame, config, "table_name"_a = late("TableName").attr("EXPERIMENT_OVERVIEW_CLUSTER_STATUS"));
+            py::object frame = vellix::late(vellix::modules::ebbron, "pd").attr("DataFrame")(columns);
+            py::object table_name = vellix::late(vellix::modules::ebbron, "TableName");
+            return vellix::late(vellix::modules::ebbron, "format_table")(
+                frame, config, "table_name"_a = table_name.attr("EXPERIMENT_OVERVIEW_CLUSTER_STATUS"));
         },
         py::none(), vellix::FailureRecord{self.attr("_logger")});
 }

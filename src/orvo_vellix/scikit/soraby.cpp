@@ -322,9 +322,9 @@ void data_info_init(py::object self, py::object config, py::object model, py::ob
     self.attr("_train_label") = train_label;
     self.attr("_orig_features") = py::list(train.attr("columns"));
     train = self.attr("add_target_to_dataset")(train, train_label);
-    py::object base = vellix::late(vellix::modules::brenlow, "Orvo3DataInfo");
-    base.attr("__init__")(self, py::none(), config, model, logger, train, final_features,
-                          "validation"_a = validation, "test"_a = test);
+    py::object cls = vellix::late(vellix::modules::soraby, "ScikitDataInfo");
+    vellix::super(cls, self).attr("__init__")(py::none(), config, model, logger, train, final_features,
+                                              "validation"_a = validation, "test"_a = test);
 }
 
 }  // namespace

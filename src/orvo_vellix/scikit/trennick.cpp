@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr const char* kModule = "orvo_vellix.scikit.trennick";
-
 // Split word, frame attribute and label attribute, in the order the score rows are listed.
 constexpr const char* kSplits[][3] = {
     {"validation", "_validation", "_validation_label"},
@@ -32,13 +30,10 @@ constexpr const char* kScoreKey = "{} {}";
 constexpr const char* kNoScore = "NA";
 constexpr const char* kFamilyFailed = "Failed to build the tuning table of the {} models";
 
-py::object base_class() {
-    return vellix::late(kModule, "Orvo3ModelTuningInformation");
-}
-
 void tuning_init(py::object self, py::object config, py::object alternative_models, py::object validation,
                  py::object validation_label, py::object test, py::object test_label, py::object logger) {
-    base_class().attr("__init__")(self, config, alternative_models, validation, test);
+    py::object cls = vellix::late(vellix::modules::trennick, "ScikitModelTuningInformation");
+    vellix::super(cls, self).attr("__init__")(config, alternative_models, validation, test);
     self.attr("_logger") = logger;
     self.attr("_validation") = validation;
     self.attr("_validation_label") = validation_label;

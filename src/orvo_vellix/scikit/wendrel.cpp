@@ -296,8 +296,8 @@ void final_model_init(py::object self, py::object config, py::object model, py::
     self.attr("_train") = train;
     self.attr("_valid") = valid;
     self.attr("_test") = test;
-    py::object base = vellix::late(vellix::modules::falmor, "Orvo3FinalModel");
-    base.attr("__init__")(self, py::none(), config, model, predictions, logger);
+    py::object cls = vellix::late(vellix::modules::wendrel, "ScikitFinalModel");
+    vellix::super(cls, self).attr("__init__")(py::none(), config, model, predictions, logger);
 }
 
 }  // namespace
