@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr const char* kModule = "orvo_vellix.orvo3.jorlen";
 constexpr const char* kPackageName = "Orvo-3";
 
 void version_init(py::object self, py::object orvo, py::object config) {
@@ -16,9 +15,10 @@ py::object version_info(py::object self) {
     py::dict columns;
     columns["Package"] = py::make_tuple(kPackageName);
     columns["Version Number"] = py::make_tuple(self.attr("_orvo_version"));
-    py::object table = vellix::late(kModule, "pd").attr("DataFrame")(columns);
-    py::object name = vellix::late(kModule, "TableName").attr("EXPERIMENT_OVERVIEW_VERSION");
-    return vellix::late(kModule, "format_table")(table, self.attr("_config"), "table_name"_a = name);
+    py::object table = vellix::late(vellix::modules::jorlen, "pd").attr("DataFrame")(columns);
+    py::object name = vellix::late(vellix::modules::jorlen, "TableName").attr("EXPERIMENT_OVERVIEW_VERSION");
+    return vellix::late(vellix::modules::jorlen, "format_table")(table, self.attr("_config"),
+                                                                 "table_name"_a = name);
 }
 
 }  // namespace

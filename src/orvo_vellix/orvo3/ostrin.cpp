@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char* kModule = "orvo_vellix.orvo3.ostrin";
 
 // Rows of the cluster-status table, in their order.
 constexpr const char* kUptime = "Orvo cluster uptime:";
@@ -46,12 +45,8 @@ constexpr const char* kNoValidationData = "Validation Data not Provided";
 constexpr const char* kTestData = "Test Data";
 constexpr const char* kNoScore = "NA";
 
-py::object late(const char* name) {
-    return vellix::late(kModule, name);
-}
-
 py::object table_name(const char* member) {
-    return late("TableName").attr(member);
+    return vellix::late(vellix::modules::ostrin, "TableName").attr(member);
 }
 
 // ---- the cluster-status table -------------------------------------------------------------------
@@ -149,12 +144,13 @@ py::object cluster_status_df(py::object orvo) {
     py::list columns;
     columns.append("Attribute");
     columns.append("Value");
-    return late("pd").attr("DataFrame")(rows, "columns"_a = columns);
+    return vellix::late(vellix::modules::ostrin, "pd").attr("DataFrame")(rows, "columns"_a = columns);
 }
 
 py::object cluster_status(py::object orvo, py::object config) {
-    py::object table = late("cluster_status_df")(orvo);
-    return late("format_table")(table, config, "table_name"_a = table_name("EXPERIMENT_OVERVIEW_CLUSTER_STATUS"));
+    py::object table = vellix::late(vellix::modules::ostrin, "cluster_status_df")(orvo);
+    return vellix::late(vellix::modules::ostrin, "format_table")(
+        table, config, "table_name"_a = table_name("EXPERIMENT_OVERVIEW_CLUSTER_STATUS"));
 }
 
 // ---- the experiment overview --------------------------------------------------------------------
@@ -173,7 +169,7 @@ void overview_init(py::object self, py::object orvo, py::object model, py::objec
 }
 
 py::object overview_cluster_status(py::object self) {
-    return late("cluster_status")(self.attr("_orvo"), self.attr("_config"));
+    return vellix::late(vellix::modules::ostrin, "cluster_status")(self.attr("_orvo"), self.attr("_config"));
 }
 
 py::dict internal_args(py::object) {
@@ -207,7 +203,8 @@ py::object duration(py::object self) {
     logger.attr("warning")(kNoTimes);
     try {
         // get_job_table(orvo).set_index("name").loc[model.model_id, "duration"] / 1000
-        py::object jobs = late("get_job_table")(self.attr("_orvo")).attr("set_index")("name");
+        py::object jobs = vellix::late(vellix::modules::ostrin, "get_job_table")(self.attr("_orvo"))
+                              .attr("set_index")("name");
         py::object millis = jobs.attr("loc")[py::make_tuple(model.attr("model_id"), "duration")];
         return millis.attr("__truediv__")(1000);
     } catch (py::error_already_set& e) {
@@ -218,7 +215,7 @@ py::object duration(py::object self) {
 }
 
 py::object experiment_duration(py::object self) {
-    return late("format_time")(self.attr("_duration")());
+    return vellix::late(vellix::modules::ostrin, "format_time")(self.attr("_duration")());
 }
 
 py::dict iteration_info(py::object) {
@@ -266,9 +263,9 @@ py::object get_performance_table(py::object self) {
     py::dict columns;
     columns["Dataset"] = labels;
     columns[predictions.attr("default_metric")] = scores;
-    py::object table = late("pd").attr("DataFrame")(columns);
-    return late("format_table")(table, self.attr("_config"),
-                                "table_name"_a = table_name("EXPERIMENT_OVERVIEW_PERFORMANCE"));
+    py::object table = vellix::late(vellix::modules::ostrin, "pd").attr("DataFrame")(columns);
+    return vellix::late(vellix::modules::ostrin, "format_table")(
+        table, self.attr("_config"), "table_name"_a = table_name("EXPERIMENT_OVERVIEW_PERFORMANCE"));
 }
 
 py::object get_system_stats_table(py::object self) {

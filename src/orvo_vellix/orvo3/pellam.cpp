@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr const char* kModule = "orvo_vellix.orvo3.pellam";
 
 // Dataset names of the performance tables, in the order the tables are listed.
 constexpr const char* kTrain = "train";
@@ -61,12 +60,8 @@ constexpr std::pair<const char*, const char*> kAlgoDescriptions[] = {
 constexpr const char* kNotAMetric = "The default metric {} is not among the metrics of a {} problem: {}";
 
 // Helpers and the client's names, bound on this module and read at call time.
-py::object late(const char* name) {
-    return vellix::late(kModule, name);
-}
-
 py::object table_name(const char* member) {
-    return late("TableName").attr(member);
+    return vellix::late(vellix::modules::pellam, "TableName").attr(member);
 }
 
 // `collections.defaultdict(factory)`: a lookup of an absent key adds a new value and answers it.
@@ -137,7 +132,7 @@ py::object take_rows(py::handle frame, const std::vector<std::size_t>& order) {
 
 bool sorts_ascending(py::handle metric) {
     // default_metric_sort_direction(metric)
-    return vellix::truthy(late("default_metric_sort_direction")(metric));
+    return vellix::truthy(vellix::late(vellix::modules::pellam, "default_metric_sort_direction")(metric));
 }
 
 // ---- the tuning tables ----------------------------------------------------------------------------
@@ -154,7 +149,7 @@ void tuning_init(py::object self, py::object config, py::object alternative_mode
 
     // Every other metric of the problem type in text order, then the default metric last.
     py::object default_metric = self.attr("_default_metric");
-    py::list names(late("score_function_names")(self.attr("_problem_type")));
+    py::list names(vellix::late(vellix::modules::pellam, "score_function_names")(self.attr("_problem_type")));
     if (!names.contains(default_metric))
         vellix::raise<vellix::ValueError>(kNotAMetric, default_metric, self.attr("_problem_type"), names);
     names.attr("remove")(default_metric);
@@ -205,7 +200,8 @@ py::object rows_frame(py::handle rows) {
         }
         data[column] = cells;
     }
-    return late("pd").attr("DataFrame")(data, "columns"_a = columns, "dtype"_a = "object");
+    return vellix::late(vellix::modules::pellam, "pd")
+        .attr("DataFrame")(data, "columns"_a = columns, "dtype"_a = "object");
 }
 
 py::object tuning_table(py::object self, py::object rows) {
@@ -240,7 +236,7 @@ py::object tuning_table(py::object self, py::object rows) {
         row_names.append(column);
         cells_per_column.append(frame[column].attr("tolist")());
     }
-    py::object format_float = late("format_float");
+    py::object format_float = vellix::late(vellix::modules::pellam, "format_float");
     for (py::handle column : score_cols) {
         row_names.append(column);
         py::list shown;
@@ -257,8 +253,10 @@ py::object tuning_table(py::object self, py::object rows) {
         for (py::handle column_cells : cells_per_column) cells.append(column_cells[py::int_(model)]);
         table[vellix::format("Model {}", model + 1)] = cells;
     }
-    py::object df = late("pd").attr("DataFrame")(table, "dtype"_a = "object");
-    return late("format_table")(df, config, "table_name"_a = table_name("MODEL_TUNING_TABLES"));
+    py::object df =
+        vellix::late(vellix::modules::pellam, "pd").attr("DataFrame")(table, "dtype"_a = "object");
+    return vellix::late(vellix::modules::pellam, "format_table")(
+        df, config, "table_name"_a = table_name("MODEL_TUNING_TABLES"));
 }
 
 py::object create_tuning_tables(py::object self, py::object tables) {
@@ -271,16 +269,17 @@ py::object create_grid_tables(py::object self, py::object tables) {
     py::object config = self.attr("_config");
     for (py::handle family : py::list(tables.attr("keys")())) {
         // model_parameters_table(params_of_family, family)
-        py::object frame = late("model_parameters_table")(tables[family], family);
-        tables[family] = late("format_table")(frame, config,
-                                              "table_name"_a = table_name("MODEL_TUNING_HYPERPARAMETERS"));
+        py::object frame =
+            vellix::late(vellix::modules::pellam, "model_parameters_table")(tables[family], family);
+        tables[family] = vellix::late(vellix::modules::pellam, "format_table")(
+            frame, config, "table_name"_a = table_name("MODEL_TUNING_HYPERPARAMETERS"));
     }
     return tables;
 }
 
 py::object get_model_parms(py::object self, py::object parm_filter) {
     py::object grouping = defaultdict(vellix::import_attr("builtins", "list"));
-    py::object params_of = late("model_params_type_dict");
+    py::object params_of = vellix::late(vellix::modules::pellam, "model_params_type_dict");
     for (py::handle model : self.attr("_alternative_models")) {
         py::object params = params_of(model)[parm_filter];
         params["model_id"] = model.attr("model_id");
@@ -311,7 +310,7 @@ py::object perf_by_model_type(py::object self) {
     py::object valid = self.attr("_valid");
     py::object test = self.attr("_test");
     py::object response = self.attr("_config").attr("runtime")["response"];
-    py::object scores_of = late("get_function_name_scores");
+    py::object scores_of = vellix::late(vellix::modules::pellam, "get_function_name_scores");
 
     for (py::handle item : self.attr("_alternative_models")) {
         py::object model = py::reinterpret_borrow<py::object>(item);
@@ -339,7 +338,7 @@ py::object perf_by_model_type(py::object self) {
 }
 
 py::object create_perf_tables(py::object self) {
-    py::object pd = late("pd");
+    py::object pd = vellix::late(vellix::modules::pellam, "pd");
     py::object grouping = self.attr("perf_by_model_type")();
     py::object metric = self.attr("_default_metric");
     const bool ascending = sorts_ascending(metric);
@@ -371,13 +370,13 @@ py::object perf_tables(py::object self) {
     py::object tables = self.attr("create_perf_tables")();
     py::object config = self.attr("_config");
     for (py::handle split : py::list(tables.attr("keys")()))
-        tables[split] =
-            late("format_table")(tables[split], config, "table_name"_a = table_name("MODEL_TUNING_PERFORMANCE"));
+        tables[split] = vellix::late(vellix::modules::pellam, "format_table")(
+            tables[split], config, "table_name"_a = table_name("MODEL_TUNING_PERFORMANCE"));
     return tables;
 }
 
 py::object alt_overview_perf_tables(py::object self) {
-    py::object pd = late("pd");
+    py::object pd = vellix::late(vellix::modules::pellam, "pd");
     py::object config = self.attr("_config");
     py::object tables = self.attr("create_perf_tables")();
     py::object metric = self.attr("_default_metric");
@@ -394,7 +393,7 @@ py::object alt_overview_perf_tables(py::object self) {
             columns[vellix::format("{}_{}", split, metric)] = tables[split].attr("get")(metric);
         frame = pd.attr("DataFrame")(columns).attr("dropna")("axis"_a = 1, "how"_a = "any");
     }
-    return late("format_table")(
+    return vellix::late(vellix::modules::pellam, "format_table")(
         frame, config, "table_name"_a = table_name("MODEL_TUNING_ALTERNATIVE_MODELS_PERFORMANCE"));
 }
 

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr const char* kModule = "orvo_vellix.orvo3.quillan";
 constexpr const char* kClassName = "Orvo3PartialDependence";
 constexpr const char* kFeatureImportanceModule = "orvo_vellix.orvo3.corvin";
 

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr const char* kModule = "orvo_vellix.orvo3.tamsel";
 
 // Names the report gives its own datasets: in score tables and confusion matrices, in performance
 // charts, and as keys of the prediction-statistics mappings. An additional test frame with one of
@@ -344,7 +343,8 @@ py::tuple get_stat_objects(py::object record, py::object config, py::object orvo
     }
 
     if (orvo.is_none())
-        vellix::late(kModule, "convert_to_pandas")(preds, labels, logger, "classes"_a = response_domain(record));
+        vellix::late(vellix::modules::tamsel, "convert_to_pandas")(preds, labels, logger,
+                                                                   "classes"_a = response_domain(record));
 
     py::object psi = py::none(), pred_stats = py::none(), response_rates = py::none();
     py::object kind = runtime(config)["problem_type"];

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr const char* kModule = "orvo_vellix.orvo3.tiverne";
 
 constexpr const char* kGbm = "Gradient Boosting Machine";
 constexpr const char* kCodeExample = "orvo.frame(frame.key)['frames'][0]['checksum']";
@@ -30,10 +29,6 @@ constexpr const char* kSeed = "seed";
 constexpr const char* kTotalNodesRow = "Orvo cluster total nodes:";
 constexpr const char* kAllowedCoresRow = "Orvo cluster allowed cores:";
 
-py::object late(const char* name) {
-    return vellix::late(kModule, name);
-}
-
 template <typename Names>
 bool listed(const std::string& name, const Names& names) {
     for (const char* n : names)
@@ -42,7 +37,9 @@ bool listed(const std::string& name, const Names& names) {
 }
 
 py::object format(py::object self, py::object frame, const char* member) {
-    return late("format_table")(frame, self.attr("_config"), "table_name"_a = late("TableName").attr(member));
+    return vellix::late(vellix::modules::tiverne, "format_table")(
+        frame, self.attr("_config"),
+        "table_name"_a = vellix::late(vellix::modules::tiverne, "TableName").attr(member));
 }
 
 // A two-column frame of names and the texts of their values.
@@ -55,7 +52,7 @@ py::object text_frame(py::handle parameters, const char* name_column) {
     py::dict columns;
     columns[name_column] = names;
     columns["Value"] = values;
-    return late("pd").attr("DataFrame")(columns, "dtype"_a = "object");
+    return vellix::late(vellix::modules::tiverne, "pd").attr("DataFrame")(columns, "dtype"_a = "object");
 }
 
 void reproducibility_init(py::object self, py::object config, py::object orvo, py::object model, py::object train,
@@ -69,14 +66,16 @@ void reproducibility_init(py::object self, py::object config, py::object orvo, p
 }
 
 bool support_model(py::object self) {
-    return py::str(late("get_algo_name")(self.attr("_model"))).cast<std::string>() == kGbm;
+    return py::str(vellix::late(vellix::modules::tiverne, "get_algo_name")(self.attr("_model")))
+               .cast<std::string>() == kGbm;
 }
 
 py::object reproducible(py::object self) {
     if (!vellix::truthy(self.attr("_support_model")())) return py::none();
     // A setting that is None is not used, as 0.
     auto number = [&](const char* name) {
-        py::object value = late("get_params_dict")(self.attr("_model")).attr("get")(name);
+        py::object value =
+            vellix::late(vellix::modules::tiverne, "get_params_dict")(self.attr("_model")).attr("get")(name);
         return value.is_none() ? py::object(py::int_(0)) : value;
     };
     py::object rounds = number("stopping_rounds");
@@ -105,7 +104,7 @@ py::object frame_hash(py::object self) {
 }
 
 py::dict params_table(py::object self) {
-    py::dict parameters = late("get_params_dict")(self.attr("_model"));
+    py::dict parameters = vellix::late(vellix::modules::tiverne, "get_params_dict")(self.attr("_model"));
     py::dict shown;
     for (auto item : parameters) {
         const std::string name = py::str(item.first);
@@ -199,7 +198,8 @@ py::object cluster_configuration(py::object self) {
     py::dict columns;
     columns["Cluster Parameters"] = labels;
     columns["Value"] = values;
-    py::object frame = late("pd").attr("DataFrame")(columns, "dtype"_a = "object");
+    py::object frame =
+        vellix::late(vellix::modules::tiverne, "pd").attr("DataFrame")(columns, "dtype"_a = "object");
     return format(self, frame, "MODEL_REPRODUCIBILITY_CLUSTER_CONFIGURATION");
 }
 
@@ -218,7 +218,8 @@ py::object node_order(py::object self) {
     columns["Node Index"] = index;
     columns["Cluster Leader"] = is_leader;
     columns["Node IP"] = ip;
-    return format(self, late("pd").attr("DataFrame")(columns), "MODEL_REPRODUCIBILITY_NODE_ORDER");
+    return format(self, vellix::late(vellix::modules::tiverne, "pd").attr("DataFrame")(columns),
+                  "MODEL_REPRODUCIBILITY_NODE_ORDER");
 }
 
 }  // namespace

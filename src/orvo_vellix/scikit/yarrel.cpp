@@ -14,15 +14,9 @@
 
 namespace {
 
-constexpr const char* kModule = "orvo_vellix.scikit.yarrel";
-
 constexpr const char* kNameColumn = "Parameter Name";
 constexpr const char* kValueColumn = "Parameter Value";
 constexpr const char* kTableFailed = "Failed to build the table of the estimator's parameters";
-
-py::object late(const char* name) {
-    return vellix::late(kModule, name);
-}
 
 // A fitted result ("coef_") or a private attribute ("_tree"): not a setting.
 bool is_setting_name(py::handle name) {
@@ -64,14 +58,16 @@ py::object parameter_table(py::object self) {
     columns[kNameColumn] = names;
     columns[kValueColumn] = values;
     // pd.DataFrame(columns, dtype=object): two text columns, also when there is no row.
-    return late("pd").attr("DataFrame")(columns, "dtype"_a = "object");
+    return vellix::late(vellix::modules::yarrel, "pd").attr("DataFrame")(columns, "dtype"_a = "object");
 }
 
 py::object get_user_defined_parameters(py::object self) {
     py::object config = self.attr("_config");
     return vellix::guarded(config, kTableFailed, [&] {
-        return late("format_table")(parameter_table(self), config,
-                                    "table_name"_a = late("TableName").attr("PARAMETER_INFO_USER_DEFINED"));
+        return vellix::late(vellix::modules::yarrel, "format_table")(
+            parameter_table(self), config,
+            "table_name"_a =
+                vellix::late(vellix::modules::yarrel, "TableName").attr("PARAMETER_INFO_USER_DEFINED"));
     });
 }
 
