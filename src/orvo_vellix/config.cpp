@@ -117,7 +117,8 @@ Check integer_or_none(py::handle v) {
     return v.is_none() || is_integer(v) ? Check::ok : Check::wrong_type;
 }
 Check number(py::handle v) {
-    const bool real = !py::isinstance<py::bool_>(v) && py::isinstance(v, vellix::import_attr("numbers", "Real"));
+    const bool real =
+        !py::isinstance<py::bool_>(v) && py::isinstance(v, vellix::import_attr("numbers", "Real"));
     return real ? Check::ok : Check::wrong_type;
 }
 Check texts_or_none(py::handle v) {
@@ -180,7 +181,8 @@ void check_setting(py::handle name, py::handle value) {
         if (found == Check::wrong_type)
             vellix::raise<vellix::TypeError>("Setting '{}' must be {}, got {!r}", name, rule.expected, value);
         if (found == Check::out_of_range)
-            vellix::raise<vellix::ValueError>("Setting '{}' must be {}, got {!r}", name, rule.expected, value);
+            vellix::raise<vellix::ValueError>("Setting '{}' must be {}, got {!r}", name, rule.expected,
+                                              value);
         return;
     }
 }
@@ -265,7 +267,8 @@ py::tuple own_section_types() {
 bool is_safe_attribute(py::object self, py::object obj, py::object attr, py::object value) {
     py::str name(attr);
     if (vellix::truthy(name.attr("startswith")("__"))) return false;
-    if (vellix::truthy(name.attr("startswith")("_")) && !py::isinstance(obj, own_section_types())) return false;
+    if (vellix::truthy(name.attr("startswith")("_")) && !py::isinstance(obj, own_section_types()))
+        return false;
     return !vellix::truthy(vellix::import_attr("jinja2.sandbox", "is_internal_attribute")(obj, attr));
 }
 

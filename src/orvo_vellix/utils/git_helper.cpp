@@ -79,8 +79,8 @@ void refuse_links(py::handle work_tree, const py::list& segments, const py::str&
     for (py::handle segment : segments) {
         here = vellix::os_path("join")(here, segment);
         if (vellix::truthy(vellix::os_path("islink")(here))) {
-            vellix::raise<vellix::ValueError>("The path {} passes through the symbolic link {} in the repository.",
-                                              inner_path, segment);
+            vellix::raise<vellix::ValueError>(
+                "The path {} passes through the symbolic link {} in the repository.", inner_path, segment);
         }
     }
 }

@@ -104,7 +104,8 @@ void read_credentials_file(py::object parser, py::object path) {
             for (py::handle error : e.value().attr("errors")) numbers.append(py::str(error[py::int_(0)]));
         }
         py::str message = vellix::format(
-            "The shared credentials file {} cannot be read: line {} is not a section header or a key = value entry",
+            "The shared credentials file {} cannot be read: line {} is not a section header or a key = value "
+            "entry",
             path, py::str(", ").attr("join")(numbers));
         // raise configparser.Error(message): the caught error, which quotes the line, is not chained.
         vellix::raise_object(configparser.attr("Error"), message);

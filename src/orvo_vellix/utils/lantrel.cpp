@@ -229,10 +229,11 @@ py::object pandoc_reference_styles() {
         command.append(vellix::import_attr("pypandoc", "get_pandoc_path")());
         command.append("--print-default-data-file");
         command.append("reference.docx");
-        py::bytes data = vellix::import_attr("subprocess", "run")(command, "capture_output"_a = true,
-                                                                 "check"_a = true)
-                             .attr("stdout");
-        m.attr("_PANDOC_REFERENCE") = vellix::import_attr("docx", "Document")(vellix::import_attr("io", "BytesIO")(data));
+        py::bytes data =
+            vellix::import_attr("subprocess", "run")(command, "capture_output"_a = true, "check"_a = true)
+                .attr("stdout");
+        m.attr("_PANDOC_REFERENCE") =
+            vellix::import_attr("docx", "Document")(vellix::import_attr("io", "BytesIO")(data));
     }
     return m.attr("_PANDOC_REFERENCE");
 }
@@ -319,7 +320,8 @@ void check_pictures(py::object document) {
             checked.add(value);
             py::object rel = rels[value];
             py::object reltype = rel.attr("reltype");
-            if (vellix::truthy(rel.attr("is_external")) || !reltype.equal(py::str(kImageRelationship))) continue;
+            if (vellix::truthy(rel.attr("is_external")) || !reltype.equal(py::str(kImageRelationship)))
+                continue;
             from_blob(rel.attr("target_part").attr("blob"));
         }
     }

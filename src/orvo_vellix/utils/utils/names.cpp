@@ -20,7 +20,8 @@ std::string short_hash(const py::str& text) {
 bool ends_like_hashed(const std::string& stem) {
     if (stem.size() <= kHashLength || stem[stem.size() - kHashLength - 1] != '_') return false;
     for (std::size_t i = stem.size() - kHashLength; i < stem.size(); ++i)
-        if (!std::isdigit(static_cast<unsigned char>(stem[i])) && (stem[i] < 'a' || stem[i] > 'f')) return false;
+        if (!std::isdigit(static_cast<unsigned char>(stem[i])) && (stem[i] < 'a' || stem[i] > 'f'))
+            return false;
     return true;
 }
 
@@ -49,7 +50,8 @@ py::str custom_strip(py::object name) {
 
     // A plain name that ends like a stem with a hash ("a_b_59b271ae") gets a hash too, so that it never
     // meets the stem of the name that hash stands for.
-    if (stem.empty() || py::str(stem).not_equal(text) || ends_like_hashed(stem)) stem += "_" + short_hash(text);
+    if (stem.empty() || py::str(stem).not_equal(text) || ends_like_hashed(stem))
+        stem += "_" + short_hash(text);
     return py::str(stem);
 }
 
