@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr const char* kModule = "orvo_vellix.orvo3.corvin";
 constexpr const char* kClassName = "Orvo3FeatureImportance";
 
 // Columns of the importance tables; members read them through the instance.
@@ -73,7 +72,7 @@ py::object feature_importance_table_name() {
 void feature_importance_init(py::object self, py::object model, py::object config, py::object train,
                              py::object orvo, py::object logger) {
     // super(Orvo3FeatureImportance, self).__init__()
-    vellix::super(vellix::late(kModule, kClassName), self).attr("__init__")();
+    vellix::super(vellix::late(vellix::modules::corvin, kClassName), self).attr("__init__")();
     self.attr("_logger") = logger;
     self.attr("_model") = model;
     self.attr("_config") = config;

@@ -13,14 +13,9 @@
 
 namespace {
 
-constexpr const char* kModule = "orvo_vellix.orvo3.larkow";
 
 // Parameters that name the frames the model was trained and validated on.
 constexpr const char* kFrameParameters[] = {"training_frame", "validation_frame"};
-
-py::object late(const char* name) {
-    return vellix::late(kModule, name);
-}
 
 void parameters_init(py::object self, py::object model, py::object config) {
     self.attr("_model") = model;
@@ -43,7 +38,7 @@ py::dict params(py::object self) {
     out["time"] = "";
     out["interpretability"] = "";
     out["config_overrides"] = py::none();
-    py::object problem = late("ProblemType");
+    py::object problem = vellix::late(vellix::modules::larkow, "ProblemType");
     if (self.attr("_problem_type").equal(problem.attr("BINARY")) ||
         self.attr("_problem_type").equal(problem.attr("MULTINOMIAL")))
         out["is_classification"] = true;
@@ -78,7 +73,7 @@ py::str parameter_text(py::handle value) {
 }
 
 py::object get_user_defined_parameters(py::object self) {
-    py::dict parameters = late("get_params_dict")(self.attr("_model"));
+    py::dict parameters = vellix::late(vellix::modules::larkow, "get_params_dict")(self.attr("_model"));
     py::list names, values;
     for (auto item : parameters) {
         const std::string name = py::str(item.first);
@@ -91,9 +86,12 @@ py::object get_user_defined_parameters(py::object self) {
     py::dict columns;
     columns["Parameter Name"] = names;
     columns["Parameter Value"] = values;
-    py::object table = late("pd").attr("DataFrame")(columns, "dtype"_a = "object");
-    return late("format_table")(table, self.attr("_config"),
-                                "table_name"_a = late("TableName").attr("PARAMETER_INFO_USER_DEFINED"));
+    py::object table =
+        vellix::late(vellix::modules::larkow, "pd").attr("DataFrame")(columns, "dtype"_a = "object");
+    return vellix::late(vellix::modules::larkow, "format_table")(
+        table, self.attr("_config"),
+        "table_name"_a =
+            vellix::late(vellix::modules::larkow, "TableName").attr("PARAMETER_INFO_USER_DEFINED"));
 }
 
 // The value templates show for a table that this chapter leaves empty.

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr const char* kModule = "orvo_vellix.orvo3.morvent";
 
 constexpr const char* kNFolds = "n_folds";
 constexpr const char* kNotNFolds = "not_n_folds";
@@ -39,13 +38,9 @@ constexpr const char* kNoImprovement = "doesn't show improvement compared to";
 // Algorithms whose early stopping counts scoring rounds.
 constexpr const char* kRoundStopped[] = {"gbm", "drf", "xgboost", "deeplearning"};
 
-py::object late(const char* name) {
-    return vellix::late(kModule, name);
-}
-
 // get_params_dict(model).get(name, fallback): every read asks the model again.
 py::object parameter(py::handle model, const char* name, py::object fallback = py::none()) {
-    return late("get_params_dict")(model).attr("get")(name, fallback);
+    return vellix::late(vellix::modules::morvent, "get_params_dict")(model).attr("get")(name, fallback);
 }
 
 // A count that is None is not used: 0.
@@ -143,7 +138,8 @@ py::dict valid_fold_assign(py::object self, py::dict valid_dict) {
     if (vellix::truthy(valid_dict["fold_column"])) {
         py::object fold_col_name = valid_dict["fold_column"];
         valid_dict["fold_assignment"] = vellix::format(kFoldColumnSplits, fold_col_name);
-        valid_dict["nfolds"] = late("fold_col_num_folds")(self.attr("_train"), fold_col_name);
+        valid_dict["nfolds"] =
+            vellix::late(vellix::modules::morvent, "fold_col_num_folds")(self.attr("_train"), fold_col_name);
     } else if (is("AUTO") || is("Random")) {
         valid_dict["fold_assignment"] = kRandomSplits;
     } else if (is("Stratified")) {
@@ -161,7 +157,7 @@ py::object stopping_metric(py::object self, py::dict valid_dict) {
     valid_dict["stopping_metric"] = parameter(model, "stopping_metric");
     if (py::object(valid_dict["stopping_metric"]).equal(py::str("AUTO"))) {
         py::object category = model.attr("_model_json")["output"]["model_category"];
-        py::object problem_type = late("get_problem_type")(category);
+        py::object problem_type = vellix::late(vellix::modules::morvent, "get_problem_type")(category);
         valid_dict["stopping_metric"] = vellix::format(kAutoMetric, problem_type.attr("value"));
     }
     return valid_dict["stopping_metric"];
