@@ -245,11 +245,11 @@ py::object word_template_class(py::module_ m) {
 // underscore: the section tree and every chapter (the subclasses of the base.context interfaces).
 // Looked up once and kept on this module.
 py::tuple own_section_types() {
-    py::module_ m = py::module_::import("orvo_vellix.config");
+    py::module_ m = vellix::import(vellix::modules::config);
     if (py::hasattr(m, "_OWN_SECTION_TYPES")) return m.attr("_OWN_SECTION_TYPES");
     py::list types;
-    types.append(vellix::import_attr("orvo_vellix.utils.section", "Section"));
-    py::module_ context = vellix::import("orvo_vellix.base.context");
+    types.append(vellix::late(vellix::modules::section, "Section"));
+    py::module_ context = vellix::import(vellix::modules::context);
     for (auto item : py::dict(context.attr("__dict__"))) {
         py::handle value = item.second;
         if (PyType_Check(value.ptr()) && py::str(value.attr("__module__")).equal(context.attr("__name__")))
@@ -275,7 +275,7 @@ bool is_safe_attribute(py::object self, py::object obj, py::object attr, py::obj
 // A Jinja2 sandbox in which templates may read the single-underscore members of the sections, but
 // never dunder members.
 py::object sandboxed_environment(py::kwargs kwargs) {
-    py::module_ m = py::module_::import("orvo_vellix.config");
+    py::module_ m = vellix::import(vellix::modules::config);
     if (!py::hasattr(m, "ReportSandbox")) {
         py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
         vellix::Class cls(m, "ReportSandbox", py::make_tuple(base),
