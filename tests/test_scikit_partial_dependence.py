@@ -196,11 +196,12 @@ def test_a_feature_without_values_fails_with_its_name(tmp_path, data):
     ({"num_ice_rows": 0}, []),
     ({"num_ice_rows": 1}, ["0"]),
     ({"ice_frame": "three rows"}, ["0", "1", "2"]),
+    ({"ice_frame": "two rows"}, ["0", "1"]),   # two answers are not a binary classifier's two classes
 ])
 def test_ice_columns_follow_the_ice_settings(tmp_path, models, settings, columns):
     model, frame, _ = models["forest"]
     if "ice_frame" in settings:
-        settings = {"ice_frame": frame.iloc[[5, 9, 2]]}
+        settings = {"ice_frame": frame.iloc[[5, 9, 2][:len(columns)]]}
     section = build(tmp_path, models, "forest", **settings)
     pdp, _, _ = section.process_pdp_df("x1", 10, 7)
     assert list(pdp.columns) == ["x1"] + FIXED + columns

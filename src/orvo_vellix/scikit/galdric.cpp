@@ -80,6 +80,22 @@ std::pair<py::object, py::object> partial_dependence(py::object model, py::objec
     return {average[py::int_(0)], values[py::int_(0)]};
 }
 
+// The same request with kind="individual": each row's own response at every grid point, one row of the
+// answer per row of `rows`. scikit-learn takes an answer for exactly two rows for a binary classifier's two
+// classes, so two rows are asked with a copy of the first, whose answer is left out.
+py::object individual_curves(py::object model, py::object rows, py::object position, py::object grid,
+                             const py::dict& kwargs) {
+    const py::ssize_t count = py::len(rows);
+    py::object asked = rows;
+    if (count == 2) asked = rows.attr("iloc")[py::cast(std::vector<int>{0, 1, 0})];
+    py::dict custom;
+    custom[position] = grid;
+    py::object result = vellix::import_attr("sklearn.inspection", "partial_dependence")(
+        model, with_float_feature(asked, position), "percentiles"_a = py::make_tuple(0, 1),
+        "custom_values"_a = custom, "method"_a = "brute", "kind"_a = "individual", **kwargs);
+    return result["individual"][py::int_(0)][py::slice(0, count, 1)];
+}
+
 // ---------------------------------------------------------------------------------------------------
 
 void partial_dependence_init(py::object self, py::object config, py::object final_features, py::object model,
@@ -144,24 +160,15 @@ py::object compute_pd_and_ice(py::object self, py::object oor, py::kwargs kwargs
     py::object ice = self.attr("available_ice_frame");
     if (ice.is_none()) return result;
 
-    py::list rows(self.attr("_ice_rows"));
-    result = result.attr("set_index")(feature);
+    // Every ICE curve from one request on the same grid as the PDP rows: per grid point the estimator
+    // answers for all ICE rows at once.
     const py::ssize_t count = py::len(ice);
-    for (py::ssize_t i = 0; i < count; ++i) {
-        // ice.iloc[[i]]: the grid is given, so the row alone gives its curve. (Copies of it at the
-        // feature's values would add nothing, and two rows trip scikit-learn's reading of a binary
-        // classifier's answers.)
-        py::list at;
-        at.append(i);
-        py::object ice_row = ice.attr("iloc")[at];
-        auto [curve_response, curve_values] = partial_dependence(model, ice_row, position, grid, kwargs);
-        py::dict curve_columns;
-        curve_columns[feature] = curve_values;
-        curve_columns[py::str(rows[static_cast<std::size_t>(i)])] = curve_response;
-        py::object curve = pandas_attr("DataFrame")(curve_columns).attr("set_index")(feature);
-        result = result.attr("join")(curve, "how"_a = "left");
-    }
-    return result.attr("reset_index")();
+    if (count == 0) return result;
+    py::list rows(self.attr("_ice_rows"));
+    py::object curves = individual_curves(model, ice, position, grid, kwargs);
+    for (py::ssize_t i = 0; i < count; ++i)
+        result[py::str(rows[static_cast<std::size_t>(i)])] = curves[py::int_(i)];
+    return result;
 }
 
 py::object get_oor_pdps(py::object self, py::object feature, py::object, py::object, py::object num_nbins,
