@@ -148,10 +148,10 @@ def config(tmp_path):
 
 
 # --- scikit-learn ---------------------------------------------------------------------------------
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session", autouse=True)
 def one_thread():
-    """Native thread pools held to one thread for the module: histogram gradient boosting on a few
-    rows is far slower with a pool of threads per call."""
+    """Native thread pools held to one thread in every test process: the suite runs one process per
+    core, and histogram gradient boosting on a few rows is far slower with a pool of threads per call."""
     from threadpoolctl import threadpool_limits
 
     with threadpool_limits(limits=1):
