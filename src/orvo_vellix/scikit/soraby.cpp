@@ -14,6 +14,7 @@
 // cannot be assessed keeps a missing AUC, which the base lists as not evaluated.
 #include "vellix/py.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -25,6 +26,8 @@ constexpr const char* kColumnsMissing =
     "Features missing from one of the datasets of {} are not checked for shift: {}";
 constexpr double kFitFraction = 0.8;
 constexpr int kSeed = 42;
+// At most this many shift trees grow at once: each holds its own copy of the rows and its nodes.
+constexpr long kShiftThreads = 4;
 
 // The statistics table's columns, in order.
 constexpr const char* kStatsColumns[] = {"name", "type",   "min",  "mean",        "max",
@@ -287,19 +290,35 @@ py::object detect_shifts(py::object self, py::object dummy, py::object logger, p
     py::object fit = order[py::slice(0, fit_size, 1)];
     py::object held_out = order[py::slice(py::int_(fit_size), py::none(), py::none())];
 
+    // The columns' trees are independent, and scikit-learn grows a tree without holding the GIL, so they
+    // grow side by side on a few threads. Each answer (or failure) is read back in column order, so the
+    // result, the logged failures and a raise under hard_asserts are those of one column after another.
     py::object config = self.attr("_config");
-    for (py::handle name : columns) {
-        if (absent.contains(name)) {
-            result[name] = nan();
-            continue;
-        }
-        py::object column = stacked[name];
-        result[name] = vellix::guarded(
-            config, vellix::format(kShiftFailed, name, label),
-            [&] { return column_auc(column, membership, fit, held_out); }, nan(),
-            vellix::FailureRecord{logger});
-    }
-    return result;
+    py::object cpus = vellix::import_attr("os", "cpu_count")();
+    const long workers = std::clamp(cpus.is_none() ? 1L : cpus.cast<long>(), 1L, kShiftThreads);
+    py::object pool = vellix::import_attr("concurrent.futures", "ThreadPoolExecutor")("max_workers"_a = workers);
+    return vellix::finally(
+        [&]() -> py::object {
+            py::dict pending;
+            for (py::handle name : columns) {
+                if (absent.contains(name)) continue;
+                py::object column = stacked[name];
+                pending[name] = pool.attr("submit")(py::cpp_function(
+                    [column, membership, fit, held_out] { return column_auc(column, membership, fit, held_out); }));
+            }
+            for (py::handle name : columns) {
+                if (absent.contains(name)) {
+                    result[name] = nan();
+                    continue;
+                }
+                py::object future = pending[name];
+                result[name] = vellix::guarded(
+                    config, vellix::format(kShiftFailed, name, label),
+                    [&] { return py::object(future.attr("result")()); }, nan(), vellix::FailureRecord{logger});
+            }
+            return result;
+        },
+        [&] { pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true); });
 }
 
 // (counts, edges) of a numeric or date column's histogram over its present values; (counts, labels)
