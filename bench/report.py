@@ -1,0 +1,627 @@
+"""Wall time and peak memory of a full Word report of a scikit-learn classifier, split by chapter, next to
+the work's floor and a peer tool's report on the same data and model, in the same run.
+
+    PYTHONPATH=build/<name>/stage MPLBACKEND=Agg .venv/bin/python bench/report.py [cases] [options]
+
+Cases (default all): 1e4, 1e5, 1e6 (training rows, 25 numeric and 5 categorical columns) and 1e5x200
+(1e5 rows, 200 columns in the same proportion). Validation and test hold 30% as many rows as training;
+5% of every column is missing, and the test data has a shift and categorical levels training never saw.
+Two models are fitted once per case, outside every timing: a random forest and a histogram gradient
+boosting classifier, each behind an ordinal encoder of the categorical columns.
+
+For each case and model the script prints, per chapter and in total:
+  report     the report's wall time and peak memory;
+  floor (a)  predict_proba on every dataset, plus drawing the same number of PNG charts with matplotlib
+             at the same figure sizes and dpi as the report saved, each counted in the chapter that
+             saved it;
+  PDP floor  (b) the predictions partial dependence and ICE need: per feature, one bare predict_proba of
+             the PDP frame per grid point, and the ICE rows at every grid point;
+  peer       evidently's classification and data-drift presets on (training, test), predictions
+             included, saved to HTML;
+and the ratios report/floor (per chapter: its time over its share of the floor), PDP chapter/PDP floor
+and report/peer. At 1e6 rows `config.mli_frame` is a 1e5-row sample of the training frame (as a user
+sets it for large data); --full-pdp keeps partial dependence on every training row.
+
+Peak memory is the growth of the process's resident peak (VmHWM, reset through /proc/self/clear_refs) over
+the resident size before the step, so native allocations count too; the chapter split resets it at
+every chapter boundary. The script re-runs itself with glibc's mmap threshold pinned so that large
+blocks are returned on free. "input" is the deep memory of the training, validation and test frames and
+their labels.
+
+The chapter split: the report's progress callback marks the start of each rendered section, and the
+chapter objects that the report entry builds before rendering (predictions, shift detection, feature
+ranking, ...) are timed around their construction and counted in their chapter. What is left (template
+loading, the pre-scan, merging and saving the document) is "run".
+
+The peer runs in an environment of its own, never the project's:
+
+    python3 -m venv build/bench-peer
+    build/bench-peer/bin/pip install evidently scikit-learn==<.venv's> pandas==<.venv's> numpy==<.venv's>
+
+(--setup-peer does exactly that). The script writes the frames and the fitted model with pickle to a
+scratch folder and runs build/bench-peer/bin/python on them as a subprocess, which times and measures
+itself the same way. Without that environment the peer column stays empty (--no-peer skips it).
+
+--orvo3 adds an Orvo-3 report on the test stand-in cluster (tests/orvo) at 1e5 rows, timed the same way;
+stand-in time is not cluster time, it shows the system's own overhead.
+--profile FILE writes a cProfile of the report runs (pstats format).
+"""
+import argparse
+import gc
+import json
+import os
+import pickle
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+from prediction_stats import _status
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+PEER_DIR = os.path.join(ROOT, "build", "bench-peer")
+PEER_PYTHON = os.path.join(PEER_DIR, "bin", "python")
+
+SEED = 0
+MISSING = 0.05
+HOLDOUT = 0.3
+SAMPLE_ROWS = 10**5
+N_ICE_ROWS = 10  # config.num_ice_rows' default
+
+CASES = {"1e4": (10**4, 30), "1e5": (10**5, 30), "1e6": (10**6, 30), "1e5x200": (10**5, 200)}
+
+
+# ---- measuring ------------------------------------------------------------------------------------
+def _reset_peak():
+    with open("/proc/self/clear_refs", "w") as fh:
+        fh.write("5")
+
+
+def measure(fn, *args):
+    """(result, seconds, peak memory growth in bytes) of one call."""
+    gc.collect()
+    _reset_peak()
+    before = _status("VmRSS:")
+    start = time.perf_counter()
+    result = fn(*args)
+    seconds = time.perf_counter() - start
+    return result, seconds, max(_status("VmHWM:") - before, 0)
+
+
+class Timeline:
+    """Wall time and peak memory growth per chapter, the peak reset at every boundary."""
+
+    def __init__(self):
+        self.seconds, self.peak, self.order = {}, {}, []
+        self.current, self.start, self.base = None, None, 0
+
+    def begin(self, chapter):
+        gc.collect()
+        _reset_peak()
+        self.base = _status("VmRSS:")
+        self.current, self.start = chapter, time.perf_counter()
+
+    def mark(self, chapter):
+        """Closes the running chapter and starts `chapter` (None: stops)."""
+        now = time.perf_counter()
+        if self.current is not None:
+            if self.current not in self.seconds:
+                self.order.append(self.current)
+                self.seconds[self.current], self.peak[self.current] = 0.0, 0
+            self.seconds[self.current] += now - self.start
+            self.peak[self.current] = max(self.peak[self.current], _status("VmHWM:") - self.base)
+            _reset_peak()
+        self.current, self.start = chapter, time.perf_counter()
+
+    def total(self):
+        return sum(self.seconds.values()), max(self.peak.values(), default=0)
+
+
+# ---- data and models --------------------------------------------------------------------------------
+def make_data(rows, cols, seed=SEED):
+    """(train, y_train, valid, y_valid, test, y_test) with `cols` columns, a sixth of them categorical."""
+    rng = np.random.default_rng(seed)
+    n_cat = max(1, round(cols / 6))
+    n_num = cols - n_cat
+    width = len(str(n_num - 1))
+    num_names = ["num_{:0{}d}".format(i, width) for i in range(n_num)]
+    cat_names = ["cat_{}".format(i) for i in range(n_cat)]
+    levels = [3 + (5 * i) % 18 for i in range(n_cat)]  # 3 to 20 levels, under the cardinality limit
+    coef = rng.normal(0, 1, min(n_num, 10))
+
+    def one(n, shifted):
+        num = rng.normal(0, 1, (n, n_num)) * np.linspace(1, 5, n_num) + np.linspace(0, 10, n_num)
+        if shifted:
+            num[:, 0] += 0.8
+            num[:, 1] *= 1.6
+        frame = pd.DataFrame(num, columns=num_names)
+        logit = ((num[:, :len(coef)] - np.linspace(0, 10, n_num)[:len(coef)]) /
+                 np.linspace(1, 5, n_num)[:len(coef)]) @ coef
+        for name, k in zip(cat_names, levels):
+            p = np.arange(1, k + 1, dtype=float)
+            if shifted and name == cat_names[0]:
+                p = p[::-1]
+            codes = rng.choice(k, size=n, p=p / p.sum())
+            values = np.array(["{}_{}".format(name, j) for j in range(k)], dtype=object)[codes]
+            if shifted:  # 2% of the test rows hold levels training never saw
+                unseen = rng.random(n) < 0.02
+                values[unseen] = np.array(["{}_new{}".format(name, j) for j in range(3)],
+                                          dtype=object)[rng.integers(0, 3, unseen.sum())]
+            frame[name] = values
+            logit = logit + (codes - k / 2) / k
+        for name in frame.columns:
+            frame.loc[rng.random(n) < MISSING, name] = np.nan if name in num_names else None
+        label = pd.Series((rng.random(n) < 1 / (1 + np.exp(-logit))).astype("int64"), name="target")
+        return frame, label
+
+    train, y_train = one(rows, False)
+    valid, y_valid = one(int(rows * HOLDOUT), False)
+    test, y_test = one(int(rows * HOLDOUT), True)
+    return train, y_train, valid, y_valid, test, y_test
+
+
+def make_models(train, label):
+    from sklearn.compose import ColumnTransformer
+    from sklearn.ensemble import HistGradientBoostingClassifier, RandomForestClassifier
+    from sklearn.pipeline import Pipeline
+    from sklearn.preprocessing import OrdinalEncoder
+
+    cat = [c for c in train.columns if train[c].dtype == object]
+
+    def encoder():
+        ordinal = OrdinalEncoder(handle_unknown="use_encoded_value", unknown_value=np.nan,
+                                 encoded_missing_value=np.nan)
+        return ColumnTransformer([("cat", ordinal, cat)], remainder="passthrough",
+                                 verbose_feature_names_out=False)
+
+    models = {
+        "rf": Pipeline([("encode", encoder()),
+                        ("model", RandomForestClassifier(n_estimators=100, max_depth=12, n_jobs=-1,
+                                                         random_state=SEED))]),
+        "hgb": Pipeline([("encode", encoder()),
+                         ("model", HistGradientBoostingClassifier(max_iter=100,
+                                                                  categorical_features=list(range(len(cat))),
+                                                                  random_state=SEED))]),
+    }
+    for model in models.values():
+        model.fit(train, label)
+    return models
+
+
+def frame_bytes(*frames):
+    return sum(int(f.memory_usage(deep=True).sum()) if isinstance(f, pd.DataFrame)
+               else int(f.memory_usage(deep=True)) for f in frames)
+
+
+# ---- the report, instrumented -----------------------------------------------------------------------
+# The chapter objects the scikit-learn report entry builds before rendering, by module, name and chapter.
+BUILT = [
+    ("orvo_vellix.scikit.hesper", "ScikitPredictions", "predictions"),
+    ("orvo_vellix.scikit.cossel", "ScikitFeatureImportance", "feature_importance"),
+    ("orvo_vellix.scikit.soraby", "ScikitDataInfo", "data"),
+    ("orvo_vellix.scikit.wendrel", "ScikitFinalModel", "final_model"),
+    ("orvo_vellix.scikit.trennick", "ScikitModelTuningInformation", "alternative_models"),
+    ("orvo_vellix.scikit.yarrel", "ScikitParametersInformation", "parameters"),
+    ("orvo_vellix.orvo3.nolvan", "Orvo3Experiment", "experiment"),
+    ("orvo_vellix.scikit.ebbron", "ScikitExperimentOverview", "experiment"),
+    ("orvo_vellix.scikit.ivesk", "ScikitVersionInfo", "versions"),
+    ("orvo_vellix.scikit.galdric", "ScikitPartialDependence", "partial_dependence"),
+    ("orvo_vellix.scikit.hesper", "get_stat_objects", "prediction_statistics"),
+    ("orvo_vellix.scikit.kilnor", "ScikitValidStrat", "validation"),
+    ("orvo_vellix.scikit.merrow", "Orvo3ModelReproducibility", "reproducibility"),
+]
+ORVO3_BUILT = [
+    ("orvo_vellix.orvo3.utils", "Orvo3Predictions", "predictions"),
+    ("orvo_vellix.orvo3.corvin", "Orvo3FeatureImportance", "feature_importance"),
+    ("orvo_vellix.orvo3.brenlow", "Orvo3DataInfo", "data"),
+    ("orvo_vellix.orvo3.tamsel", "Orvo3FinalModel", "final_model"),
+    ("orvo_vellix.orvo3.larkow", "Orvo3ModelTuningInformation", "alternative_models"),
+    ("orvo_vellix.orvo3.quillan", "Orvo3PartialDependence", "partial_dependence"),
+]
+
+
+class _Timed:
+    """Stands in a module for a chapter class or function while a report runs: times each call in its
+    chapter. The module holds the real object during the call, so the chapter's own late lookups of its
+    name (a class naming its base through it) find the real one."""
+
+    def __init__(self, module, name, chapter, timeline):
+        self.module, self.name, self.chapter, self.timeline = module, name, chapter, timeline
+        self.real = getattr(module, name)
+
+    def __getattr__(self, item):
+        return getattr(self.real, item)
+
+    def __call__(self, *args, **kwargs):
+        outer = self.timeline.current
+        setattr(self.module, self.name, self.real)
+        self.timeline.mark(self.chapter)
+        try:
+            return self.real(*args, **kwargs)
+        finally:
+            self.timeline.mark(outer)
+            setattr(self.module, self.name, self)
+
+
+class Instrumented:
+    """Patches the report run for the chapter split, and records the charts saved (chapter, figure size,
+    dpi, tight box) and the partial-dependence requests (feature, grid, rows) on the way."""
+
+    SECTION = re.compile(r"Rendering section (\S+) \(")
+
+    def __init__(self, built):
+        import importlib
+
+        import matplotlib.figure
+        import sklearn.inspection
+
+        from orvo_vellix.utils import section, utils
+
+        self.timeline = Timeline()
+        self.charts, self.pdp_calls = {}, []
+        self._undo = []
+        timeline = self.timeline
+        for module_name, name, chapter in built:
+            module = importlib.import_module(module_name)
+            if not hasattr(module, name):
+                continue
+            timed = _Timed(module, name, chapter, timeline)
+            self._patch(module, name, timed)
+
+        callback = section.Section._progress_callback
+
+        def progress(this, msg, progress):
+            found = self.SECTION.match(str(msg))
+            if found:
+                timeline.mark(found.group(1))
+            return callback(this, msg=msg, progress=progress)
+
+        self._patch(section.Section, "_progress_callback", progress)
+
+        save = utils.save_rendered_template
+
+        def save_rendered(*args, **kwargs):
+            timeline.mark("run")
+            return save(*args, **kwargs)
+
+        self._patch(utils, "save_rendered_template", save_rendered)
+
+        savefig = matplotlib.figure.Figure.savefig
+        charts = self.charts
+
+        def recording_savefig(fig, fname, *args, **kwargs):
+            if isinstance(fname, (str, os.PathLike)) and str(fname).lower().endswith(".png"):
+                charts[os.path.basename(str(fname))] = (
+                    timeline.current, tuple(fig.get_size_inches()), kwargs.get("dpi", fig.dpi),
+                    kwargs.get("bbox_inches"))
+            return savefig(fig, fname, *args, **kwargs)
+
+        self._patch(matplotlib.figure.Figure, "savefig", recording_savefig)
+
+        partial_dependence = sklearn.inspection.partial_dependence
+        calls = self.pdp_calls
+
+        def recording_partial_dependence(estimator, X, features, **kwargs):
+            position = list(features)[0]
+            name = X.columns[position] if isinstance(position, (int, np.integer)) else position
+            grid = (kwargs.get("custom_values") or {}).get(position)
+            calls.append((name, None if grid is None else np.asarray(grid), len(X)))
+            return partial_dependence(estimator, X, features, **kwargs)
+
+        self._patch(sklearn.inspection, "partial_dependence", recording_partial_dependence)
+
+    def _patch(self, owner, name, value):
+        self._undo.append((owner, name, owner.__dict__[name] if isinstance(owner, type) else getattr(owner, name)))
+        setattr(owner, name, value)
+
+    def close(self):
+        for owner, name, value in reversed(self._undo):
+            setattr(owner, name, value)
+
+
+def scikit_report(model, data, scratch, mli_frame=None):
+    """Renders the Word report; (timeline, charts, pdp calls)."""
+    from orvo_vellix import Config
+    from orvo_vellix.scikit import render_vellix
+
+    train, y_train, valid, y_valid, test, y_test = data
+    folder = tempfile.mkdtemp(dir=scratch)
+    config = Config(output_path=os.path.join(folder, "report.docx"),
+                    progress_file_path=os.path.join(folder, "progress.json"),
+                    images_dir=os.path.join(folder, "images"))
+    if mli_frame is not None:
+        config.mli_frame = mli_frame
+    patches = Instrumented(BUILT)
+    try:
+        patches.timeline.begin("run")
+        render_vellix(config, model, train, y_train, valid, y_valid, test, y_test)
+        patches.timeline.mark(None)
+    finally:
+        patches.close()
+    return patches
+
+
+# ---- the floors -----------------------------------------------------------------------------------
+def floor_predictions(model, data):
+    train, _, valid, _, test, _ = data
+    for frame in (train, valid, test):
+        model.predict_proba(frame)
+
+
+def draw_chart(path, size, dpi, bbox, rng):
+    """A chart of the same size and dpi as one the report saved: bars, a line, title and axis labels."""
+    import matplotlib.pyplot as plt
+
+    fig = plt.figure(figsize=size)
+    ax = fig.add_subplot(1, 1, 1)
+    x = np.arange(20)
+    ax.bar(x, rng.random(20), color="#1f77b4")
+    ax.plot(x, rng.random(20), color="#ff7f0e")
+    ax.set_title("chart")
+    ax.set_xlabel("x")
+    ax.set_ylabel("y")
+    kwargs = {"format": "png", "dpi": dpi}
+    if bbox is not None:
+        kwargs["bbox_inches"] = bbox
+    fig.savefig(path, **kwargs)
+    plt.close(fig)
+
+
+def floor_charts(charts, scratch):
+    """Seconds per chapter of drawing the report's charts anew, and the peak memory growth."""
+    rng = np.random.default_rng(SEED)
+    per_chapter = {}
+    gc.collect()
+    _reset_peak()
+    before = _status("VmRSS:")
+    for i, (chapter, size, dpi, bbox) in enumerate(charts.values()):
+        start = time.perf_counter()
+        draw_chart(os.path.join(scratch, "floor_{}.png".format(i)), size, dpi, bbox, rng)
+        per_chapter[chapter] = per_chapter.get(chapter, 0.0) + time.perf_counter() - start
+    return per_chapter, max(_status("VmHWM:") - before, 0)
+
+
+def pdp_floor(model, pdp_frame, calls):
+    """Seconds and peak growth of the bare predictions partial dependence and ICE need, per feature: the
+    PDP frame at every grid point, and N_ICE_ROWS rows at every grid point."""
+    features = {}
+    for name, grid, rows in calls:
+        if rows == len(pdp_frame) and grid is not None and name not in features:
+            features[name] = grid
+    seconds, peak = 0.0, 0
+    work = pdp_frame.copy()
+    ice_rows = pdp_frame.iloc[:N_ICE_ROWS]
+    for name, grid in features.items():
+        original = work[name].copy()
+        for value in grid:
+            work[name] = value
+            _, s, p = measure(model.predict_proba, work)
+            seconds, peak = seconds + s, max(peak, p)
+        work[name] = original
+        ice = ice_rows.loc[ice_rows.index.repeat(len(grid))].reset_index(drop=True)
+        ice[name] = np.tile(grid, len(ice_rows))
+        _, s, p = measure(model.predict_proba, ice)
+        seconds, peak = seconds + s, max(peak, p)
+    return seconds, peak, len(features)
+
+
+# ---- the peer -----------------------------------------------------------------------------------------
+PEER_SCRIPT = r'''
+import gc, json, os, pickle, sys, time
+
+def status(field):
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            if line.startswith(field):
+                return int(line.split()[1]) * 1024
+    return 0
+
+from evidently import DataDefinition, Dataset, Report, BinaryClassification
+from evidently.presets import ClassificationPreset, DataDriftPreset
+
+folder = sys.argv[1]
+with open(os.path.join(folder, "peer.pkl"), "rb") as fh:
+    model, train, y_train, test, y_test = pickle.load(fh)
+gc.collect()
+with open("/proc/self/clear_refs", "w") as fh:
+    fh.write("5")
+before = status("VmRSS:")
+start = time.perf_counter()
+frames = []
+for frame, label in ((train, y_train), (test, y_test)):
+    scored = frame.copy()
+    scored["target"] = label.to_numpy()
+    scored["prediction"] = model.predict_proba(frame)[:, 1]
+    frames.append(scored)
+numeric = [c for c in train.columns if train[c].dtype != object]
+categorical = [c for c in train.columns if train[c].dtype == object]
+definition = DataDefinition(numerical_columns=numeric + ["prediction"], categorical_columns=categorical,
+                            classification=[BinaryClassification(target="target", prediction_probas="prediction")])
+reference = Dataset.from_pandas(frames[0], data_definition=definition)
+current = Dataset.from_pandas(frames[1], data_definition=definition)
+report = Report([DataDriftPreset(), ClassificationPreset()])
+result = report.run(current, reference)
+result.save_html(os.path.join(folder, "peer.html"))
+seconds = time.perf_counter() - start
+print(json.dumps({"seconds": seconds, "peak": max(status("VmHWM:") - before, 0)}))
+'''
+
+
+def setup_peer():
+    import numpy
+    import sklearn
+
+    subprocess.run(["python3", "-m", "venv", PEER_DIR], check=True)
+    subprocess.run([os.path.join(PEER_DIR, "bin", "pip"), "install", "evidently",
+                    "scikit-learn=={}".format(sklearn.__version__), "pandas=={}".format(pd.__version__),
+                    "numpy=={}".format(numpy.__version__)], check=True)
+
+
+def peer_report(model, data, scratch):
+    """(seconds, peak bytes) of evidently's report in the peer environment, or None without it."""
+    if not os.path.exists(PEER_PYTHON):
+        return None
+    train, y_train, _, _, test, y_test = data
+    folder = tempfile.mkdtemp(dir=scratch)
+    with open(os.path.join(folder, "peer.pkl"), "wb") as fh:
+        pickle.dump((model, train, y_train, test, y_test), fh, protocol=pickle.HIGHEST_PROTOCOL)
+    with open(os.path.join(folder, "peer.py"), "w") as fh:
+        fh.write(PEER_SCRIPT)
+    env = dict(os.environ, PYTHONPATH="", MPLBACKEND="Agg")
+    done = subprocess.run([PEER_PYTHON, os.path.join(folder, "peer.py"), folder], capture_output=True,
+                          text=True, env=env)
+    if done.returncode != 0:
+        print("peer failed:\n" + done.stderr[-2000:], file=sys.stderr)
+        return None
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    return result["seconds"], result["peak"]
+
+
+# ---- the Orvo-3 report on the stand-in ------------------------------------------------------------------
+def orvo3_report(rows, scratch):
+    """Timeline of an Orvo-3 report of a stand-in gradient-boosting model at `rows` training rows."""
+    sys.path.insert(0, os.path.join(ROOT, "tests"))
+    import orvo
+    from orvo.estimators import OrvoGradientBoostingEstimator
+
+    from orvo_vellix import Config
+    from orvo_vellix.orvo3.vellix import render_vellix
+
+    orvo.reset()
+    orvo.init("http://localhost:54321")
+    train, y_train, valid, y_valid, test, y_test = make_data(rows, 30)
+    frames = []
+    for frame, label in ((train, y_train), (valid, y_valid), (test, y_test)):
+        whole = frame.copy()
+        whole["target"] = label.astype(str).to_numpy()
+        frames.append(orvo.OrvoFrame(whole))
+    model = OrvoGradientBoostingEstimator(ntrees=50, seed=SEED)
+    model.train(x=list(train.columns), y="target", training_frame=frames[0], validation_frame=frames[1])
+    folder = tempfile.mkdtemp(dir=scratch)
+    config = Config(output_path=os.path.join(folder, "report.docx"),
+                    progress_file_path=os.path.join(folder, "progress.json"),
+                    images_dir=os.path.join(folder, "images"))
+    patches = Instrumented(ORVO3_BUILT)
+    try:
+        patches.timeline.begin("run")
+        render_vellix(orvo=orvo, config=config, model=model, train=frames[0], valid=frames[1], test=frames[2])
+        patches.timeline.mark(None)
+    finally:
+        patches.close()
+    return patches, frame_bytes(train, y_train, valid, y_valid, test, y_test)
+
+
+# ---- printing ----------------------------------------------------------------------------------------
+MB = 2**20
+
+
+def _ratio(a, b):
+    return "{:7.2f}".format(a / b) if b else "      -"
+
+
+def print_case(title, patches, input_bytes, floor=None, pdp=None, peer=None):
+    timeline = patches.timeline
+    total, peak = timeline.total()
+    pred_s, chart_s, chart_mem, pred_mem = floor or (0.0, {}, 0, 0)
+    print("\n== {}  (input {:.0f} MB, {} charts)".format(title, input_bytes / MB, len(patches.charts)))
+    print("{:<24} {:>9} {:>9} {:>9} {:>8} {:>9}".format("chapter", "report s", "share %", "floor s", "rep/flr",
+                                                        "peak MB"))
+    for chapter in timeline.order:
+        s = timeline.seconds[chapter]
+        share = chart_s.get(chapter, 0.0) + (pred_s if chapter == "predictions" else 0.0)
+        print("{:<24} {:>9.2f} {:>9.1f} {:>9.2f} {:>8} {:>9.0f}".format(
+            chapter, s, 100 * s / total, share, _ratio(s, share), timeline.peak[chapter] / MB))
+    floor_total = pred_s + sum(chart_s.values())
+    print("{:<24} {:>9.2f} {:>9} {:>9.2f} {:>8} {:>9.0f}   peak/input {:.2f}".format(
+        "total", total, "", floor_total, _ratio(total, floor_total), peak / MB, peak / input_bytes))
+    if floor:
+        print("floor (a): predict_proba {:.2f} s ({:.0f} MB), {} charts {:.2f} s ({:.0f} MB)".format(
+            pred_s, pred_mem / MB, len(patches.charts), sum(chart_s.values()), chart_mem / MB))
+    if pdp:
+        pdp_s, pdp_mem, features = pdp
+        chapter_s = timeline.seconds.get("partial_dependence", 0.0)
+        charts = chart_s.get("partial_dependence", 0.0)
+        print("PDP floor (b): {} features, {:.2f} s ({:.0f} MB); PDP chapter {:.2f} s; chapter/floor {}, "
+              "chapter/(floor + its charts) {}".format(features, pdp_s, pdp_mem / MB, chapter_s,
+                                                      _ratio(chapter_s, pdp_s).strip(),
+                                                      _ratio(chapter_s, pdp_s + charts).strip()))
+    if peer:
+        print("peer (evidently): {:.2f} s, peak {:.0f} MB; report/peer {} (time), {} (memory)".format(
+            peer[0], peer[1] / MB, _ratio(total, peer[0]).strip(), _ratio(peak, peer[1]).strip()))
+    elif peer is not None:
+        print("peer: not run")
+    sys.stdout.flush()
+
+
+def run_case(case, args, scratch, totals):
+    rows, cols = CASES[case]
+    data = make_data(rows, cols)
+    train = data[0]
+    models = make_models(train, data[1])
+    input_bytes = frame_bytes(*data)
+    sample = None
+    if rows > SAMPLE_ROWS and not args.full_pdp and cols == 30:
+        sample = train.sample(SAMPLE_ROWS, random_state=SEED)
+    for name in args.models:
+        model = models[name]
+        gc.collect()
+        patches = scikit_report(model, data, scratch, mli_frame=sample)
+        _, pred_s, pred_mem = measure(floor_predictions, model, data)
+        chart_s, chart_mem = floor_charts(patches.charts, scratch)
+        pdp = pdp_floor(model, train if sample is None else sample, patches.pdp_calls)
+        peer = None if args.no_peer else (peer_report(model, data, scratch) or ())
+        title = "{} rows x {} columns, {}{}".format(rows, cols, name,
+                                                   ", mli_frame 1e5 sample" if sample is not None else "")
+        print_case(title, patches, input_bytes, (pred_s, chart_s, chart_mem, pred_mem), pdp, peer)
+        totals.append((case, name, rows, cols, patches.timeline.total()[0]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("cases", nargs="*", default=list(CASES), choices=list(CASES))
+    parser.add_argument("--models", default="rf,hgb", type=lambda s: s.split(","))
+    parser.add_argument("--no-peer", action="store_true")
+    parser.add_argument("--full-pdp", action="store_true")
+    parser.add_argument("--orvo3", action="store_true")
+    parser.add_argument("--setup-peer", action="store_true")
+    parser.add_argument("--profile", metavar="FILE")
+    args = parser.parse_args()
+    if args.setup_peer:
+        setup_peer()
+    profiler = None
+    if args.profile:
+        import cProfile
+
+        profiler = cProfile.Profile()
+        profiler.enable()
+    totals = []
+    with tempfile.TemporaryDirectory(prefix="bench_report_") as scratch:
+        for case in args.cases:
+            run_case(case, args, scratch, totals)
+        if args.orvo3:
+            patches, input_bytes = orvo3_report(10**5, scratch)
+            print_case("Orvo-3 stand-in, 1e5 rows x 30 columns, gradient boosting", patches, input_bytes)
+    if profiler:
+        profiler.disable()
+        profiler.dump_stats(args.profile)
+    by_model = {}
+    for case, name, rows, cols, seconds in totals:
+        if cols == 30:
+            by_model.setdefault(name, []).append((rows, seconds))
+    for name, points in by_model.items():
+        points.sort()
+        steps = ["{:.0e}->{:.0e}: x{:.1f} time for x{:.0f} rows".format(a[0], b[0], b[1] / a[1], b[0] / a[0])
+                 for a, b in zip(points, points[1:])]
+        if steps:
+            print("growth ({}): {}".format(name, "; ".join(steps)))
+
+
+if __name__ == "__main__":
+    if "MALLOC_MMAP_THRESHOLD_" not in os.environ:
+        os.environ["MALLOC_MMAP_THRESHOLD_"] = str(128 * 1024)
+        os.execv(sys.executable, [sys.executable] + sys.argv)
+    main()
