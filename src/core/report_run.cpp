@@ -45,6 +45,35 @@ bool exists(py::handle path) {
 
 }  // namespace
 
+py::dict report_context(const ReportChapters& c) {
+    py::dict context;
+    context["final_model"] = c.final_model;
+    context["data_info"] = c.data_info;
+    context["params"] = c.params;
+    context["experiment"] = c.experiment;
+    context["experiment_overview"] = c.experiment_overview;
+    context["model_tuning"] = c.model_tuning;
+    context["images"] = c.images;
+    context["version_info"] = c.version_info;
+    context["final_features"] = c.final_features;
+    context["generated_on"] = c.generated_on;
+    context["generated_by"] = "User";
+    context["section"] = c.section;
+    context["pdp"] = c.pdp;
+    context["response_rates"] = c.response_rates;
+    context["psi"] = c.psi;
+    context["pred_stats"] = c.pred_stats;
+    context["user_defined_individuals"] = false;
+    context["package_name"] = c.package_name;
+    context["config"] = c.config;
+    context["valid_strat"] = c.valid_strat;
+    context["predictions"] = c.predictions;
+    context["model_reproducibility"] = c.model_reproducibility;
+    context["recipes"] = c.recipes;
+    c.section.attr("set_context")(context);
+    return context;
+}
+
 py::object ReportRun::package_images(py::handle module_file) {
     py::object here = os_path("dirname")(os_path("realpath")(module_file));
     py::object images = os_path("join")(here, "..", "templates", "images");
@@ -64,8 +93,8 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
         if (exists(config.attr("images_dir"))) raise<ValueError>(kImagesDirExists);
         py::object connector = config.attr("output_ambrel");
         if (is_remote(config)) {
-            run.logger.attr("info")(format("Checking whether {} exists and accessible",
-                                           connector.attr("storage_object_path")));
+            run.logger.attr("info")(
+                format("Checking whether {} exists and accessible", connector.attr("storage_object_path")));
             connector.attr("check_access")();
         }
         config.attr("load_template")();
@@ -80,7 +109,8 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
         py::dict context = build(run);
         py::object section = context["section"];
         py::object rendered;
-        if (py::object(config.attr("main_template_type")).equal(late(modules::enums, "OutputType").attr("DOC")))
+        if (py::object(config.attr("main_template_type"))
+                .equal(late(modules::enums, "OutputType").attr("DOC")))
             rendered = config.attr("template").attr("render")(context, py::arg("autoescape") = true);
         else
             rendered = config.attr("template").attr("render")(context);

@@ -48,7 +48,8 @@ void remove_run_frames(py::object orvo, py::object config) {
     py::list frames = runtime["frames"];
     if (py::len(frames) == 0) return;
     py::list ids;
-    for (py::handle frame : frames) ids.append(py::hasattr(frame, "frame_id") ? frame.attr("frame_id") : frame);
+    for (py::handle frame : frames)
+        ids.append(py::hasattr(frame, "frame_id") ? frame.attr("frame_id") : frame);
     orvo.attr("remove")(ids);
     runtime["frames"] = py::list();
 }
@@ -61,71 +62,51 @@ py::object render_vellix(py::object orvo, py::object config, py::object model, p
 
     return vellix::run_report(config, [&](vellix::ReportRun& run) {
         py::object logger = run.logger;
+        vellix::ReportChapters c;
+        c.config = config;
         run.on_cleanup([orvo, config] { remove_run_frames(orvo, config); });
         set_runtime_properties(config, model);
 
-        py::object predictions =
+        c.predictions =
             vellix::late(modules::tamsel, "Orvo3Predictions")(model, train, valid, test, config, additional);
-        py::object final_features =
+        c.final_features =
             vellix::late(modules::corvin, "Orvo3FeatureImportance")(model, config, train, orvo, logger);
-        py::object data_info = vellix::late(modules::brenlow, "Orvo3DataInfo")(orvo, config, model, logger, train,
-                                                                              final_features, valid, test);
-        py::object final_model =
-            vellix::late(modules::falmor, "Orvo3FinalModel")(orvo, config, model, predictions, logger);
-        py::object model_tuning = vellix::late(modules::pellam, "Orvo3ModelTuningInformation")(
-            config, alternatives, valid, test);
-        py::object params = vellix::late(modules::larkow, "Orvo3ParametersInformation")(model, config);
-        py::object experiment = vellix::late(modules::nolvan, "Orvo3Experiment")(predictions);
-        py::object experiment_overview = vellix::late(modules::ostrin, "Orvo3ExperimentOverview")(
-            orvo, model, config, train, valid, test, predictions, logger);
+        c.data_info = vellix::late(modules::brenlow, "Orvo3DataInfo")(orvo, config, model, logger, train,
+                                                                      c.final_features, valid, test);
+        c.final_model =
+            vellix::late(modules::falmor, "Orvo3FinalModel")(orvo, config, model, c.predictions, logger);
+        c.model_tuning =
+            vellix::late(modules::pellam, "Orvo3ModelTuningInformation")(config, alternatives, valid, test);
+        c.params = vellix::late(modules::larkow, "Orvo3ParametersInformation")(model, config);
+        c.experiment = vellix::late(modules::nolvan, "Orvo3Experiment")(c.predictions);
+        c.experiment_overview = vellix::late(modules::ostrin, "Orvo3ExperimentOverview")(
+            orvo, model, config, train, valid, test, c.predictions, logger);
         py::object versions = vellix::late(modules::jorlen, "Orvo3VersionInfo")(orvo, config);
-        py::object version_info = versions.attr("version_info");
-        py::object package_name = versions.attr("package_name");
+        c.version_info = versions.attr("version_info");
+        c.package_name = versions.attr("package_name");
 
-        py::object images = run.package_images(vellix::late(kModule, "__file__"));
+        c.images = run.package_images(vellix::late(kModule, "__file__"));
 
-        py::object pdp = py::none();
+        c.pdp = py::none();
         if (!py::object(py::dict(config.attr("runtime"))["problem_type"]).equal(problem_type("MULTINOMIAL")))
-            pdp = vellix::late(modules::quillan, "Orvo3PartialDependence")(config, final_features, model,
-                                                                            predictions, orvo, logger, train,
-                                                                            valid, test);
-        py::tuple stats = vellix::late(modules::tamsel, "get_stat_objects")(predictions, config, orvo, logger);
+            c.pdp = vellix::late(modules::quillan, "Orvo3PartialDependence")(
+                config, c.final_features, model, c.predictions, orvo, logger, train, valid, test);
+        py::tuple stats =
+            vellix::late(modules::tamsel, "get_stat_objects")(c.predictions, config, orvo, logger);
 
-        py::object generated_on = vellix::late(modules::orvo3_utils, "get_generated_time")();
-        py::object section = vellix::late(modules::section, "Section")(config, logger,
-                                                                       config.attr("progress_file_path"));
-        py::object valid_strat =
-            vellix::late(modules::morvent, "Orvo3ValidStrat")(orvo, model, train, valid, config).attr("valid_strat");
-        py::object reproducibility = vellix::late(modules::tiverne, "Orvo3ModelReproducibility")(
+        c.generated_on = vellix::late(modules::orvo3_utils, "get_generated_time")();
+        c.section =
+            vellix::late(modules::section, "Section")(config, logger, config.attr("progress_file_path"));
+        c.valid_strat = vellix::late(modules::morvent, "Orvo3ValidStrat")(orvo, model, train, valid, config)
+                            .attr("valid_strat");
+        c.model_reproducibility = vellix::late(modules::tiverne, "Orvo3ModelReproducibility")(
             config, orvo, model, train, valid, test);
-        py::object recipes = vellix::late(modules::recipes, "RecipesStore")(config.attr("recipes"), config, logger);
+        c.recipes = vellix::late(modules::recipes, "RecipesStore")(config.attr("recipes"), config, logger);
 
-        py::dict context;
-        context["final_model"] = final_model;
-        context["data_info"] = data_info;
-        context["params"] = params;
-        context["experiment"] = experiment;
-        context["experiment_overview"] = experiment_overview;
-        context["model_tuning"] = model_tuning;
-        context["images"] = images;
-        context["version_info"] = version_info;
-        context["final_features"] = final_features;
-        context["generated_on"] = generated_on;
-        context["generated_by"] = "User";
-        context["section"] = section;
-        context["pdp"] = pdp;
-        context["response_rates"] = stats[2];
-        context["psi"] = stats[0];
-        context["pred_stats"] = stats[1];
-        context["user_defined_individuals"] = false;
-        context["package_name"] = package_name;
-        context["config"] = config;
-        context["valid_strat"] = valid_strat;
-        context["predictions"] = predictions;
-        context["model_reproducibility"] = reproducibility;
-        context["recipes"] = recipes;
-        section.attr("set_context")(context);
-        return context;
+        c.psi = stats[0];
+        c.pred_stats = stats[1];
+        c.response_rates = stats[2];
+        return vellix::report_context(c);
     });
 }
 
@@ -133,9 +114,10 @@ py::object render_vellix(py::object orvo, py::object config, py::object model, p
 
 PYBIND11_MODULE(vellix, m) {
     m.doc() = "The report entry for models on an Orvo-3 cluster.";
-    m.def("render_vellix", &render_vellix, py::kw_only(), py::arg("orvo"), py::arg("config"), py::arg("model"),
-          py::arg("train") = py::none(), py::arg("valid") = py::none(), py::arg("test") = py::none(),
-          py::arg("additional_testsets") = py::none(), py::arg("alternative_models") = py::none(),
+    m.def("render_vellix", &render_vellix, py::kw_only(), py::arg("orvo"), py::arg("config"),
+          py::arg("model"), py::arg("train") = py::none(), py::arg("valid") = py::none(),
+          py::arg("test") = py::none(), py::arg("additional_testsets") = py::none(),
+          py::arg("alternative_models") = py::none(),
           "Render, save and store the report of an Orvo-3 model; gives the local report path, or None for "
           "a remote location.");
     m.def("set_runtime_properties", &set_runtime_properties, py::arg("config"), py::arg("model"),

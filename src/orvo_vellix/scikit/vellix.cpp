@@ -20,6 +20,8 @@ py::object render_vellix(py::object config, py::object model, py::object train, 
                          py::object alternative_models) {
     return vellix::run_report(config, [&](vellix::ReportRun& run) {
         py::object logger = run.logger;
+        vellix::ReportChapters c;
+        c.config = config;
         py::object col_names_2_str = vellix::late(modules::scikit_utils, "col_names_2_str");
         py::object train_frame = col_names_2_str(train);
         py::object valid_frame = col_names_2_str(valid);
@@ -27,71 +29,51 @@ py::object render_vellix(py::object config, py::object model, py::object train, 
         vellix::late(modules::scikit_utils, "set_runtime_properties")(config, model, train_label.attr("name"),
                                                                       train_frame.attr("columns"));
 
-        py::object predictions = vellix::late(modules::hesper, "ScikitPredictions")(
-            model, train_frame, train_label, valid_frame, valid_label, test_frame, test_label, config, logger);
-        py::object final_features = vellix::late(modules::cossel, "ScikitFeatureImportance")(
+        c.predictions = vellix::late(modules::hesper, "ScikitPredictions")(
+            model, train_frame, train_label, valid_frame, valid_label, test_frame, test_label, config,
+            logger);
+        c.final_features = vellix::late(modules::cossel, "ScikitFeatureImportance")(
             model, config, train_frame, train_label, logger);
-        py::object data_info = vellix::late(modules::soraby, "ScikitDataInfo")(
-            config, model, logger, train_frame, train_label, final_features, valid_frame, test_frame);
-        py::object final_model = vellix::late(modules::wendrel, "ScikitFinalModel")(
-            config, model, predictions, logger, train_frame, valid_frame, test_frame);
-        py::object model_tuning = vellix::late(modules::trennick, "ScikitModelTuningInformation")(
+        c.data_info = vellix::late(modules::soraby, "ScikitDataInfo")(
+            config, model, logger, train_frame, train_label, c.final_features, valid_frame, test_frame);
+        c.final_model = vellix::late(modules::wendrel, "ScikitFinalModel")(
+            config, model, c.predictions, logger, train_frame, valid_frame, test_frame);
+        c.model_tuning = vellix::late(modules::trennick, "ScikitModelTuningInformation")(
             config, alternative_models, valid_frame, valid_label, test_frame, test_label, logger);
-        py::object params = vellix::late(modules::yarrel, "ScikitParametersInformation")(model, config);
-        py::object experiment = vellix::late(modules::nolvan, "Orvo3Experiment")(predictions);
-        py::object experiment_overview = vellix::late(modules::ebbron, "ScikitExperimentOverview")(
-            model, config, train_frame, valid_frame, test_frame, predictions, logger);
+        c.params = vellix::late(modules::yarrel, "ScikitParametersInformation")(model, config);
+        c.experiment = vellix::late(modules::nolvan, "Orvo3Experiment")(c.predictions);
+        c.experiment_overview = vellix::late(modules::ebbron, "ScikitExperimentOverview")(
+            model, config, train_frame, valid_frame, test_frame, c.predictions, logger);
         py::object versions = vellix::late(modules::ivesk, "ScikitVersionInfo")(config);
-        py::object version_info = versions.attr("version_info");
-        py::object package_name = versions.attr("package_name");
+        c.version_info = versions.attr("version_info");
+        c.package_name = versions.attr("package_name");
 
-        py::object images = run.package_images(vellix::late(kModule, "__file__"));
+        c.images = run.package_images(vellix::late(kModule, "__file__"));
 
-        py::object pdp = py::none();
+        c.pdp = py::none();
         py::object multinomial = vellix::late(modules::enums, "ProblemType").attr("MULTINOMIAL");
         if (!py::object(py::dict(config.attr("runtime"))["problem_type"]).equal(multinomial))
-            pdp = vellix::late(modules::galdric, "ScikitPartialDependence")(
-                config, final_features, model, predictions, logger, train_frame, valid_frame, test_frame);
-        py::tuple stats = py::tuple(vellix::late(modules::hesper, "get_stat_objects")(predictions, config, logger));
-        if (py::len(stats) != 3) vellix::raise<vellix::ValueError>("expected three statistics objects, got {}", py::len(stats));
+            c.pdp = vellix::late(modules::galdric, "ScikitPartialDependence")(
+                config, c.final_features, model, c.predictions, logger, train_frame, valid_frame, test_frame);
+        py::tuple stats =
+            py::tuple(vellix::late(modules::hesper, "get_stat_objects")(c.predictions, config, logger));
+        if (py::len(stats) != 3)
+            vellix::raise<vellix::ValueError>("expected three statistics objects, got {}", py::len(stats));
 
-        py::object generated_on = vellix::late(modules::orvo3_utils, "get_generated_time")();
-        py::object section =
+        c.generated_on = vellix::late(modules::orvo3_utils, "get_generated_time")();
+        c.section =
             vellix::late(modules::section, "Section")(config, logger, config.attr("progress_file_path"));
-        py::object valid_strat = vellix::late(modules::kilnor, "ScikitValidStrat")(model, train_frame, valid_frame,
-                                                                                  config)
-                                     .attr("valid_strat");
-        py::object reproducibility = vellix::late(modules::merrow, "Orvo3ModelReproducibility")(
+        c.valid_strat =
+            vellix::late(modules::kilnor, "ScikitValidStrat")(model, train_frame, valid_frame, config)
+                .attr("valid_strat");
+        c.model_reproducibility = vellix::late(modules::merrow, "Orvo3ModelReproducibility")(
             config, py::none(), model, train_frame, valid_frame, test_frame);
-        py::object recipes =
-            vellix::late(modules::recipes, "RecipesStore")(config.attr("recipes"), config, logger);
+        c.recipes = vellix::late(modules::recipes, "RecipesStore")(config.attr("recipes"), config, logger);
 
-        py::dict context;
-        context["final_model"] = final_model;
-        context["data_info"] = data_info;
-        context["params"] = params;
-        context["experiment"] = experiment;
-        context["experiment_overview"] = experiment_overview;
-        context["model_tuning"] = model_tuning;
-        context["images"] = images;
-        context["version_info"] = version_info;
-        context["final_features"] = final_features;
-        context["generated_on"] = generated_on;
-        context["generated_by"] = "User";
-        context["section"] = section;
-        context["pdp"] = pdp;
-        context["response_rates"] = stats[2];
-        context["psi"] = stats[0];
-        context["pred_stats"] = stats[1];
-        context["user_defined_individuals"] = false;
-        context["package_name"] = package_name;
-        context["config"] = config;
-        context["valid_strat"] = valid_strat;
-        context["predictions"] = predictions;
-        context["model_reproducibility"] = reproducibility;
-        context["recipes"] = recipes;
-        section.attr("set_context")(context);
-        return context;
+        c.psi = stats[0];
+        c.pred_stats = stats[1];
+        c.response_rates = stats[2];
+        return vellix::report_context(c);
     });
 }
 

@@ -44,6 +44,19 @@ class ReportRun {
     std::vector<std::function<void()>> cleanups_;
 };
 
+// The chapter objects of a report, as the template context holds them.
+struct ReportChapters {
+    py::object final_model, data_info, params, experiment, experiment_overview, model_tuning, images,
+        version_info, final_features, generated_on, section, pdp, package_name, config, valid_strat,
+        predictions, model_reproducibility, recipes;
+    // The population stability index, the prediction statistics and the response rates, any of them None.
+    py::object psi, pred_stats, response_rates;
+};
+
+// The template context of a report: the chapters under their fixed keys, in their fixed order, with
+// "generated_by" "User" and "user_defined_individuals" false; handed to the run's Section object too.
+py::dict report_context(const ReportChapters& chapters);
+
 // Runs a report from `config`; `build` makes the template context. Gives the full local report path,
 // or what the storage connector's `push` gives for a remote location. Any failure, an interrupt
 // included, records FAIL in the progress file and reaches the caller unchanged.
