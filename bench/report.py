@@ -42,7 +42,8 @@ The peer runs in an environment of its own, never the project's:
 scratch folder and runs build/bench-peer/bin/python on them as a subprocess, which times and measures
 itself the same way. Without that environment the peer column stays empty (--no-peer skips it).
 
---orvo3 adds an Orvo-3 report on the test stand-in cluster (tests/orvo) at 1e5 rows, timed the same way;
+--orvo3 [ROWS] adds an Orvo-3 report on the test stand-in cluster (tests/orvo), 1e5 rows unless given, timed
+the same way;
 stand-in time is not cluster time, it shows the system's own overhead.
 --profile FILE writes a cProfile of the report runs (pstats format).
 """
@@ -215,12 +216,19 @@ BUILT = [
     ("orvo_vellix.scikit.merrow", "Orvo3ModelReproducibility", "reproducibility"),
 ]
 ORVO3_BUILT = [
-    ("orvo_vellix.orvo3.utils", "Orvo3Predictions", "predictions"),
+    ("orvo_vellix.orvo3.tamsel", "Orvo3Predictions", "predictions"),
     ("orvo_vellix.orvo3.corvin", "Orvo3FeatureImportance", "feature_importance"),
     ("orvo_vellix.orvo3.brenlow", "Orvo3DataInfo", "data"),
-    ("orvo_vellix.orvo3.tamsel", "Orvo3FinalModel", "final_model"),
-    ("orvo_vellix.orvo3.larkow", "Orvo3ModelTuningInformation", "alternative_models"),
+    ("orvo_vellix.orvo3.falmor", "Orvo3FinalModel", "final_model"),
+    ("orvo_vellix.orvo3.pellam", "Orvo3ModelTuningInformation", "alternative_models"),
+    ("orvo_vellix.orvo3.larkow", "Orvo3ParametersInformation", "parameters"),
+    ("orvo_vellix.orvo3.nolvan", "Orvo3Experiment", "experiment"),
+    ("orvo_vellix.orvo3.ostrin", "Orvo3ExperimentOverview", "experiment"),
+    ("orvo_vellix.orvo3.jorlen", "Orvo3VersionInfo", "versions"),
     ("orvo_vellix.orvo3.quillan", "Orvo3PartialDependence", "partial_dependence"),
+    ("orvo_vellix.orvo3.tamsel", "get_stat_objects", "prediction_statistics"),
+    ("orvo_vellix.orvo3.morvent", "Orvo3ValidStrat", "validation"),
+    ("orvo_vellix.orvo3.tiverne", "Orvo3ModelReproducibility", "reproducibility"),
 ]
 
 
@@ -582,14 +590,19 @@ def run_case(case, args, scratch, totals):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("cases", nargs="*", default=list(CASES), choices=list(CASES))
+    parser.add_argument("cases", nargs="*", help="of {}; default: all, or none with --orvo3".format(", ".join(CASES)))
     parser.add_argument("--models", default="rf,hgb", type=lambda s: s.split(","))
     parser.add_argument("--no-peer", action="store_true")
     parser.add_argument("--full-pdp", action="store_true")
-    parser.add_argument("--orvo3", action="store_true")
+    parser.add_argument("--orvo3", nargs="?", const="1e5", metavar="ROWS")
     parser.add_argument("--setup-peer", action="store_true")
     parser.add_argument("--profile", metavar="FILE")
     args = parser.parse_args()
+    if not args.cases and not args.orvo3:
+        args.cases = list(CASES)
+    for case in args.cases:
+        if case not in CASES:
+            parser.error("unknown case {}".format(case))
     if args.setup_peer:
         setup_peer()
     profiler = None
@@ -603,8 +616,10 @@ def main():
         for case in args.cases:
             run_case(case, args, scratch, totals)
         if args.orvo3:
-            patches, input_bytes = orvo3_report(10**5, scratch)
-            print_case("Orvo-3 stand-in, 1e5 rows x 30 columns, gradient boosting", patches, input_bytes)
+            rows = int(float(args.orvo3))
+            patches, input_bytes = orvo3_report(rows, scratch)
+            print_case("Orvo-3 stand-in, {} rows x 30 columns, gradient boosting".format(rows), patches,
+                       input_bytes)
     if profiler:
         profiler.disable()
         profiler.dump_stats(args.profile)
