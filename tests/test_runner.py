@@ -144,6 +144,7 @@ def test_calder_prefers_the_cluster_manager_settings(orvo_client, renders, resto
     (None, None, "Provide either orvo connection url or orvo tesh config as string in valid json format", None),
     ("", "", "Provide either orvo connection url or orvo tesh config as string in valid json format", None),
     ("admin:hunter2@nohost", None, "Failed to connect to orvo url: 'nohost' with exception ", "hunter2"),
+    ("nohost:1/api?token=hunter2", None, "Failed to connect to orvo url: 'nohost:1/api' with exception ", "hunter2"),
     (None, "not json", "Failed to connect to orvo using tesh configuration: \n'not json'\nWith exception ", None),
     (None, '{"user": "a", "password": "hunter2"}',
      "Failed to connect to orvo using tesh configuration: \n'{\"user\": \"a\", \"password\": \"***\"}'\n"

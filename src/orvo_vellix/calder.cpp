@@ -76,12 +76,15 @@ py::str shown_error(py::handle error, const py::list& secrets) {
     return text;
 }
 
-// The cluster URL as a message may show it: without its user part, with or without a scheme.
+// The cluster URL as a message may show it: without its user part (with or without a scheme) and
+// without a query or fragment, where a token may travel.
 py::str shown_url(py::handle url) {
     py::str text(url);
-    if (vellix::truthy(text.attr("__contains__")("://"))) return vellix::without_userinfo(text);
-    if (vellix::truthy(text.attr("__contains__")("@"))) return text.attr("rsplit")("@", 1)[py::int_(1)];
-    return text;
+    if (vellix::truthy(text.attr("__contains__")("://")))
+        text = vellix::without_userinfo(text);
+    else if (vellix::truthy(text.attr("__contains__")("@")))
+        text = text.attr("rsplit")("@", 1)[py::int_(1)];
+    return vellix::import_attr("re", "split")("[?#]", text, 1)[py::int_(0)];
 }
 
 // Raises ValueError(message) while `error` is being handled, so it stays attached to the new error.
