@@ -52,7 +52,8 @@ def main(output_path):
     os.makedirs(os.path.dirname(os.path.abspath(output_path)), exist_ok=True)
     markdown = output_path.endswith(".md")
     x_train, y_train, x_valid, y_valid, x_test, y_test = data()
-    model = GradientBoostingClassifier(n_estimators=150, max_depth=3, random_state=7).fit(x_train, y_train)
+    model = GradientBoostingClassifier(n_estimators=40, max_depth=2, learning_rate=0.05, subsample=0.8,
+                                       random_state=7).fit(x_train, y_train)
     alternative = RandomForestClassifier(n_estimators=200, random_state=7).fit(x_train, y_train)
 
     with tempfile.TemporaryDirectory(prefix="vellix_demo_") as scratch:
