@@ -165,7 +165,7 @@ def make_data(rows, cols, seed=SEED):
     return train, y_train, valid, y_valid, test, y_test
 
 
-def make_models(train, label):
+def make_models(train, label, names=("rf", "hgb")):
     from sklearn.compose import ColumnTransformer
     from sklearn.ensemble import HistGradientBoostingClassifier, RandomForestClassifier
     from sklearn.pipeline import Pipeline
@@ -188,6 +188,7 @@ def make_models(train, label):
                                                                   categorical_features=list(range(len(cat))),
                                                                   random_state=SEED))]),
     }
+    models = {name: models[name] for name in names}
     for model in models.values():
         model.fit(train, label)
     return models
@@ -569,7 +570,7 @@ def run_case(case, args, scratch, totals):
     rows, cols = CASES[case]
     data = make_data(rows, cols)
     train = data[0]
-    models = make_models(train, data[1])
+    models = make_models(train, data[1], args.models)
     input_bytes = frame_bytes(*data)
     sample = None
     if rows > SAMPLE_ROWS and not args.full_pdp and cols == 30:
