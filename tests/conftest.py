@@ -11,8 +11,7 @@ import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 
 
-@pytest.fixture
-def orvo_client():
+def connected_cluster():
     """The stand-in client module, connected to an empty in-process cluster; emptied afterwards."""
     import orvo
 
@@ -22,28 +21,9 @@ def orvo_client():
     orvo.reset()
 
 
-@pytest.fixture(scope="module")
-def orvo_module_client():
-    """The stand-in client module on an empty cluster that one test module shares (for models and
-    frames fitted once per module); emptied afterwards."""
-    import orvo
-
-    orvo.reset()
-    orvo.init("http://localhost:54321")
-    yield orvo
-    orvo.reset()
-
-
-@pytest.fixture(scope="module")
-def orvo_cluster():
-    """The stand-in client module, connected to an empty cluster that one test module shares (for
-    models trained once per module); emptied afterwards."""
-    import orvo
-
-    orvo.reset()
-    orvo.init("http://localhost:54321")
-    yield orvo
-    orvo.reset()
+# One empty cluster per test, or one that a test module shares (for models trained once per module).
+orvo_client = pytest.fixture(connected_cluster, name="orvo_client")
+orvo_cluster = pytest.fixture(connected_cluster, scope="module", name="orvo_cluster")
 
 
 @pytest.fixture

@@ -16,24 +16,11 @@ from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import brenlow
 from orvo_vellix.utils import data as vdata
 from orvo_vellix.utils import utils as vutils
+from recording import Recorder
 
 DataInfo = brenlow.Orvo3DataInfo
 FEATURES = ["num", "shifted", "color", "when", "empty"]
 PAIRS = ["training and validation", "training and test", "validation and test"]
-
-
-class Recorder:
-    def __init__(self):
-        self.warnings, self.errors = [], []
-
-    def warning(self, text):
-        self.warnings.append(text)
-
-    def error(self, error):
-        self.errors.append(error)
-
-    def info(self, text):
-        pass
 
 
 class Features:

@@ -51,7 +51,7 @@ def run_config(images, problem_type, response, metric, hard_asserts=False):
 
 
 @pytest.fixture(scope="module")
-def frames(orvo_module_client):
+def frames(orvo_cluster):
     rng = np.random.default_rng(9)
     n = 320
     x1, x2 = rng.normal(size=n), rng.uniform(0, 4, n)
@@ -66,7 +66,7 @@ def frames(orvo_module_client):
     data.loc[flip, "kind"] = rng.choice(["a", "b", "c"], flip.sum())
     parts = {"train": data.iloc[:160], "valid": data.iloc[160:220], "testset": data.iloc[220:280],
              "test": data.iloc[280:], "my set.v2": data.iloc[240:300]}
-    return {name: orvo_module_client.OrvoFrame(part, destination_frame=name) for name, part in parts.items()}
+    return {name: orvo_cluster.OrvoFrame(part, destination_frame=name) for name, part in parts.items()}
 
 
 def train(estimator, frames, y, valid=True, **params):
@@ -97,42 +97,42 @@ def build(orvo, images, model, frames, problem_type, response, metric, splits, a
 
 
 @pytest.fixture(scope="module")
-def binary(orvo_module_client, images, frames, gbm):
+def binary(orvo_cluster, images, frames, gbm):
     """A binary GBM with every split: training, cross-validation, validation, test and two additional
     test frames, one with the id "test"."""
     additional = [frames["test"], frames["my set.v2"]]
-    return build(orvo_module_client, images, gbm, frames, ProblemType.BINARY, "y", "auc",
+    return build(orvo_cluster, images, gbm, frames, ProblemType.BINARY, "y", "auc",
                  ("train", "valid", "testset"), additional)
 
 
 @pytest.fixture(scope="module")
-def multinomial(orvo_module_client, images, frames):
+def multinomial(orvo_cluster, images, frames):
     model = train("OrvoGradientBoostingEstimator", frames, "kind", ntrees=5, max_depth=2, nfolds=3,
                   model_id="fm_multi")
-    return build(orvo_module_client, images, model, frames, ProblemType.MULTINOMIAL, "kind", "logloss",
+    return build(orvo_cluster, images, model, frames, ProblemType.MULTINOMIAL, "kind", "logloss",
                  ("train", "valid", "testset"))
 
 
 @pytest.fixture(scope="module")
-def regression(orvo_module_client, images, frames):
+def regression(orvo_cluster, images, frames):
     model = train("OrvoGradientBoostingEstimator", frames, "amount", valid=False, ntrees=5, model_id="fm_reg")
-    return build(orvo_module_client, images, model, frames, ProblemType.REGRESSION, "amount", "rmse",
+    return build(orvo_cluster, images, model, frames, ProblemType.REGRESSION, "amount", "rmse",
                  ("train", "testset"))
 
 
 @pytest.fixture(scope="module")
-def drf(orvo_module_client, images, frames):
+def drf(orvo_cluster, images, frames):
     model = train("OrvoRandomForestEstimator", frames, "y", valid=False, ntrees=4, max_depth=3, model_id="fm_drf")
-    return build(orvo_module_client, images, model, frames, ProblemType.BINARY, "y", "auc", ("train",))
+    return build(orvo_cluster, images, model, frames, ProblemType.BINARY, "y", "auc", ("train",))
 
 
 @pytest.fixture(scope="module")
-def stacked(orvo_module_client, images, frames, gbm, glm):
+def stacked(orvo_cluster, images, frames, gbm, glm):
     from orvo.estimators import OrvoStackedEnsembleEstimator
 
     model = OrvoStackedEnsembleEstimator(base_models=[gbm, glm], model_id="fm_se").train(
         y="y", training_frame=frames["train"])
-    return build(orvo_module_client, images, model, frames, ProblemType.BINARY, "y", "auc", ("train",))
+    return build(orvo_cluster, images, model, frames, ProblemType.BINARY, "y", "auc", ("train",))
 
 
 def p_yes(model, frame):
@@ -275,7 +275,7 @@ def test_a_failing_scoring_history_is_reported_or_raised_under_hard_asserts(tmp_
         bare_section(history, hard_asserts=True, images=str(tmp_path)).set_scoring_history_plot()
 
 
-def test_a_failing_chart_leaves_its_split_out_and_raises_under_hard_asserts(orvo_module_client, images, frames, gbm):
+def test_a_failing_chart_leaves_its_split_out_and_raises_under_hard_asserts(orvo_cluster, images, frames, gbm):
     class FailingTest(Section):
         def get_gains(self, performance):
             if performance is self._predictions.test_performance:
@@ -288,22 +288,22 @@ def test_a_failing_chart_leaves_its_split_out_and_raises_under_hard_asserts(orvo
     record = SimpleNamespace(train_performance=full.train_performance, cv_performance=None,
                              validation_performance=None, test_performance=full.test_performance,
                              additional_testsets=None)
-    section = FailingTest(orvo_module_client, config, gbm, record, logger)
+    section = FailingTest(orvo_cluster, config, gbm, record, logger)
     assert list(section._plots["gains"]["images"]) == ["train"]
     assert list(section._plots["roc"]["images"]) == ["train", "test"]
     assert [text.splitlines()[0] for level, text in logger.messages if level == "error"] == [
         "Failed to draw the gains chart of the test data", "Failed to draw the lift chart of the test data"]
     config.hard_asserts = True
     with pytest.raises(ValueError, match="no gains table"):
-        FailingTest(orvo_module_client, config, gbm, record, Recorder())
+        FailingTest(orvo_cluster, config, gbm, record, Recorder())
 
 
-def test_without_aucpr_on_the_metrics_there_is_no_precision_recall_chart(orvo_module_client, images, frames):
+def test_without_aucpr_on_the_metrics_there_is_no_precision_recall_chart(orvo_cluster, images, frames):
     from orvo.quirks import older_client
 
     model = older_client(train("OrvoGradientBoostingEstimator", frames, "y", ntrees=3, model_id="fm_old"),
                          without_aucpr=True)
-    section = build(orvo_module_client, images, model, frames, ProblemType.BINARY, "y", "auc", ("train",))
+    section = build(orvo_cluster, images, model, frames, ProblemType.BINARY, "y", "auc", ("train",))
     assert list(section._plots) == ["scoring_history", "roc", "gains", "lift"]
 
 
@@ -448,7 +448,7 @@ def test_identity_of_the_models(binary, multinomial, regression, stacked, gbm):
     assert binary.doc_shap_url.url == "https://shap.readthedocs.io/en/latest/"
 
 
-def test_base_models_of_an_older_client_come_from_the_parameters(orvo_module_client, frames, gbm, glm):
+def test_base_models_of_an_older_client_come_from_the_parameters(orvo_cluster, frames, gbm, glm):
     from orvo.estimators import OrvoStackedEnsembleEstimator
     from orvo.quirks import older_client
 
@@ -458,7 +458,7 @@ def test_base_models_of_an_older_client_come_from_the_parameters(orvo_module_cli
     with pytest.raises(TypeError):
         model.base_models
     section = object.__new__(Section)
-    section._model, section._orvo = model, orvo_module_client
+    section._model, section._orvo = model, orvo_cluster
     assert section._base_model_string == ["glm", "gbm"]
 
 

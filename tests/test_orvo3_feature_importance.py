@@ -13,24 +13,11 @@ from orvo_vellix.base.enums import ProblemType
 from orvo_vellix.orvo3 import corvin
 from orvo_vellix.utils import kestrin
 from orvo_vellix.utils import utils as vutils
+from recording import Recorder
 
 FI = corvin.Orvo3FeatureImportance
 FEATURES = ["x1", "x2", "color", "when", "empty"]
 NATIVE = ["Feature", "Native Importance", "Scaled Native Importance"]
-
-
-class Recorder:
-    def __init__(self):
-        self.warnings, self.errors = [], []
-
-    def warning(self, text):
-        self.warnings.append(text)
-
-    def error(self, text):
-        self.errors.append(text)
-
-    def info(self, text):
-        pass
 
 
 def make_config(tmp_path=None, problem_type=ProblemType.BINARY, **settings):

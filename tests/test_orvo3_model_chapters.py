@@ -19,8 +19,8 @@ def as_frame(table):
 
 
 @pytest.fixture(scope="module")
-def cluster(orvo_module_client):
-    return orvo_module_client
+def cluster(orvo_cluster):
+    return orvo_cluster
 
 
 @pytest.fixture(scope="module")

@@ -33,9 +33,9 @@ def as_frame(table):
 
 
 @pytest.fixture(scope="module")
-def cluster(orvo_module_client):
-    orvo_module_client.init(URL, proxy=PROXY)
-    return orvo_module_client
+def cluster(orvo_cluster):
+    orvo_cluster.init(URL, proxy=PROXY)
+    return orvo_cluster
 
 
 @pytest.fixture(scope="module")

@@ -13,24 +13,11 @@ from orvo_vellix.base.enums import ProblemType
 from orvo_vellix.orvo3 import quillan
 from orvo_vellix.utils import kestrin
 from orvo_vellix.utils import utils as vutils
+from recording import Recorder
 
 PD = quillan.Orvo3PartialDependence
 FEATURES = ["x1", "count", "color", "when"]
 NA = "<<Image Not Available>>"
-
-
-class Recorder:
-    def __init__(self):
-        self.warnings, self.errors = [], []
-
-    def warning(self, text):
-        self.warnings.append(text)
-
-    def error(self, text):
-        self.errors.append(text)
-
-    def info(self, text):
-        pass
 
 
 class Importance:

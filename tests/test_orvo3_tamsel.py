@@ -32,8 +32,8 @@ def run_config(problem_type, response="y", metric="auc"):
 
 
 @pytest.fixture(scope="module")
-def cluster(orvo_module_client):
-    return orvo_module_client
+def cluster(orvo_cluster):
+    return orvo_cluster
 
 
 @pytest.fixture(scope="module")

@@ -20,24 +20,11 @@ from orvo_vellix.base.enums import ProblemType
 from orvo_vellix.orvo3.corvin import Orvo3FeatureImportance
 from orvo_vellix.scikit import utils as skutils
 from orvo_vellix.scikit.cossel import ScikitFeatureImportance
+from recording import Recorder
 
 COLUMNS = ["Feature", "Native Importance", "Scaled Native Importance"]
 
 pytestmark = pytest.mark.usefixtures("one_thread")
-
-
-class Recorder:
-    def __init__(self):
-        self.warnings, self.errors = [], []
-
-    def warning(self, text):
-        self.warnings.append(text)
-
-    def error(self, text):
-        self.errors.append(text)
-
-    def info(self, text):
-        pass
 
 
 def make_config(tmp_path=None, train_cols=("a", "b", "c"), **settings):

@@ -24,26 +24,13 @@ from orvo_vellix.scikit import utils as skutils
 from orvo_vellix.scikit.cossel import ScikitFeatureImportance
 from orvo_vellix.scikit.galdric import ScikitPartialDependence
 from orvo_vellix.scikit.hesper import ScikitPredictions
+from recording import Recorder
 
 FIXED = ["mean_response", "stddev_response", "std_error_mean_response", "oor"]
 NUMERIC = ["x1", "count", "nineteen", "twenty", "const"]
 NA = "<<Image Not Available>>"
 
 pytestmark = pytest.mark.usefixtures("one_thread")
-
-
-class Recorder:
-    def __init__(self):
-        self.warnings, self.errors = [], []
-
-    def warning(self, text):
-        self.warnings.append(text)
-
-    def error(self, text):
-        self.errors.append(text)
-
-    def info(self, text):
-        pass
 
 
 @pytest.fixture(scope="module")
