@@ -52,9 +52,7 @@ py::module_ pandas() {
     return vellix::import("pandas");
 }
 
-py::object ordered_dict() {
-    return vellix::import_attr("collections", "OrderedDict")();
-}
+using vellix::ordered_dict;
 
 py::object utils_fn(const char* name) {
     return vellix::late(vellix::modules::utils, name);
@@ -64,9 +62,7 @@ py::object orvo3_fn(const char* name) {
     return vellix::late(vellix::modules::orvo3_utils, name);
 }
 
-py::object table_name(const char* member) {
-    return vellix::late(vellix::modules::enums, "TableName").attr(member);
-}
+using vellix::table_name;
 
 template <std::size_t N>
 py::list text_list(const char* const (&texts)[N]) {

@@ -92,9 +92,7 @@ constexpr const char* kCoefficientsFailed = "Failed to build the final model's c
 constexpr const char* kUnsupervised[] = {"kmeans", "naivebayes", "pca", "glrm", "isofor"};
 constexpr const char* kPreprocessing[] = {"word2vec", "aggregator"};
 
-py::object ordered_dict() {
-    return vellix::import_attr("collections", "OrderedDict")();
-}
+using vellix::ordered_dict;
 
 py::object pandas(const char* name) {
     return vellix::import_attr("pandas", name);
@@ -112,9 +110,7 @@ py::object chart(const char* name) {
     return vellix::late(vellix::modules::kestrin, name);
 }
 
-py::object table_name(const char* member) {
-    return vellix::late(vellix::modules::enums, "TableName").attr(member);
-}
+using vellix::table_name;
 
 bool is_problem(py::handle value, const char* member) {
     return py::reinterpret_borrow<py::object>(value).equal(

@@ -69,9 +69,7 @@ py::object config_of(py::handle self) {
     return self.attr("_config");
 }
 
-py::object ordered_dict() {
-    return vellix::import_attr("collections", "OrderedDict")();
-}
+using vellix::ordered_dict;
 
 py::object pandas_attr(const char* name) {
     return vellix::import_attr("pandas", name);

@@ -28,9 +28,7 @@ constexpr const char* kLabelsEncoded = "Label {} transformed to {}";
 // Keys of the prediction-statistics mappings (orvo_vellix.utils.predictions).
 constexpr const char* kDatasetKeys[] = {"TRAIN_DATASET_KEY", "VALIDATION_DATASET_KEY", "TEST_DATASET_KEY"};
 
-py::object ordered_dict() {
-    return vellix::import_attr("collections", "OrderedDict")();
-}
+using vellix::ordered_dict;
 
 py::object problem_type(const char* member) {
     return vellix::late(vellix::modules::enums, "ProblemType").attr(member);

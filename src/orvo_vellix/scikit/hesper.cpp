@@ -30,9 +30,7 @@ bool is_problem_type(py::object value, const char* member) {
     return value.equal(problem_type(member));
 }
 
-py::object ordered_dict() {
-    return vellix::import_attr("collections", "OrderedDict")();
-}
+using vellix::ordered_dict;
 
 // ---- the predictions record -----------------------------------------------------------------------
 

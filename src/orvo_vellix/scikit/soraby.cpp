@@ -45,9 +45,7 @@ py::object dtypes_api(const char* name) {
     return vellix::import_attr("pandas.api.types", name);
 }
 
-py::object table_name(const char* member) {
-    return vellix::late(vellix::modules::enums, "TableName").attr(member);
-}
+using vellix::table_name;
 
 py::object format_named(py::object table, py::object config, const char* member) {
     return vellix::late(vellix::modules::utils, "format_table")(table, config,

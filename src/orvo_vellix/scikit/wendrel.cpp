@@ -37,9 +37,7 @@ constexpr const char* kAppendixFailed = "Failed to build the final model's param
 constexpr const char* kScoresFailed = "Failed to build the final model's score table";
 constexpr const char* kConfusionMatrixFailed = "Failed to build the confusion matrix of the {} data";
 
-py::object ordered_dict() {
-    return vellix::import_attr("collections", "OrderedDict")();
-}
+using vellix::ordered_dict;
 
 py::object pandas(const char* name) {
     return vellix::import_attr("pandas", name);
@@ -57,9 +55,7 @@ py::object scikit_utils(const char* name) {
     return vellix::late(vellix::modules::scikit_utils, name);
 }
 
-py::object table_name(const char* member) {
-    return vellix::late(vellix::modules::enums, "TableName").attr(member);
-}
+using vellix::table_name;
 
 bool is_problem(py::handle value, const char* member) {
     return py::reinterpret_borrow<py::object>(value).equal(

@@ -35,9 +35,7 @@ py::object pandas_attr(const char* name) {
     return vellix::import_attr("pandas", name);
 }
 
-py::object ordered_dict() {
-    return vellix::import_attr("collections", "OrderedDict")();
-}
+using vellix::ordered_dict;
 
 // ---------------------------------------------------------------------------------------------------
 // Bin edges

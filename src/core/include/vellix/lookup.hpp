@@ -71,4 +71,14 @@ py::object late(const char* module, const char* name);
 // The package logger, `orvo_vellix.utils.utils.DEFAULT_LOGGER`.
 py::object package_logger();
 
+// `TableName.<member>` of the package's enumerations: the name a formatted table is given.
+inline py::object table_name(const char* member) {
+    return late(modules::enums, "TableName").attr(member);
+}
+
+// A new `collections.OrderedDict()`.
+inline py::object ordered_dict() {
+    return py::module_::import("collections").attr("OrderedDict")();
+}
+
 }  // namespace vellix
