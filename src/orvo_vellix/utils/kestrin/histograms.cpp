@@ -210,7 +210,6 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
         }
         if (!title.is_none()) ax.attr("set_title")(title);
         plt().attr("grid")("axis"_a = "y", "alpha"_a = 0.75);
-        plt().attr("draw")();
 
         if (max_tick_label_len(ax.attr("get_xticklabels")()) > 4) {
             // Right-aligned, a turned label ends under its own tick instead of straddling its neighbour's.

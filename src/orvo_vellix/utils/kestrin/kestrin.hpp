@@ -64,6 +64,9 @@ py::object data_text(py::handle value);
 // for spine in ax.spines.values(): spine.set_visible(False)
 void hide_spines(py::handle ax);
 
+// plt.savefig(path, format="png", **options) of pyplot's current figure, written at zlib's fastest level.
+void savefig_png(py::handle path, py::dict options);
+
 // plt.savefig(path, format="png", dpi=300) of pyplot's current figure.
 void save_png(py::handle path);
 

@@ -218,7 +218,6 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
         ax.attr("yaxis").attr("set_ticks_position")("none");
         ax.attr("set_xlabel")(x.attr("name"));
         ax.attr("yaxis").attr("grid")();
-        plt().attr("draw")();
 
         if (max_tick_label_len(visible_tick_labels(ax)) > 4) {
             plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45);

@@ -64,7 +64,7 @@ py::object plot_performance(py::object df, py::object x_axis, py::object y_axis,
     }
     if (vellix::truthy(scale_axes)) plt().attr("axis")("square");
     plt().attr("tight_layout")();
-    plt().attr("savefig")(path, "format"_a = "png", "dpi"_a = 100);
+    savefig_png(path, py::dict("dpi"_a = 100));
     return path;
 }
 
@@ -136,8 +136,8 @@ py::object plot_gini(py::object gini_dict, py::object roc_dict, py::object outpu
     ax.attr("set_ylabel")("True Positive Rate");
     plt().attr("tight_layout")();
     // The legend hangs below the axes: name it so the tight bounding box keeps it.
-    plt().attr("savefig")(output_path, "format"_a = "png", "dpi"_a = 300, "bbox_inches"_a = "tight",
-                          "bbox_extra_artists"_a = py::make_tuple(legend));
+    savefig_png(output_path, py::dict("dpi"_a = 300, "bbox_inches"_a = "tight",
+                                      "bbox_extra_artists"_a = py::make_tuple(legend)));
     return output_path;
 }
 

@@ -154,12 +154,18 @@ void hide_spines(py::handle ax) {
     for (py::handle spine : ax.attr("spines").attr("values")()) spine.attr("set_visible")(false);
 }
 
+void savefig_png(py::handle path, py::dict options) {
+    // zlib's fastest level: the same pixels as the default level, written in a fraction of the time.
+    options["pil_kwargs"] = py::dict("compress_level"_a = 1);
+    plt().attr("savefig")(path, "format"_a = "png", **options);
+}
+
 void save_png(py::handle path) {
-    plt().attr("savefig")(path, "format"_a = "png", "dpi"_a = 300);
+    savefig_png(path, py::dict("dpi"_a = 300));
 }
 
 void save_png_tight(py::handle path, int dpi) {
-    plt().attr("savefig")(path, "format"_a = "png", "dpi"_a = dpi, "bbox_inches"_a = "tight");
+    savefig_png(path, py::dict("dpi"_a = dpi, "bbox_inches"_a = "tight"));
 }
 
 FigureCloser::~FigureCloser() {
