@@ -554,6 +554,20 @@ def test_frame_category_histogram_uses_an_unseen_label_for_missing_values(saved,
     assert [b.get_height() for b in bars(ax)] == [1, 2, 2]
 
 
+@pytest.mark.parametrize("levels", [[".missing(NA)", "a", "b"], ["a", "b", ".missing(NA)"]])
+def test_frame_histogram_under_a_category_pdp_keeps_the_missing_values_level_in_place(orvo_client, levels):
+    frame = orvo_client.OrvoFrame(pd.DataFrame({"c": list("aabbb")}), column_types={"c": "enum"})
+    fig = plt.figure(figsize=(8, 7))
+    x = pd.Series(levels, name="c")
+    kestrin.pdp_plot(x, pd.Series([0.2, 0.4, 0.3]), None, None, None, subplot=(2, 1, 1), fig=fig, close_fig=False)
+    kestrin.plot_histogram(frame, subplot=(2, 1, 2), fig=fig, orvo=orvo_client, close_fig=True)
+    top, bottom = fig.axes
+    assert tick_texts(bottom.get_xticklabels()) == tick_texts(top.get_xticklabels()) == levels
+    heights = {label: bar.get_height() for label, bar in zip(levels, bars(bottom))}
+    assert heights == {".missing(NA)": 0, "a": 2, "b": 3}
+    assert list(bottom.get_xticks()) == list(top.get_xticks())
+
+
 def test_frame_counts_of_numeric_levels_are_in_numeric_order_with_missing_values_last(orvo_client):
     frame = orvo_client.OrvoFrame(pd.DataFrame({"n": [10, 2, 2, 1, None]}), column_types={"n": "int"})
     fig = plt.figure()
@@ -629,10 +643,8 @@ def test_pdp_chart_draws_points_curves_band_and_ice_rows(saved, tmp_path):
     assert ax.get_title() == "T_" and ax.get_xlabel() == "feat_"
     lines = lines_by_label(ax)
     assert list(lines["PDP"].get_ydata()) == list(mean) and lines["PDP"].get_marker() == "o"
-    # ICE rows by ascending mean: row 3 (mean 1) white, row 7 (mean 3) at the middle of the grey scale
+    # ICE rows by ascending mean: row 3 (mean 1) first
     assert [t.get_text() for t in ax.get_legend().get_texts()] == ["PDP", "ICE row 3", "ICE row 7"]
-    assert mcolors.same_color(lines["ICE row 3"].get_markerfacecolor(), plt.get_cmap("binary")(0.0))
-    assert mcolors.same_color(lines["ICE row 7"].get_markerfacecolor(), plt.get_cmap("binary")(0.5))
     curves = [line for line in ax.get_lines() if len(line.get_xdata()) == 300]
     assert len(curves) == 2 + 1 + 2  # ICE curves, PDP curve, band edges
     pdp_curve = [c for c in curves if mcolors.same_color(c.get_color(), BLUE)][0]
@@ -642,6 +654,43 @@ def test_pdp_chart_draws_points_curves_band_and_ice_rows(saved, tmp_path):
     assert pdp_curve.get_ydata() == pytest.approx(pchip_interpolate(x, mean, grid_x))
     assert len(ax.collections) == 1  # the filled band
     assert isinstance(ax.xaxis.get_major_locator(), plt.MaxNLocator)
+
+
+@pytest.mark.parametrize("numeric", [True, False], ids=["curves", "categories"])
+def test_pdp_mean_is_drawn_above_ice_rows_that_look_apart(saved, tmp_path, numeric):
+    n = 12
+    x = pd.Series(np.arange(5.0) if numeric else list("abcde"), name="f")
+    mean = pd.Series([0.3, 0.4, 0.5, 0.45, 0.6])
+    ice = pd.DataFrame({i: mean + 0.01 * i for i in range(n)})
+    kestrin.pdp_plot(x, mean, mean * 0.1, ice, str(tmp_path / "p.png"), y_label="Mean prediction$")
+    ax = saved[-1].fig.axes[0]
+    assert ax.get_ylabel() == "Mean prediction_"
+    points = [line for line in ax.get_lines() if line.get_label().startswith("ICE row")]
+    looks = {(mcolors.to_hex(line.get_color()), line.get_marker()) for line in points}
+    assert len(points) == n and len(looks) == n
+    assert not any(mcolors.same_color(line.get_color(), BLUE) for line in points)
+    pdp = lines_by_label(ax)["PDP"]
+    ice_curves = [line for line in ax.get_lines()
+                  if len(line.get_xdata()) == 300 and line.get_zorder() < 9 and line.get_alpha() != 0.1]
+    assert pdp.get_zorder() > max(line.get_zorder() for line in points)
+    if numeric:
+        (mean_curve,) = [line for line in ax.get_lines() if mcolors.same_color(line.get_color(), BLUE)
+                         and len(line.get_xdata()) == 300]
+        assert len(ice_curves) == n
+        assert mean_curve.get_zorder() > max(line.get_zorder() for line in ice_curves)
+        assert mean_curve.get_linewidth() > 2 * max(line.get_linewidth() for line in ice_curves)
+        assert len({(mcolors.to_hex(c.get_color()), c.get_linestyle()) for c in ice_curves}) == n
+    else:
+        assert ax.containers[0].lines[2][0].get_zorder() > max(line.get_zorder() for line in points)
+
+
+@pytest.mark.parametrize("x", [[2013], [2013, 2013], [0.25]], ids=["one point", "repeated", "fraction"])
+def test_pdp_of_a_constant_feature_spans_one_unit_around_its_value(saved, tmp_path, x):
+    x = pd.Series(x, name="year")
+    kestrin.pdp_plot(x, pd.Series([0.5] * len(x)), None, None, str(tmp_path / "p.png"))
+    ax = saved[-1].fig.axes[0]
+    assert ax.get_xlim() == pytest.approx((x[0] - 1, x[0] + 1))
+    assert tick_texts(ax.get_xticklabels()) == ["{:g}".format(x[0])]
 
 
 def test_pdp_curve_tolerates_missing_and_repeated_grid_values(saved, tmp_path):

@@ -372,3 +372,43 @@ def test_pd_is_computed_on_the_configured_pdp_frame(tmp_path, models):
     grid, average = expected_pd(model, part, "x1", 10)
     np.testing.assert_allclose(pdp["x1"], grid)
     np.testing.assert_allclose(pdp["mean_response"], average)
+
+
+# ---- text features with many levels ---------------------------------------------------------------
+@pytest.fixture(scope="module")
+def many_levels(data):
+    x, y, _ = data
+    rng = np.random.default_rng(5)
+    weights = 1 / np.arange(1, 41)
+    names = ["city {:02d}".format(i) for i in range(40)]
+    cities = np.concatenate([names, rng.choice(names, len(x) - 40, p=weights / weights.sum())])
+    frame = x.assign(color=cities)
+    return make_pipeline(encoder(), LogisticRegression()).fit(frame, y), frame, y
+
+
+@pytest.mark.usefixtures("no_figure_left_open")
+def test_a_text_feature_with_many_levels_is_drawn_at_its_most_frequent_levels(tmp_path, many_levels, saved):
+    model, frame, label = many_levels
+    logger = Recorder()
+    section = build(tmp_path, {"text": many_levels}, "text", logger=logger, num_ice_rows=2,
+                    vellix_pdp_feature_list=["color", "x1"])
+    images = section.get_nmb_pdp_ice_plots()
+    assert logger.errors == []
+    assert images["color"]["rendered_image"] != NA
+    assert images["color"]["desc"] == ("PDP for feature color, at its 20 most frequent of 40 levels "
+                                       "(the others are left out)")
+    assert images["x1"]["desc"] == "PDP for feature x1"
+    kept = sorted(frame["color"].value_counts().index[:20])
+    pdp, is_numeric, _ = section.process_pdp_df("color", 20, 3)
+    assert is_numeric is False and pdp["color"].tolist() == kept
+    expected = [response(model, frame.assign(color=level)).mean() for level in kept]
+    np.testing.assert_allclose(pdp["mean_response"], expected)
+    chart = [call.fig for call in saved if "color" in str(call.path)][-1].axes[0]
+    assert [t.get_text() for t in chart.get_xticklabels()] == kept
+    assert chart.get_ylabel() == "Mean predicted probability of 1"
+
+
+@pytest.mark.parametrize("name, label", [("forest", "Mean predicted probability of 1"),
+                                         ("svc", "Mean decision function"), ("regressor", "Mean prediction")])
+def test_the_y_axis_says_what_is_averaged(tmp_path, models, name, label):
+    assert build(tmp_path, models, name)._pdp_response_label() == label

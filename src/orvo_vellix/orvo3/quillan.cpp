@@ -29,6 +29,9 @@ constexpr const char* kHistPlotName = "{feature}_hist_{info}.png";
 constexpr const char* kHistInfo = "_target_{}";
 constexpr const char* kHistDescription = "Histogram for feature {}{}";
 constexpr const char* kPdpDescription = "PDP {info}for feature {feature}";
+// Width of a PDP image in Word, in millimetres: within the text width of an A4 or Letter page at normal
+// margins, so that a page holds a feature's heading, its caption and its chart.
+constexpr int kPdpImageWidthMm = 150;
 constexpr const char* kImageNotAvailable = "<<Image Not Available>>";
 constexpr const char* kCardinalitySkip =
     "<<The Partial Dependence Plot (PDP) for feature {} was skipped because PDPs are not available for "
@@ -540,6 +543,19 @@ py::str pdp_title(py::object ice_y, py::object out_of_range, py::object plot_out
     return out;
 }
 
+// The y-axis title of the PDP charts: what the mean response is the mean of.
+py::str pdp_response_label(py::object self) {
+    py::object kind = self.attr("_problem_type");
+    if (kind.equal(problem_type("REGRESSION"))) return py::str("Mean prediction");
+    if (kind.equal(problem_type("BINARY"))) {
+        py::object levels = orvo3_fn("labels")(self.attr("_model"));
+        if (!levels.is_none() && py::len(levels) == 2)
+            return vellix::format("Mean predicted probability of {}", py::list(levels)[1]);
+        return py::str("Mean predicted probability of the positive class");
+    }
+    return py::str("Mean response");
+}
+
 py::object pdp_plot(py::object self, py::object x, py::object pdp_mean, py::object pdp_stddev, py::object ice_y,
                     py::object path, py::object is_numeric, py::object is_date, py::object out_of_range,
                     py::object plot_out_of_range, py::object include_hist, py::object label, py::object feature,
@@ -548,20 +564,22 @@ py::object pdp_plot(py::object self, py::object x, py::object pdp_mean, py::obje
     const bool with_hist = vellix::truthy(include_hist);
     py::object fig = plt.attr("figure")("figsize"_a = py::make_tuple(8, with_hist ? 7 : 6));
     py::object chart = vellix::late(vellix::modules::kestrin, "pdp_plot");
+    py::object y_label = self.attr("_pdp_response_label")();
     return vellix::finally(
         [&]() -> py::object {
             if (!with_hist)
                 return chart("x"_a = x, "pdp_mean"_a = pdp_mean, "pdp_stddev"_a = pdp_stddev, "ice_y"_a = ice_y,
                              "path"_a = path, "is_numeric"_a = is_numeric, "is_date"_a = is_date,
                              "out_of_range"_a = out_of_range, "plot_out_of_range"_a = plot_out_of_range,
-                             "fig"_a = fig, "close_fig"_a = false);
+                             "fig"_a = fig, "close_fig"_a = false, "y_label"_a = y_label);
             py::str title = pdp_title(ice_y, out_of_range, plot_out_of_range, residual, label, feature);
             py::str hist_title = vellix::format("Histogram of column {}", feature);
             if (!label.is_none()) hist_title = vellix::format("{} where target is {}", hist_title, label);
             chart("x"_a = x, "pdp_mean"_a = pdp_mean, "pdp_stddev"_a = pdp_stddev, "ice_y"_a = ice_y,
                   "path"_a = py::none(), "is_numeric"_a = is_numeric, "is_date"_a = is_date,
                   "out_of_range"_a = out_of_range, "plot_out_of_range"_a = plot_out_of_range,
-                  "subplot"_a = py::make_tuple(2, 1, 1), "title"_a = title, "fig"_a = fig, "close_fig"_a = false);
+                  "subplot"_a = py::make_tuple(2, 1, 1), "title"_a = title, "fig"_a = fig, "close_fig"_a = false,
+                  "y_label"_a = y_label);
             return self.attr("_hist_plot")(feature, label, path, "subplot"_a = py::make_tuple(2, 1, 2),
                                            "title"_a = hist_title, "fig"_a = fig, "is_date"_a = is_date);
         },
@@ -643,7 +661,7 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
         fields["feature"] = name;
         py::object desc = description.attr("format")(**fields);
         py::object path = self.attr("_get_plot_path")(plot_name, copy_of(info_dict), name);
-        py::tuple found = self.attr("_get_existing_plot_dict")(path, desc);
+        py::tuple found = self.attr("_get_existing_plot_dict")(path, desc, "width"_a = kPdpImageWidthMm);
         py::object record = found[0];
 
         py::object limit = config.attr("cardinality_limit");
@@ -668,7 +686,7 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
                 return self.attr("_generate_pdp_and_ice_plots")(name, name, include_histograms, copy_of(info_dict));
             },
             py::none(), report_to(self));
-        result[name] = py::tuple(self.attr("_get_existing_plot_dict")(path, desc))[0];
+        result[name] = py::tuple(self.attr("_get_existing_plot_dict")(path, desc, "width"_a = kPdpImageWidthMm))[0];
     }
     return result;
 }
@@ -803,6 +821,7 @@ PYBIND11_MODULE(quillan, m) {
         .def("get_histogram_plot", &get_histogram_plot, py::arg("feature_name"), py::arg("label") = py::none(),
              py::arg("width") = py::none(), py::arg("set_font_size") = py::none(),
              "The image record of a feature's histogram.")
+        .def("_pdp_response_label", &pdp_response_label, "The y-axis title of the PDP charts.")
         .def("_pdp_plot", &pdp_plot, py::arg("x"), py::arg("pdp_mean"), py::arg("pdp_stddev"), py::arg("ice_y"),
              py::arg("path"), py::arg("is_numeric"), py::arg("is_date"), py::arg("out_of_range"),
              py::arg("plot_out_of_range"), py::arg("include_hist"), py::arg("label"), py::arg("feature"),

@@ -26,6 +26,9 @@ constexpr const char* kBaseName = "Orvo3PartialDependence";
 constexpr long kDistinctGrid = 20;
 
 constexpr const char* kNoValues = "Feature {} has no value to compute partial dependence at";
+constexpr const char* kLevelsLeftOut = "{}, at its {} most frequent of {} levels (the others are left out)";
+// The features whose rarest levels were left out, with how many levels were kept and how many there are.
+constexpr const char* kLevelNotes = "_pdp_level_notes";
 
 constexpr const char* kMeanResponse = "mean_response";
 constexpr const char* kStddevResponse = "stddev_response";
@@ -45,12 +48,19 @@ py::object pandas_attr(const char* name) {
 }
 
 // The grid of a column: its sorted distinct non-missing values when there are fewer than
-// `resolution` of them, else `resolution` evenly spaced points from the smallest to the largest.
-py::object grid_of(py::object column, py::object feature, py::object resolution) {
+// `resolution` of them, else `resolution` evenly spaced points from the smallest to the largest. Levels
+// that are not numbers have no points between them: the `resolution` most frequent, sorted, and the count
+// of levels is noted for the caption.
+py::object grid_of(py::object self, py::object column, py::object feature, py::object resolution) {
     py::object distinct = numpy().attr("unique")(column.attr("dropna")().attr("to_numpy")());
     const py::ssize_t n = py::len(distinct);
     if (n == 0) vellix::raise<vellix::ValueError>(kNoValues, feature);
     if (py::int_(n) < resolution) return distinct;
+    if (!vellix::truthy(vellix::import_attr("pandas.api.types", "is_numeric_dtype")(column.attr("dtype")))) {
+        py::object kept = column.attr("value_counts")("sort"_a = true).attr("index")[py::slice(py::int_(0), resolution, py::none())];
+        self.attr(kLevelNotes)[feature] = py::make_tuple(resolution, n);
+        return numpy().attr("sort")(kept.attr("to_numpy")("dtype"_a = "object"));
+    }
     // numpy.linspace(distinct[0], distinct[-1], num=resolution)
     return numpy().attr("linspace")(distinct[py::int_(0)], distinct[py::int_(n - 1)], "num"_a = resolution);
 }
@@ -115,6 +125,23 @@ void partial_dependence_init(py::object self, py::object config, py::object fina
     self.attr("_ice_rows") = py::none();
     self.attr("_orvo") = py::none();
     self.attr("pdp_selection") = py::none();
+    self.attr(kLevelNotes) = py::dict();
+}
+
+// The images of the base section; a caption says where a feature's rarest levels were left out.
+py::object generate_all_images(py::object self, py::object feature_names, py::object plot_name,
+                               py::object info_dict, py::object description, py::object include_histograms) {
+    py::object result = vellix::late(kBaseModule, kBaseName)
+                            .attr("_generate_all_images")(self, feature_names, plot_name, info_dict, description,
+                                                          include_histograms);
+    py::dict notes = self.attr(kLevelNotes);
+    for (auto item : notes) {
+        if (!vellix::truthy(result.attr("__contains__")(item.first))) continue;
+        py::object record = result[item.first];
+        py::tuple counts = py::reinterpret_borrow<py::tuple>(item.second);
+        record["desc"] = vellix::format(kLevelsLeftOut, record["desc"], counts[0], counts[1]);
+    }
+    return result;
 }
 
 // `ice_row` repeated once per distinct value of the feature in the PDP frame (in order of first
@@ -143,7 +170,7 @@ py::object compute_pd_and_ice(py::object self, py::object oor, py::kwargs kwargs
     kwargs["features"] = features;
 
     // Without a resolution, scikit-learn's own default.
-    py::object grid = grid_of(column, feature, vellix::kwarg(kwargs, "grid_resolution", py::int_(100)));
+    py::object grid = grid_of(self, column, feature, vellix::kwarg(kwargs, "grid_resolution", py::int_(100)));
     py::object model = self.attr("_model");
     auto [response, values] = partial_dependence(model, frame, position, grid, kwargs);
 
@@ -200,6 +227,16 @@ py::int_ get_cardinality(py::object, py::object, py::object) {
     return py::int_(0);
 }
 
+// What the mean response is the mean of: scikit-learn answers with a classifier's probability where it
+// has one (of the second class of two, of the first class of more), else its decision function.
+py::str pdp_response_label(py::object self) {
+    py::object model = self.attr("_model");
+    if (!vellix::truthy(vellix::import_attr("sklearn.base", "is_classifier")(model))) return py::str("Mean prediction");
+    if (!py::hasattr(model, "predict_proba")) return py::str("Mean decision function");
+    py::list classes(model.attr("classes_"));
+    return vellix::format("Mean predicted probability of {}", classes[classes.size() == 2 ? 1 : 0]);
+}
+
 // The estimator's answers on the training frame: its decision function where it has one (a classifier
 // without probabilities), else its predictions.
 py::object own_answers(py::object self) {
@@ -233,6 +270,10 @@ PYBIND11_MODULE(galdric, m) {
             py::arg("predictions"), py::arg("logger"), py::arg("train"), py::arg("validation") = py::none(),
             py::arg("test") = py::none(),
             "Keep the run's settings, estimator and frames; build a feature ranking when none is given.")
+        .def("_generate_all_images", &generate_all_images, py::arg("feature_names"), py::arg("plot_name"),
+             py::arg("info_dict"), py::arg("description"), py::arg("include_histograms"),
+             "The base section's images; captions name the levels left out of a feature's chart.")
+        .def("_pdp_response_label", &pdp_response_label, "The y-axis title of the PDP charts.")
         .def("get_ice_frame", &get_ice_frame, py::arg("ice_row"), py::arg("feature"),
              "One row repeated at every distinct value of the feature.")
         .def("compute_pd_and_ice", &compute_pd_and_ice, py::arg("oor"),

@@ -67,7 +67,9 @@ void plot_categorical_hist_orvo(py::object x, py::object order) {
     }
     py::object missing_str = py::none();
     py::object vals = counts;
-    if (na_count != 0) {
+    // Under a chart whose categories include the missing-values level (partial dependence evaluates it
+    // whether or not the column has missing rows), that level keeps its place, with no rows.
+    if (na_count != 0 || !order.is_none()) {
         py::object unique_frame = x.attr("unique")().attr("as_data_frame")();
         py::list unique_vals = unique_frame.attr("iloc")[py::make_tuple(vellix::whole(), 0)].attr("tolist")();
         missing_str = vellix::late(vellix::modules::kestrin, "get_unseen_value")(unique_vals, ".missing(NA)");

@@ -10,6 +10,38 @@ namespace {
 
 constexpr int kGridPoints = 300;
 
+// Colours of the ICE rows: matplotlib's "tab10" without its blue, which is the mean's. Rows beyond the
+// nine colours take the next marker and line style, so that no two of the first 27 rows look alike.
+constexpr int kIceColours = 9;
+constexpr const char* kIceMarkers[] = {"o", "s", "^"};
+constexpr const char* kIceLineStyles[] = {"-", "--", ":"};
+
+struct IceStyle {
+    py::object colour;
+    const char* marker;
+    const char* line_style;
+};
+
+IceStyle ice_style(std::size_t row) {
+    py::object tab10 = vellix::import_attr("matplotlib", "colormaps")["tab10"];
+    const std::size_t round = (row / kIceColours) % 3;
+    return {tab10.attr("colors")[py::int_(1 + row % kIceColours)], kIceMarkers[round], kIceLineStyles[round]};
+}
+
+// A constant feature's grid holds one value: matplotlib would widen that single point to +-5 % of the
+// value (2013 becomes 1913 to 2113). The axis spans one unit either side, with the value as its tick.
+void constant_axis(py::object ax, py::object x) {
+    py::object values = np().attr("asarray")(x, "dtype"_a = "float64");
+    values = values[np().attr("isfinite")(values)];
+    if (py::len(values) == 0 || py::len(np().attr("unique")(values)) != 1) return;
+    const double value = values[py::int_(0)].cast<double>();
+    ax.attr("set_xlim")(value - 1, value + 1);
+    py::list ticks, labels;
+    ticks.append(value);
+    labels.append(py::str("{:g}").format(value));
+    ax.attr("set_xticks")(ticks, labels);
+}
+
 // Whether every mean response lies between 0 and 1, as probabilities do: the spread drawn around them
 // then stays between 0 and 1 too.
 bool probability_range(py::object pdp_mean) {
@@ -57,7 +89,7 @@ py::object smooth(py::object pchip, py::object knots_x, py::object knots_y, py::
 py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py::object ice_y,
                     py::object path, py::object is_numeric, py::object is_date, py::object out_of_range,
                     py::object plot_out_of_range, py::object subplot, py::object title, py::object fig,
-                    py::object close_fig) {
+                    py::object close_fig, py::object y_label) {
     py::module_ numpy = np();
     py::object pchip = vellix::import_attr("scipy.interpolate", "pchip_interpolate");
 
@@ -127,32 +159,31 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
                                 "color"_a = blue(), "zorder"_a = 10, "markersize"_a = 7,
                                 "label"_a = "Out of range PDP");
             } else {
-                ax.attr("plot")(x, pdp_mean, "o", "color"_a = blue(), "label"_a = "PDP");
+                ax.attr("plot")(x, pdp_mean, "o", "color"_a = blue(), "zorder"_a = 10, "markersize"_a = 7,
+                                "label"_a = "PDP");
             }
         }
 
         if (!ice_y.is_none()) {
-            py::object cmap = vellix::import_attr("matplotlib", "colormaps")["binary"];
-            // Rows with the lowest mean response first, drawn lightest.
+            // Rows with the lowest mean response first.
             py::object by_mean = numpy.attr("argsort")(ice_y.attr("mean")().attr("to_numpy")());
             ice_y = ice_y.attr("iloc")[py::make_tuple(vellix::whole(), by_mean)];
             py::list columns = ice_y.attr("columns").attr("tolist")();
-            std::size_t n = columns.size();
-            for (std::size_t i = 0; i < n; ++i) {
-                py::object face = cmap(static_cast<double>(i) / static_cast<double>(n));
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                IceStyle style = ice_style(i);
                 py::object column = ice_y.attr("iloc")[py::make_tuple(vellix::whole(), i)];
                 // The column names identify data rows; a "$" in them must not open math text in the legend.
                 py::object label = sanitize_str(vellix::format("ICE row {}", columns[i]));
+                auto points = [&](py::object at, py::object values, const char* marker, py::object name) {
+                    ax.attr("plot")(at, values, "marker"_a = marker, "linestyle"_a = "none",
+                                    "color"_a = style.colour, "markersize"_a = 4, "alpha"_a = 0.9,
+                                    "label"_a = name, "zorder"_a = 5);
+                };
                 if (flags) {
-                    ax.attr("plot")(x.attr("loc")[in_range], column.attr("loc")[in_range], "ok",
-                                    "label"_a = label, "alpha"_a = 0.9, "markerfacecolor"_a = face,
-                                    "zorder"_a = 5);
-                    ax.attr("plot")(x.attr("loc")[out_range], column.attr("loc")[out_range], "Dk",
-                                    "label"_a = py::none(), "alpha"_a = 0.9, "markerfacecolor"_a = face,
-                                    "zorder"_a = 5);
+                    points(x.attr("loc")[in_range], column.attr("loc")[in_range], style.marker, label);
+                    points(x.attr("loc")[out_range], column.attr("loc")[out_range], "D", py::none());
                 } else {
-                    ax.attr("plot")(x, column, "ok", "label"_a = label, "alpha"_a = 0.9,
-                                    "markerfacecolor"_a = face, "zorder"_a = 5);
+                    points(x, column, style.marker, label);
                 }
             }
         }
@@ -170,17 +201,19 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
                 knots = x;
                 at = numpy.attr("asarray")(x_new, "dtype"_a = "float64");
             }
-            if (!ice_y.is_none() && py::len(ice_y.attr("columns")) > 0) {
-                py::list curves;
+            if (!ice_y.is_none()) {
                 for (std::size_t i = 0; i < py::len(ice_y.attr("columns")); ++i) {
+                    IceStyle style = ice_style(i);
                     py::object column = ice_y.attr("iloc")[py::make_tuple(vellix::whole(), i)];
-                    curves.append(smooth(pchip, knots, column, at));
+                    ax.attr("plot")(x_new, smooth(pchip, knots, column, at), "color"_a = style.colour,
+                                    "linestyle"_a = style.line_style, "linewidth"_a = 1, "alpha"_a = 0.8,
+                                    "zorder"_a = 4);
                 }
-                ax.attr("plot")(x_new, numpy.attr("column_stack")(curves), "-k", "zorder"_a = 1,
-                                "alpha"_a = 0.4);
             }
             if (!pdp_mean.is_none()) {
-                ax.attr("plot")(x_new, smooth(pchip, knots, pdp_mean, at), "-", "color"_a = blue());
+                // The mean over all rows is what the chart is about: drawn wide and above the ICE rows.
+                ax.attr("plot")(x_new, smooth(pchip, knots, pdp_mean, at), "-", "color"_a = blue(),
+                                "linewidth"_a = 3, "zorder"_a = 9);
                 if (!pdp_stddev.is_none()) {
                     py::list edges;
                     bool probabilities = probability_range(pdp_mean);
@@ -206,10 +239,12 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
                                           numpy.attr("minimum")(sd, numpy.attr("subtract")(1.0, mean)));
                 }
                 plt().attr("errorbar")(x, pdp_mean, "yerr"_a = yerr, "xerr"_a = py::none(), "ls"_a = "none",
-                                       "color"_a = blue(), "label"_a = py::none());
+                                       "color"_a = blue(), "label"_a = py::none(), "elinewidth"_a = 2,
+                                       "capsize"_a = 4, "zorder"_a = 9);
             }
             ax.attr("xaxis").attr("set_ticks_position")("none");
         }
+        if (numeric && !date) constant_axis(ax, x);
 
         if ((flags && vellix::truthy(plot_out_of_range)) || (!pdp_mean.is_none() && !ice_y.is_none())) {
             plt().attr("legend")("bbox_to_anchor"_a = py::make_tuple(1.01, 1), "loc"_a = "upper left",
@@ -217,6 +252,7 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
         }
         ax.attr("yaxis").attr("set_ticks_position")("none");
         ax.attr("set_xlabel")(x.attr("name"));
+        if (!y_label.is_none()) ax.attr("set_ylabel")(data_text(y_label));
         ax.attr("yaxis").attr("grid")();
 
         if (max_tick_label_len(visible_tick_labels(ax)) > 4) {
@@ -237,6 +273,7 @@ void init_pdp(py::module_& m) {
               py::arg("is_date") = py::none(), py::arg("out_of_range") = py::none(),
               py::arg("plot_out_of_range") = false, py::arg("subplot") = py::make_tuple(1, 1, 1),
               py::arg("title") = py::none(), py::arg("fig") = py::none(), py::arg("close_fig") = true,
+              py::arg("y_label") = py::none(),
               "Partial dependence with its spread and ICE curves; saved as PNG when a path is given.");
 }
 
