@@ -12,6 +12,7 @@ from matplotlib.backends.backend_agg import FigureCanvasAgg
 from sklearn.metrics import auc, roc_curve
 
 import orvo_vellix.utils.kestrin as kestrin
+from recording import Recorder
 
 BLUE = (0.16696655132641292, 0.48069204152249134, 0.7291503267973857)
 
@@ -530,6 +531,30 @@ def test_shift_histograms_are_scaled_and_take_a_common_width(saved, tmp_path, tr
     assert (ax.get_xlabel(), ax.get_ylabel()) == ("age _", "Normalized Frequency")
 
 
+def test_shift_chart_of_an_id_like_text_column_keeps_the_most_frequent_levels_of_both_frames(saved, tmp_path):
+    from orvo_vellix.scikit.soraby import ScikitDataInfo
+    from orvo_vellix.utils.data import generate_shift_plots
+
+    n = 100_000
+    ids = pd.Series(["row{:06d}".format(i) for i in range(n)])
+    train = pd.DataFrame({"id": pd.concat([ids, pd.Series(["shared"] * 30 + ["train only"] * 5)])})
+    test = pd.DataFrame({"id": pd.concat([ids.iloc[: n // 2], pd.Series(["shared"] * 10 + ["test only"] * 50)])})
+    record = {"shift_col": "id", "shift_data_first": "training", "shift_data_second": "test"}
+    generate_shift_plots([record], ScikitDataInfo.get_stats_data, train, None, test, str(tmp_path), Recorder(),
+                         hard_asserts=True)
+
+    ax = saved[-1].fig.axes[0]
+    first, second = ax.containers
+    assert len(first) == len(second) == 20
+    labels = [t.get_text() for t in ax.get_xticklabels()]
+    assert labels[:3] == ["test only", "shared", "train only"] and labels[-1] == "Others"
+    # heights: each frame's counts over its tallest bar, the rest of the frame in "Others"
+    assert [p.get_height() for p in first][:3] + [first[-1].get_height()] == pytest.approx(
+        [0, 30 / (n - 16), 5 / (n - 16), 1])
+    assert [p.get_height() for p in second][:3] + [second[-1].get_height()] == pytest.approx(
+        [50 / (n // 2 - 16), 10 / (n // 2 - 16), 0, 1])
+
+
 def test_shift_chart_refuses_an_all_zero_histogram(tmp_path):
     with pytest.raises(ValueError, match="no counts"):
         kestrin.plot_shift_distributions([0, 0], [0, 1], [1, 2], [0, 1], "c", "a", "b", str(tmp_path / "s.png"))
@@ -712,5 +737,6 @@ def test_each_chart_writes_one_png_at_its_resolution_and_prints_nothing(saved, t
     (call,) = saved
     assert (call.path, call.kwargs["format"], call.kwargs["dpi"], call.kwargs["bbox_inches"]) == (
         path, "png", dpi, "tight")
+    assert call.kwargs["pil_kwargs"] == {"compress_level": 1}
     assert (tmp_path / "chart.jpg").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert capsys.readouterr().out == ""

@@ -98,12 +98,49 @@ Bars bars_from_ticks(py::object counts, py::object ticks, py::object common_widt
     return {edges[all_but_last], np().attr("diff")(edges)};
 }
 
+// Counts by label of one frame's category histogram.
+py::object counts_by_label(py::object counts, py::object labels) {
+    return pd().attr("Series")(np().attr("asarray")(counts, "dtype"_a = "float64"),
+                               "index"_a = pd().attr("Index")(py::list(labels), "dtype"_a = "object"));
+}
+
+// Category histograms of a pair with more levels between them than bars fit: both frames keep the same
+// levels, the most frequent by their share of the two frames together (most frequent first), and one
+// bar more each adds up the rest of the frame, named as the category histogram names it.
+void cap_levels(py::object& train_counts, py::object& train_ticks, py::object& compare_counts,
+                py::object& compare_ticks) {
+    py::object train = counts_by_label(train_counts, train_ticks);
+    py::object compare = counts_by_label(compare_counts, compare_ticks);
+    py::object share = train.attr("div")(train.attr("sum")())
+                           .attr("add")(compare.attr("div")(compare.attr("sum")()), "fill_value"_a = 0);
+    if (static_cast<long>(py::len(share)) <= kMaxCategoryBars) return;
+    py::list kept = share.attr("sort_values")("ascending"_a = false, "kind"_a = "stable")
+                        .attr("index")[py::slice(py::none(), py::int_(kMaxCategoryBars - 1), py::none())]
+                        .attr("tolist")();
+    py::list ticks = kept.attr("copy")();
+    ticks.append(vellix::late(vellix::modules::kestrin, "get_unseen_value")(share.attr("index").attr("tolist")(),
+                                                                             "Others"));
+    auto capped = [&](py::object counts) {
+        py::object top = counts.attr("reindex")(kept, "fill_value"_a = 0).attr("to_numpy")();
+        py::object rest = counts.attr("sum")() - top.attr("sum")();
+        return np().attr("append")(top, rest);
+    };
+    train_counts = capped(train);
+    compare_counts = capped(compare);
+    train_ticks = ticks;
+    compare_ticks = ticks;
+}
+
 // Two histograms, each scaled to a tallest bar of 1, drawn over each other.
 void plot_shift_distributions(py::object train_hist_counts, py::object train_hist_ticks,
                               py::object compare_hist_counts, py::object compare_hist_ticks, py::object col,
                               py::object shift_compare_data, py::object shift_data, py::object path) {
     // ticks may be category labels, shown as written
     plain_text([&] {
+        // Bin edges are one longer than their counts; category labels are as many as theirs.
+        if (py::len(train_hist_ticks) == py::len(train_hist_counts) &&
+            py::len(compare_hist_ticks) == py::len(compare_hist_counts))
+            cap_levels(train_hist_counts, train_hist_ticks, compare_hist_counts, compare_hist_ticks);
         py::object train_heights = scaled_heights(train_hist_counts, "reference");
         py::object compare_heights = scaled_heights(compare_hist_counts, "compared");
 
