@@ -41,7 +41,7 @@ CURVE_FRAME = pd.DataFrame({"x": [0.0, 0.1, 0.4, 1.0], "y": [0.0, 0.6, 0.9, 1.0]
         ("plot_roc_curve", {"label": None}, "-", None, [(0, 1), (0, 1)]),
         ("plot_aucpr_curve", {"label": "AUCPR: 0.7"}, "-", ("AUCPR: 0.7", (0.25, 0.15)), None),
         ("plot_lift", {}, "-", None, [(0, 1), (1, 1)]),  # a lift of 1: rows taken at random
-        ("plot_gains", {}, "-", None, None),
+        ("plot_gains", {}, "-", None, [(0, 1), (0, 1)]),  # rows taken at random
         ("plot_act_vs_pred", {}, "None", None, None),
     ],
 )
@@ -161,13 +161,16 @@ def test_confusion_matrix_cells_take_the_contrasting_end_of_the_colour_map(saved
     assert all(t.get_rotation() == 0 for t in ax.get_xticklabels())
 
 
-def test_confusion_matrix_options_change_texts_and_rotation(saved, tmp_path):
-    cm = pd.DataFrame([[12.0, 3.0], [3.0, 12.0]], columns=["a", "b"])
+@pytest.mark.parametrize("values, texts", [([[12.0, 3.0], [3.0, 12.0]], ["12", "12", "3", "3"]),
+                                           ([[12.5, 3.0], [3.0, 12.0]], ["12.0", "12.5", "3.0", "3.0"])],
+                         ids=["whole counts", "fractions"])
+def test_confusion_matrix_options_change_texts_and_rotation(saved, tmp_path, values, texts):
+    cm = pd.DataFrame(values, columns=["a", "b"])
     kestrin.plot_cm(str(tmp_path / "1.png"), cm, xticks_rotation=45)
     kestrin.plot_cm(str(tmp_path / "2.png"), cm, include_values=False)
 
     with_values, without = (call.fig.axes[0] for call in saved)
-    assert sorted(t.get_text() for t in with_values.texts) == ["12.0", "12.0", "3.0", "3.0"]
+    assert sorted(t.get_text() for t in with_values.texts) == texts
     assert all(t.get_rotation() == 45 for t in with_values.get_xticklabels())
     assert len(without.texts) == 0 and len(without.images) == 1
 
@@ -206,7 +209,19 @@ def test_prediction_stats_draw_the_last_quantile_whole_in_clear_markers(saved, t
         centre = ax.transData.transform((QUANTILES.max(), line.get_ydata()[-1]))[0]
         assert centre + line.get_markersize() / 2 * fig.dpi / 72 < right_edge
     handles = ax.get_legend().legend_handles
-    assert min(a.get_alpha() for a in ax.get_lines() + handles) >= 0.8
+    assert {a.get_alpha() for a in ax.get_lines() + handles} <= {None, 1}
+
+
+def test_prediction_stats_that_coincide_stay_visible(saved, tmp_path):
+    stats = pd.DataFrame({name: [0.5, 0.7] for name in ("min", "max", "mean", "median")},
+                         index=pd.Index([0.5, 1.0], name="Quantile"))
+    kestrin.plot_prediction_stats(stats, str(tmp_path / "p.png"))
+    lines = sorted(saved[0].fig.axes[0].get_lines(), key=lambda line: line.get_zorder())
+    # each marker drawn over a larger one, in a rim of its own
+    for under, over in zip(lines, lines[1:]):
+        assert over.get_zorder() > under.get_zorder() and over.get_markersize() < under.get_markersize() or (
+            {under.get_marker(), over.get_marker()} == {"^", "v"})
+    assert all(mcolors.same_color(line.get_markeredgecolor(), "white") for line in lines)
 
 
 def test_prediction_stats_reject_an_unknown_column_without_writing(tmp_path):
@@ -245,7 +260,7 @@ def test_response_rates_show_percent_ticks_and_widen_the_x_range(saved, tmp_path
 @pytest.mark.parametrize(
     "train, test, title, whole",
     [
-        ([0.6301], [0.6305], "Actual Response Rate by Quantiles (all predictions in one quantile)", False),
+        ([0.6301], [0.6305], "Actual Response Rate by Quantiles (the quantile bins were merged into one)", False),
         (np.linspace(0.62, 0.64, 10), np.linspace(0.625, 0.635, 10), "Actual Response Rate by Quantiles", False),
         (np.linspace(0.05, 0.8, 10), np.linspace(0.02, 0.7, 10), "Actual Response Rate by Quantiles", True),
     ],
@@ -375,9 +390,11 @@ def test_full_tree_of_depth_three_is_laid_out_level_by_level(saved, tmp_path):
     assert markers == [(2, 3), (1, 2), (0.5, 1), (1.5, 1), (3, 2), (2.5, 1), (3.5, 1)]
     widths = [line.get_linewidth() for line in ax.get_lines() if line.get_linestyle() == "-"]
     assert widths == pytest.approx([(0.1 + 0.7 * w) * 13 for w in (0.5, 1, 0.5, 2, 0, 0.25)])
-    texts = {t.get_text(): t.get_position() for t in ax.texts if t.get_text()}
-    assert texts["age"] == pytest.approx((2, 3.1))
-    assert texts["a"] == pytest.approx((0.5, 0.85))
+    texts = {t.get_text(): t for t in ax.texts if t.get_text()}
+    # names above their circle, leaf values below it
+    assert texts["age"].get_position() == pytest.approx((2, 3)) and texts["age"].get_va() == "bottom"
+    assert texts["a"].get_position() == pytest.approx((0.5, 1)) and texts["a"].get_va() == "top"
+    texts = {text: t.get_position() for text, t in texts.items()}
     assert texts["< 30"] == pytest.approx((1.5, 2.5))
     assert texts[">= 30"] == pytest.approx((2.5, 2.5))
 
@@ -655,7 +672,8 @@ def test_isolation_group_charts_label_the_quartiles_of_each_present_group(saved,
         y = -np.inf
         for q in np.quantile(group, levels):
             y = max(q, y + gap)
-            expected.append((pos + 0.45, y, str(round(q, 4))))
+            # the left group of two is labelled on its left, the other on its right
+            expected.append((pos - 0.45 if pos == 0 and len(groups) == 2 else pos + 0.45, y, str(round(q, 4))))
     drawn = [(t.get_position()[0], t.get_position()[1], t.get_text()) for t in ax.texts]
     assert [(p, t) for p, _, t in drawn] == [(p, t) for p, _, t in expected]
     np.testing.assert_allclose([y for _, y, _ in drawn], [y for _, y, _ in expected])
@@ -674,6 +692,10 @@ def test_isolation_group_labels_stand_beside_their_boxes_and_apart(saved, tmp_pa
     labels = [t.get_window_extent(renderer) for t in ax.texts]
     shapes = [a.get_window_extent(renderer) for a in list(ax.patches) + list(ax.collections) + list(ax.lines)]
     assert len(labels) == 6 and shapes
+    area = ax.get_window_extent(renderer)
+    centres = [ax.transData.transform((x, 0))[0] for x in (0, 1)]
+    assert all(label.x1 < centres[0] for label in labels[:3]) and all(label.x0 > centres[1] for label in labels[3:])
+    assert all(area.x0 <= label.x0 and label.x1 <= area.x1 for label in labels)
     for i, label in enumerate(labels):
         assert not any(label.overlaps(shape) for shape in shapes)
         assert not any(label.overlaps(other) for other in labels[i + 1:])
@@ -740,3 +762,32 @@ def test_each_chart_writes_one_png_at_its_resolution_and_prints_nothing(saved, t
     assert call.kwargs["pil_kwargs"] == {"compress_level": 1}
     assert (tmp_path / "chart.jpg").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert capsys.readouterr().out == ""
+
+
+def test_full_tree_of_depth_seven_with_long_names_keeps_every_text_apart_and_off_the_circles(saved, tmp_path):
+    names = iter(["od280/od315_of_diluted_wines", "alcalinity_of_ash", "mean concave points",
+                  "proanthocyanins", "color_intensity", "worst fractal dimension"] * 20)
+
+    def full(depth):
+        if depth == 1:
+            return {"value": 0.123, "children": [None, None], "edgeweight": 0.5}
+        left, right = full(depth - 1), full(depth - 1)
+        left["edgein"], right["edgein"] = "<= 92.8", "> 92.8"
+        return {"name": next(names), "children": [left, right], "edgeweight": 0.5}
+
+    kestrin.plot_tree(full(7), str(tmp_path / "tree.png"))
+    fig = saved[0].fig
+    ax = fig.axes[0]
+    renderer = FigureCanvasAgg(fig).get_renderer()
+    texts = [t.get_window_extent(renderer) for t in ax.texts if t.get_text()]
+    assert len(texts) == 63 + 64 + 126
+    for i, a in enumerate(texts):
+        assert not any(a.overlaps(b) for b in texts[i + 1:])
+    circles = []
+    for line in ax.get_lines():
+        if line.get_marker() == "o":
+            x, y = ax.transData.transform((line.get_xdata()[0], line.get_ydata()[0]))
+            r = line.get_markersize() / 2 * fig.dpi / 72
+            circles.append((x - r, y - r, x + r, y + r))
+    for a in texts:
+        assert not any(a.x0 < x1 and x0 < a.x1 and a.y0 < y1 and y0 < a.y1 for x0, y0, x1, y1 in circles)

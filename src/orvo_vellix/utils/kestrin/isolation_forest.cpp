@@ -12,6 +12,8 @@ namespace {
 constexpr double kLevels[3] = {0.25, 0.5, 0.75};
 // Quartile labels start just right of a box or violin (0.8 wide, centred on its category).
 constexpr double kBesideBox = 0.45;
+// Room added to either side of the x range, in category units, for the labels of the outer groups.
+constexpr double kLabelRoom = 0.35;
 // Least distance between two quartile labels of a group, as a share of the y range.
 constexpr double kLabelGap = 0.04;
 
@@ -82,15 +84,22 @@ void plot_by_flag(const char* seaborn_chart, py::object isolation_scores, py::ob
         double min_gap = kLabelGap * (ylim[1].cast<double>() - ylim[0].cast<double>());
 
         py::list groups(quantiles.attr("index").attr("get_level_values")(0).attr("unique")());
+        // The labels of each group stand on its outer side: left of the left group of two, right of the
+        // right (or only) group, never in the gap between the groups.
+        py::tuple xlim = ax.attr("get_xlim")();
+        ax.attr("set_xlim")(xlim[0].cast<double>() - (groups.size() > 1 ? kLabelRoom : 0.0),
+                            xlim[1].cast<double>() + kLabelRoom);
         for (std::size_t position = 0; position < groups.size(); ++position) {
+            const bool left = groups.size() > 1 && position == 0;
             double previous = -std::numeric_limits<double>::infinity();
             for (double level : kLevels) {
                 double value = quantiles.attr("loc")[py::make_tuple(groups[position], level)].cast<double>();
                 double y = std::max(value, previous + min_gap);
                 previous = y;
                 // Beside the box (or violin), level with the quartile it names.
-                ax.attr("text")(static_cast<double>(position) + kBesideBox, y, py::str(round(value, 4)),
-                                "horizontalalignment"_a = "left", "verticalalignment"_a = "center",
+                ax.attr("text")(static_cast<double>(position) + (left ? -kBesideBox : kBesideBox), y,
+                                py::str(round(value, 4)), "horizontalalignment"_a = left ? "right" : "left",
+                                "verticalalignment"_a = "center",
                                 "size"_a = "x-small", "color"_a = "black", "weight"_a = "semibold");
             }
         }

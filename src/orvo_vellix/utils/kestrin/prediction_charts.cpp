@@ -2,6 +2,9 @@
 // quantile, and actual against predicted rates (as probabilities and as log odds).
 #include "kestrin.hpp"
 
+#include <map>
+#include <string>
+
 namespace kestrin {
 namespace {
 
@@ -30,7 +33,7 @@ constexpr CalibrationKind kLogOdds{"Actual vs Predicted Log Odds",
 
 constexpr const char* kResponseRateTitle = "Actual Response Rate by Quantiles";
 constexpr const char* kSingleQuantileTitle =
-    "Actual Response Rate by Quantiles (all predictions in one quantile)";
+    "Actual Response Rate by Quantiles (the quantile bins were merged into one)";
 
 // The fewest decimals (whole percentages when they do) that give every tick a label of its own: a narrow
 // range of rates would otherwise show "63%" on several ticks in a row.
@@ -60,20 +63,33 @@ py::object plot_prediction_stats(py::object stats, py::object output_path) {
     closer.arm(fig_ax[0]);
     py::object ax = fig_ax[1];
 
-    py::dict markers("min"_a = "v", "max"_a = "^", "median"_a = "o", "mean"_a = "D");
-    py::dict colors("min"_a = "tab:blue", "max"_a = "tab:red", "median"_a = "tab:orange",
-                    "mean"_a = "tab:green");
-
-    // stats.plot(ax=ax, style="o", grid=True, ms=8, alpha=0.8, legend=False): markers that cover each
-    // other still show through a little, and markers and legend read clearly.
-    stats.attr("plot")("ax"_a = ax, "style"_a = "o", "grid"_a = true, "ms"_a = 8, "alpha"_a = 0.8,
-                       "legend"_a = false);
+    // Opaque markers, the larger under the smaller, each with a white rim: statistics that coincide (a bin
+    // of one prediction has all four equal) stay visible as rings around each other.
+    struct Look {
+        const char* marker;
+        const char* colour;
+        double size;
+        int zorder;
+    };
+    const std::map<std::string, Look> looks = {{"median", {"o", "tab:orange", 13, 3}},
+                                               {"mean", {"D", "tab:green", 9, 4}},
+                                               {"max", {"^", "tab:red", 7, 5}},
+                                               {"min", {"v", "tab:blue", 7, 5}}};
+    // stats.plot(ax=ax, style="o", grid=True, legend=False), then each statistic gets its look
+    stats.attr("plot")("ax"_a = ax, "style"_a = "o", "grid"_a = true, "legend"_a = false);
     py::list columns(stats.attr("columns"));
     py::list lines = ax.attr("get_lines")();
     for (size_t i = 0; i < lines.size(); ++i) {
-        py::object column = columns[i];
-        lines[i].attr("set_marker")(markers[column]);
-        lines[i].attr("set_color")(colors[column]);
+        auto found = looks.find(py::isinstance<py::str>(columns[i]) ? columns[i].cast<std::string>() : "");
+        if (found == looks.end()) throw py::key_error(py::repr(columns[i]).cast<std::string>());
+        const Look& look = found->second;
+        py::object line = lines[i];
+        line.attr("set_marker")(look.marker);
+        line.attr("set_color")(look.colour);
+        line.attr("set_markersize")(look.size);
+        line.attr("set_zorder")(look.zorder);
+        line.attr("set_markeredgecolor")("white");
+        line.attr("set_markeredgewidth")(1);
     }
     hide_spines(ax);
     plt().attr("ylabel")("Prediction");
@@ -100,7 +116,7 @@ py::object plot_quantile_response_rates(py::object quantile_table, py::object ou
     hide_spines(ax);
     ax.attr("grid")(true, "axis"_a = "y", "alpha"_a = 0.75);
     ax.attr("set_ylabel")("Actual Response Rate");
-    // Predictions that fall into one quantile bin leave one point per dataset: the title says so.
+    // A table whose quantile bins were merged into one leaves one point per dataset: the title says so.
     ax.attr("set_title")(py::len(quantile_table) == 1 ? kSingleQuantileTitle : kResponseRateTitle);
     // ax.yaxis.set_major_formatter(FuncFormatter(lambda v, pos: "{:.{}%}".format(v, decimals)))
     int decimals = percent_decimals(ax.attr("get_yticks")());

@@ -18,6 +18,43 @@ constexpr double kMinWeight = 0.1;
 constexpr double kMaxWeight = 0.8;
 // Texts shrink to no less than this fraction of their size; below it they could not be read anyway.
 constexpr double kMinTextScale = 0.35;
+// The figure is 8 x 6 inches, wider where the texts of a row need room (up to kMaxWidth inches) and one
+// inch taller per level beyond six.
+constexpr double kWidth = 8;
+constexpr double kHeight = 6;
+constexpr double kMaxWidth = 24;
+// Node names wrap into lines of about this many characters.
+constexpr std::size_t kNameWidth = 12;
+// Gap in points between a node's circle and its name above it or its value below it.
+constexpr double kTextGap = 2;
+
+// A split name in lines of about `width` characters, broken after a space, "_", "/", "-" or ".": feature
+// names are often one long word joined by underscores. A part longer than a line keeps a line of its own.
+py::str wrap_name(const std::string& name, std::size_t width) {
+    std::vector<std::string> parts(1);
+    for (char c : name) {
+        parts.back() += c;
+        if (c == ' ' || c == '_' || c == '/' || c == '-' || c == '.') parts.emplace_back();
+    }
+    std::string text, line;
+    for (const std::string& part : parts) {
+        if (!line.empty() && line.size() + part.size() > width) {
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            text += line + "\n";
+            line.clear();
+        }
+        line += part;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return py::str(text + line);
+}
+
+// `pyplot`'s data coordinates moved by (dx, dy) points.
+py::object shifted(py::module_& pyplot, double dx, double dy) {
+    return vellix::import_attr("matplotlib.transforms", "offset_copy")(
+        pyplot.attr("gca")().attr("transData"), "fig"_a = pyplot.attr("gcf")(), "x"_a = dx, "y"_a = dy,
+        "units"_a = "points");
+}
 
 // Number of levels below and including `tree`; every child entry counts, also those that are not drawn.
 long tree_depth(py::handle tree) {
@@ -60,10 +97,15 @@ void plot_tree_recursive(py::object tree, double x, double y, double x_space, py
     if (tree.is_none()) return;
     py::module_ pyplot = plt();
     pyplot.attr("plot")(x, y, "o", "color"_a = blue(), "markersize"_a = kMarkerSize);
+    // Names stand above their circle and leaf values below it, clear of the circle at any scale.
+    const double clear = kMarkerSize / 2 + kTextGap;
     if (tree.contains("name")) {
-        pyplot.attr("text")(x, y + 0.1, data_text(py::str(tree["name"])), "ha"_a = "center");
+        pyplot.attr("text")(x, y, data_text(wrap_name(py::str(tree["name"]).cast<std::string>(), kNameWidth)), "ha"_a = "center",
+                            "va"_a = "bottom", "multialignment"_a = "center",
+                            "transform"_a = shifted(pyplot, 0, clear));
     } else {
-        pyplot.attr("text")(x, y - 0.15, data_text(py::str(tree["value"])), "ha"_a = "center");
+        pyplot.attr("text")(x, y, data_text(py::str(tree["value"])), "ha"_a = "center", "va"_a = "top",
+                            "transform"_a = shifted(pyplot, 0, -clear));
     }
     if (vellix::truthy(parent_x)) {
         double px = parent_x.cast<double>();
@@ -72,10 +114,7 @@ void plot_tree_recursive(py::object tree, double x, double y, double x_space, py
         // The edge's label stands beside the middle of the edge, on its outer side and lifted off the line:
         // left of an edge rising to the right, right of one rising to the left.
         double side = x < px ? -1.0 : 1.0;
-        // offset_copy(gca().transData, fig=gcf(), x=3 * side, y=2, units="points")
-        py::object beside = vellix::import_attr("matplotlib.transforms", "offset_copy")(
-            pyplot.attr("gca")().attr("transData"), "fig"_a = pyplot.attr("gcf")(), "x"_a = 3 * side,
-            "y"_a = 2, "units"_a = "points");
+        py::object beside = shifted(pyplot, 3 * side, 2);
         // An absent "edgein" gives None, which matplotlib shows as no text.
         pyplot.attr("text")((x + px) / 2, y + 0.5, data_text(tree.attr("get")("edgein")),
                             "ha"_a = side < 0 ? "right" : "left", "va"_a = "bottom", "transform"_a = beside);
@@ -97,9 +136,9 @@ void plot_tree_recursive(py::object tree, double x, double y, double x_space, py
     }
 }
 
-// Shrinks every text of `ax` by one factor, so that no two texts on the same row (same y) run into each
-// other; never grows them. Widths are measured as drawn, beside their anchors.
-void fit_texts(py::object fig, py::object ax) {
+// The factor (at most 1) by which every text of `ax` would shrink so that no two texts on the same row
+// (same y) run into each other. Widths are measured as drawn, beside their anchors.
+double text_scale(py::object fig, py::object ax) {
     struct Placed {
         double anchor, left_reach, right_reach;
     };
@@ -127,15 +166,37 @@ void fit_texts(py::object fig, py::object ax) {
             if (reach > 0) scale = std::min(scale, std::max(room, 0.0) / reach);
         }
     }
-    scale = std::max(scale, kMinTextScale);
+    return scale;
+}
+
+// Widens the figure as far as the texts of its most crowded row need (up to kMaxWidth), then shrinks every
+// text by one factor for the rest; never grows them.
+void fit_texts(py::object fig, py::object ax) {
+    double scale = text_scale(fig, ax);
     if (scale >= 1.0) return;
-    for (py::handle text : texts)
-        text.attr("set_fontsize")(text.attr("get_fontsize")().cast<double>() * scale);
+    const double width = fig.attr("get_figwidth")().cast<double>();
+    const double wider = std::min(kMaxWidth, width / scale);
+    if (wider > width) {
+        fig.attr("set_figwidth")(wider);
+        scale = text_scale(fig, ax);
+        if (scale >= 1.0) return;
+    }
+    // Small type is not exactly proportional to its size (glyphs snap to pixels): measured again after
+    // each shrink, until the rows fit or the texts are as small as they may get.
+    double applied = 1.0;
+    for (int round = 0; round < 4 && scale < 1.0 && applied > kMinTextScale; ++round) {
+        const double step = std::max(scale, kMinTextScale / applied);
+        applied *= step;
+        for (py::handle text : ax.attr("texts"))
+            text.attr("set_fontsize")(text.attr("get_fontsize")().cast<double>() * step);
+        scale = text_scale(fig, ax);
+    }
 }
 
 py::object plot_tree(py::object tree, py::object path) {
     long depth = tree_depth(tree);
-    py::object fig = plt().attr("figure")("figsize"_a = py::make_tuple(8, 6));
+    py::object fig =
+        plt().attr("figure")("figsize"_a = py::make_tuple(kWidth, std::max(kHeight, static_cast<double>(depth))));
     FigureCloser closer;
     closer.arm(fig);
     plt().attr("axis")("off");
