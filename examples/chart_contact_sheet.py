@@ -3,10 +3,14 @@
     PYTHONPATH=build/<name>/stage:tests MPLBACKEND=Agg .venv/bin/python examples/chart_contact_sheet.py [out_dir]
 
 The data: scikit-learn's breast-cancer set (569 rows, 30 numeric features) with a gradient-boosting
-classifier and a depth-5 decision tree, plus made-up columns beside it: a category with 40 levels, one
-with 1000 levels, a flag, a few distinct numbers, dates, and numbers held as Python objects. The Orvo-3
-histograms use the client stand-in of the test suite (tests/orvo). Each chart is drawn on its own; one
-that fails is listed and the others go on. Drawing times are printed per chart.
+classifier and decision trees of depth 5 and 7, plus made-up columns beside it: a category with 40
+levels, one with 1000 levels, a flag, a few distinct numbers, dates, a constant year, and numbers held as
+Python objects. The Orvo-3 histograms use the client stand-in of the test suite (tests/orvo). The
+partial-dependence images of a pipeline (a 40-level text feature and a constant feature) come from the
+scikit-learn report's own chapter. Also drawn: a shift chart of a 5,000-level column, prediction
+statistics whose min, max, mean and median coincide, and a category PDP whose missing-values level has
+no rows under it. Each chart is drawn on its own; one that fails is listed and the others go on. Drawing
+times are printed per chart.
 """
 import os
 import sys
@@ -41,6 +45,7 @@ def breast_cancer():
     frame["visits"] = rng.integers(0, 6, n)
     frame["seen"] = pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 700, n), unit="D")
     frame["rank"] = pd.Series(rng.choice([1, 2, 2, 10, 10, 10], n), dtype=object)
+    frame["year"] = 2013
     return frame, list(data.feature_names)
 
 
@@ -108,9 +113,12 @@ def main(out_dir):
         draw("orvo_hist_" + column.replace(" ", "_"),
              lambda p, c=column: kestrin.plot_histogram(cluster[c], output_path=p, orvo=orvo, is_date=c == "seen"))
 
-    # Decision tree of depth 5.
+    # Decision trees of depth 5 and 7; the deeper one splits on long, underscore-joined names.
     tree = DecisionTreeClassifier(max_depth=5, random_state=0).fit(X_train, y_train)
     draw("tree_depth5", lambda p: kestrin.plot_tree(tree_mapping(tree, features), p))
+    long_names = ["{}_of_the_{}".format(name.replace(" ", "_"), "measured_cells") for name in features]
+    deep = DecisionTreeClassifier(max_depth=7, min_samples_leaf=2, random_state=0).fit(X_train, y_train)
+    draw("tree_depth7_long_names", lambda p: kestrin.plot_tree(tree_mapping(deep, long_names), p))
 
     # Global k-LIME: a linear model per cluster of rows, rows sorted by the model's prediction.
     order = np.argsort(p_test)
@@ -129,6 +137,12 @@ def main(out_dir):
     stats = pd.Series(p_train).groupby(deciles).agg(["min", "max", "mean", "median"])
     stats.index = pd.Index(np.round((np.arange(len(stats)) + 1) / len(stats), 2), name="Quantile")
     draw("prediction_stats", lambda p: kestrin.plot_prediction_stats(stats, p))
+    # A shallow tree predicts a few values only: in most deciles all four statistics coincide.
+    stump = DecisionTreeClassifier(max_depth=2, random_state=0).fit(X_train, y_train).predict_proba(X_train)[:, 1]
+    bins = pd.qcut(pd.Series(stump).rank(method="first"), 10, labels=False)
+    coinciding = pd.Series(stump).groupby(bins).agg(["min", "max", "mean", "median"])
+    coinciding.index = pd.Index(np.round((np.arange(10) + 1) / 10, 1), name="Quantile")
+    draw("prediction_stats_coinciding", lambda p: kestrin.plot_prediction_stats(coinciding, p))
 
     # Response rate per decile, one column per dataset.
     def rates(pred, actual):
@@ -173,6 +187,61 @@ def main(out_dir):
 
     draw("pdp_mean_radius", pdp_with_histogram)
 
+    # A category PDP as the Orvo-3 chapter draws it: the missing-values level first, and no missing
+    # rows in the column under it.
+    levels = pd.Series([".missing(NA)"] + ["region {:02d}".format(i) for i in range(5)], name="region")
+    level_means = pd.Series([0.55, 0.62, 0.58, 0.66, 0.6, 0.57])
+    level_ice = pd.DataFrame({row: level_means + shift for row, shift in ((7, -0.05), (21, 0.04), (90, 0.08))})
+
+    def category_pdp_with_histogram(p):
+        import matplotlib.pyplot as plt
+
+        present = frame.loc[frame["region"].isin(list(levels[1:])), ["region"]]
+        column = orvo.OrvoFrame(present, column_types={"region": "enum"})
+        fig = plt.figure(figsize=(8, 7))
+        kestrin.pdp_plot(levels, level_means, level_means * 0.05, level_ice, None, is_numeric=False,
+                         subplot=(2, 1, 1), fig=fig, close_fig=False, title="PDP/ICE of column region",
+                         y_label="Mean predicted probability of benign")
+        kestrin.plot_histogram(column, subplot=(2, 1, 2), fig=fig, orvo=orvo, output_path=p)
+
+    draw("pdp_category_missing_level", category_pdp_with_histogram)
+
+    # The scikit-learn report's partial-dependence chapter on a pipeline: a text feature of 40 levels
+    # (drawn at its 20 most frequent) and a constant feature.
+    from sklearn.compose import make_column_transformer
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+    from orvo_vellix import Config
+    from orvo_vellix.base.enums import ProblemType
+    from orvo_vellix.scikit.galdric import ScikitPartialDependence
+    from orvo_vellix.scikit.hesper import ScikitPredictions
+    from recording import Recorder
+
+    columns = ["mean radius", "mean texture", "region", "year"]
+    pipe_frame = frame[columns]
+    pipeline = make_pipeline(make_column_transformer((OneHotEncoder(handle_unknown="ignore"), ["region"]),
+                                                     remainder=StandardScaler()),
+                             LogisticRegression(max_iter=500)).fit(pipe_frame, frame["benign"])
+    section_dir = os.path.join(out_dir, "section")
+    os.makedirs(section_dir, exist_ok=True)
+    config = Config(images_dir=section_dir)
+    config.runtime.update(problem_type=ProblemType.BINARY, response="benign", default_metric="auc",
+                          train_cols=columns)
+    config.vellix_pdp_feature_list = ["region", "year"]
+    config.num_ice_rows = 10
+    logger = Recorder()
+    predictions = ScikitPredictions(pipeline, pipe_frame, frame["benign"], None, None, None, None, config, logger)
+    section = ScikitPartialDependence(config, None, pipeline, predictions, logger, pipe_frame)
+    start = time.perf_counter()
+    records = section.get_nmb_pdp_ice_plots()
+    for name, record in records.items():
+        charts["section_pdp_" + name] = (record["absolute_path"], time.perf_counter() - start)
+        print("caption:", record["desc"])
+    if logger.errors:
+        print("section errors:", logger.errors)
+
     # Feature importance, confusion matrix, the other curves, calibration and the Gini chart.
     importance = pd.DataFrame({"feature": features, "gain": model.feature_importances_})
     draw("feature_importance", lambda p: kestrin.feature_importance_plot(
@@ -208,6 +277,8 @@ def main(out_dir):
     # Experiment diagnostics: validation schema, scores over iterations, shift of one column.
     from types import SimpleNamespace
 
+    rng_shift = np.random.default_rng(3)
+
     draw("validation_schema", lambda p: kestrin.plot_validation_schema(5, 3, p))
     scores_by_iteration = [SimpleNamespace(iteration=i, score_mean=0.9 + 0.08 * (1 - 0.7 ** i), score_sd=0.02)
                            for i in range(1, 11)]
@@ -217,11 +288,23 @@ def main(out_dir):
     test_counts, _ = np.histogram(X_test["mean radius"], edges)
     draw("shift_mean_radius", lambda p: kestrin.plot_shift_distributions(
         train_counts, edges, test_counts, edges, "mean radius", "Train", "Test", p))
+    # A column of 5,000 levels, frequent ones shared by both frames and a long tail in each.
+    from orvo_vellix.scikit.soraby import ScikitDataInfo
+
+    shop_weights = 1 / np.arange(1, 5001) ** 1.1
+    shops = ["shop {:04d}".format(i) for i in range(5000)]
+    first = pd.DataFrame({"shop": rng_shift.choice(shops, 40_000, p=shop_weights / shop_weights.sum())})
+    second = pd.DataFrame({"shop": rng_shift.choice(shops[::-1], 20_000, p=shop_weights / shop_weights.sum())})
+    reference, compared = ScikitDataInfo.get_stats_data(first, "shop"), ScikitDataInfo.get_stats_data(second, "shop")
+    draw("shift_5000_levels", lambda p: kestrin.plot_shift_distributions(
+        reference[0], reference[1], compared[0], compared[1], "shop", "training data", "test data", p))
 
     # Isolation-forest scores.
     from sklearn.ensemble import IsolationForest
 
-    scores = -IsolationForest(random_state=0).fit(X).score_samples(X)
+    # The decision function is negative for the rows the forest isolates quickly: the charts flag the
+    # lowest scores as anomalies.
+    scores = IsolationForest(random_state=0).fit(X).decision_function(X)
     draw("isolation_box", lambda p: kestrin.isolation_forest_box_plot(pd.Series(scores), output_path=p))
     draw("isolation_violin", lambda p: kestrin.isolation_forest_violin_plot(pd.Series(scores), output_path=p))
     draw("isolation_scatter", lambda p: kestrin.isolation_forest_scatter_plot(pd.Series(scores), output_path=p))

@@ -565,6 +565,7 @@ def test_shift_chart_of_an_id_like_text_column_keeps_the_most_frequent_levels_of
     assert len(first) == len(second) == 20
     labels = [t.get_text() for t in ax.get_xticklabels()]
     assert labels[:3] == ["test only", "shared", "train only"] and labels[-1] == "Others"
+    assert {t.get_rotation() for t in ax.get_xticklabels()} == {45}
     # heights: each frame's counts over its tallest bar, the rest of the frame in "Others"
     assert [p.get_height() for p in first][:3] + [first[-1].get_height()] == pytest.approx(
         [0, 30 / (n - 16), 5 / (n - 16), 1])

@@ -138,9 +138,9 @@ void plot_shift_distributions(py::object train_hist_counts, py::object train_his
     // ticks may be category labels, shown as written
     plain_text([&] {
         // Bin edges are one longer than their counts; category labels are as many as theirs.
-        if (py::len(train_hist_ticks) == py::len(train_hist_counts) &&
-            py::len(compare_hist_ticks) == py::len(compare_hist_counts))
-            cap_levels(train_hist_counts, train_hist_ticks, compare_hist_counts, compare_hist_ticks);
+        const bool categories = py::len(train_hist_ticks) == py::len(train_hist_counts) &&
+                                py::len(compare_hist_ticks) == py::len(compare_hist_counts);
+        if (categories) cap_levels(train_hist_counts, train_hist_ticks, compare_hist_counts, compare_hist_ticks);
         py::object train_heights = scaled_heights(train_hist_counts, "reference");
         py::object compare_heights = scaled_heights(compare_hist_counts, "compared");
 
@@ -161,6 +161,11 @@ void plot_shift_distributions(py::object train_hist_counts, py::object train_his
                        "width"_a = train.widths, "color"_a = "blue", "edgecolor"_a = "white");
         ax.attr("bar")(compare.positions, compare_heights, "align"_a = "edge", "alpha"_a = 0.5,
                        "width"_a = compare.widths, "color"_a = "green", "edgecolor"_a = "white");
+        if (categories && max_tick_label_len(ax.attr("get_xticklabels")()) > 4) {
+            // Turned and right-aligned as in the category histogram: each label ends under its own bar.
+            plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45, "ha"_a = "right",
+                               "rotation_mode"_a = "anchor");
+        }
         plt().attr("xlabel")(data_text(col));
         plt().attr("ylabel")("Normalized Frequency");
         plt().attr("legend")("handles"_a = py::make_tuple(colour_patch("blue", data_text(shift_compare_data)),

@@ -256,7 +256,9 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
         ax.attr("yaxis").attr("grid")();
 
         if (max_tick_label_len(visible_tick_labels(ax)) > 4) {
-            plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45);
+            // Right-aligned, as the histogram below turns its labels: each ends under its own tick.
+            plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45, "ha"_a = "right",
+                               "rotation_mode"_a = "anchor");
         }
         if (!title.is_none()) ax.attr("set_title")(title);
         plt().attr("tight_layout")();

@@ -18,13 +18,15 @@ constexpr double kMinWeight = 0.1;
 constexpr double kMaxWeight = 0.8;
 // Texts shrink to no less than this fraction of their size; below it they could not be read anyway.
 constexpr double kMinTextScale = 0.35;
-// The figure is 8 x 6 inches, wider where the texts of a row need room (up to kMaxWidth inches) and one
-// inch taller per level beyond six.
+// The figure is 8 x 6 inches, wider where the texts of a row need room (up to kMaxWidth inches) and
+// taller where the levels need room for their names (below the labels of the edges above them).
 constexpr double kWidth = 8;
 constexpr double kHeight = 6;
 constexpr double kMaxWidth = 24;
 // Node names wrap into lines of about this many characters.
-constexpr std::size_t kNameWidth = 12;
+constexpr std::size_t kNameWidth = 16;
+// Height of a line of text, in multiples of the font size.
+constexpr double kLineHeight = 1.25;
 // Gap in points between a node's circle and its name above it or its value below it.
 constexpr double kTextGap = 2;
 
@@ -47,6 +49,18 @@ py::str wrap_name(const std::string& name, std::size_t width) {
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     return py::str(text + line);
+}
+
+// Most lines any wrapped node name of `tree` takes.
+long name_lines(py::handle tree) {
+    if (tree.is_none()) return 0;
+    long lines = 0;
+    if (tree.contains("name")) {
+        py::str name = wrap_name(py::str(tree["name"]).cast<std::string>(), kNameWidth);
+        lines = 1 + static_cast<long>(py::int_(name.attr("count")("\n")).cast<long>());
+    }
+    for (py::handle child : tree["children"]) lines = std::max(lines, name_lines(child));
+    return lines;
 }
 
 // `pyplot`'s data coordinates moved by (dx, dy) points.
@@ -195,8 +209,13 @@ void fit_texts(py::object fig, py::object ax) {
 
 py::object plot_tree(py::object tree, py::object path) {
     long depth = tree_depth(tree);
-    py::object fig =
-        plt().attr("figure")("figsize"_a = py::make_tuple(kWidth, std::max(kHeight, static_cast<double>(depth))));
+    // A level is twice as high as a name block over its circle: the name then ends below the middle of
+    // the edges above it, where their labels stand.
+    const double font = plt().attr("rcParams")["font.size"].cast<double>();
+    const double name_block = kMarkerSize / 2 + kTextGap + static_cast<double>(name_lines(tree)) * kLineHeight * font;
+    const double level = 2 * (name_block + kTextGap) / 72;
+    py::object fig = plt().attr("figure")(
+        "figsize"_a = py::make_tuple(kWidth, std::max(kHeight, level * static_cast<double>(depth + 1))));
     FigureCloser closer;
     closer.arm(fig);
     plt().attr("axis")("off");
