@@ -4,6 +4,7 @@ multi-class and a regression model."""
 import os
 
 import docx
+from docx.shared import Mm
 import numpy as np
 import pandas as pd
 import pytest
@@ -63,6 +64,29 @@ def test_two_class_report_in_word_holds_every_chapter_with_tables_and_charts(tmp
     assert len(document.inline_shapes) >= 10
     # A value that is absent leaves its paragraph out; it is never printed as "None".
     assert not [line for line in text.splitlines() if "None" in line]
+    # Each partial-dependence chart fits the text width of the page, and its height leaves room on one
+    # page for its heading and caption (allowed 30 mm), also on a Letter page at 1 inch margins.
+    page = document.sections[0]
+    text_width = page.page_width - page.left_margin - page.right_margin
+    text_height = min(page.page_height - page.top_margin - page.bottom_margin, Mm(279.4 - 2 * 25.4))
+    charts = pdp_charts(document)
+    assert charts
+    for width, height in charts:
+        assert width <= text_width and height + Mm(30) <= text_height
+
+
+def pdp_charts(document):
+    """(width, height) of each picture that follows a partial-dependence caption."""
+    sizes, after_caption = [], False
+    for paragraph in document.paragraphs:
+        extents = paragraph._p.xpath(".//wp:extent")
+        if after_caption and extents:
+            sizes.append((int(extents[0].get("cx")), int(extents[0].get("cy"))))
+        if paragraph.text.startswith("PDP for feature"):
+            after_caption = True
+        elif extents or paragraph.text.strip():
+            after_caption = False
+    return sizes
 
 
 @pytest.mark.parametrize("kind", ["multiclass", "regression"])
