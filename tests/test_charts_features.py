@@ -862,6 +862,8 @@ def test_pdp_rejects_wrong_arguments_with_a_type_error():
         kestrin.pdp_plot(x, mean)
     with pytest.raises(TypeError, match="pdp_plot"):
         kestrin.pdp_plot(x, mean, sd, ice, None, colour="red")
+    with pytest.raises(TypeError, match="pdp_plot"):  # the axis title is given by keyword only
+        kestrin.pdp_plot(x, mean, sd, ice, None, None, None, None, False, (1, 1, 1), None, None, True, "y")
 
 
 def test_pdp_without_path_writes_nothing_and_keeps_a_given_figure_open(saved):

@@ -275,7 +275,7 @@ void init_pdp(py::module_& m) {
               py::arg("is_date") = py::none(), py::arg("out_of_range") = py::none(),
               py::arg("plot_out_of_range") = false, py::arg("subplot") = py::make_tuple(1, 1, 1),
               py::arg("title") = py::none(), py::arg("fig") = py::none(), py::arg("close_fig") = true,
-              py::arg("y_label") = py::none(),
+              py::kw_only(), py::arg("y_label") = py::none(),
               "Partial dependence with its spread and ICE curves; saved as PNG when a path is given.");
 }
 
