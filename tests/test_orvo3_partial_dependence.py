@@ -332,6 +332,9 @@ def test_experiment_facts(tmp_path, orvo_cluster, model, train, predictions, pro
     config.runtime["problem_type"] = problem_type
     fimp = Importance()
     pd_section = section(config, model, train, predictions, orvo_cluster, fimp=fimp)
+    assert pd_section._pdp_response_label() == {
+        ProblemType.BINARY: "Mean predicted probability of 1", ProblemType.REGRESSION: "Mean prediction"}.get(
+        problem_type, "Mean response")
     assert pd_section._fimp is fimp and pd_section._ice_rows is None and pd_section.pdp_selection is None
     assert pd_section._individual_rows is None and pd_section._max_runtime_seconds == 5
     if classification is None:
@@ -374,7 +377,13 @@ def test_images_with_and_without_histograms(tmp_path, orvo_cluster, model, train
     assert hist_ax.get_title() == "Histogram of column x1"
     # the row of missing values is the flagged point of a categorical feature
     assert saved[1].fig.axes[0].get_title() == "Out of range PDP/ICE of column color"
-    assert [t.get_text() for t in saved[1].fig.axes[0].get_xticklabels()] == ["blue", "green", "red", ".missing(NA)"]
+    levels = ["blue", "green", "red", ".missing(NA)"]
+    color_pdp, color_hist = saved[1].fig.axes[0], saved[1].fig.axes[-1]
+    assert [t.get_text() for t in color_pdp.get_xticklabels()] == levels
+    # the histogram below holds the same levels at the same places, the missing values without rows
+    assert [t.get_text() for t in color_hist.get_xticklabels()] == levels
+    assert list(color_hist.get_xticks()) == list(color_pdp.get_xticks())
+    assert pdp_ax.get_ylabel() == color_pdp.get_ylabel() == "Mean predicted probability of 1"
     assert orvo_cluster.keyed_frames() == keyed
 
     # an existing image is reused, also when histograms are not asked for
