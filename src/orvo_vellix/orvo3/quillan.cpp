@@ -578,8 +578,8 @@ py::object pdp_plot(py::object self, py::object x, py::object pdp_mean, py::obje
             chart("x"_a = x, "pdp_mean"_a = pdp_mean, "pdp_stddev"_a = pdp_stddev, "ice_y"_a = ice_y,
                   "path"_a = py::none(), "is_numeric"_a = is_numeric, "is_date"_a = is_date,
                   "out_of_range"_a = out_of_range, "plot_out_of_range"_a = plot_out_of_range,
-                  "subplot"_a = py::make_tuple(2, 1, 1), "title"_a = title, "fig"_a = fig, "close_fig"_a = false,
-                  "y_label"_a = y_label);
+                  "subplot"_a = py::make_tuple(2, 1, 1), "title"_a = title, "fig"_a = fig,
+                  "close_fig"_a = false, "y_label"_a = y_label);
             return self.attr("_hist_plot")(feature, label, path, "subplot"_a = py::make_tuple(2, 1, 2),
                                            "title"_a = hist_title, "fig"_a = fig, "is_date"_a = is_date);
         },
@@ -686,7 +686,8 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
                 return self.attr("_generate_pdp_and_ice_plots")(name, name, include_histograms, copy_of(info_dict));
             },
             py::none(), report_to(self));
-        result[name] = py::tuple(self.attr("_get_existing_plot_dict")(path, desc, "width"_a = kPdpImageWidthMm))[0];
+        py::tuple drawn = self.attr("_get_existing_plot_dict")(path, desc, "width"_a = kPdpImageWidthMm);
+        result[name] = drawn[0];
     }
     return result;
 }

@@ -57,7 +57,8 @@ py::object grid_of(py::object self, py::object column, py::object feature, py::o
     if (n == 0) vellix::raise<vellix::ValueError>(kNoValues, feature);
     if (py::int_(n) < resolution) return distinct;
     if (!vellix::truthy(vellix::import_attr("pandas.api.types", "is_numeric_dtype")(column.attr("dtype")))) {
-        py::object kept = column.attr("value_counts")("sort"_a = true).attr("index")[py::slice(py::int_(0), resolution, py::none())];
+        py::object counts = column.attr("value_counts")("sort"_a = true);
+        py::object kept = counts.attr("index")[py::slice(py::int_(0), resolution, py::none())];
         self.attr(kLevelNotes)[feature] = py::make_tuple(resolution, n);
         return numpy().attr("sort")(kept.attr("to_numpy")("dtype"_a = "object"));
     }
@@ -131,9 +132,9 @@ void partial_dependence_init(py::object self, py::object config, py::object fina
 // The images of the base section; a caption says where a feature's rarest levels were left out.
 py::object generate_all_images(py::object self, py::object feature_names, py::object plot_name,
                                py::object info_dict, py::object description, py::object include_histograms) {
-    py::object result = vellix::late(kBaseModule, kBaseName)
-                            .attr("_generate_all_images")(self, feature_names, plot_name, info_dict, description,
-                                                          include_histograms);
+    py::object base = vellix::late(kBaseModule, kBaseName);
+    py::object result = base.attr("_generate_all_images")(self, feature_names, plot_name, info_dict,
+                                                          description, include_histograms);
     py::dict notes = self.attr(kLevelNotes);
     for (auto item : notes) {
         if (!vellix::truthy(result.attr("__contains__")(item.first))) continue;
@@ -231,7 +232,8 @@ py::int_ get_cardinality(py::object, py::object, py::object) {
 // has one (of the second class of two, of the first class of more), else its decision function.
 py::str pdp_response_label(py::object self) {
     py::object model = self.attr("_model");
-    if (!vellix::truthy(vellix::import_attr("sklearn.base", "is_classifier")(model))) return py::str("Mean prediction");
+    if (!vellix::truthy(vellix::import_attr("sklearn.base", "is_classifier")(model)))
+        return py::str("Mean prediction");
     if (!py::hasattr(model, "predict_proba")) return py::str("Mean decision function");
     py::list classes(model.attr("classes_"));
     return vellix::format("Mean predicted probability of {}", classes[classes.size() == 2 ? 1 : 0]);

@@ -118,8 +118,8 @@ void cap_levels(py::object& train_counts, py::object& train_ticks, py::object& c
                         .attr("index")[py::slice(py::none(), py::int_(kMaxCategoryBars - 1), py::none())]
                         .attr("tolist")();
     py::list ticks = kept.attr("copy")();
-    ticks.append(vellix::late(vellix::modules::kestrin, "get_unseen_value")(share.attr("index").attr("tolist")(),
-                                                                             "Others"));
+    py::object unseen = vellix::late(vellix::modules::kestrin, "get_unseen_value");
+    ticks.append(unseen(share.attr("index").attr("tolist")(), "Others"));
     auto capped = [&](py::object counts) {
         py::object top = counts.attr("reindex")(kept, "fill_value"_a = 0).attr("to_numpy")();
         py::object rest = counts.attr("sum")() - top.attr("sum")();
@@ -140,7 +140,8 @@ void plot_shift_distributions(py::object train_hist_counts, py::object train_his
         // Bin edges are one longer than their counts; category labels are as many as theirs.
         const bool categories = py::len(train_hist_ticks) == py::len(train_hist_counts) &&
                                 py::len(compare_hist_ticks) == py::len(compare_hist_counts);
-        if (categories) cap_levels(train_hist_counts, train_hist_ticks, compare_hist_counts, compare_hist_ticks);
+        if (categories)
+            cap_levels(train_hist_counts, train_hist_ticks, compare_hist_counts, compare_hist_ticks);
         py::object train_heights = scaled_heights(train_hist_counts, "reference");
         py::object compare_heights = scaled_heights(compare_hist_counts, "compared");
 

@@ -114,9 +114,9 @@ void plot_tree_recursive(py::object tree, double x, double y, double x_space, py
     // Names stand above their circle and leaf values below it, clear of the circle at any scale.
     const double clear = kMarkerSize / 2 + kTextGap;
     if (tree.contains("name")) {
-        pyplot.attr("text")(x, y, data_text(wrap_name(py::str(tree["name"]).cast<std::string>(), kNameWidth)), "ha"_a = "center",
-                            "va"_a = "bottom", "multialignment"_a = "center",
-                            "transform"_a = shifted(pyplot, 0, clear));
+        py::str name = wrap_name(py::str(tree["name"]).cast<std::string>(), kNameWidth);
+        pyplot.attr("text")(x, y, data_text(name), "ha"_a = "center", "va"_a = "bottom",
+                            "multialignment"_a = "center", "transform"_a = shifted(pyplot, 0, clear));
     } else {
         pyplot.attr("text")(x, y, data_text(py::str(tree["value"])), "ha"_a = "center", "va"_a = "top",
                             "transform"_a = shifted(pyplot, 0, -clear));
@@ -212,7 +212,8 @@ py::object plot_tree(py::object tree, py::object path) {
     // A level is twice as high as a name block over its circle: the name then ends below the middle of
     // the edges above it, where their labels stand.
     const double font = plt().attr("rcParams")["font.size"].cast<double>();
-    const double name_block = kMarkerSize / 2 + kTextGap + static_cast<double>(name_lines(tree)) * kLineHeight * font;
+    const double name_block =
+        kMarkerSize / 2 + kTextGap + static_cast<double>(name_lines(tree)) * kLineHeight * font;
     const double level = 2 * (name_block + kTextGap) / 72;
     py::object fig = plt().attr("figure")(
         "figsize"_a = py::make_tuple(kWidth, std::max(kHeight, level * static_cast<double>(depth + 1))));
