@@ -190,7 +190,7 @@ def test_markdown_report_is_saved_with_its_pictures_beside_it(tmp_path, frame, p
     for target in targets:
         assert not os.path.isabs(target)
         assert (out / target).is_file()
-    assert "[https://example.org/a b](<https://example.org/a b>)" in text
+    assert "[https\\://example.org/a b](<https://example.org/a b>)" in text
     assert [p for p in os.listdir(out) if p.endswith(".tmp")] == []
 
 

@@ -4,6 +4,7 @@ writes files, an include never follows a link out of the template folder, and a 
 or dicts is summarised as text."""
 import json
 import os
+import re
 
 import docx
 import jinja2
@@ -39,8 +40,13 @@ TARGET = "y\n# Target heading"
 
 
 def literal(name):
-    """A name as the reader sees it: line breaks as blanks, NUL characters dropped."""
-    return name.replace("\r\n", " ").replace("\r", " ").replace("\n", " ").replace("\x00", "")
+    """A name as the reader sees it: line breaks and control characters as blanks, NUL characters
+    dropped."""
+    return re.sub("[\x01-\x1f\x7f-\x9f\u2028\u2029]", " ", name.replace("\r\n", " ").replace("\x00", ""))
+
+
+def words(text):
+    return " ".join(text.split())
 
 
 def hostile_frame():
@@ -141,6 +147,27 @@ def word_structure(path):
     targets = [rel.target_ref for rel in document.part.rels.values() if rel.is_external]
     emphasised = [run.text for p in paragraphs for run in p.runs if run.bold or run.italic]
     return texts, headings, targets, emphasised
+
+
+AWKWARD = [
+    "# heading", "a\n===", "- item", "+ item", "1. first", "2) second", "iv. roman", "(a) letter", ": term",
+    "> quote", "    indented", "trailing  ", "*em* _em_ __strong__", "a___b___c", "n__estimators", "`code`",
+    "~~strike~~ ^sup^ ~sub~", "$x$ math", "[x]{.class}", "[^note]", "<!-- comment -->", "&amp; &#65;",
+    "a -- b --- c ... d", "\"quoted\" 'single'", "@cite -@cite [@cite]", "http://example.com/a_b_ www.x.org",
+    "back\\slash\\", "a|b||c", "C:\\dir\\*.txt", "x\r\ny\u2028z\x85w\tv", "::: div", "{=openxml}",
+]
+
+
+@pytest.mark.parametrize("reader", ["markdown", "gfm"])
+def test_markdown_escaping_reads_back_as_the_literal_text(reader):
+    from orvo_vellix.utils.utils import TextWithTableValues, markdown_value
+
+    text = "\n\n".join(markdown_value(value) for value in AWKWARD)
+    table = TextWithTableValues(["value"], [[value] for value in AWKWARD], None, "md").markdown()
+    paragraphs = json.loads(pypandoc.convert_text(text, "json", format=reader))["blocks"]
+    assert [(p["t"], words(inlines_text(p["c"]))) for p in paragraphs] == [("Para", words(literal(v))) for v in AWKWARD]
+    cells = markdown_structure(table, reader)[0].split("\n")
+    assert [words(c) for c in cells] == ["value"] + [words(literal(v)) for v in AWKWARD]
 
 
 @pytest.mark.parametrize("main", ["main.md", "main.docx"])

@@ -8,8 +8,8 @@ namespace vellix {
 
 namespace {
 
-// Punctuation escaped wherever it stands.
-constexpr std::string_view kAlwaysEscaped = "\\`*[]<>&|~^${}#\"'";
+// Punctuation escaped wherever it stands ("@" opens a citation and an address a viewer links).
+constexpr std::string_view kAlwaysEscaped = "\\`*[]<>&|~^${}#\"'@";
 
 bool is_word_byte(unsigned char c) {
     return std::isalnum(c) != 0;
@@ -64,7 +64,13 @@ std::size_t list_marker(std::string_view text) {
 }  // namespace
 
 std::string markdown_literal(std::string_view text, MarkdownPlace place) {
-    const std::string line = single_line(text);
+    std::string line = single_line(text);
+    // Blanks at the edges of running text show as nothing, but four of them open a code block and
+    // two close a line.
+    if (place == MarkdownPlace::text) {
+        line.erase(0, line.find_first_not_of(' '));
+        line.erase(line.find_last_not_of(' ') + 1);
+    }
     const std::size_t first = line.find_first_not_of(' ');
     std::size_t marker = std::string::npos;
     if (place == MarkdownPlace::text && first != std::string::npos) {
@@ -81,13 +87,23 @@ std::string markdown_literal(std::string_view text, MarkdownPlace place) {
         const char before = i > 0 ? line[i - 1] : ' ';
         const char after = i + 1 < line.size() ? line[i + 1] : ' ';
         bool escape = kAlwaysEscaped.find(c) != std::string_view::npos || i == marker;
-        // An underscore inside a word opens no emphasis; one at a word's edge may.
-        if (c == '_')
-            escape = !(is_word_byte(static_cast<unsigned char>(before)) &&
-                       is_word_byte(static_cast<unsigned char>(after)));
+        // One or two underscores inside a word ("n__estimators") open no emphasis; at a word's edge, or
+        // three in a row, they may.
+        if (c == '_') {
+            std::size_t start = i, end = i;
+            while (start > 0 && line[start - 1] == '_') --start;
+            while (end + 1 < line.size() && line[end + 1] == '_') ++end;
+            escape = end - start >= 2 || !(start > 0 && is_word_byte(static_cast<unsigned char>(line[start - 1])) &&
+                       end + 1 < line.size() && is_word_byte(static_cast<unsigned char>(line[end + 1])));
+        }
         // Smart typography: "--" and "---" become dashes, "..." an ellipsis.
         if (c == '-' && (before == '-' || after == '-')) escape = true;
         if (c == '.' && (before == '.' || after == '.')) escape = true;
+        // A viewer links a bare address ("http://...", "www.") and reads what follows it unescaped.
+        if (c == ':' && line.compare(i + 1, 2, "//") == 0) escape = true;
+        if (c == '.' && i >= 3 && (i == 3 || !is_word_byte(static_cast<unsigned char>(line[i - 4]))) &&
+            (line.compare(i - 3, 3, "www") == 0 || line.compare(i - 3, 3, "WWW") == 0))
+            escape = true;
         if (escape) out += '\\';
         out += c;
     }
