@@ -154,7 +154,7 @@ def markdown_setup(tmp_path, frame, picture, output_path):
     word_section.save(str(tmp_path / "tmp_vellix.docx"))
     config.converter.convert_docx_to_md(str(tmp_path / "tmp_vellix.docx"), str(tmp_path / "tmp_vellix.md"))
     config.current_template_types.pop()
-    context["word_section"] = (tmp_path / "tmp_vellix.md").read_text(encoding="utf8")
+    context["word_section"] = utils.MarkdownText((tmp_path / "tmp_vellix.md").read_text(encoding="utf8"))
     return config, config.template.render(context)
 
 
@@ -183,14 +183,14 @@ def test_markdown_report_is_saved_with_its_pictures_beside_it(tmp_path, frame, p
     lines = [line for line in text.splitlines() if line.startswith("|")]
     assert lines[0] == "| feature | importance | rank |"
     body = [[c.strip() for c in re.split(r"(?<!\\)\|", line)[1:-1]] for line in lines[2:]]
-    assert [[c.replace("\\|", "|") for c in row] for row in body] == expected_cells(frame, "{:.2f}")
+    assert [[re.sub(r"\\(.)", r"\1", c) for c in row] for row in body] == expected_cells(frame, "{:.2f}")
 
     targets = re.findall(r"!\[[^\]]*\]\(([^)]+)\)", text)
     assert len(targets) == 3
     for target in targets:
         assert not os.path.isabs(target)
         assert (out / target).is_file()
-    assert "[https://example.org/a b](<https://example.org/a b>)" in text
+    assert "[https\\://example.org/a b](<https://example.org/a b>)" in text
     assert [p for p in os.listdir(out) if p.endswith(".tmp")] == []
 
 

@@ -325,7 +325,7 @@ def test_templates_reach_underscored_members_of_sections_only(tmp_path, monkeypa
     # A refused member renders as nothing, or fails its section when it is used further.
     assert "PROBE []" in report or "PROBE" not in report
     # A section's own underscored members stay in reach.
-    assert "OWN [{:.4f}]" in report
+    assert "OWN [\\{:.4f\\}]" in report
 
 
 def test_word_template_escapes_values_unless_told_otherwise(tmp_path):
@@ -754,7 +754,8 @@ def test_markdown_section_in_a_word_report_reaches_no_file_url_or_raw_xml(tmp_pa
     monkeypatch.setenv("NO_PROXY", "127.0.0.1")
     outside = draw_png(tmp_path_factory.mktemp("elsewhere") / "secret.png", 5)
     sections = tmp_path / "sections"
-    text_file(sections / "data.md", "{{ data }}\n")
+    # Markdown the section places as markup (`safe`), as a template's own text would be.
+    text_file(sections / "data.md", "{{ data | safe }}\n")
     main = word_file(tmp_path / "main.docx", ['{{p section.render("data") }}'])
     config = make_config(tmp_path, main, sections, hard_asserts=True)
     allowed = draw_png(os.path.join(config.images_dir, "chart.png"), 2)

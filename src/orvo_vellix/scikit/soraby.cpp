@@ -332,13 +332,40 @@ py::tuple get_stats_data(py::object frame, py::object column) {
     return numpy().attr("histogram")(numbers);
 }
 
+// The frame with every object column that holds unhashable values (lists, dicts, arrays) as the
+// text of its values, missing values kept: such a column is summarised like any text column. The
+// frame itself when it holds none (or is None); otherwise a copy.
+py::object with_text_for_containers(py::object frame) {
+    if (frame.is_none()) return frame;
+    py::object out = frame;
+    py::object dtypes = frame.attr("dtypes");
+    for (std::size_t i = 0; i < py::len(dtypes); ++i) {
+        if (!py::str(dtypes.attr("iloc")[py::int_(i)]).equal(py::str("object"))) continue;
+        py::object column = frame.attr("iloc")[py::make_tuple(vellix::whole(), i)];
+        bool containers = false;
+        for (py::handle value : column.attr("to_numpy")()) {
+            if (PyObject_Hash(value.ptr()) == -1) {
+                PyErr_Clear();
+                containers = true;
+                break;
+            }
+        }
+        if (!containers) continue;
+        if (out.is(frame)) out = frame.attr("copy")();
+        out.attr("isetitem")(i, column.attr("map")(vellix::import_attr("builtins", "str"), "na_action"_a = "ignore"));
+    }
+    return out;
+}
+
 void data_info_init(py::object self, py::object config, py::object model, py::object logger, py::object train,
                     py::object train_label, py::object final_features, py::object validation,
                     py::object test) {
     // The base constructor runs shift detection, which reads these.
     self.attr("_train_label") = train_label;
     self.attr("_orig_features") = py::list(train.attr("columns"));
-    train = self.attr("add_target_to_dataset")(train, train_label);
+    train = self.attr("add_target_to_dataset")(with_text_for_containers(train), train_label);
+    validation = with_text_for_containers(validation);
+    test = with_text_for_containers(test);
     py::object cls = vellix::late(vellix::modules::soraby, "ScikitDataInfo");
     vellix::super(cls, self).attr("__init__")(py::none(), config, model, logger, train, final_features,
                                               "validation"_a = validation, "test"_a = test);

@@ -387,10 +387,8 @@ py::object render_docx(py::object file, py::object context, py::object config) {
 
 py::str render_md(py::object file, py::object context, py::object config) {
     py::module_ os_path = vellix::import("os.path");
-    py::object loader = vellix::import_attr("jinja2", "FileSystemLoader")(os_path.attr("dirname")(file));
-    py::kwargs options;
-    options["loader"] = loader;
-    py::object environment = sandboxed_environment(options);
+    py::object environment =
+        vellix::late(vellix::modules::config, "markdown_environment")(os_path.attr("dirname")(file));
     py::str rendered =
         environment.attr("get_template")(os_path.attr("basename")(file)).attr("render")(context);
     return vellix::late(vellix::modules::lantrel, "render_vega")(rendered, config);

@@ -303,6 +303,8 @@ py::object section_render(py::object self, py::object x, py::kwargs kwargs) {
         py::object result = render_template(file, context, self.attr("_config"), self.attr("_logger"),
                                             "failures"_a = failures);
         if (py::len(failures) > 0) self.attr("_failed_sections").attr("append")(x);
+        // A section rendered to Markdown is placed as it is, never escaped as data.
+        if (py::isinstance<py::str>(result)) return vellix::late(vellix::modules::utils, "MarkdownText")(result);
         return result;
     });
 }

@@ -3,6 +3,8 @@
 // Markdown text when a Markdown template renders it (`__str__`).
 #include "utils.hpp"
 
+#include "vellix/markdown.hpp"
+
 #include <algorithm>
 
 namespace {
@@ -44,11 +46,9 @@ py::str inline_run(const py::str& inner) {
     return vellix::format("</w:t></w:r>{}<w:r><w:t xml:space=\"preserve\">", inner);
 }
 
-// A Markdown table cell: pipes escaped, line breaks as blanks.
+// A Markdown table cell: the literal text of the value, on one line.
 py::str md_cell(py::handle text) {
-    py::str s(text);
-    s = s.attr("replace")("\\", "\\\\").attr("replace")("|", "\\|");
-    return s.attr("replace")("\r\n", " ").attr("replace")("\n", " ").attr("replace")("\r", " ");
+    return vellix::markdown_literal(text, vellix::MarkdownPlace::cell);
 }
 
 // A link target for Markdown: in angle brackets when it holds blanks or brackets.
@@ -168,8 +168,7 @@ py::str table_str(py::object self) {
 py::str image_markdown(py::object self) {
     py::object path = self.attr("path");
     py::str alt = vellix::os_path("splitext")(vellix::os_path("basename")(path))[py::int_(0)];
-    alt = alt.attr("replace")("[", "").attr("replace")("]", "");
-    return vellix::format("![{}]({})", alt, md_target(path));
+    return vellix::format("![{}]({})", vellix::markdown_literal(alt, vellix::MarkdownPlace::cell), md_target(path));
 }
 
 py::str image_word(py::object self) {
@@ -191,8 +190,7 @@ py::str image_str(py::object self) {
 // ----- the link value -----
 
 py::str link_markdown(py::object self) {
-    py::str text(self.attr("text"));
-    text = text.attr("replace")("[", "\\[").attr("replace")("]", "\\]");
+    py::str text = vellix::markdown_literal(self.attr("text"), vellix::MarkdownPlace::cell);
     return vellix::format("[{}]({})", text, md_target(self.attr("url")));
 }
 
@@ -270,7 +268,7 @@ double vega_scale(const py::str& svg) {
 
 // A vega or vega-lite chart ("-lite" right after the fence, or a vega-lite schema) drawn offline
 // into images_dir; the Markdown picture that replaces the fenced block.
-py::str vega_to_template_var(py::object config, py::object chart_content) {
+py::object vega_to_template_var(py::object config, py::object chart_content) {
     std::string content = py::str(chart_content).cast<std::string>();
     bool lite = content.rfind("-lite", 0) == 0;
     if (lite) content.erase(0, 5);
@@ -294,7 +292,7 @@ py::str vega_to_template_var(py::object config, py::object chart_content) {
     py::object path = vellix::os_path("join")(images_dir, name);
     // A link planted under that name is replaced, never written through.
     write_atomically(path, png);
-    return vellix::format("![vega chart]({})", md_target(path));
+    return vellix::late(vellix::modules::utils, "MarkdownText")(vellix::format("![vega chart]({})", md_target(path)));
 }
 
 // Every picture of images_dir (top level) as an image value keyed by its file stem. `width_map`
@@ -319,6 +317,23 @@ py::dict collect_images(py::object config, py::object width_map) {
         out[stem] = image_path_to_template_var(vellix::os_path("join")(images_dir, name), config, width);
     }
     return out;
+}
+
+// ----- values in Markdown templates -----
+
+// What a Markdown template prints for a value: template values (tables, pictures, links), Markdown
+// the report made itself (a rendered section) and text a template marks with `safe` as they are;
+// None, numbers and Jinja's undefined values as Jinja prints them; any other value as the literal
+// text of `str(value)`.
+py::object markdown_value(py::object value) {
+    if (value.is_none() || py::isinstance<py::bool_>(value)) return value;
+    py::module_ m = vellix::import(vellix::modules::utils);
+    py::tuple made = py::make_tuple(m.attr("MarkdownText"), m.attr("TextWithTableValues"), m.attr("ImageValue"),
+                                    m.attr("LinkValue"), vellix::import_attr("markupsafe", "Markup"),
+                                    vellix::import_attr("jinja2", "Undefined"));
+    if (py::isinstance(value, made)) return value;
+    if (py::isinstance(value, vellix::import_attr("numbers", "Number"))) return value;
+    return vellix::markdown_literal(value);
 }
 
 vellix::Class define_value_class(py::module_& m, const char* name, const char* doc,
@@ -378,6 +393,12 @@ void register_template_values(py::module_& m) {
             },
             py::arg("url"), py::arg("text"), py::arg("config") = py::none(),
             py::arg("template_type") = "docx");
+
+    vellix::Class(m, "MarkdownText", py::make_tuple(vellix::import_attr("builtins", "str")),
+                  "Markdown the report made itself, such as a rendered section: placed as it is.");
+    m.def("markdown_value", &markdown_value, py::arg("value"),
+          "What a Markdown template prints for a value: data as its literal text, template values as "
+          "themselves.");
 
     m.def("format_table", &format_table, py::arg("df"), py::arg("config"), py::arg("table_name") = py::none(),
           py::arg("showindex") = false, py::arg("float_format") = py::none(),

@@ -1,0 +1,297 @@
+"""What a report does with input it must not trust: names from the data show as the literal text they
+are in Markdown and in Word, templates reach the configuration only to read it and call nothing that
+writes files, an include never follows a link out of the template folder, and a column holding lists
+or dicts is summarised as text."""
+import json
+import os
+import re
+
+import docx
+import jinja2
+import numpy as np
+import pandas as pd
+import pypandoc
+import pytest
+from sklearn.compose import make_column_transformer
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OneHotEncoder
+from sklearn.tree import DecisionTreeClassifier
+
+import orvo_vellix
+from orvo_vellix import Config
+from orvo_vellix.scikit import render_vellix
+from orvo_vellix.utils import lantrel, section
+
+TEMPLATES = os.path.join(os.path.dirname(os.path.realpath(orvo_vellix.__file__)), "templates")
+
+# Feature names, a level and the target's name that read as Markdown or HTML when taken for markup.
+HOSTILE = {
+    "heading": "a\n# Injected heading",
+    "local picture": "![p](/etc/passwd)",
+    "remote picture": "![r](http://127.0.0.1/x.png)",
+    "html": "<img src=x onerror=alert(1)>",
+    "link": "[t](http://example.com/t)",
+    "bold": "**bold** _it_",
+    "controls": "nul\x00cr\rend",
+    "pipe": "left|right",
+}
+LEVEL = "`code` & <b>level</b>"
+TARGET = "y\n# Target heading"
+
+
+def literal(name):
+    """A name as the reader sees it: line breaks and control characters as blanks, NUL characters
+    dropped."""
+    return re.sub("[\x01-\x1f\x7f-\x9f\u2028\u2029]", " ", name.replace("\r\n", " ").replace("\x00", ""))
+
+
+def words(text):
+    return " ".join(text.split())
+
+
+def hostile_frame():
+    rng = np.random.default_rng(0)
+    n = 120
+    frame = pd.DataFrame({name: rng.normal(size=n) for name in HOSTILE.values()})
+    frame["kind"] = rng.choice([LEVEL, "plain"], n)
+    frame[TARGET] = np.where(frame[HOSTILE["heading"]] + rng.normal(scale=0.5, size=n) > 0, "yes", "no")
+    return frame
+
+
+@pytest.fixture(scope="module")
+def scikit_run():
+    frame = hostile_frame()
+    features = frame.drop(columns=[TARGET])
+    label = frame[TARGET]
+    encode = make_column_transformer((OneHotEncoder(handle_unknown="ignore"), ["kind"]), remainder="passthrough")
+    model = make_pipeline(encode, DecisionTreeClassifier(max_depth=3, random_state=0))
+    model.fit(features.iloc[:90], label.iloc[:90])
+
+    def run(config):
+        render_vellix(config, model, features.iloc[:90], label.iloc[:90], features.iloc[90:], label.iloc[90:])
+
+    return run
+
+
+@pytest.fixture(scope="module")
+def orvo3_run(orvo_cluster):
+    frame = hostile_frame()
+    train = orvo_cluster.OrvoFrame(frame.iloc[:90].reset_index(drop=True), destination_frame="train")
+    valid = orvo_cluster.OrvoFrame(frame.iloc[90:].reset_index(drop=True), destination_frame="valid")
+    model = orvo_cluster.estimators.OrvoGradientBoostingEstimator(ntrees=5, model_id="gbm", seed=1)
+    model.train(x=[c for c in frame.columns if c != TARGET], y=TARGET, training_frame=train, validation_frame=valid)
+
+    def run(config):
+        orvo_vellix.render_vellix(orvo=orvo_cluster, config=config, model=model, train=train, valid=valid)
+
+    return run
+
+
+def inlines_text(items):
+    """The text of pandoc inline elements as a reader sees it."""
+    out = []
+    for item in items:
+        kind, content = item["t"], item.get("c")
+        if kind == "Str":
+            out.append(content)
+        elif kind in ("Space", "SoftBreak", "LineBreak"):
+            out.append(" ")
+        elif kind == "Code":
+            out.append(content[1])
+        elif kind in ("Emph", "Strong", "Strikeout", "Superscript", "Subscript", "SmallCaps", "Underline"):
+            out.append(inlines_text(content))
+        elif kind in ("Link", "Image", "Span", "Quoted", "Cite"):
+            out.append(inlines_text(content[1] if kind != "Cite" else content[1]))
+    return "".join(out)
+
+
+def markdown_structure(text, reader):
+    """(all text, headings, picture and link targets, emphasised texts, raw pieces) of a Markdown text
+    as `reader` parses it; a link whose text is its own address is none."""
+    ast = json.loads(pypandoc.convert_text(text, "json", format=reader))
+    texts, headings, targets, emphasised, raw = [], [], [], [], []
+
+    def walk(node):
+        if isinstance(node, list):
+            for child in node:
+                walk(child)
+        elif isinstance(node, dict) and "t" in node:
+            kind, content = node["t"], node.get("c")
+            if kind == "Header":
+                headings.append(inlines_text(content[2]))
+                texts.append(headings[-1])
+            elif kind == "Image" or (kind == "Link" and inlines_text(content[1]) != content[2][0]):
+                # A viewer may link a bare address that stands in the text; nothing else may link.
+                targets.append(content[2][0])
+            elif kind in ("Strong", "Emph"):
+                emphasised.append(inlines_text(content))
+            elif kind in ("RawInline", "RawBlock"):
+                raw.append(content[1])
+            if kind in ("Para", "Plain"):
+                texts.append(inlines_text(content))
+            walk(content)
+
+    walk(ast["blocks"])
+    return "\n".join(texts), headings, targets, emphasised, raw
+
+
+def word_structure(path):
+    document = docx.Document(path)
+    paragraphs = list(document.paragraphs)
+    for table in document.tables:
+        for row in table.rows:
+            for cell in row.cells:
+                paragraphs.extend(cell.paragraphs)
+    texts = "\n".join(p.text for p in paragraphs)
+    headings = [p.text for p in document.paragraphs if p.style.name.startswith("Heading")]
+    targets = [rel.target_ref for rel in document.part.rels.values() if rel.is_external]
+    emphasised = [run.text for p in paragraphs for run in p.runs if run.bold or run.italic]
+    return texts, headings, targets, emphasised
+
+
+AWKWARD = [
+    "# heading", "a\n===", "- item", "+ item", "1. first", "2) second", "iv. roman", "(a) letter", ": term",
+    "> quote", "    indented", "trailing  ", "*em* _em_ __strong__", "a___b___c", "n__estimators", "`code`",
+    "~~strike~~ ^sup^ ~sub~", "$x$ math", "[x]{.class}", "[^note]", "<!-- comment -->", "&amp; &#65;",
+    "a -- b --- c ... d", "\"quoted\" 'single'", "@cite -@cite [@cite]", "http://example.com/a_b_ www.x.org",
+    "back\\slash\\", "a|b||c", "C:\\dir\\*.txt", "x\r\ny\u2028z\x85w\tv", "::: div", "{=openxml}",
+]
+
+
+@pytest.mark.parametrize("reader", ["markdown", "gfm"])
+def test_markdown_escaping_reads_back_as_the_literal_text(reader):
+    from orvo_vellix.utils.utils import TextWithTableValues, markdown_value
+
+    text = "\n\n".join(markdown_value(value) for value in AWKWARD)
+    table = TextWithTableValues(["value"], [[value] for value in AWKWARD], None, "md").markdown()
+    paragraphs = json.loads(pypandoc.convert_text(text, "json", format=reader))["blocks"]
+    assert [(p["t"], words(inlines_text(p["c"]))) for p in paragraphs] == [("Para", words(literal(v))) for v in AWKWARD]
+    cells = markdown_structure(table, reader)[0].split("\n")
+    assert [words(c) for c in cells] == ["value"] + [words(literal(v)) for v in AWKWARD]
+
+
+@pytest.mark.parametrize("main", ["main.md", "main.docx"])
+@pytest.mark.parametrize("entry", ["scikit", "orvo3"])
+def test_names_from_the_data_show_as_literal_text(tmp_path, request, entry, main):
+    run = request.getfixturevalue(entry + "_run")
+    out = tmp_path / ("report." + main.split(".")[1])
+    run(Config(output_path=str(out), template_path=os.path.join(TEMPLATES, main),
+               images_dir=str(tmp_path / "images"), hard_asserts=True))
+    if main == "main.md":
+        report = out.read_text(encoding="utf-8")
+        assert "\x00" not in report and "\r" not in report
+        views = [markdown_structure(report, reader) for reader in ("markdown", "gfm")]
+    else:
+        views = [word_structure(str(out)) + ([],)]
+    for texts, headings, targets, emphasised, raw in views:
+        for name in list(HOSTILE.values()) + [LEVEL, TARGET]:
+            assert literal(name) in texts, name
+        injected = [h for h in headings if "Injected heading" in h or "Target heading" in h]
+        assert all(h.strip() in (literal(HOSTILE["heading"]), literal(TARGET)) for h in injected), injected
+        assert not {"/etc/passwd", "http://127.0.0.1/x.png", "http://example.com/t"} & set(targets), targets
+        assert not [e for e in emphasised if "bold" in e or e == "it"], emphasised
+        assert not raw
+
+
+@pytest.fixture
+def word_config(tmp_path):
+    """A configuration with its Word main template loaded, rendering a Markdown section."""
+    config = Config(output_path=str(tmp_path / "report.docx"), images_dir=str(tmp_path / "images"),
+                    hard_asserts=True)
+    config.load_template()
+    config.current_template_types.append("md")
+    return config
+
+
+def render_section(tmp_path, config, text, **context):
+    file = tmp_path / "probe.md"
+    file.write_text(text, encoding="utf-8")
+    context.setdefault("config", config)
+    context.setdefault("section", section.Section(config, None))
+    return lantrel.render_md(str(file), context, config)
+
+
+# Calls that write a file at `target` (or reshape where templates are looked up), each reached
+# another way from a template's context.
+WRITERS = [
+    "{{ config.converter.convert_docx_to_md(config.template_path, target) }}",
+    "{{ config['converter'].convert_docx_to_md(config.template_path, target) }}",
+    "{{ (config | attr('converter')).convert_docx_to_md(config.template_path, target) }}",
+    "{{ section._config.converter.convert_docx_to_md(config.template_path, target) }}",
+    "{{ config.converter.convert_md_to_docx(source, target) }}",
+    "{{ config.output_ambrel.push(source) }}",
+    "{{ config.template.save(target) }}",
+    "{{ config.load_template() }}",
+    "{{ sub.save(target) }}",
+    "{{ sub.subdocx.save(target) }}",
+    "{{ frame.to_csv(target) }}",
+    "{{ config.template_dirs.append(folder) }}",
+    "{{ config.runtime.update(problem_type=None) }}",
+]
+
+
+@pytest.mark.parametrize("text", WRITERS)
+def test_templates_read_the_configuration_and_call_nothing_that_writes(tmp_path, word_config, text):
+    target = tmp_path / "written.out"
+    source = tmp_path / "source.md"
+    source.write_text("# text\n", encoding="utf-8")
+    dirs, runtime = list(word_config.template_dirs), dict(word_config.runtime)
+    with pytest.raises(jinja2.TemplateError):
+        render_section(tmp_path, word_config, text, target=str(target), source=str(source), folder=str(tmp_path),
+                       sub=lantrel.SubDocument(docx.Document()), frame=pd.DataFrame({"a": [1]}))
+    assert not target.exists()
+    assert word_config.template_dirs == dirs and word_config.runtime == runtime
+
+
+def test_templates_still_read_settings_and_use_their_own_helpers(tmp_path, word_config):
+    word_config.runtime["problem_type"] = "binary"
+    text = ("{{ config.runtime.get('problem_type') }} {{ config.runtime['problem_type'] }} "
+            "{{ config.warning_shift_auc_threshold }} {{ config.template_dirs | length }} "
+            "{{ '{:.1f}'.format(0.25) }} {{ 'ab'.startswith('a') }} {% set ns = namespace(n=1) %}{{ ns.n }} "
+            "{% for x in range(2) %}{{ loop.cycle('p', 'q') }}{% endfor %} "
+            "{% macro m(v) %}<{{ v }}>{% endmacro %}{{ m('x') }} {{ dict(a=1).items() | list | length }}"
+            "{{ section.table(['c'], [['v']]) }}")
+    rendered = render_section(tmp_path, word_config, text)
+    assert rendered.startswith("binary binary 0.8 1 0.2 True 1 pq <x> 1")
+    assert "| c   |" in rendered or "| c |" in rendered
+
+
+def test_include_never_follows_a_link_out_of_the_template_folder(tmp_path, word_config):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.md").write_text("SECRET", encoding="utf-8")
+    folder = tmp_path / "templates"
+    folder.mkdir()
+    (folder / "inner.md").write_text("INNER", encoding="utf-8")
+    os.symlink(outside / "secret.md", folder / "link.md")
+    os.symlink(outside, folder / "linked")
+    for include in ["link.md", "linked/secret.md"]:
+        main = folder / "main.md"
+        main.write_text('{% include "inner.md" %} {% include "' + include + '" %}', encoding="utf-8")
+        with pytest.raises(jinja2.TemplateNotFound):
+            lantrel.render_md(str(main), {}, word_config)
+        config = Config(template_path=str(main), images_dir=str(tmp_path / "images"))
+        config.load_template()
+        with pytest.raises(jinja2.TemplateNotFound):
+            config.template.render({})
+    main.write_text('{% include "inner.md" %}', encoding="utf-8")
+    assert lantrel.render_md(str(main), {}, word_config) == "INNER"
+
+
+def test_a_column_of_lists_or_dicts_is_summarised_as_text(tmp_path):
+    rng = np.random.default_rng(0)
+    n = 60
+    frame = pd.DataFrame({"a": rng.normal(size=n), "tags": [[i, i + 1] for i in range(n)],
+                          "meta": [{"k": i % 3} for i in range(n)]})
+    frame.loc[5, "tags"] = None
+    label = pd.Series(np.where(frame.a > 0, "yes", "no"), name="y")
+    model = make_pipeline(make_column_transformer(("passthrough", ["a"])), DecisionTreeClassifier(max_depth=2))
+    model.fit(frame, label)
+    out = tmp_path / "report.md"
+    render_vellix(Config(output_path=str(out), template_path=os.path.join(TEMPLATES, "main.md"),
+                         images_dir=str(tmp_path / "images"), hard_asserts=True),
+                  model, frame.iloc[:40], label.iloc[:40], frame.iloc[40:], label.iloc[40:])
+    texts = markdown_structure(out.read_text(encoding="utf-8"), "markdown")[0]
+    data = texts[texts.index("Column types"):texts.index("Data dictionary")]
+    # Each column keeps its row, with its distinct values counted over their text.
+    assert "tags\n39\n[0, 1]\n1\n" in data and "meta\n3\n{'k': 0}\n14\n" in data
