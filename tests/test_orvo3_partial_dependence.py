@@ -434,9 +434,10 @@ def test_skip_texts_and_a_failing_feature(tmp_path, orvo_cluster, model, train, 
     failures = [e for e in logger.errors if e.startswith("Partial Dependence computation failed")]
     assert len(failures) == 2 and failures[0].startswith(
         "Partial Dependence computation failed with exception no partial dependence for count")
+    # A failed feature is only reported, also under hard_asserts.
     config.hard_asserts = True
-    with pytest.raises(RuntimeError, match="no partial dependence"):
-        pd_section.get_nmb_pdp_ice_plots()
+    assert pd_section.get_nmb_pdp_ice_plots()["count"]["rendered_image"] == NA
+    assert logger.errors[-1].startswith("Partial Dependence computation failed with exception no partial dependence")
 
 
 def test_string_features_are_skipped_or_filtered(tmp_path, orvo_cluster, model, train, predictions):
@@ -557,7 +558,7 @@ def test_histogram_of_one_target_class(tmp_path, orvo_cluster, model, train, pdf
     assert orvo_cluster.keyed_frames() == keyed
 
 
-def test_failing_histogram_keeps_the_placeholder(tmp_path, orvo_cluster, model, train, predictions, monkeypatch):
+def test_failing_histogram_keeps_the_placeholder_whatever_hard_asserts_says(tmp_path, orvo_cluster, model, train, predictions, monkeypatch):
     def broken(x, **kwargs):
         raise RuntimeError("no bars")
 
@@ -569,8 +570,8 @@ def test_failing_histogram_keeps_the_placeholder(tmp_path, orvo_cluster, model, 
     assert record["rendered_image"] == NA and not os.path.exists(record["absolute_path"])
     assert len(logger.errors) == 1 and logger.errors[0].startswith("Histogram computation failed for x1 with exception no bars")
     config.hard_asserts = True
-    with pytest.raises(RuntimeError, match="no bars"):
-        pd_section.get_histogram_plot("x1")
+    assert pd_section.get_histogram_plot("x1")["rendered_image"] == NA
+    assert len(logger.errors) == 2
 
 
 def test_labels_and_info_reach_file_names_through_custom_strip(tmp_path, orvo_cluster, model, train, predictions):
