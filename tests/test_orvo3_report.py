@@ -49,6 +49,10 @@ def test_runner_renders_the_whole_report_and_leaves_the_cluster_as_it_was(tmp_pa
                    "Population stability index", "Alternative models", "Software versions"]:
         assert marker in text, marker
     assert "None" not in text.replace("None |", "").replace("| None", "")
+    if main == "main.md":
+        # The scoring history is shown from its record, without a dataset caption.
+        history = text.split("#### Scoring History", 1)[1].split("####", 1)[0]
+        assert "scoring_history" in history and " data:" not in history
     assert json.loads(progress.read_text()) == {"progress": 1.0, "status": "SUCCESS"}
     assert not (tmp_path / "images").exists()
     assert sorted(cluster.ls()["key"]) == before  # the prediction frames of the run are gone
