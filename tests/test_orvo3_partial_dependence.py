@@ -314,6 +314,31 @@ def test_ice_rows_from_the_predictions_or_the_configured_frame(tmp_path, orvo_cl
     assert pd_section._ice_rows == [0, 1, 2, 3, 4]
 
 
+def test_ice_rows_of_a_multinomial_model_span_its_predicted_classes(tmp_path, orvo_cluster, train):
+    from orvo.estimators import OrvoGradientBoostingEstimator
+
+    model = OrvoGradientBoostingEstimator(ntrees=5, max_depth=3, seed=1, model_id="pd_colors").train(
+        x=["x1", "count"], y="color", training_frame=train)
+    predicted = model.predict(train)
+
+    class Record:
+        train_predictions = predicted["predict"]
+
+    config = make_config(tmp_path, num_ice_rows=4)
+    config.runtime.update(problem_type=ProblemType.MULTINOMIAL, response="color")
+    pd_section = section(config, model, train, Record(), orvo_cluster)
+    try:
+        ice = pd_section.available_ice_frame
+        labels = Record.train_predictions.as_data_frame()["predict"]
+        assert ice.nrow == len(pd_section._ice_rows) == 4
+        classes = sorted(set(labels))
+        assert len(classes) > 1
+        chosen = set(labels.iloc[pd_section._ice_rows])
+        assert classes[0] in chosen and classes[-1] in chosen
+    finally:
+        orvo_cluster.remove([predicted, model])
+
+
 def test_frame_rules_follow_a_derived_sections_pandas_frames(tmp_path, model, pdf):
     config = make_config(tmp_path, num_ice_rows=1, mli_frame=pdf.head(10))
     pd_section = section(config, model, pdf, None, None)
