@@ -1,5 +1,8 @@
+import pathlib
+import re
 import subprocess
 import sys
+import tomllib
 
 import pytest
 
@@ -65,21 +68,28 @@ def test_version_error_composes_its_message():
         raise caddow.Orvo3VersionNotSupported(orvo_version="1", message="m")
 
 
-def test_separators():
-    assert separators.can_t_haves[:3] == [separators.varimp_sep, separators.csv_sep, separators.xgbdump1]
-    assert separators.can_t_haves[3:] == ["]", "[", "<", "\t", "\r", "\n"]
-    assert separators.ours == [":", ".", "~", "_"]
-    assert separators.gene_id_postfix == separators.san_sep == "_"
+def test_separators_stay_apart_from_each_other_and_from_what_names_cannot_hold():
+    ours, forbidden = separators.ours, separators.can_t_haves
+    assert all(isinstance(c, str) and len(c) == 1 for c in ours + forbidden)
+    assert len(set(ours)) == len(ours) and not set(ours) & set(forbidden)
+    # The named forbidden separators are the very entries of the list.
+    assert [id(c) for c in forbidden[:3]] == [id(separators.varimp_sep), id(separators.csv_sep),
+                                             id(separators.xgbdump1)]
+    assert [separators.orig_feat_prefix, separators.extra_prefix, separators.col_sep,
+            separators.san_sep] == ours
 
 
-def test_build_record():
+def test_build_record_names_this_source_and_version():
+    root = pathlib.Path(__file__).resolve().parents[1]
     names = ["base_version", "build_number", "commit", "branch", "describe", "build_machine", "build_date",
              "build_user", "full_version"]
-    values = {n: getattr(rosk, n) for n in names}
-    assert all(isinstance(v, str) and v for v in values.values())
-    assert values["full_version"] == values["base_version"] == "1.1.0"
-    assert len(values["commit"]) == 40 and set(values["commit"]) <= set("0123456789abcdef")
-    assert values["describe"] == values["commit"][:7]
+    assert all(isinstance(getattr(rosk, n), str) and getattr(rosk, n) for n in names)
+    project = tomllib.loads((root / "pyproject.toml").read_text())["project"]["version"]
+    assert rosk.full_version == rosk.base_version == project
+    assert re.fullmatch("[0-9a-f]{40}", rosk.commit) and rosk.describe == rosk.commit[:7]
+    if (root / ".git").exists():  # a revision of this source tree
+        subprocess.run(["git", "-C", str(root), "cat-file", "-e", rosk.commit + "^{commit}"], check=True)
+    assert re.fullmatch(r"[A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \S+ \d{4}", rosk.build_date)
 
 
 def test_modules_import_in_a_fresh_interpreter():

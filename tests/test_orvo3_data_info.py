@@ -573,7 +573,7 @@ def test_column_types_are_counted_per_type(built, frames, tables):
 
 # ---- comparison, dictionary and small members ---------------------------------------------------
 @pytest.mark.parametrize("present, text, rows", [
-    ((), "train data", ["train"]),
+    ((), "train data and another dataset", ["train"]),
     (("test",), "train and test data", ["train", "test"]),
     (("validation",), "train and validation data", ["train", "validation"]),
     (("validation", "test"), "train, validation, and test data", ["train", "validation", "test"]),

@@ -237,20 +237,20 @@ def bare_section(history, problem_type=ProblemType.BINARY, hard_asserts=False, i
     return section
 
 
-@pytest.mark.parametrize("history, problem_type, lines, y_label, split", [
+@pytest.mark.parametrize("history, problem_type, lines, y_label", [
     (pd.DataFrame({"number_of_trees": [1, 2], "training_rmse": [3.0, 2.0], "training_mae": [2.0, 1.0]}),
-     ProblemType.REGRESSION, ["training_rmse"], "rmse", "training"),
+     ProblemType.REGRESSION, ["training_rmse"], "rmse"),
     (pd.DataFrame({"iterations": [0, 1, 2], "objective": [0.9, 0.5, 0.4], "validation_logloss": [1, 1, 1]}),
-     ProblemType.BINARY, ["objective"], "objective", "training"),
+     ProblemType.BINARY, ["objective"], "objective"),
 ])
-def test_scoring_history_series_and_the_data_they_come_from(history, problem_type, lines, y_label, split, saved,
-                                                            tmp_path):
+def test_scoring_history_series_are_recorded_under_one_key(history, problem_type, lines, y_label, saved, tmp_path):
     section = bare_section(history, problem_type, images=str(tmp_path))
     section.set_scoring_history_plot()
     ax = saved[-1].fig.axes[0]
     assert [line.get_label() for line in ax.get_lines()] == lines
     assert ax.get_ylabel() == y_label
-    assert section._plots["scoring_history"]["images"] == {split: "scoring_history"}
+    # Under "validation" also when no validation series is drawn.
+    assert section._plots["scoring_history"]["images"] == {"validation": "scoring_history"}
 
 
 @pytest.mark.parametrize("history", [
@@ -264,15 +264,24 @@ def test_an_unusable_scoring_history_gives_a_warning_and_no_entry(history, tmp_p
     assert section._logger.messages == [("warning", "Could not generate scoring history plot.")]
 
 
-def test_a_failing_scoring_history_is_reported_or_raised_under_hard_asserts(tmp_path):
-    history = pd.DataFrame({"number_of_trees": [1, 2], 7: [0.5, 0.4]})  # a label that is not text
-    section = bare_section(history, images=str(tmp_path))
+def unreadable_history():
+    raise ConnectionError("no history")
+
+
+@pytest.mark.parametrize("read, error", [
+    (lambda: pd.DataFrame({"number_of_trees": [1, 2], 7: [0.5, 0.4]}), TypeError),  # a label that is not text
+    (unreadable_history, ConnectionError),  # reading the history fails: the chapter still goes on
+])
+def test_a_failing_scoring_history_is_reported_or_raised_under_hard_asserts(tmp_path, read, error):
+    section = bare_section(None, images=str(tmp_path))
+    section._model = SimpleNamespace(score_history=read)
     section.set_scoring_history_plot()
     assert section._plots == {}
     level, text = section._logger.messages[0]
     assert level == "error" and text.startswith("Exception occurred when creating score history plot: ")
-    with pytest.raises(TypeError):
-        bare_section(history, hard_asserts=True, images=str(tmp_path)).set_scoring_history_plot()
+    section._config.hard_asserts = True
+    with pytest.raises(error):
+        section.set_scoring_history_plot()
 
 
 def test_a_failing_chart_leaves_its_split_out_and_raises_under_hard_asserts(orvo_cluster, images, frames, gbm):

@@ -304,38 +304,53 @@ RANKING = pd.DataFrame({
 
 
 def independent_subset(table, top_n, minimum, ranking):
-    ordered = table.sort_values(ranking, ascending=False, kind="stable")
-    above = ordered[ordered[ranking] > minimum]
-    count = len(above) if top_n is None else min(top_n, len(above))
-    head, rest = ordered.iloc[:count], ordered.iloc[count:]
-    if len(rest) == 0:
-        return head.reset_index(drop=True)
-    label = "Others_1" if "Others" in set(table["Feature"]) else "Others"
-    others = rest.drop(columns="Feature").sum().to_frame().T.assign(Feature=label)
-    return pd.concat([head, others[table.columns]], ignore_index=True)
+    """The leading rows by `ranking` and one row summing up the rest; then only the rows whose scaled
+    native importance exceeds `minimum`, the aggregate row included."""
+    ordered = table.sort_values(ranking, ascending=False, kind="stable").reset_index(drop=True)
+    if top_n is not None and top_n < len(ordered):
+        label = "Others_1" if "Others" in set(table["Feature"]) else "Others"
+        rest = ordered.iloc[top_n:]
+        others = rest.drop(columns="Feature").sum().to_frame().T.assign(Feature=label)
+        ordered = pd.concat([ordered.iloc[:top_n], others[table.columns]], ignore_index=True)
+    return ordered[ordered["Scaled Native Importance"] > minimum].reset_index(drop=True)
+
+
+ZEROS = pd.DataFrame({"Feature": ["p", "q", "r", "s"], "Native Importance": [10.0, 5.0, 0.0, 0.0],
+                      "Scaled Native Importance": [1.0, 0.5, 0.0, 0.0]})
 
 
 @pytest.mark.parametrize(
-    "columns, top_n, minimum",
+    "table, top_n, minimum, shown, summed",
     [
-        (NATIVE, 3, 0.0),
-        (NATIVE, None, 0.0),
-        (NATIVE, 3, 0.25),  # "d" equals the minimum: it goes to the rest with everything below it
-        (NATIVE, 10, 0.2),
-        (NATIVE, 0, 0.0),
-        (list(RANKING.columns), 3, 0.0),  # ranked by "Relative Shapley"
-        (list(RANKING.columns), 10, 0.4),  # and filtered by it
+        (RANKING[NATIVE], 3, 0.0, ["a", "b", "c.x", "Others_1"], ["d", "Others", "c.y", "e"]),
+        (RANKING[NATIVE], None, 0.0, list(RANKING["Feature"]), None),
+        # "d" equals the minimum and the rest sums up to 0.125: both are left out
+        (RANKING[NATIVE], 4, 0.25, ["a", "b", "c.x"], None),
+        (RANKING[NATIVE], 10, 0.2, ["a", "b", "c.x", "d"], None),
+        (RANKING[NATIVE], 0, 0.0, ["Others_1"], list(RANKING["Feature"])),
+        # ranked by "Relative Shapley", filtered by "Scaled Native Importance" ("c.y" has 0.1)
+        (RANKING, 3, 0.0, ["b", "c.y", "c.x", "Others_1"], ["a", "d", "Others", "e"]),
+        (RANKING, 10, 0.4, ["b", "c.x", "a"], None),
+        # features without importance leave neither a row nor an aggregate row of zeros
+        (ZEROS, 2, 0.0, ["p", "q"], None),
+        (ZEROS, 10, 0.0, ["p", "q"], None),
     ],
 )
-def test_subset_shows_the_leading_rows_above_the_minimum_and_sums_up_the_rest(columns, top_n, minimum):
-    table = RANKING[columns]
-    section = Fixed(table, ["a", "b", "c", "d", "e"], make_config(min_relative_importance=minimum))
-    ranking = "Relative Shapley" if "Relative Shapley" in columns else "Scaled Native Importance"
+def test_subset_keeps_the_leading_rows_and_the_aggregate_only_above_the_minimum(table, top_n, minimum, shown,
+                                                                              summed):
+    section = Fixed(table, ["a", "b", "c", "d", "e", "p", "q", "r", "s"],
+                    make_config(min_relative_importance=minimum))
     subset = section._subset_feature_importance(top_n)
-    expected = independent_subset(table, top_n, minimum, ranking)
-    pd.testing.assert_frame_equal(subset, expected, check_dtype=False)
-    numeric = [c for c in columns if c != "Feature"]
-    np.testing.assert_allclose(subset[numeric].sum(), table[numeric].sum())  # nothing is lost
+    assert subset.columns.tolist() == table.columns.tolist()
+    assert subset["Feature"].tolist() == shown
+    numeric = [c for c in table.columns if c != "Feature"]
+    rows = table.set_index("Feature")[numeric]
+    named = shown if summed is None else shown[:-1]
+    expected = [rows.loc[name].tolist() for name in named]
+    if summed is not None:
+        expected.append(rows.loc[summed].sum().tolist())
+    expected = np.array(expected, dtype=float).reshape(-1, len(numeric))
+    np.testing.assert_allclose(subset[numeric].to_numpy(dtype=float), expected)
     with pytest.raises(TypeError):
         section._subset_feature_importance()
 

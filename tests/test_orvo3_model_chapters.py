@@ -130,6 +130,7 @@ def test_parameter_tables_of_a_gbm(cluster, config, models, frames):
     ({"stopping_rounds": -1, "score_tree_interval": 5, "sample_rate_per_class": [1.0, 0.5], "seed": 1}, False, True),
     ({"stopping_rounds": None, "score_tree_interval": None, "col_sample_rate": 0.7, "seed": 1}, True, True),
     ({"stopping_rounds": 0, "score_tree_interval": 0, "seed": 0.5}, True, False),  # the seed never counts
+    ({"stopping_rounds": 0, "score_tree_interval": 0, "sample_rate_per_class": [1.0, 1], "seed": 1}, True, False),
 ])
 def test_reproducibility_verdict_and_sampling_flag(cluster, config, models, frames, monkeypatch,
                                                    params, reproducible, sampling):
@@ -137,6 +138,21 @@ def test_reproducibility_verdict_and_sampling_flag(cluster, config, models, fram
     section = reproducibility(cluster, config, models["gbm"], frames)
     assert section.reproducible is reproducible and section.sampling_enabled is sampling
     assert as_frame(section.model_sampling_params)["Model Sampling Parameter"].tolist()[-1] == "seed"
+
+
+def test_sampling_flag_judges_the_shown_sampling_parameters(cluster, config, models, frames):
+    class Shown(tiverne.Orvo3ModelReproducibility):
+        rows = []
+
+        def _model_sampling_params(self):
+            return pd.DataFrame(self.rows, columns=["Model Sampling Parameter", "Value"])
+
+    section = Shown(config, cluster, models["gbm"], frames["train"], None, None)  # its own sample_rate is 0.8
+    for rows, sampling in [([["sample_rate", "0.8"], ["seed", "7"]], True),
+                           ([["sample_rate", "1.0"], ["seed", "0.5"]], False),
+                           ([["col_sample_rate", "None"], ["seed", "7"]], False)]:
+        Shown.rows = rows
+        assert section.sampling_enabled is sampling
 
 
 @pytest.mark.parametrize("leader, sizes, kind", [(0, 1, "single-node"), (1, 3, "multi-node")])

@@ -246,13 +246,13 @@ def test_subclass_replaces_the_cluster_status(gbm, config, record):
 
 
 # ---- experiment record and versions ---------------------------------------------------------------
-@pytest.mark.parametrize("value, flag", [(None, ""), (pd.Series([], dtype=float), True), (0, True),
-                                         (False, True)])
-def test_experiment_record_flags_presence_by_identity(value, flag):
-    record = SimpleNamespace(test_score=None, test_predictions=value, validation_predictions=value)
+@pytest.mark.parametrize("test, valid", [(None, pd.Series([], dtype=float)), (0, None), (False, None),
+                                         (None, None)])
+def test_experiment_record_flags_each_dataset_by_identity(test, valid):
+    record = SimpleNamespace(test_score=None, test_predictions=test, validation_predictions=valid)
     experiment = nolvan.Orvo3Experiment(predictions=record)
-    assert experiment.test_predictions_path is flag if flag is True else experiment.test_predictions_path == ""
-    assert experiment.valid_predictions_path is flag if flag is True else experiment.valid_predictions_path == ""
+    for flag, predictions in ((experiment.test_predictions_path, test), (experiment.valid_predictions_path, valid)):
+        assert flag is True if predictions is not None else flag == ""
     assert experiment.test_score is None
 
 

@@ -314,6 +314,31 @@ def test_ice_rows_from_the_predictions_or_the_configured_frame(tmp_path, orvo_cl
     assert pd_section._ice_rows == [0, 1, 2, 3, 4]
 
 
+def test_ice_rows_of_a_multinomial_model_span_its_predicted_classes(tmp_path, orvo_cluster, train):
+    from orvo.estimators import OrvoGradientBoostingEstimator
+
+    model = OrvoGradientBoostingEstimator(ntrees=5, max_depth=3, seed=1, model_id="pd_colors").train(
+        x=["x1", "count"], y="color", training_frame=train)
+    predicted = model.predict(train)
+
+    class Record:
+        train_predictions = predicted["predict"]
+
+    config = make_config(tmp_path, num_ice_rows=4)
+    config.runtime.update(problem_type=ProblemType.MULTINOMIAL, response="color")
+    pd_section = section(config, model, train, Record(), orvo_cluster)
+    try:
+        ice = pd_section.available_ice_frame
+        labels = Record.train_predictions.as_data_frame()["predict"]
+        assert ice.nrow == len(pd_section._ice_rows) == 4
+        classes = sorted(set(labels))
+        assert len(classes) > 1
+        chosen = set(labels.iloc[pd_section._ice_rows])
+        assert classes[0] in chosen and classes[-1] in chosen
+    finally:
+        orvo_cluster.remove([predicted, model])
+
+
 def test_frame_rules_follow_a_derived_sections_pandas_frames(tmp_path, model, pdf):
     config = make_config(tmp_path, num_ice_rows=1, mli_frame=pdf.head(10))
     pd_section = section(config, model, pdf, None, None)
@@ -443,9 +468,10 @@ def test_skip_texts_and_a_failing_feature(tmp_path, orvo_cluster, model, train, 
     failures = [e for e in logger.errors if e.startswith("Partial Dependence computation failed")]
     assert len(failures) == 2 and failures[0].startswith(
         "Partial Dependence computation failed with exception no partial dependence for count")
+    # A failed feature is only reported, also under hard_asserts.
     config.hard_asserts = True
-    with pytest.raises(RuntimeError, match="no partial dependence"):
-        pd_section.get_nmb_pdp_ice_plots()
+    assert pd_section.get_nmb_pdp_ice_plots()["count"]["rendered_image"] == NA
+    assert logger.errors[-1].startswith("Partial Dependence computation failed with exception no partial dependence")
 
 
 def test_string_features_are_skipped_or_filtered(tmp_path, orvo_cluster, model, train, predictions):
@@ -566,7 +592,7 @@ def test_histogram_of_one_target_class(tmp_path, orvo_cluster, model, train, pdf
     assert orvo_cluster.keyed_frames() == keyed
 
 
-def test_failing_histogram_keeps_the_placeholder(tmp_path, orvo_cluster, model, train, predictions, monkeypatch):
+def test_failing_histogram_keeps_the_placeholder_whatever_hard_asserts_says(tmp_path, orvo_cluster, model, train, predictions, monkeypatch):
     def broken(x, **kwargs):
         raise RuntimeError("no bars")
 
@@ -578,8 +604,8 @@ def test_failing_histogram_keeps_the_placeholder(tmp_path, orvo_cluster, model, 
     assert record["rendered_image"] == NA and not os.path.exists(record["absolute_path"])
     assert len(logger.errors) == 1 and logger.errors[0].startswith("Histogram computation failed for x1 with exception no bars")
     config.hard_asserts = True
-    with pytest.raises(RuntimeError, match="no bars"):
-        pd_section.get_histogram_plot("x1")
+    assert pd_section.get_histogram_plot("x1")["rendered_image"] == NA
+    assert len(logger.errors) == 2
 
 
 def test_labels_and_info_reach_file_names_through_custom_strip(tmp_path, orvo_cluster, model, train, predictions):

@@ -49,6 +49,10 @@ def test_runner_renders_the_whole_report_and_leaves_the_cluster_as_it_was(tmp_pa
                    "Population stability index", "Alternative models", "Software versions"]:
         assert marker in text, marker
     assert "None" not in text.replace("None |", "").replace("| None", "")
+    if main == "main.md":
+        # The scoring history is shown from its record, without a dataset caption.
+        history = text.split("#### Scoring History", 1)[1].split("####", 1)[0]
+        assert "scoring_history" in history and " data:" not in history
     assert json.loads(progress.read_text()) == {"progress": 1.0, "status": "SUCCESS"}
     assert not (tmp_path / "images").exists()
     assert sorted(cluster.ls()["key"]) == before  # the prediction frames of the run are gone
@@ -76,3 +80,24 @@ def test_failed_run_removes_its_prediction_frames(tmp_path, cluster, monkeypatch
     assert created and not set(created) & set(cluster.keyed_frames())
     assert sorted(cluster.keyed_frames()) == before
     assert not (tmp_path / "images").exists()
+
+
+def test_recipes_store_keeps_the_runs_recipes_config_and_logger(tmp_path, cluster, monkeypatch):
+    from orvo_vellix.utils import section as section_module
+    from orvo_vellix.utils import utils as vellix_utils
+
+    seen = {}
+
+    def set_context(self, context):
+        seen.update(context)
+        raise RuntimeError("stop before rendering")
+
+    monkeypatch.setattr(section_module.Section, "set_context", set_context)
+    recipes = {"recipe": "kept"}
+    config = Config(output_path=str(tmp_path / "r.md"), images_dir=str(tmp_path / "images"), recipes=recipes,
+                    template_path=os.path.join(TEMPLATES, "main.md"))
+    with pytest.raises(RuntimeError, match="stop before rendering"):
+        orvo_vellix.render_vellix(orvo=cluster, config=config, model=cluster.get_model("gbm"),
+                                  train=cluster.get_frame("train"), test=cluster.get_frame("test"))
+    store = seen["recipes"]
+    assert store.recipes is recipes and store.config is config and store.logger is vellix_utils.DEFAULT_LOGGER

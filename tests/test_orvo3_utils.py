@@ -210,6 +210,17 @@ def test_select_rows_spreads_over_the_sorted_predictions(orvo_client):
     assert sorted(utils.select_rows(frame, 50)) == list(range(21))
 
 
+@pytest.mark.parametrize("labels, n_rows, chosen", [
+    (["b", "a", "c", "b", "a", "c"], 2, {"a", "c"}),  # the first and the last label in their order
+    (["b", "a", None, "c"], 5, {"a", "b", "c"}),  # a missing label is never chosen
+])
+def test_select_rows_orders_class_labels(orvo_client, labels, n_rows, chosen):
+    frame = orvo_client.OrvoFrame(pd.DataFrame({"predict": labels}))
+    for predictions in (frame, pd.Series(labels)):
+        rows = list(utils.select_rows(predictions, n_rows))
+        assert {labels[r] for r in rows} == chosen and len(rows) == len(chosen)
+
+
 # ---- formatting and the cluster ------------------------------------------------------------------
 class _Config:
     float_format = "{:.3f}"

@@ -296,7 +296,7 @@ def test_config_refuses_settings_of_the_wrong_type_or_range(name, value, error):
     ],
 )
 def test_config_keeps_every_documented_form_of_a_setting(name, value):
-    assert getattr(Config(**{name: value}), name) == value or name == "recipes"
+    assert getattr(Config(**{name: value}), name) == value  # the very object for `recipes`
 
 
 @pytest.mark.parametrize("name, value", [("warning_shift_auc_threshold", float("nan")),

@@ -125,6 +125,50 @@ def test_local_report_is_saved_and_scratch_folders_removed(tmp_path, chapters, r
     assert list(frames[0].columns) == [0, "b"]
 
 
+def test_every_chapter_is_built_from_the_run_s_own_objects(tmp_path, chapters, render, monkeypatch):
+    seen = {}
+    from orvo_vellix.utils import section as section_module
+
+    monkeypatch.setattr(section_module.Section, "set_context", lambda self, context: seen.update(context))
+    parts = {name: (pd.DataFrame({0: [start + i for i in range(rows)], "b": [1.0] * rows}),
+                    pd.Series([0, 1, 0][:rows], name="target"))
+             for name, start, rows in (("train", 0.0, 3), ("valid", 10.0, 2), ("test", 20.0, 1))}
+    alternatives, recipes = ["other model"], {"recipe": "kept"}
+    config = make_config(tmp_path, output_path=str(tmp_path / "r.md"), recipes=recipes)
+    render(config, "model", *parts["train"], *parts["valid"], *parts["test"], alternative_models=alternatives)
+
+    def token(value):
+        for name, (frame, label) in parts.items():
+            if isinstance(value, pd.DataFrame) and value.equals(frame.rename(columns=str)):
+                return name
+            if value is label:
+                return name + " label"
+        if isinstance(value, types.SimpleNamespace):
+            return value.name  # a chapter built before
+        return "logger" if value is vellix_utils.DEFAULT_LOGGER else value
+
+    T, V, S, TL, VL, SL = "train", "valid", "test", "train label", "valid label", "test label"
+    expected = {
+        "predictions": ("model", T, TL, V, VL, S, SL, config, "logger"),
+        "final_features": ("model", config, T, TL, "logger"),
+        "data_info": (config, "model", "logger", T, TL, "final_features", V, S),
+        "final_model": (config, "model", "predictions", "logger", T, V, S),
+        "model_tuning": (config, alternatives, V, VL, S, SL, "logger"),
+        "params": ("model", config),
+        "experiment": ("predictions",),
+        "experiment_overview": ("model", config, T, V, S, "predictions", "logger"),
+        "versions": (config,),
+        "pdp": (config, "final_features", "model", "predictions", "logger", T, V, S),
+        "get_stat_objects": ("predictions",),
+        "valid_strat": ("model", T, V, config),
+        "model_reproducibility": (config, None, "model", T, V, S),
+    }
+    built = {name: (tuple(token(a) for a in args), kwargs) for name, args, kwargs in chapters.log[1:]}
+    assert built == {name: (args, {}) for name, args in expected.items()}
+    store = seen["recipes"]
+    assert store.recipes is recipes and store.config is config and store.logger is vellix_utils.DEFAULT_LOGGER
+
+
 def test_context_holds_the_chapter_objects_under_fixed_keys(tmp_path, chapters, render, frames, monkeypatch):
     seen = {}
     from orvo_vellix.utils import section as section_module

@@ -236,8 +236,9 @@ def test_feature_names_rank_training_columns_only(stub_varimp):
 # ---- the chapter's table and chart ----------------------------------------------------------------
 @pytest.mark.parametrize("num_features, minimum, shown", [
     (2, 0.0, ["b", "a", "Others"]),
-    (5, 0.3, ["b", "a", "Others"]),
-    (3, 1.0, ["Others"]),
+    (3, 0.0, ["b", "a", "c", "Others"]),
+    (5, 0.3, ["b", "a"]),  # no rest to sum up
+    (3, 0.2, ["b", "a", "c"]),  # the rest ("d", 0.1) is not above the minimum
 ])
 def test_formatted_table_shows_the_leading_features_above_the_minimum(stub_varimp, num_features, minimum, shown):
     stub_varimp(pd.DataFrame({"name": ["a", "b", "c", "d"], "value": [2.0, -4.0, 1.0, 0.4]}))
@@ -247,8 +248,9 @@ def test_formatted_table_shows_the_leading_features_above_the_minimum(stub_varim
     assert [row[0] for row in value.rows] == [str(i) for i in range(len(shown))]
     assert [row[1] for row in value.rows] == shown
     expected = ranked(["a", "b", "c", "d"], [2.0, -4.0, 1.0, 0.4])
-    others = expected[COLUMNS[1]].iloc[len(shown) - 1:].sum()
-    assert float(value.rows[-1][2]) == pytest.approx(others, abs=1e-4)
+    if shown[-1] == "Others":
+        others = expected[COLUMNS[1]].iloc[len(shown) - 1:].sum()
+        assert float(value.rows[-1][2]) == pytest.approx(others, abs=1e-4)
 
 
 def test_without_importance_the_table_says_so_and_there_is_no_chart(tmp_path, data, models):

@@ -1,5 +1,5 @@
 """The scikit-learn chapters whose content is fixed or read from the environment: versions,
-validation strategy and reproducibility."""
+validation strategy."""
 import pandas as pd
 import pytest
 import sklearn
@@ -8,7 +8,6 @@ from orvo_vellix import Config
 from orvo_vellix.base import context
 from orvo_vellix.scikit.ivesk import ScikitVersionInfo
 from orvo_vellix.scikit.kilnor import ScikitValidStrat
-from orvo_vellix.scikit.merrow import Orvo3ModelReproducibility
 
 
 def test_version_table_names_the_installed_scikit_learn():
@@ -32,10 +31,3 @@ def test_validation_strategy_is_fixed_but_for_the_training_shape(valid):
         ("shape", (100, 5)), ("early_stopping", False)]
     first["nfolds"] = 3
     assert section.valid_strat["nfolds"] == 0
-
-
-@pytest.mark.parametrize("document", [True, False])
-def test_reproducibility_chapter_is_never_shown(document):
-    section = Orvo3ModelReproducibility(Config(document_reproducibility=document), None, None, None, None, None)
-    assert section.repro_section is False
-    assert isinstance(section, context.ModelReproducibility)

@@ -343,7 +343,7 @@ def test_a_chosen_feature_missing_from_the_validation_frame_is_skipped_with_a_wa
         "Feature nope is not a column of the validation frame: its partial dependence is skipped"]
 
 
-def test_a_failing_feature_keeps_the_placeholder_and_raises_under_hard_asserts(tmp_path, models):
+def test_a_failing_feature_keeps_the_placeholder_whatever_hard_asserts_says(tmp_path, models):
     logger = Recorder()
     section = build(tmp_path, models, "forest", logger=logger, ice_frame=[[1, 2]],
                     vellix_pdp_feature_list=["x1", "count"])
@@ -352,10 +352,11 @@ def test_a_failing_feature_keeps_the_placeholder_and_raises_under_hard_asserts(t
     assert len(logger.errors) == 2 and "Partial Dependence computation failed with exception" in logger.errors[0]
     assert "Config 'ice_frame' parameter must be an OrvoFrame" in logger.errors[0]
 
-    section = build(tmp_path, models, "forest", ice_frame=[[1, 2]], hard_asserts=True,
+    logger = Recorder()
+    section = build(tmp_path, models, "forest", logger=logger, ice_frame=[[1, 2]], hard_asserts=True,
                     vellix_pdp_feature_list=["x1"])
-    with pytest.raises(ValueError, match="Config 'ice_frame' parameter"):
-        section.get_nmb_pdp_ice_plots()
+    assert section.get_nmb_pdp_ice_plots()["x1"]["rendered_image"] == NA
+    assert "Config 'ice_frame' parameter must be an OrvoFrame" in logger.errors[0]
 
 
 def test_a_pdp_frame_of_another_type_reaches_the_caller(tmp_path, models):

@@ -64,6 +64,9 @@ def test_two_class_report_in_word_holds_every_chapter_with_tables_and_charts(tmp
     assert len(document.inline_shapes) >= 10
     # A value that is absent leaves its paragraph out; it is never printed as "None".
     assert not [line for line in text.splitlines() if "None" in line]
+    # A fitted estimator cannot tell how to train it again: no reproducibility chapter, although the
+    # setting asks for one.
+    assert "Reproducibility" not in text
     # Each partial-dependence chart fits the text width of the page, and its height leaves room on one
     # page for its heading and caption (allowed 30 mm), also on a Letter page at 1 inch margins.
     page = document.sections[0]

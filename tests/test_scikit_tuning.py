@@ -18,6 +18,7 @@ from threadpoolctl import threadpool_limits
 from orvo_vellix import Config
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import utils as orvo3_utils
+from orvo_vellix.scikit import ulvane
 from orvo_vellix.scikit.trennick import ScikitModelTuningInformation
 
 
@@ -170,6 +171,24 @@ def test_numbers_rank_numerically_not_as_text():
     assert table.loc["constant"].tolist() == ["9.5", "10.25"]
     assert table.loc["test rmse"].tolist() == ["{:.2f}".format(v) for v in rmse]
     assert not any(index.startswith("validation") for index in table.index)
+
+
+@pytest.mark.parametrize("undefined", [float("nan"), np.float32("nan")])
+def test_a_score_that_is_not_a_number_reads_na_and_ranks_last(monkeypatch, undefined):
+    rng = np.random.default_rng(1)
+    X = pd.DataFrame({"a": rng.normal(size=50)})
+    y = pd.Series(rng.normal(size=50), name="y")
+    real = ulvane.mean_squared_error
+
+    def undefined_for_the_best(truth, predicted, **kwargs):  # the constant 0.5 would rank first
+        return undefined if np.all(np.asarray(predicted) == 0.5) else real(truth, predicted, **kwargs)
+
+    monkeypatch.setattr(ulvane, "mean_squared_error", undefined_for_the_best)
+    models = [DummyRegressor(strategy="constant", constant=c).fit(X, y) for c in (10.25, 0.5, 9.5)]
+    section = section_on({"test": (X, y)}, models, "rmse", ProblemType.REGRESSION, float_format="{:.2f}")
+    table = as_frame(section._tuning_tables["DummyRegressor"])
+    assert table.loc["constant"].tolist() == ["9.5", "10.25", "0.5"]
+    assert table.loc["test rmse"].tolist()[2] == table.loc["test mse"].tolist()[2] == "NA"
 
 
 def test_without_frames_only_settings_in_the_callers_order(binary, binary_models):

@@ -584,7 +584,7 @@ py::str comparison_string(py::object self) {
     if (validation && test) return py::str("train, validation, and test data");
     if (validation) return py::str("train and validation data");
     if (test) return py::str("train and test data");
-    return py::str("train data");
+    return py::str("train data and another dataset");
 }
 
 py::object get_data_comparison(py::object self) {

@@ -219,9 +219,8 @@ py::object feature_names(py::object self, py::object count) {
 }
 
 // The leading `count` rows by the ranking column ("Relative Shapley" with complete Shapley values,
-// else "Scaled Native Importance"), then one row summing up the rest. Only rows whose ranking value
-// exceeds min_relative_importance are shown on their own; the others are summed up with the rest, so
-// the aggregate row accounts for every feature the table leaves out.
+// else "Scaled Native Importance"), then one row summing up the rest; of these only the rows whose
+// "Scaled Native Importance" exceeds min_relative_importance stay, the aggregate row included.
 py::object subset_feature_importance(py::object self, py::object count) {
     py::object table = self.attr("_feature_importance");
     py::object feature_col = col(self, "FEATURE_COL");
@@ -229,17 +228,12 @@ py::object subset_feature_importance(py::object self, py::object count) {
     py::object indexed = table.attr("set_index")(feature_col);
     py::object ranking = vellix::truthy(self.attr("_has_shapley")()) ? col(self, "SHAPLEY_REL_COL")
                                                                       : col(self, "NATIVE_REL_COL");
-
-    // Rows above the minimum are exactly the leading rows by the ranking column.
-    py::object minimum = config_of(self).attr("min_relative_importance");
-    py::int_ above(indexed[ranking].attr("__gt__")(minimum).attr("sum")());
-    py::object shown = count.is_none() ? py::object(above)
-                                       : vellix::import_attr("builtins", "min")(count, above);
-
     py::object condensed = vellix::late(vellix::modules::utils, "condense_table")(
-        "tbl"_a = indexed, "top_n"_a = shown, "importance_col"_a = ranking, "differ_sign"_a = false,
+        "tbl"_a = indexed, "top_n"_a = count, "importance_col"_a = ranking, "differ_sign"_a = false,
         "sort_by_abs"_a = false, "ascending"_a = false, "others_all_str"_a = label);
-    return condensed.attr("reset_index")();
+    py::object minimum = config_of(self).attr("min_relative_importance");
+    py::object kept = condensed[condensed[col(self, "NATIVE_REL_COL")].attr("__gt__")(minimum)];
+    return kept.attr("reset_index")();
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -760,18 +760,6 @@ py::tuple scoring_history_series(py::object self, py::object history) {
     return py::make_tuple(metric, "number_of_trees", wanted);
 }
 
-// Which data the drawn history comes from: validation when a validation series is drawn.
-py::str scoring_history_split(py::object y_columns) {
-    py::list names;
-    if (py::isinstance<py::list>(y_columns))
-        names = y_columns;
-    else
-        names.append(y_columns);
-    for (py::handle name : names)
-        if (py::str(name).cast<std::string>().rfind("validation", 0) == 0) return py::str("validation");
-    return py::str("training");
-}
-
 void set_scoring_history_plot(py::object self) {
     py::object config = config_of(self);
     auto message = [](py::error_already_set& e) { return vellix::format(kScoringHistoryFailed, e.value()); };
@@ -795,7 +783,8 @@ void set_scoring_history_plot(py::object self) {
         chart("plot_performance")(history, x, y, kScoringHistoryTitle, "-o", path, "label"_a = py::none(),
                                   "y_label"_a = metric);
         py::dict images;
-        images[scoring_history_split(y)] = file_stem(py::str(kScoringHistoryFile));
+        // Always under "validation", whichever series were drawn.
+        images["validation"] = file_stem(py::str(kScoringHistoryFile));
         self.attr("_plots")["scoring_history"] =
             py::dict("desc"_a = kScoringHistoryTitle, "details"_a = kScoringHistoryDetails, "images"_a = images);
         return py::none();

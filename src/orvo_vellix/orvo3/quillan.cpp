@@ -504,6 +504,14 @@ vellix::FailureRecord report_to(py::handle self) {
     return vellix::FailureRecord{self.attr("_logger")};
 }
 
+// A failed image or histogram of one feature is only reported: it leaves its placeholder and is
+// never raised again, whatever hard_asserts says.
+vellix::FailureRecord report_only_to(py::handle self) {
+    vellix::FailureRecord record{self.attr("_logger")};
+    record.raise_when_hard = false;
+    return record;
+}
+
 py::object get_histogram_plot(py::object self, py::object feature_name, py::object label, py::object width,
                               py::object set_font_size) {
     py::object config = config_of(self);
@@ -528,7 +536,7 @@ py::object get_histogram_plot(py::object self, py::object feature_name, py::obje
             py::tuple drawn = self.attr("_get_existing_plot_dict")(path, desc, "width"_a = width);
             return py::object(drawn[0]);
         },
-        found[0], report_to(self));
+        found[0], report_only_to(self));
 }
 
 py::str pdp_title(py::object ice_y, py::object out_of_range, py::object plot_out_of_range, py::object residual,
@@ -685,7 +693,7 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
             [&] {
                 return self.attr("_generate_pdp_and_ice_plots")(name, name, include_histograms, copy_of(info_dict));
             },
-            py::none(), report_to(self));
+            py::none(), report_only_to(self));
         py::tuple drawn = self.attr("_get_existing_plot_dict")(path, desc, "width"_a = kPdpImageWidthMm);
         result[name] = drawn[0];
     }

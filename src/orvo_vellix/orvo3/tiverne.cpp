@@ -154,29 +154,40 @@ py::object model_sampling_params(py::object self) {
     return format(self, self.attr("_model_sampling_params")(), "MODEL_REPRODUCIBILITY_SAMPLING_PARAMETERS");
 }
 
-// Whether a sampling rate (or any of a list of rates) takes less or more than every row: a rate of
-// 1 in any numeric form means no sampling, and None means the parameter is not used.
-bool samples(py::handle value) {
-    if (value.is_none() || py::isinstance<py::bool_>(value)) return false;
-    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
-        for (py::handle item : value)
-            if (samples(item)) return true;
+// Whether a sampling rate shown as text (or any rate of a shown list) takes less or more than every
+// row: a rate of 1 in any numeric form means no sampling, and None means the parameter is not used.
+bool samples(std::string text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return false;
+    text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    if (text == "None") return false;
+    const bool many = text.size() >= 2 && (text.front() == '[' || text.front() == '(') &&
+                      (text.back() == ']' || text.back() == ')');
+    if (many) {
+        std::string inner = text.substr(1, text.size() - 2);
+        for (std::size_t start = 0; start <= inner.size();) {
+            const std::size_t comma = std::min(inner.find(',', start), inner.size());
+            if (samples(inner.substr(start, comma - start))) return true;
+            start = comma + 1;
+        }
         return false;
     }
     try {
-        const double rate = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+        const double rate = py::float_(py::str(text)).cast<double>();
         return !std::isnan(rate) && rate != 1.0;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        return false;
+        if (!e.matches(PyExc_ValueError)) throw;
+        return true;  // any other shown value counts as sampling
     }
 }
 
+// Read from the sampling-parameter frame, so that a section that shows other sampling parameters
+// judges those.
 bool sampling_enabled(py::object self) {
-    py::dict parameters = self.attr("_params_table")();
-    for (auto item : parameters) {
-        const std::string name = py::str(item.first);
-        if (name != kSeed && name.find(kSampling) != std::string::npos && samples(item.second)) return true;
+    py::object frame = self.attr("_model_sampling_params")();
+    for (py::handle row : frame.attr("itertuples")("index"_a = false, "name"_a = py::none())) {
+        if (py::str(row[py::int_(0)]).equal(py::str(kSeed))) continue;
+        if (samples(py::str(row[py::int_(1)]))) return true;
     }
     return false;
 }

@@ -433,14 +433,23 @@ py::list filter_text_features(py::object frame) {
 }
 
 // ICE rows: `n_rows` rows spread evenly over the sorted predictions, from the lowest to the highest.
+// Class labels (a multinomial model's predictions) are sorted as labels; missing ones are left out.
 py::list select_rows(py::object predictions, long n_rows) {
     py::object np = numpy();
     py::object values;
     if (is_pandas_frame(predictions) || !py::hasattr(predictions, "as_data_frame"))
-        values = np.attr("asarray")(predictions, "dtype"_a = "float64").attr("ravel")();
+        values = np.attr("asarray")(predictions).attr("ravel")();
     else
         values = predictions.attr("as_data_frame")().attr("iloc")[py::make_tuple(vellix::whole(), 0)].attr(
-            "to_numpy")("dtype"_a = "float64");
+            "to_numpy")();
+    const std::string kind = py::str(values.attr("dtype").attr("kind"));
+    if (kind == "b" || kind == "i" || kind == "u" || kind == "f") {
+        values = values.attr("astype")("float64");
+    } else {
+        // codes = pandas.factorize(values, sort=True)[0]; a missing label has the code -1
+        py::object codes = vellix::import_attr("pandas", "factorize")(values, "sort"_a = true)[py::int_(0)];
+        values = np.attr("where")(codes.attr("__lt__")(0), np.attr("nan"), codes);
+    }
     py::object present = np.attr("flatnonzero")(np.attr("isfinite")(values));
     py::object order = present[np.attr("argsort")(values[present], "kind"_a = "mergesort")];
     const long n = py::len(order);

@@ -3,7 +3,7 @@
 //     // try: return draw()
 //     // except Exception as error:
 //     //     handle_exception(message, logger, exc=error)
-//     //     if config.hard_asserts: raise
+//     //     if config.hard_asserts: raise     (unless the record says never)
 //     //     failures.append(name)            (when a list is given)
 //     //     return placeholder
 //     py::object chart = vellix::guarded(config, kChartFailed, [&] { return draw(); });
@@ -30,6 +30,7 @@ struct FailureRecord {
     py::object logger = py::none();    // None: the package logger
     py::object failures = py::none();  // a list to append `name` to, or None
     py::object name = py::none();      // what failed, as the failures list records it
+    bool raise_when_hard = true;       // false: reported only, whatever hard_asserts says
 };
 
 namespace detail {
@@ -53,7 +54,7 @@ py::object guarded(py::handle config, Message&& message, Body&& body, py::object
         else
             text = py::str(py::cast(message));
         detail::report_failure(text, record.logger, e.value());
-        if (truthy(config.attr("hard_asserts"))) throw;
+        if (record.raise_when_hard && truthy(config.attr("hard_asserts"))) throw;
         if (!record.failures.is_none()) record.failures.attr("append")(record.name);
         return placeholder;
     }
