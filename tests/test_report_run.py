@@ -217,17 +217,20 @@ def test_remote_location_is_checked_first_and_pushed_after_success(tmp_path, cha
     assert events == [("check", False), ("push", True)]
 
 
-def test_failed_upload_leaves_success_then_failure(tmp_path, chapters, render, frames, s3_keys):
-    from orvo_vellix.utils.ambrel import StorageType
-
-    def push(path):
-        raise RuntimeError("upload refused")
+@pytest.mark.parametrize("failing", ["upload", "save"])
+def test_failed_save_or_upload_ends_with_failure_never_success(tmp_path, chapters, render, frames, s3_keys,
+                                                               monkeypatch, failing):
+    def refuse(*args, **kwargs):
+        raise RuntimeError(f"{failing} refused")
 
     config = make_config(tmp_path, output_path="s3://bucket/docs/report.md")
     saved = []
     config.output_ambrel.check_access = lambda: None
-    config.output_ambrel.push = lambda path: saved.append(path) or push(path)
-    with pytest.raises(RuntimeError, match="upload refused"):
+    config.output_ambrel.push = lambda path: saved.append(path) or refuse()
+    if failing == "save":
+        monkeypatch.setattr(vellix_utils, "save_rendered_template", refuse)
+    with pytest.raises(RuntimeError, match=f"{failing} refused"):
         render(config, "model", *frames)
-    assert chapters.progress[-2:] == [(1.0, Status.SUCCESS), (1.0, Status.FAIL)]
-    assert os.path.exists(saved[0])
+    assert chapters.progress[-1] == (1.0, Status.FAIL)
+    assert (1.0, Status.SUCCESS) not in chapters.progress
+    assert failing == "save" or os.path.exists(saved[0])
