@@ -74,7 +74,8 @@ bool exists(py::handle path) {
 // never 1.0, and not a write per column of a wide frame. A progress file that cannot be written costs
 // a warning, never the report.
 void advance(RunProgress& progress, double fraction) {
-    const double shown = std::floor(std::min(fraction, kMaxRunning) * 100.0) / 100.0;
+    // The small tolerance keeps 0.29 from reading 28.999... hundredths.
+    const double shown = std::floor(std::min(fraction, kMaxRunning) * 100.0 + 1e-9) / 100.0;
     if (shown <= progress.written) return;
     progress.written = shown;
     try {
@@ -138,6 +139,14 @@ bool report_rendering(py::handle config, double fraction) {
     return true;
 }
 
+void check_frame_settings(py::handle config, py::handle frame_type, const char* kind) {
+    for (const char* name : {"mli_frame", "pdp_frame", "ice_frame"}) {
+        py::object value = config.attr(name);
+        if (value.is_none() || py::isinstance(value, frame_type)) continue;
+        raise<TypeError>("Setting '{}' must be None or {}, got {}", name, kind, py::type::of(value).attr("__name__"));
+    }
+}
+
 py::object catch_sigterm(bool always) {
     py::module_ signal = import("signal");
     py::module_ threading = import("threading");
@@ -189,7 +198,12 @@ py::dict report_context(const ReportChapters& c) {
 py::object ReportRun::package_images(py::handle module_file) {
     py::object here = os_path("dirname")(os_path("realpath")(module_file));
     py::object images = os_path("join")(here, "..", "templates", "images");
-    late(modules::utils, "copy_dir")(images, config.attr("images_dir"));
+    // Copying a tree gives its root the source folder's mode; the scratch folder keeps its own (a
+    // run's private folder stays private).
+    py::object target = config.attr("images_dir");
+    py::object mode = import_attr("stat", "S_IMODE")(import_attr("os", "stat")(target).attr("st_mode"));
+    late(modules::utils, "copy_dir")(images, target);
+    import_attr("os", "chmod")(target, mode);
     return late(modules::utils, "collect_images")(config, py::arg("width_map") = image_meta_data());
 }
 

@@ -62,6 +62,9 @@ py::object render_vellix(py::object orvo, py::object config, py::object model, p
     py::list additional = additional_testsets.is_none() ? py::list() : py::list(additional_testsets);
     py::list alternatives = alternative_models.is_none() ? py::list() : py::list(alternative_models);
 
+    // The client's frame type; a client without one leaves the frames' kind to the sections.
+    py::object frame_type = py::getattr(orvo, "OrvoFrame", py::none());
+    if (!frame_type.is_none()) vellix::check_frame_settings(config, frame_type, "an Orvo-3 frame");
     return vellix::run_report(config, [&](vellix::ReportRun& run) {
         py::object logger = run.logger;
         vellix::ReportChapters c;

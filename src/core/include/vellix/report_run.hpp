@@ -117,6 +117,10 @@ struct ReportChapters {
 // "generated_by" "User" and "user_defined_individuals" false; handed to the run's Section object too.
 py::dict report_context(const ReportChapters& chapters);
 
+// Refuses a frame setting (mli_frame, pdp_frame, ice_frame) that holds anything but None or an
+// instance of `frame_type`, the frames of the entry's kind, named `kind` in the TypeError.
+void check_frame_settings(py::handle config, py::handle frame_type, const char* kind);
+
 // Runs a report from `config`; `build` makes the template context. Gives the full local report path,
 // or what the storage connector's `push` gives for a remote location. Any failure, an interrupt
 // included, records FAIL in the progress file and reaches the caller unchanged.
