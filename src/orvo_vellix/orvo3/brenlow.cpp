@@ -286,9 +286,9 @@ py::object get_shifts(py::object self, py::object orvo) {
     py::object logger = self.attr("_logger");
     py::object detect = self.attr("detect_shifts");
     py::object config = self.attr("_config");
-    // One progress step per pair of datasets.
+    // One progress step per pair of datasets, and one for the shift charts drawn afterwards.
     const std::size_t steps = (validation.is_none() ? 0 : 1) + (test.is_none() ? 0 : 1) +
-                              (validation.is_none() || test.is_none() ? 0 : 1);
+                              (validation.is_none() || test.is_none() ? 0 : 1) + 1;
     std::size_t step = 0;
     auto pair = [&](py::object first, py::object second, const char* label) {
         vellix::report_step(config, logger, 0, step++, steps, vellix::format(kDetectingShift, label));
@@ -377,7 +377,9 @@ py::object shift_table(py::object self) {
 
 void shift_plots(py::object self) {
     py::object config = self.attr("_config");
-    self.attr("_logger").attr("info")(kDrawingShiftCharts);
+    // The step after the pairs of datasets that shift detection compared.
+    const std::size_t pairs = py::len(self.attr("_shifts"));
+    vellix::report_step(config, self.attr("_logger"), 0, pairs, pairs + 1, py::str(kDrawingShiftCharts));
     vellix::late(vellix::modules::data, "generate_shift_plots")(
         self.attr("_shift_info"), self.attr("get_stats_data"), self.attr("_train"), self.attr("_validation"),
         self.attr("_test"), config.attr("images_dir"), self.attr("_logger"), config.attr("hard_asserts"));
