@@ -318,3 +318,16 @@ def test_terminated_runner_removes_its_prediction_frames(orvo_client, tmp_path):
     assert process.returncode == 143
     assert frames and set(frames) <= set(json.loads((tmp_path / "removed.json").read_text()))
     assert json.loads((tmp_path / "p.json").read_text()) == {"progress": 1.0, "status": "FAIL"}
+
+
+def test_runner_ends_with_status_143_on_sigterm_only_while_it_runs(monkeypatch):
+    import signal
+
+    seen = []
+    monkeypatch.setattr(calder, "calder", lambda *args: seen.append(signal.getsignal(signal.SIGTERM)))
+    before = signal.getsignal(signal.SIGTERM)
+    run_main(monkeypatch, "--orvo", "http://h:1", "--model", "m")
+    assert signal.getsignal(signal.SIGTERM) is before
+    with pytest.raises(SystemExit) as ended:
+        seen[0](signal.SIGTERM, None)
+    assert ended.value.code == 143

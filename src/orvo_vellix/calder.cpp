@@ -79,7 +79,7 @@ py::list url_secrets(py::handle url) {
     py::object type = py::type::of(error.value());
     py::str name = vellix::format("{}.{}", type.attr("__module__"), type.attr("__qualname__"));
     py::object cause = vellix::import_attr("builtins", "Exception")(vellix::format("{}: {}", name, shown));
-    cause.attr("__traceback__") = error.trace();
+    if (error.trace()) cause.attr("__traceback__") = error.trace();
     py::object raised = vellix::import_attr("builtins", "ValueError")(message);
     raised.attr("__cause__") = cause;
     raised.attr("__context__") = cause;
@@ -252,9 +252,7 @@ void check_output(py::object config) {
     }
 }
 
-void main_entry() {
-    // A terminated run cleans up as an interrupted one: scratch folders, progress, cluster frames.
-    vellix::catch_sigterm(true);
+void run_command_line() {
     py::object parser = make_parser();
     py::object args = parser.attr("parse_args")();
     py::object config = load_config(args);
@@ -270,6 +268,13 @@ void main_entry() {
     vellix::import_attr(kModule, "calder")(args.attr("orvo"), args.attr("orvo_conf"), args.attr("model"),
                                            args.attr("train"), args.attr("valid"), test_key, additional,
                                            args.attr("alternative"), config_str);
+}
+
+void main_entry() {
+    // A terminated run cleans up as an interrupted one: scratch folders, progress, cluster frames. The
+    // process's handler is back when main returns (to a caller that runs it in-process).
+    py::object previous = vellix::catch_sigterm(true);
+    vellix::finally([&] { run_command_line(); }, [&] { vellix::restore_sigterm(previous); });
 }
 
 }  // namespace
