@@ -10,7 +10,12 @@
 // afterwards standard output stays pointed at standard error for the rest of the process.
 //
 // Secrets stay out of messages: a connection failure names the URL without its user part and the
-// cluster-manager settings with their secret values masked.
+// cluster-manager settings with their secret values masked, and keeps the client's error only as a
+// masked copy, so the chain the interpreter prints shows no secret either.
+//
+// The command line is checked before the cluster is reached: the settings, the report type against
+// the output's ending and the output location. While `main` runs, SIGTERM ends the run as an
+// interrupt does (status 143), so the run removes what it made.
 #include "vellix/py.hpp"
 
 #include "vellix/report_run.hpp"
