@@ -50,7 +50,8 @@ py::list secret_values(py::handle value) {
     py::list out;
     if (py::isinstance<py::dict>(value)) {
         for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            if (is_secret_name(item.first) && py::isinstance<py::str>(item.second) && py::len(item.second) > 0)
+            if (is_secret_name(item.first) && py::isinstance<py::str>(item.second) &&
+                py::len(item.second) > 0)
                 out.append(item.second);
             else
                 for (py::handle found : secret_values(item.second)) out.append(found);

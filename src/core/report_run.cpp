@@ -143,7 +143,8 @@ void check_frame_settings(py::handle config, py::handle frame_type, const char* 
     for (const char* name : {"mli_frame", "pdp_frame", "ice_frame"}) {
         py::object value = config.attr(name);
         if (value.is_none() || py::isinstance(value, frame_type)) continue;
-        raise<TypeError>("Setting '{}' must be None or {}, got {}", name, kind, py::type::of(value).attr("__name__"));
+        raise<TypeError>("Setting '{}' must be None or {}, got {}", name, kind,
+                         py::type::of(value).attr("__name__"));
     }
 }
 

@@ -65,8 +65,9 @@ py::str shown_url(py::handle url) {
 py::list url_secrets(py::handle url) {
     py::list secrets;
     py::str text(url);
-    py::str rest = vellix::truthy(text.attr("__contains__")("://")) ? py::str(text.attr("split")("://", 1)[py::int_(1)])
-                                                                    : text;
+    py::str rest = vellix::truthy(text.attr("__contains__")("://"))
+                       ? py::str(text.attr("split")("://", 1)[py::int_(1)])
+                       : text;
     rest = py::str(rest.attr("split")("/", 1)[py::int_(0)]);
     if (!vellix::truthy(rest.attr("__contains__")("@"))) return secrets;
     py::str userinfo = rest.attr("rsplit")("@", 1)[py::int_(0)];
@@ -114,7 +115,8 @@ void connect(py::object orvo, py::object orvo_url, py::object tesh_config_str) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             py::str shown = vellix::masked_text(py::str(e.value()), secrets);
-            raise_from(e, vellix::format(kTeshConnectFailed, vellix::masked_text(tesh_config_str), shown), shown);
+            raise_from(e, vellix::format(kTeshConnectFailed, vellix::masked_text(tesh_config_str), shown),
+                       shown);
         }
     } else if (vellix::truthy(orvo_url)) {
         try {
@@ -238,7 +240,8 @@ py::object load_config(py::object args) {
         py::object shown_value =
             py::isinstance<py::str>(shown) ? py::object(vellix::masked_text(shown)) : vellix::masked(shown);
         py::print(py::str(kFailedToLoadConfig), shown_value, "file"_a = sys_attr("stderr"));
-        py::print(vellix::masked_text(py::str(e.value()), vellix::secret_values(shown)), "file"_a = sys_attr("stderr"));
+        py::print(vellix::masked_text(py::str(e.value()), vellix::secret_values(shown)),
+                  "file"_a = sys_attr("stderr"));
         vellix::raise_object(PyExc_SystemExit, py::int_(1));
     }
 }
@@ -252,7 +255,8 @@ void check_output(py::object config) {
         config.attr("output_ambrel").attr("check_access")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::print(py::str(kCannotWriteReport), vellix::masked_text(py::str(e.value())), "file"_a = sys_attr("stderr"));
+        py::print(py::str(kCannotWriteReport), vellix::masked_text(py::str(e.value())),
+                  "file"_a = sys_attr("stderr"));
         vellix::raise_object(PyExc_SystemExit, py::int_(1));
     }
 }

@@ -239,7 +239,8 @@ void config_check_output_type(py::object self) {
     py::object wanted = type_of_output(self.attr("output_path"));
     if (wanted.is_none()) return;
     py::dict state = self.attr("__dict__");
-    py::object chosen = state.contains("_chosen_template") ? py::object(state["_chosen_template"]) : py::none();
+    py::object chosen =
+        state.contains("_chosen_template") ? py::object(state["_chosen_template"]) : py::none();
     if (!chosen.is_none() && py::object(self.attr("template_path")).equal(chosen)) {
         py::str path = package_template(py::str(wanted));
         self.attr("template_path") = path;
@@ -497,13 +498,15 @@ void config_init(py::object self, py::kwargs settings) {
     }
     // Without a template_path the package's main template of the output's type (Word when the output
     // names none), unless main_template_type names the type.
-    const bool template_given = settings.contains("template_path") && !py::object(settings["template_path"]).is_none();
+    const bool template_given =
+        settings.contains("template_path") && !py::object(settings["template_path"]).is_none();
     if (!template_given) {
         py::object type = self.attr("main_template_type");
         if (type.is_none()) type = type_of_output(self.attr("output_path"));
         if (type.is_none()) type = py::str("docx");
         self.attr("template_path") = package_template(py::str(type));
-        if (self.attr("main_template_type").is_none()) self.attr("__dict__")["_chosen_template"] = self.attr("template_path");
+        if (self.attr("main_template_type").is_none())
+            self.attr("__dict__")["_chosen_template"] = self.attr("template_path");
     }
     if (self.attr("main_template_type").is_none())
         self.attr("main_template_type") = type_of_path(self.attr("template_path"));

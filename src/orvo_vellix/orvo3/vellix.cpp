@@ -74,20 +74,24 @@ py::object render_vellix(py::object orvo, py::object config, py::object model, p
 
         run.expect_chapters(kLongChapters);
         c.predictions = run.chapter("predictions", [&] {
-            return vellix::late(modules::tamsel, "Orvo3Predictions")(model, train, valid, test, config, additional);
+            return vellix::late(modules::tamsel, "Orvo3Predictions")(model, train, valid, test, config,
+                                                                     additional);
         });
         c.final_features = run.chapter("feature importance", [&] {
-            return vellix::late(modules::corvin, "Orvo3FeatureImportance")(model, config, train, orvo, logger);
+            return vellix::late(modules::corvin, "Orvo3FeatureImportance")(model, config, train, orvo,
+                                                                           logger);
         });
         c.data_info = run.chapter("data", [&] {
             return vellix::late(modules::brenlow, "Orvo3DataInfo")(orvo, config, model, logger, train,
                                                                    c.final_features, valid, test);
         });
         c.final_model = run.chapter("final model", [&] {
-            return vellix::late(modules::falmor, "Orvo3FinalModel")(orvo, config, model, c.predictions, logger);
+            return vellix::late(modules::falmor, "Orvo3FinalModel")(orvo, config, model, c.predictions,
+                                                                    logger);
         });
         c.model_tuning = run.chapter("model tuning", [&] {
-            return vellix::late(modules::pellam, "Orvo3ModelTuningInformation")(config, alternatives, valid, test);
+            return vellix::late(modules::pellam, "Orvo3ModelTuningInformation")(config, alternatives, valid,
+                                                                                test);
         });
         c.params = vellix::late(modules::larkow, "Orvo3ParametersInformation")(model, config);
         c.experiment = vellix::late(modules::nolvan, "Orvo3Experiment")(c.predictions);

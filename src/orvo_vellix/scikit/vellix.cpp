@@ -34,18 +34,17 @@ py::object render_vellix(py::object config, py::object model, py::object train, 
 
         run.expect_chapters(kLongChapters);
         c.predictions = run.chapter("predictions", [&] {
-            return vellix::late(modules::hesper, "ScikitPredictions")(model, train_frame, train_label, valid_frame,
-                                                                      valid_label, test_frame, test_label,
-                                                                      config, logger);
+            return vellix::late(modules::hesper, "ScikitPredictions")(model, train_frame, train_label,
+                                                                      valid_frame, valid_label, test_frame,
+                                                                      test_label, config, logger);
         });
         c.final_features = run.chapter("feature importance", [&] {
             return vellix::late(modules::cossel, "ScikitFeatureImportance")(model, config, train_frame,
                                                                             train_label, logger);
         });
         c.data_info = run.chapter("data", [&] {
-            return vellix::late(modules::soraby, "ScikitDataInfo")(config, model, logger, train_frame,
-                                                                   train_label, c.final_features, valid_frame,
-                                                                   test_frame);
+            return vellix::late(modules::soraby, "ScikitDataInfo")(
+                config, model, logger, train_frame, train_label, c.final_features, valid_frame, test_frame);
         });
         c.final_model = run.chapter("final model", [&] {
             return vellix::late(modules::wendrel, "ScikitFinalModel")(config, model, c.predictions, logger,
@@ -58,8 +57,8 @@ py::object render_vellix(py::object config, py::object model, py::object train, 
         c.params = vellix::late(modules::yarrel, "ScikitParametersInformation")(model, config);
         c.experiment = vellix::late(modules::nolvan, "Orvo3Experiment")(c.predictions);
         c.experiment_overview = run.chapter("experiment overview", [&] {
-            return vellix::late(modules::ebbron, "ScikitExperimentOverview")(model, config, train_frame, valid_frame,
-                                                                             test_frame, c.predictions, logger);
+            return vellix::late(modules::ebbron, "ScikitExperimentOverview")(
+                model, config, train_frame, valid_frame, test_frame, c.predictions, logger);
         });
         py::object versions = vellix::late(modules::ivesk, "ScikitVersionInfo")(config);
         c.version_info = versions.attr("version_info");
@@ -72,7 +71,8 @@ py::object render_vellix(py::object config, py::object model, py::object train, 
         if (!py::object(py::dict(config.attr("runtime"))["problem_type"]).equal(multinomial))
             c.pdp = run.chapter("partial dependence", [&] {
                 return vellix::late(modules::galdric, "ScikitPartialDependence")(
-                    config, c.final_features, model, c.predictions, logger, train_frame, valid_frame, test_frame);
+                    config, c.final_features, model, c.predictions, logger, train_frame, valid_frame,
+                    test_frame);
             });
         py::tuple stats = run.chapter("prediction statistics", [&] {
             return vellix::late(modules::hesper, "get_stat_objects")(c.predictions, config, logger);

@@ -40,7 +40,8 @@ void check_local_path(py::handle url) {
         vellix::raise<vellix::ValueError>(kFolderMissing, directory);
     if (vellix::truthy(directory) && !vellix::truthy(vellix::os_path("isdir")(directory)))
         vellix::raise<vellix::ValueError>(kFolderIsFile, directory);
-    if (vellix::truthy(vellix::os_path("isdir")(url))) vellix::raise<vellix::ValueError>(kOutputIsFolder, url);
+    if (vellix::truthy(vellix::os_path("isdir")(url)))
+        vellix::raise<vellix::ValueError>(kOutputIsFolder, url);
 }
 
 void init(py::object self, py::object url, py::object main_template_type) {
@@ -175,7 +176,8 @@ PYBIND11_MODULE(ambrel, m) {
              [](py::object self) {
                  // A local file is checked again: its folder may have gone since the location was read.
                  if (self.attr("storage").is_none()) {
-                     if (!self.attr("storage_object_path").is_none()) check_local_path(self.attr("storage_object_path"));
+                     if (!self.attr("storage_object_path").is_none())
+                         check_local_path(self.attr("storage_object_path"));
                      return;
                  }
                  self.attr("storage").attr("check_storage_access")(self.attr("storage_object_path"));
