@@ -17,11 +17,8 @@ from sklearn.datasets import load_breast_cancer
 from sklearn.ensemble import GradientBoostingClassifier, RandomForestClassifier
 from sklearn.model_selection import train_test_split
 
-import orvo_vellix
 from orvo_vellix import Config
 from orvo_vellix.scikit import render_vellix
-
-TEMPLATES = os.path.join(os.path.dirname(os.path.realpath(orvo_vellix.__file__)), "templates")
 
 
 def data():
@@ -50,7 +47,6 @@ def watch_progress(path, done):
 
 def main(output_path):
     os.makedirs(os.path.dirname(os.path.abspath(output_path)), exist_ok=True)
-    markdown = output_path.endswith(".md")
     x_train, y_train, x_valid, y_valid, x_test, y_test = data()
     model = GradientBoostingClassifier(n_estimators=40, max_depth=2, learning_rate=0.05, subsample=0.8,
                                        random_state=7).fit(x_train, y_train)
@@ -58,9 +54,8 @@ def main(output_path):
 
     with tempfile.TemporaryDirectory(prefix="vellix_demo_") as scratch:
         progress = os.path.join(scratch, "progress.json")
-        config = Config(output_path=output_path, progress_file_path=progress,
-                        template_path=os.path.join(TEMPLATES, "main.md" if markdown else "main.docx"),
-                        images_dir=os.path.join(scratch, "images"))
+        # The output's ending picks the report type; the run keeps its charts in a private scratch folder.
+        config = Config(output_path=output_path, progress_file_path=progress)
         done = threading.Event()
         watcher = threading.Thread(target=watch_progress, args=(progress, done), daemon=True)
         watcher.start()

@@ -286,4 +286,6 @@ def test_a_refused_connection_is_reported_without_secrets(orvo_client, monkeypat
     text = str(failed.value)
     assert "Connection refused" in text and "localhost:54321" in text
     assert not any(secret in text for secret in ("s3cret", "admin:"))
-    assert "s3cret" in str(failed.value.__context__)  # the client's own error names the URL as given
+    # The client's own error names the URL as given: it is kept as the cause only with the secret removed.
+    cause = str(failed.value.__cause__)
+    assert "OrvoConnectionError" in cause and "Connection refused" in cause and "s3cret" not in cause

@@ -31,13 +31,31 @@ def cluster(orvo_cluster):
 
 
 @pytest.mark.parametrize("main", ["main.md", "main.docx"])
-def test_runner_renders_the_whole_report_and_leaves_the_cluster_as_it_was(tmp_path, cluster, main):
+def test_runner_renders_the_whole_report_and_leaves_the_cluster_as_it_was(tmp_path, cluster, main, monkeypatch,
+                                                                         caplog):
+    from orvo_vellix.utils import utils
+
     before = sorted(cluster.ls()["key"])
     out = tmp_path / ("report." + main.split(".")[1])
     progress = tmp_path / "progress.json"
-    config = Config(output_path=str(out), progress_file_path=str(progress), images_dir=str(tmp_path / "images"),
-                    template_path=os.path.join(TEMPLATES, main))
+    written = []
+    real_write_progress = utils.write_progress
+    # Each write with the step logged last before it.
+    monkeypatch.setattr(utils, "write_progress", lambda path, fraction, status: written.append(
+        (fraction, caplog.messages[-1] if caplog.messages else "")) or real_write_progress(path, fraction, status))
+    caplog.set_level("INFO", logger="orvo_vellix")
+    # The Markdown report is asked for by the output's ending alone, with the run's own scratch folder.
+    settings = {} if main == "main.md" else dict(template_path=os.path.join(TEMPLATES, main),
+                                                 images_dir=str(tmp_path / "images"))
+    config = Config(output_path=str(out), progress_file_path=str(progress), **settings)
     calder.calder("http://localhost:54321", None, "gbm", "train", "valid", "test", [], ["drf"], config.serialize())
+
+    # Progress moves while the data chapter detects shift, column by column, and never goes back.
+    fractions = [fraction for fraction, _ in written]
+    assert fractions == sorted(fractions) and fractions[-1] == 1.0
+    assert any(0 < fraction < 0.5 and step.startswith("Detecting distribution shift of column")
+               for fraction, step in written)
+    assert "Detecting distribution shift of column 'x2' between training and validation" in caplog.messages
 
     if main == "main.md":
         text = out.read_text(encoding="utf-8")

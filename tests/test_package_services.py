@@ -240,14 +240,16 @@ def test_config_round_trips_through_its_json_form():
         assert getattr(again, name) == getattr(config, name), name
     for name, value in settings.items():
         assert getattr(again, name) == value
-    assert again.main_template_type == "docx" and again.runtime == {}
+    # No template_path: the package's main template of the output's type.
+    assert again.main_template_type == "md" and os.path.basename(again.template_path) == "main.md"
+    assert again.runtime == {}
 
 
 def test_config_refuses_unknown_settings_and_frames_in_json():
     with pytest.raises(TypeError, match="'no_such_setting'"):
         Config(no_such_setting=1)
     with pytest.raises(ValueError, match="'mli_frame'"):
-        Config(mli_frame=object()).serialize()
+        Config(mli_frame=pd.DataFrame({"a": [1]})).serialize()
 
 
 @pytest.mark.parametrize(
@@ -277,7 +279,6 @@ def test_config_refuses_unknown_settings_and_frames_in_json():
         ("main_template_type", "pdf", ValueError),
         ("template_dirs", "/x", TypeError),
         ("template_dirs", ["/x", 3], TypeError),
-        ("images_dir", None, TypeError),
         ("output_path", 3, TypeError),
     ],
 )
@@ -292,11 +293,44 @@ def test_config_refuses_settings_of_the_wrong_type_or_range(name, value, error):
         ("hist_features", 0), ("hist_features", ["a", "b"]), ("hist_features", "all"), ("num_features", np.int64(4)),
         ("vellix_data_summary_col_num", None), ("vellix_data_summary_col_num", -1), ("min_relative_importance", 1),
         ("images_dir", pathlib.Path("images")), ("template_dirs", ["/x", pathlib.Path("/y")]), ("main_template_type", "md"),
-        ("sub_template_type", None), ("recipes", object()), ("progress_file_path", pathlib.Path("p.json")),
+        ("sub_template_type", None), ("recipes", object()), ("images_dir", None), ("progress_file_path", pathlib.Path("p.json")),
     ],
 )
 def test_config_keeps_every_documented_form_of_a_setting(name, value):
     assert getattr(Config(**{name: value}), name) == value  # the very object for `recipes`
+
+
+@pytest.mark.parametrize(
+    "name, value, error, takes",
+    [(frame, value, TypeError, "None or a frame") for frame in ("mli_frame", "pdp_frame", "ice_frame")
+     for value in (3, float("nan"), b"x", [1], {"a": 1}, "train", pd.DataFrame)]
+    + [(name, value, ValueError, "a finite number")
+       for name in ("warning_shift_auc_threshold", "min_relative_importance")
+       for value in (float("nan"), float("inf"), float("-inf"), np.float64("nan"))]
+    + [("float_format", value, ValueError, "a text with one positional field")
+       for value in ("20", "", "{}-{}", "{:.2f} {:.3f}")],
+)
+def test_config_refuses_values_a_setting_cannot_take(name, value, error, takes):
+    with pytest.raises(error, match=f"^Setting '{name}' must be {re.escape(takes)}"):
+        Config(**{name: value})
+
+
+@pytest.mark.parametrize("value", [None, pd.DataFrame({"a": [1.0]})])
+def test_frame_settings_take_none_or_a_frame(value):
+    for name in ("mli_frame", "pdp_frame", "ice_frame"):
+        assert getattr(Config(**{name: value}), name) is value
+
+
+@pytest.mark.parametrize("recipes", [
+    {"servers": [{"password": "s3cret"}]},
+    [{"api_key": "s3cret"}, ("x", {"nested": [{"token": "s3cret"}]})],
+    {"url": "https://ann:s3cret@example.com/x"},
+])
+def test_config_hides_secrets_at_any_depth(recipes):
+    assert "s3cret" not in repr(Config(recipes=recipes))
+    with pytest.raises(TypeError) as refused:
+        Config(vellix_pdp_feature_list=recipes)
+    assert "s3cret" not in str(refused.value)
 
 
 @pytest.mark.parametrize("name, value", [("warning_shift_auc_threshold", float("nan")),
@@ -356,6 +390,23 @@ def test_progress_file_always_holds_a_complete_json_record(tmp_path):
         utils.write_progress(str(path), object(), Status.FAIL)
     assert json.loads(path.read_text()) == {"progress": 1.0, "status": "SUCCESS"}
     assert os.listdir(tmp_path) == ["progress.json"]
+
+
+@pytest.mark.parametrize("existing, umask, expected", [(0o600, 0o022, 0o600), (0o640, 0o077, 0o640),
+                                                     (None, 0o022, 0o644), (None, 0o077, 0o600)])
+def test_saved_report_keeps_the_mode_of_the_file_it_replaces(tmp_path, existing, umask, expected):
+    target = tmp_path / "report.md"
+    if existing is not None:
+        target.write_text("old")
+        target.chmod(existing)
+    config = Config(output_path=str(target), template_path=str(tmp_path / "main.md"))
+    previous = os.umask(umask)
+    try:
+        utils.save_rendered_template(config, "new report\n", None)
+    finally:
+        os.umask(previous)
+    assert target.read_text() == "new report\n"
+    assert target.stat().st_mode & 0o777 == expected
 
 
 def test_progress_written_over_a_directory_fails_and_leaves_no_temporary_file(tmp_path):

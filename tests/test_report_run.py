@@ -261,17 +261,178 @@ def test_remote_location_is_checked_first_and_pushed_after_success(tmp_path, cha
     assert events == [("check", False), ("push", True)]
 
 
-def test_failed_upload_leaves_success_then_failure(tmp_path, chapters, render, frames, s3_keys):
-    from orvo_vellix.utils.ambrel import StorageType
-
-    def push(path):
-        raise RuntimeError("upload refused")
+@pytest.mark.parametrize("failing", ["upload", "save"])
+def test_failed_save_or_upload_ends_with_failure_never_success(tmp_path, chapters, render, frames, s3_keys,
+                                                               monkeypatch, failing):
+    def refuse(*args, **kwargs):
+        raise RuntimeError(f"{failing} refused")
 
     config = make_config(tmp_path, output_path="s3://bucket/docs/report.md")
     saved = []
     config.output_ambrel.check_access = lambda: None
-    config.output_ambrel.push = lambda path: saved.append(path) or push(path)
-    with pytest.raises(RuntimeError, match="upload refused"):
+    config.output_ambrel.push = lambda path: saved.append(path) or refuse()
+    if failing == "save":
+        monkeypatch.setattr(vellix_utils, "save_rendered_template", refuse)
+    with pytest.raises(RuntimeError, match=f"{failing} refused"):
         render(config, "model", *frames)
-    assert chapters.progress[-2:] == [(1.0, Status.SUCCESS), (1.0, Status.FAIL)]
-    assert os.path.exists(saved[0])
+    assert chapters.progress[-1] == (1.0, Status.FAIL)
+    assert (1.0, Status.SUCCESS) not in chapters.progress
+    assert failing == "save" or os.path.exists(saved[0])
+
+
+PACKAGE_TEMPLATES = os.path.dirname(Config().template_path)
+
+
+@pytest.mark.parametrize("output, template", [("r.md", "main.docx"), ("r.docx", "main.md"), ("R.MD", "main.docx")])
+def test_template_of_the_other_type_is_refused_before_any_work(tmp_path, chapters, render, frames, output,
+                                                               template):
+    config = make_config(tmp_path, output_path=str(tmp_path / output),
+                         template_path=os.path.join(PACKAGE_TEMPLATES, template))
+    with pytest.raises(ValueError, match=rf"^output_path '.*{output}' names a .* report, but the main template"):
+        render(config, "model", *frames)
+    assert chapters.log == [] and not (tmp_path / output).exists()
+
+
+@pytest.mark.parametrize("output, expected", [("r.md", "main.md"), ("R.MD", "main.md"), ("r.docx", "main.docx"),
+                                              (None, "main.docx"), ("s3://b/x/", "main.docx")])
+def test_without_template_path_the_main_template_follows_the_output(tmp_path, output, expected):
+    assert os.path.basename(Config(output_path=output).template_path) == expected
+    # Also when the output path is set after the configuration was made.
+    later = Config()
+    later.output_path = output
+    later.check_output_type()
+    assert os.path.basename(later.template_path) == expected
+    assert later.main_template_type == expected.split(".")[1]
+
+
+def test_default_scratch_folder_is_private_and_ignores_an_images_folder(tmp_path, chapters, render, frames,
+                                                                       monkeypatch):
+    (tmp_path / "images").mkdir()
+    (tmp_path / "images" / "mine.png").write_text("keep")
+    monkeypatch.chdir(tmp_path)
+    seen = []
+
+    def valid_strat(model, train, valid, config):
+        seen.append((config.images_dir, oct(os.stat(config.images_dir).st_mode & 0o777)))
+        return types.SimpleNamespace(valid_strat="s")
+
+    monkeypatch.setitem(sys.modules["orvo_vellix.scikit.kilnor"].__dict__, "ScikitValidStrat", valid_strat)
+    config = Config(output_path=str(tmp_path / "a.md"), template_path=context_template(tmp_path))
+    render(config, "model", *frames)
+    render(config, "model", *frames)
+    (first, mode), (second, _) = seen
+    assert first != second and mode == "0o700"
+    assert not os.path.exists(first) and not os.path.exists(second)
+    assert config.images_dir is None
+    assert os.listdir(tmp_path / "images") == ["mine.png"]
+
+
+@pytest.mark.parametrize("output, message", [
+    ("missing/r.md", "The folder of output_path does not exist: '{tmp}/missing'"),
+    ("", "output_path names a folder, not a report file: '{tmp}/'"),
+])
+def test_unusable_output_location_is_refused_before_any_work(tmp_path, chapters, render, frames, output, message):
+    config = make_config(tmp_path, output_path=f"{tmp_path}/{output}", template_path=context_template(tmp_path))
+    with pytest.raises(ValueError) as refused:
+        render(config, "model", *frames)
+    assert str(refused.value).startswith(message.format(tmp=tmp_path))
+    assert "\n" not in str(refused.value)
+    assert chapters.log == [] and chapters.progress[-1] == (1.0, Status.FAIL)
+
+
+@pytest.mark.parametrize("setting", ["mli_frame", "pdp_frame", "ice_frame"])
+def test_frame_settings_of_another_kind_are_refused_by_the_entry(tmp_path, chapters, render, frames, setting):
+    other_kind = types.SimpleNamespace(columns=["a"], shape=(1, 1))
+    config = make_config(tmp_path, **{setting: other_kind})
+    with pytest.raises(TypeError, match=f"^Setting '{setting}' must be None or a pandas DataFrame, got "):
+        render(config, "model", *frames)
+    assert chapters.log == []
+
+
+@pytest.mark.parametrize("callers_handler", [False, True])
+def test_sigterm_handler_is_the_runs_only_in_place_of_the_default(tmp_path, chapters, render, frames, monkeypatch,
+                                                                  callers_handler):
+    import signal
+
+    def mine(signum, frame):
+        pass
+
+    before = signal.signal(signal.SIGTERM, mine if callers_handler else signal.SIG_DFL)
+    try:
+        during = []
+
+        def valid_strat(*args):
+            during.append(signal.getsignal(signal.SIGTERM))
+            if not callers_handler:
+                during[-1](signal.SIGTERM, None)  # what the signal would do now
+            return types.SimpleNamespace(valid_strat="s")
+
+        monkeypatch.setitem(sys.modules["orvo_vellix.scikit.kilnor"].__dict__, "ScikitValidStrat", valid_strat)
+        if callers_handler:
+            render(make_config(tmp_path), "model", *frames)
+            assert during == [mine]
+        else:
+            with pytest.raises(SystemExit) as ended:
+                render(make_config(tmp_path), "model", *frames)
+            assert ended.value.code == 143
+            assert chapters.progress[-1] == (1.0, Status.FAIL) and not (tmp_path / "images").exists()
+        assert signal.getsignal(signal.SIGTERM) is (mine if callers_handler else signal.SIG_DFL)
+    finally:
+        signal.signal(signal.SIGTERM, before)
+
+
+TERMINATED_RUN = '''
+import json, os, sys, time
+import numpy as np, pandas as pd
+from sklearn.linear_model import LogisticRegression
+from orvo_vellix import Config
+from orvo_vellix.scikit import render_vellix
+import orvo_vellix.scikit.hesper as hesper
+
+out = sys.argv[1]
+
+def stall(*args):
+    config = args[7]
+    with open(os.path.join(out, "ready.json"), "w") as f:
+        json.dump({"images_dir": config.images_dir}, f)
+    time.sleep(300)
+
+hesper.ScikitPredictions = stall
+x = pd.DataFrame({"a": np.arange(40.0), "b": np.arange(40.0) % 7})
+y = pd.Series((x.a > 20).astype(int), name="y")
+render_vellix(Config(output_path=os.path.join(out, "r.md"), progress_file_path=os.path.join(out, "p.json")),
+              LogisticRegression().fit(x, y), x, y)
+'''
+
+
+def wait_for(path, process, seconds=240):
+    import time
+
+    for _ in range(seconds * 10):
+        if path.exists() and path.stat().st_size:
+            return
+        assert process.poll() is None, process.communicate()
+        time.sleep(0.1)
+    raise AssertionError("the run never got under way")
+
+
+def test_terminated_run_cleans_up_as_an_interrupted_one(tmp_path):
+    import json
+    import signal
+    import subprocess
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MPLBACKEND="Agg")
+    process = subprocess.Popen([sys.executable, "-c", TERMINATED_RUN, str(tmp_path)], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        wait_for(tmp_path / "ready.json", process)
+        scratch = json.loads((tmp_path / "ready.json").read_text())["images_dir"]
+        assert os.path.isdir(scratch)
+        process.send_signal(signal.SIGTERM)
+        process.communicate(timeout=120)
+    finally:
+        process.kill()
+    assert process.returncode == 143
+    assert not os.path.exists(scratch)
+    assert json.loads((tmp_path / "p.json").read_text()) == {"progress": 1.0, "status": "FAIL"}
+    assert not (tmp_path / "r.md").exists()

@@ -1,5 +1,6 @@
 """The command-line runner: options, settings, connection, fetching by key and the render call."""
 import json
+import os
 import sys
 
 import pytest
@@ -95,6 +96,10 @@ def test_settings_text_without_output_option_drops_its_output_path(monkeypatch, 
 @pytest.mark.parametrize("conf", [
     "", "not json", "[1, 2]", '{"no_such_setting": 1, "password": "s3cret"}',
     '{"num_features": "many", "api_key": "s3cret"}',
+    '{"warning_shift_auc_threshold": NaN}', '{"min_relative_importance": -Infinity}',
+    '{"float_format": "20"}', '{"mli_frame": 3}',
+    '{"recipes": {"servers": [{"password": "s3cret"}]}, "num_features": -1}',
+    '{"vellix_pdp_feature_list": [{"password": "s3cret"}]}',
 ])
 def test_unusable_settings_stop_the_run_on_standard_error(monkeypatch, capsys, calls, conf):
     with pytest.raises(SystemExit) as ended:
@@ -203,3 +208,126 @@ def test_get_dataset_asks_the_cluster_only_for_a_key(key, called):
     assert calder.get_dataset(client, key) == ("frame" if called else None)
     assert asked == ([key] if called else [])
     assert calder.get_key(None) is None
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--output", "{tmp}/missing/r.docx"], "The folder of output_path does not exist: '{tmp}/missing'"),
+    (["--output", "{tmp}/r.md", "--conf", '{{"template_path": "{docx}"}}'], "output_path '{tmp}/r.md' names a Markdown"),
+])
+def test_unusable_output_stops_the_runner_before_it_connects(monkeypatch, capsys, calls, tmp_path, argv, message):
+    docx = orvo_vellix.Config().template_path
+    argv = [arg.format(tmp=tmp_path, docx=docx) for arg in argv]
+    with pytest.raises(SystemExit) as ended:
+        run_main(monkeypatch, "--orvo", "http://h:1", "--model", "m", *argv)
+    assert ended.value.code == 1 and calls == []
+    assert message.format(tmp=tmp_path) in capsys.readouterr().err
+
+
+def test_runner_chooses_the_markdown_template_for_a_markdown_output(monkeypatch, calls, tmp_path):
+    run_main(monkeypatch, "--orvo", "http://h:1", "--model", "m", "--output", str(tmp_path / "r.md"))
+    settings = json.loads(calls[0][8])
+    assert settings["main_template_type"] == "md" and settings["template_path"].endswith("main.md")
+
+
+@pytest.mark.parametrize("url, tesh", [
+    ("http://alice:S3CRET@host:1", None),
+    ("alice:S3CRET@host", None),
+    (None, '{"url": "http://host:1", "password": "S3CRET"}'),
+    (None, '{"connect_params": {"servers": [{"auth": {"password": "S3CRET"}}]}}'),
+])
+def test_connection_failure_chain_shows_no_secret(orvo_client, renders, restore_stdout, url, tesh):
+    import traceback
+
+    orvo_client.refuse_connections("refused")
+    with pytest.raises(ValueError) as failed:
+        calder.calder(url, tesh, "m", None, None, None, [], [], "{}")
+    printed = "".join(traceback.format_exception(failed.value))
+    assert "Failed to connect" in printed and "S3CRET" not in printed
+    # The client's error stays as the cause, its type named, its text masked.
+    assert "OrvoConnectionError" in str(failed.value.__cause__)
+    assert failed.value.__context__ is failed.value.__cause__
+
+
+def run_module(*argv, **kwargs):
+    import subprocess
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MPLBACKEND="Agg")
+    return subprocess.run([sys.executable, "-m", "orvo_vellix", *argv], env=env, capture_output=True, text=True,
+                          timeout=300, **kwargs)
+
+
+def test_package_runs_as_the_runner_with_dash_m():
+    done = run_module("-v")
+    assert done.returncode == 0
+    assert done.stdout == "Orvo Vellix version details: {}\n".format(orvo_vellix.__version__)
+    failed = run_module("--orvo", "alice:S3CRET@nohost", "--model", "m")
+    assert failed.returncode == 1
+    assert "Failed to connect to orvo url: 'nohost'" in failed.stderr and "S3CRET" not in failed.stderr
+
+
+TERMINATED_RUNNER = """
+import atexit, json, os, sys, time
+import orvo
+from orvo._store import STORE
+import orvo_vellix.orvo3.corvin as corvin
+from orvo_vellix import calder
+
+out = sys.argv[1]
+atexit.register(lambda: open(os.path.join(out, "removed.json"), "w").write(json.dumps(STORE.removed)))
+
+def stall(model, config, *args):
+    with open(os.path.join(out, "ready.json"), "w") as f:
+        json.dump({"frames": [frame.frame_id for frame in config.runtime["frames"]]}, f)
+    time.sleep(300)
+
+corvin.Orvo3FeatureImportance = stall
+sys.argv = ["orvo-vellix"] + sys.argv[2:]
+calder.main()
+"""
+
+
+def test_terminated_runner_removes_its_prediction_frames(orvo_client, tmp_path):
+    import signal
+    import subprocess
+
+    import numpy as np
+    import pandas as pd
+
+    from test_report_run import wait_for
+
+    cluster = tmp_path / "cluster"
+    orvo_client.init(f"file://{cluster}")
+    rng = np.random.default_rng(1)
+    frame = pd.DataFrame({"x": rng.normal(size=80), "label": rng.choice(["no", "yes"], 80)})
+    train = orvo_client.OrvoFrame(frame, destination_frame="train")
+    model = orvo_client.estimators.OrvoGradientBoostingEstimator(ntrees=3, model_id="gbm", seed=1)
+    model.train(x=["x"], y="label", training_frame=train)
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MPLBACKEND="Agg")
+    argv = ["--orvo", f"file://{cluster}", "--model", "gbm", "--train", "train", "--test", "train",
+            "--output", str(tmp_path / "r.docx"), "--progress", str(tmp_path / "p.json")]
+    process = subprocess.Popen([sys.executable, "-c", TERMINATED_RUNNER, str(tmp_path), *argv], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        wait_for(tmp_path / "ready.json", process)
+        frames = json.loads((tmp_path / "ready.json").read_text())["frames"]
+        process.send_signal(signal.SIGTERM)
+        process.communicate(timeout=120)
+    finally:
+        process.kill()
+    assert process.returncode == 143
+    assert frames and set(frames) <= set(json.loads((tmp_path / "removed.json").read_text()))
+    assert json.loads((tmp_path / "p.json").read_text()) == {"progress": 1.0, "status": "FAIL"}
+
+
+def test_runner_ends_with_status_143_on_sigterm_only_while_it_runs(monkeypatch):
+    import signal
+
+    seen = []
+    monkeypatch.setattr(calder, "calder", lambda *args: seen.append(signal.getsignal(signal.SIGTERM)))
+    before = signal.getsignal(signal.SIGTERM)
+    run_main(monkeypatch, "--orvo", "http://h:1", "--model", "m")
+    assert signal.getsignal(signal.SIGTERM) is before
+    with pytest.raises(SystemExit) as ended:
+        seen[0](signal.SIGTERM, None)
+    assert ended.value.code == 143

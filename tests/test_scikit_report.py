@@ -92,6 +92,31 @@ def pdp_charts(document):
     return sizes
 
 
+def test_markdown_output_alone_gives_a_markdown_report_with_progress_on_the_way(tmp_path, binary, monkeypatch,
+                                                                              caplog):
+    from orvo_vellix.utils import utils
+
+    model, data, _ = binary
+    written = []
+    real_write_progress = utils.write_progress
+    # Each write with the step logged last before it.
+    monkeypatch.setattr(utils, "write_progress", lambda path, fraction, status: written.append(
+        (fraction, caplog.messages[-1] if caplog.messages else "")) or real_write_progress(path, fraction, status))
+    caplog.set_level("INFO", logger="orvo_vellix")
+    out = tmp_path / "report.md"
+    render_vellix(Config(output_path=str(out), progress_file_path=str(tmp_path / "p.json")), model, *data)
+    raw = out.read_bytes()
+    assert not raw.startswith(b"PK")
+    text = raw.decode("utf-8")
+    assert "# Experiment overview" in text and "diagnosis" in text
+    fractions = [fraction for fraction, _ in written]
+    assert fractions == sorted(fractions) and fractions[-1] == 1.0
+    assert any(0 < fraction < 0.5 and step.startswith("Detecting distribution shift of column")
+               for fraction, step in written)
+    column = data[0].columns[0]
+    assert f"Detecting distribution shift of column '{column}' between training and validation" in caplog.messages
+
+
 @pytest.mark.parametrize("kind", ["multiclass", "regression"])
 def test_reports_without_some_chapters_leave_them_out(tmp_path, kind):
     if kind == "multiclass":

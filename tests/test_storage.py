@@ -19,15 +19,10 @@ from moto.server import ThreadedMotoServer
 from orvo_vellix.utils import ambrel, git_helper, halvik
 from orvo_vellix.utils.ambrel import StorageConnector, StorageType
 
-LOCAL_DIR_MISSING = (
-    "\n" + " " * 20 + "Given output_path/URL is not valid or supported.\n\n" + " " * 20
-    + "If given output_path points to a local storage, ensure the directory is valid and accessible.\n"
-    + " " * 20
-)
 VIRTUAL_MSG = "Given output_path is a s3 URL matches pattern 'https://<bucket>.s3.amazonaws.com/...'."
 PATH_MSG = "Given output_path is a s3 URL matches pattern 'https://s3.amazonaws.com/<bucket>/...' "
 URI_MSG = "Given output_path is a s3 URI matches pattern 's3://<bucket>/...' "
-LOCAL_MSG = "Given output_path points to a local directory. "
+LOCAL_MSG = None  # not an S3 location: the S3 checker says nothing
 NO_PATH_MSG = "Config does not contain *output_path*."
 KEYS = ("AKIDTEST", "secret%key")
 
@@ -117,7 +112,10 @@ def report(tmp_path):
 def test_s3_address_forms(log, text, expected, message):
     result = halvik.s3_url_checker(text)
     assert result == ((True, expected) if expected else (False, text))
-    assert message in log.messages
+    if message is None:
+        assert log.messages == []
+    else:
+        assert message in log.messages
     if expected and text != expected:
         assert log.messages[-1] == f"Converted given s3 URL to URI format {expected}"
 
@@ -249,16 +247,31 @@ def test_connector_detects_the_kind_of_location(tmp_path, aws_home, monkeypatch,
     "url, error, text",
     [
         ("", ValueError, "Given output_path/URL is not specified."),
-        ("/no/such/dir/report.docx", ValueError, LOCAL_DIR_MISSING),
+        ("/no/such/dir/report.docx", ValueError, "The folder of output_path does not exist: '/no/such/dir'"),
+        ("{tmp}/file.txt/report.docx", ValueError, "The folder of output_path is a file, not a folder: '{tmp}/file.txt'"),
+        ("{tmp}", ValueError, "output_path names a folder, not a report file: '{tmp}'; give a path ending in '.docx' or '.md'"),
         (3, TypeError, None),
     ],
 )
-def test_connector_refuses_unusable_locations(log, url, error, text):
+def test_connector_refuses_unusable_locations(tmp_path, log, url, error, text):
+    (tmp_path / "file.txt").write_text("x")
+    url = url.format(tmp=tmp_path) if isinstance(url, str) else url
     with pytest.raises(error) as info:
         StorageConnector(url, "md")
     if text is not None:
-        assert str(info.value) == text
-        assert LOCAL_MSG in log.messages
+        assert str(info.value) == text.format(tmp=tmp_path)
+
+
+def test_connector_says_a_local_report_is_a_file_and_checks_its_folder_again(tmp_path, log):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    connector = StorageConnector(str(folder / "report.docx"), "docx")
+    assert log.messages[-1] == f"Given output_path points to a local file: {folder / 'report.docx'}"
+    assert not any("directory" in message for message in log.messages)
+    connector.check_access()
+    folder.rmdir()
+    with pytest.raises(ValueError, match=f"^The folder of output_path does not exist: '{folder}'$"):
+        connector.check_access()
 
 
 def test_s3_location_without_credentials_names_where_they_were_looked_for(aws_home, log):

@@ -10,6 +10,9 @@ namespace {
 constexpr const char* kUserinfoPattern = R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^\s/]*@)";
 constexpr const char* kSecretNamePattern =
     R"((password|passwd|passphrase|secret|token(?!i[sz])|credential|api[_\-]?key|access[_\-]?key|private[_\-]?key|authorization))";
+// A quoted value under a quoted key that names a secret.
+constexpr const char* kSecretEntryPattern =
+    R"re(("[^"]*(?:password|passwd|passphrase|secret|token(?!i[sz])|credential|api[_\-]?key|access[_\-]?key|private[_\-]?key|authorization)[^"]*"\s*:\s*)"(?:[^"\\]|\\.)*")re";
 constexpr const char* kMask = "***";
 
 }  // namespace
@@ -41,6 +44,30 @@ py::object masked(py::handle value) {
     }
     if (py::isinstance<py::str>(value)) return without_userinfo(value);
     return py::reinterpret_borrow<py::object>(value);
+}
+
+py::list secret_values(py::handle value) {
+    py::list out;
+    if (py::isinstance<py::dict>(value)) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            if (is_secret_name(item.first) && py::isinstance<py::str>(item.second) &&
+                py::len(item.second) > 0)
+                out.append(item.second);
+            else
+                for (py::handle found : secret_values(item.second)) out.append(found);
+        }
+    } else if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        for (py::handle item : value)
+            for (py::handle found : secret_values(item)) out.append(found);
+    }
+    return out;
+}
+
+py::str masked_text(py::handle text, const py::list& secrets) {
+    py::str shown = import_attr("re", "sub")(kSecretEntryPattern, format("\\1\"{}\"", kMask), py::str(text),
+                                             py::arg("flags") = import_attr("re", "IGNORECASE"));
+    for (py::handle secret : secrets) shown = shown.attr("replace")(secret, kMask);
+    return without_userinfo(shown);
 }
 
 }  // namespace vellix

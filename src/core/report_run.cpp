@@ -1,12 +1,39 @@
 #include "vellix/report_run.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <string>
+
 #include "vellix/helpers.hpp"
 #include "vellix/lookup.hpp"
 #include "vellix/scope.hpp"
 
 namespace vellix {
 
+// The progress of one run. The run keeps it in a capsule on the configuration (under kProgressHook,
+// for the time of the run), where the sections, built as separate modules, find it.
+struct RunProgress {
+    py::object path;
+    double written = 0.0;
+    std::size_t chapter = 0, chapters = 1;
+    // The chapter's steps under way, outermost first: (done, total) per level.
+    std::vector<std::pair<std::size_t, std::size_t>> steps;
+};
+
 namespace {
+
+constexpr const char* kProgressHook = "_run_progress";
+constexpr const char* kCapsuleName = "vellix.RunProgress";
+// The part of the progress range that building the chapters takes; rendering takes the rest, up to
+// kMaxRunning (1.0 marks the end of the run).
+constexpr double kBuildShare = 0.5;
+constexpr double kMaxRunning = 0.99;
+constexpr const char* kProgressFailed = "Unable to write the progress file {}: {}";
+constexpr const char* kBuildingChapter = "Building the {} chapter";
+// The status a process killed by SIGTERM reports: 128 + the signal's number.
+constexpr int kTerminatedStatus = 128 + 15;
+// Name prefix of the private scratch folder of a run without images_dir.
+constexpr const char* kScratchPrefix = "vellix-images-";
 
 constexpr const char* kImagesDirExists =
     "The Vellix cannot be rendered in a directory that already contains a directory called 'images'. "
@@ -43,7 +70,102 @@ bool exists(py::handle path) {
     return truthy(os_path("lexists")(path));
 }
 
+// Records `fraction` as RUNNING when it moves the progress on by at least a hundredth: never backwards,
+// never 1.0, and not a write per column of a wide frame. A progress file that cannot be written costs
+// a warning, never the report.
+void advance(RunProgress& progress, double fraction) {
+    // The small tolerance keeps 0.29 from reading 28.999... hundredths.
+    const double shown = std::floor(std::min(fraction, kMaxRunning) * 100.0 + 1e-9) / 100.0;
+    if (shown <= progress.written) return;
+    progress.written = shown;
+    try {
+        py::object running = late(modules::enums, "Status").attr("RUNNING");
+        late(modules::utils, "write_progress")(progress.path, shown, running);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        package_logger().attr("warning")(format(kProgressFailed, progress.path, py::str(e.value())));
+    }
+}
+
+// Where the run stands: the chapters done, then the share of the current chapter its steps cover.
+double chapter_fraction(const RunProgress& progress) {
+    double within = 0.0, scale = 1.0;
+    for (const auto& [done, total] : progress.steps) {
+        scale /= static_cast<double>(total);
+        within += scale * static_cast<double>(done);
+    }
+    return kBuildShare * (static_cast<double>(progress.chapter) + std::clamp(within, 0.0, 1.0)) /
+           static_cast<double>(progress.chapters);
+}
+
+// The progress of the run that `config` belongs to, or nullptr outside a run.
+RunProgress* progress_of(py::handle config) {
+    if (config.is_none() || !py::hasattr(config, "__dict__")) return nullptr;
+    py::dict state = config.attr("__dict__");
+    if (!state.contains(kProgressHook)) return nullptr;
+    py::object held = state[kProgressHook];
+    if (!py::isinstance<py::capsule>(held)) return nullptr;
+    py::capsule capsule = py::reinterpret_borrow<py::capsule>(held);
+    if (capsule.name() == nullptr || std::string(capsule.name()) != kCapsuleName) return nullptr;
+    return capsule.get_pointer<RunProgress>();
+}
+
 }  // namespace
+
+void ReportRun::begin_chapter(const char* name) {
+    logger.attr("info")(format(kBuildingChapter, name));
+    if (!progress_) return;
+    progress_->chapter = chapter_;
+    progress_->chapters = chapters_;
+    progress_->steps.clear();
+    advance(*progress_, chapter_fraction(*progress_));
+}
+
+void report_step(py::handle config, py::handle logger, std::size_t level, std::size_t done, std::size_t total,
+                 const py::str& message) {
+    py::object log = logger.is_none() ? package_logger() : py::reinterpret_borrow<py::object>(logger);
+    log.attr("info")(message);
+    RunProgress* progress = progress_of(config);
+    if (progress == nullptr || total == 0 || level > progress->steps.size()) return;
+    progress->steps.resize(level + 1);
+    progress->steps[level] = {std::min(done, total), total};
+    advance(*progress, chapter_fraction(*progress));
+}
+
+bool report_rendering(py::handle config, double fraction) {
+    RunProgress* progress = progress_of(config);
+    if (progress == nullptr) return false;
+    advance(*progress, kBuildShare + (kMaxRunning - kBuildShare) * std::clamp(fraction, 0.0, 1.0));
+    return true;
+}
+
+void check_frame_settings(py::handle config, py::handle frame_type, const char* kind) {
+    for (const char* name : {"mli_frame", "pdp_frame", "ice_frame"}) {
+        py::object value = config.attr(name);
+        if (value.is_none() || py::isinstance(value, frame_type)) continue;
+        raise<TypeError>("Setting '{}' must be None or {}, got {}", name, kind,
+                         py::type::of(value).attr("__name__"));
+    }
+}
+
+py::object catch_sigterm(bool always) {
+    py::module_ signal = import("signal");
+    py::module_ threading = import("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return py::none();
+    py::object previous = signal.attr("getsignal")(signal.attr("SIGTERM"));
+    if (!always && !previous.is(signal.attr("SIG_DFL"))) return py::none();
+    py::cpp_function handler(
+        [](py::handle, py::handle) { raise_object(PyExc_SystemExit, py::int_(kTerminatedStatus)); },
+        py::arg("signum"), py::arg("frame"));
+    signal.attr("signal")(signal.attr("SIGTERM"), handler);
+    return previous.is_none() ? py::object(signal.attr("SIG_DFL")) : previous;
+}
+
+void restore_sigterm(py::handle previous) {
+    if (previous.is_none()) return;
+    py::module_ signal = import("signal");
+    signal.attr("signal")(signal.attr("SIGTERM"), previous);
+}
 
 py::dict report_context(const ReportChapters& c) {
     py::dict context;
@@ -77,7 +199,12 @@ py::dict report_context(const ReportChapters& c) {
 py::object ReportRun::package_images(py::handle module_file) {
     py::object here = os_path("dirname")(os_path("realpath")(module_file));
     py::object images = os_path("join")(here, "..", "templates", "images");
-    late(modules::utils, "copy_dir")(images, config.attr("images_dir"));
+    // Copying a tree gives its root the source folder's mode; the scratch folder keeps its own (a
+    // run's private folder stays private).
+    py::object target = config.attr("images_dir");
+    py::object mode = import_attr("stat", "S_IMODE")(import_attr("os", "stat")(target).attr("st_mode"));
+    late(modules::utils, "copy_dir")(images, target);
+    import_attr("os", "chmod")(target, mode);
     return late(modules::utils, "collect_images")(config, py::arg("width_map") = image_meta_data());
 }
 
@@ -85,29 +212,46 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
     py::list artifacts;
     py::object std_out = import_attr("sys", "stdout");
     ReportRun run(config, py::none());
+    py::object previous_sigterm = catch_sigterm(false);
+    // images_dir as the user left it: None stands for the run's own private folder.
+    py::object images_setting = config.attr("images_dir");
 
     auto body = [&]() -> py::object {
         set_stdout(import_attr("sys", "stderr"));
         run.logger = package_logger();
         write_progress(config, 0.0, "RUNNING");
-        if (exists(config.attr("images_dir"))) raise<ValueError>(kImagesDirExists);
+
+        // Nothing is worked on before the report type and the output location are known to be usable.
+        config.attr("check_output_type")();
         py::object connector = config.attr("output_ambrel");
-        if (is_remote(config)) {
+        if (is_remote(config))
             run.logger.attr("info")(
                 format("Checking whether {} exists and accessible", connector.attr("storage_object_path")));
-            connector.attr("check_access")();
-        }
+        connector.attr("check_access")();
+        if (!images_setting.is_none() && exists(images_setting)) raise<ValueError>(kImagesDirExists);
         config.attr("load_template")();
-        py::object mkdir = import_attr("os", "mkdir");
-        mkdir(config.attr("images_dir"));
-        artifacts.append(config.attr("images_dir"));
+
+        if (images_setting.is_none()) {
+            py::object scratch = import_attr("tempfile", "mkdtemp")("prefix"_a = kScratchPrefix);
+            artifacts.append(scratch);
+            config.attr("images_dir") = scratch;
+        } else {
+            import_attr("os", "mkdir")(images_setting);
+            artifacts.append(images_setting);
+        }
         if (truthy(config.attr("export_artifacts"))) {
-            mkdir(config.attr("tables_dir"));
+            import_attr("os", "mkdir")(config.attr("tables_dir"));
             artifacts.append(config.attr("tables_dir"));
         }
 
+        // The capsule does not own the progress: the run does, and removes the capsule when it ends.
+        run.progress_ = std::make_shared<RunProgress>();
+        run.progress_->path = config.attr("progress_file_path");
+        py::dict(config.attr("__dict__"))[kProgressHook] = py::capsule(run.progress_.get(), kCapsuleName);
+
         py::dict context = build(run);
         py::object section = context["section"];
+        advance(*run.progress_, kBuildShare);
         py::object rendered;
         if (py::object(config.attr("main_template_type"))
                 .equal(late(modules::enums, "OutputType").attr("DOC")))
@@ -119,18 +263,21 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
         set_stdout(std_out);
         py::object report_path = late(modules::utils, "save_rendered_template")(config, rendered, run.logger);
         report_path = late(modules::utils, "get_full_report_path")(report_path, config);
-        write_progress(config, 1.0, "SUCCESS");
+        py::object result = report_path;
         if (is_remote(config)) {
             run.logger.attr("info")(
                 format("Uploading {} to {}", report_path, connector.attr("storage_object_path")));
-            return connector.attr("push")(report_path);
+            result = connector.attr("push")(report_path);
         }
-        return report_path;
+        // Success only once the report is where it was asked to go.
+        write_progress(config, 1.0, "SUCCESS");
+        return result;
     };
 
     auto cleanup = [&] {
         // The entry's own clean-up first (cluster objects): a failing step is logged and the others
-        // still run. Then the folders this run created, and standard output as it was.
+        // still run. Then the folders this run created, the settings and standard output as they were,
+        // and the SIGTERM handler the process had.
         finally(
             [&] {
                 for (auto it = run.cleanups_.rbegin(); it != run.cleanups_.rend(); ++it) {
@@ -144,9 +291,18 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
                 }
             },
             [&] {
-                for (py::handle path : artifacts)
-                    if (exists(path)) import_attr("shutil", "rmtree")(path);
-                set_stdout(std_out);
+                finally(
+                    [&] {
+                        for (py::handle path : artifacts)
+                            if (exists(path)) import_attr("shutil", "rmtree")(path);
+                    },
+                    [&] {
+                        py::dict state = config.attr("__dict__");
+                        if (state.contains(kProgressHook)) state.attr("pop")(kProgressHook);
+                        config.attr("images_dir") = images_setting;
+                        set_stdout(std_out);
+                        restore_sigterm(previous_sigterm);
+                    });
             });
     };
 
@@ -155,7 +311,8 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
             try {
                 return body();
             } catch (...) {
-                // Every failure, an interrupt included, is recorded before it reaches the caller.
+                // Every failure, an interrupt or a termination included, is recorded before it reaches
+                // the caller.
                 write_progress(config, 1.0, "FAIL");
                 throw;
             }

@@ -10,8 +10,15 @@
 // afterwards standard output stays pointed at standard error for the rest of the process.
 //
 // Secrets stay out of messages: a connection failure names the URL without its user part and the
-// cluster-manager settings with their secret values masked.
+// cluster-manager settings with their secret values masked, and keeps the client's error only as a
+// masked copy, so the chain the interpreter prints shows no secret either.
+//
+// The command line is checked before the cluster is reached: the settings, the report type against
+// the output's ending and the output location. While `main` runs, SIGTERM ends the run as an
+// interrupt does (status 143), so the run removes what it made.
 #include "vellix/py.hpp"
+
+#include "vellix/report_run.hpp"
 
 namespace {
 
@@ -22,6 +29,7 @@ constexpr const char* kDescription =
     "orvo_config_json_str)";
 constexpr const char* kVersionText = "Orvo Vellix version details: %s";
 constexpr const char* kFailedToLoadConfig = "Failed to load config: \n";
+constexpr const char* kCannotWriteReport = "Cannot write the report:";
 
 constexpr const char* kTeshConnectFailed =
     "Failed to connect to orvo using tesh configuration: \n'{}'\nWith exception {}";
@@ -29,10 +37,6 @@ constexpr const char* kUrlConnectFailed = "Failed to connect to orvo url: '{}' w
 constexpr const char* kNoConnection =
     "Provide either orvo connection url or orvo tesh config as string in valid json format";
 
-// A quoted JSON value under a key that names a secret, in text that may not parse as JSON.
-constexpr const char* kSecretValuePattern =
-    R"re(("[^"]*(?:password|passwd|passphrase|secret|token|credential|api[_\-]?key|access[_\-]?key|private[_\-]?key|authorization)[^"]*"\s*:\s*)"(?:[^"\\]|\\.)*")re";
-constexpr const char* kMask = "***";
 
 py::object sys_attr(const char* name) {
     return vellix::import_attr("sys", name);
@@ -45,37 +49,6 @@ void set_stdout(py::handle stream) {
 // ---------------------------------------------------------------------------------------------------
 // Messages without secrets
 
-// The text values under secret keys of a parsed settings value, at any depth.
-void collect_secret_values(py::handle value, py::list& out) {
-    if (py::isinstance<py::dict>(value)) {
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            if (vellix::is_secret_name(item.first) && py::isinstance<py::str>(item.second) &&
-                py::len(item.second) > 0)
-                out.append(item.second);
-            else
-                collect_secret_values(item.second, out);
-        }
-    } else if (py::isinstance<py::list>(value)) {
-        for (py::handle item : value) collect_secret_values(item, out);
-    }
-}
-
-// The cluster-manager settings text as a message may show it: secret values masked, URLs without
-// their user part. Text that is no JSON is masked by pattern.
-py::str shown_settings(py::handle text) {
-    py::str raw(text);
-    py::str shown = vellix::import_attr("re", "sub")(kSecretValuePattern, vellix::format("\\1\"{}\"", kMask), raw,
-                                                     "flags"_a = vellix::import_attr("re", "IGNORECASE"));
-    return vellix::without_userinfo(shown);
-}
-
-// The text of a caught error with the URLs' user parts and the given secret values removed.
-py::str shown_error(py::handle error, const py::list& secrets) {
-    py::str text = vellix::without_userinfo(py::str(error));
-    for (py::handle secret : secrets) text = text.attr("replace")(secret, kMask);
-    return text;
-}
-
 // The cluster URL as a message may show it: without its user part (with or without a scheme) and
 // without a query or fragment, where a token may travel.
 py::str shown_url(py::handle url) {
@@ -87,10 +60,36 @@ py::str shown_url(py::handle url) {
     return vellix::import_attr("re", "split")("[?#]", text, 1)[py::int_(0)];
 }
 
-// Raises ValueError(message) while `error` is being handled, so it stays attached to the new error.
-[[noreturn]] void raise_from(py::error_already_set& error, const py::str& message) {
-    py::raise_from(error, PyExc_ValueError, std::string(message).c_str());
-    throw py::error_already_set();
+// The user part of the cluster URL ("alice:secret@", with or without a scheme) and its password, which
+// a client error may quote in any form.
+py::list url_secrets(py::handle url) {
+    py::list secrets;
+    py::str text(url);
+    py::str rest = vellix::truthy(text.attr("__contains__")("://"))
+                       ? py::str(text.attr("split")("://", 1)[py::int_(1)])
+                       : text;
+    rest = py::str(rest.attr("split")("/", 1)[py::int_(0)]);
+    if (!vellix::truthy(rest.attr("__contains__")("@"))) return secrets;
+    py::str userinfo = rest.attr("rsplit")("@", 1)[py::int_(0)];
+    py::list parts = userinfo.attr("split")(":", 1);
+    if (py::len(parts) == 2 && py::len(parts[1]) > 0) secrets.append(parts[1]);
+    if (py::len(userinfo) > 0) secrets.append(userinfo);
+    return secrets;
+}
+
+// Raises ValueError(message) caused by the caught client error `error`, which is never kept itself: its
+// text, traceback or own causes may quote the secret. The cause is a plain Exception that names the
+// client error's type and carries its text as `shown` and its traceback, so the interpreter prints
+// the chain as it would, without the secret.
+[[noreturn]] void raise_from(py::error_already_set& error, const py::str& message, const py::str& shown) {
+    py::object type = py::type::of(error.value());
+    py::str name = vellix::format("{}.{}", type.attr("__module__"), type.attr("__qualname__"));
+    py::object cause = vellix::import_attr("builtins", "Exception")(vellix::format("{}: {}", name, shown));
+    if (error.trace()) cause.attr("__traceback__") = error.trace();
+    py::object raised = vellix::import_attr("builtins", "ValueError")(message);
+    raised.attr("__cause__") = cause;
+    raised.attr("__context__") = cause;
+    vellix::raise_object(PyExc_ValueError, raised);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -111,12 +110,13 @@ void connect(py::object orvo, py::object orvo_url, py::object tesh_config_str) {
         py::list secrets;
         try {
             py::object parsed = vellix::import_attr("json", "loads")(tesh_config_str);
-            collect_secret_values(parsed, secrets);
+            secrets = vellix::secret_values(parsed);
             orvo.attr("connect")("config"_a = parsed);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            raise_from(e, vellix::format(kTeshConnectFailed, shown_settings(tesh_config_str),
-                                         shown_error(e.value(), secrets)));
+            py::str shown = vellix::masked_text(py::str(e.value()), secrets);
+            raise_from(e, vellix::format(kTeshConnectFailed, vellix::masked_text(tesh_config_str), shown),
+                       shown);
         }
     } else if (vellix::truthy(orvo_url)) {
         try {
@@ -124,8 +124,10 @@ void connect(py::object orvo, py::object orvo_url, py::object tesh_config_str) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             py::str url(orvo_url);
-            py::str error = py::str(e.value()).attr("replace")(url, shown_url(url));
-            raise_from(e, vellix::format(kUrlConnectFailed, shown_url(url), shown_error(error, py::list())));
+            // The URL may have no scheme ("user:secret@host"), which the masking of URLs does not see.
+            py::str shown = vellix::masked_text(py::str(e.value()).attr("replace")(url, shown_url(url)),
+                                                url_secrets(url));
+            raise_from(e, vellix::format(kUrlConnectFailed, shown_url(url), shown), shown);
         }
     } else {
         vellix::raise<vellix::ValueError>(kNoConnection);
@@ -219,29 +221,51 @@ py::object make_parser() {
 py::object load_config(py::object args) {
     py::object config_cls = vellix::late(vellix::modules::root, "Config");
     py::object conf = args.attr("conf");
-    if (conf.is_none())
-        return config_cls("output_path"_a = args.attr("output"), "progress_file_path"_a = args.attr("progress"));
     py::object shown = conf;
     try {
-        py::object settings = vellix::import_attr("json", "loads")(conf);
-        shown = settings;
+        py::dict settings;
+        if (!conf.is_none()) {
+            py::object parsed = vellix::import_attr("json", "loads")(conf);
+            shown = parsed;
+            if (!py::isinstance<py::dict>(parsed))
+                vellix::raise<vellix::TypeError>("The settings text must hold a JSON object, got {}",
+                                                 py::type::of(parsed).attr("__name__"));
+            settings = parsed;
+        }
         settings["output_path"] = args.attr("output");
         settings["progress_file_path"] = args.attr("progress");
         return config_cls(**settings);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::object shown_value = py::isinstance<py::str>(shown) ? py::object(shown_settings(shown))
-                                                                : vellix::masked(shown);
+        py::object shown_value =
+            py::isinstance<py::str>(shown) ? py::object(vellix::masked_text(shown)) : vellix::masked(shown);
         py::print(py::str(kFailedToLoadConfig), shown_value, "file"_a = sys_attr("stderr"));
-        py::print(py::str(e.value()), "file"_a = sys_attr("stderr"));
+        py::print(vellix::masked_text(py::str(e.value()), vellix::secret_values(shown)),
+                  "file"_a = sys_attr("stderr"));
         vellix::raise_object(PyExc_SystemExit, py::int_(1));
     }
 }
 
-void main_entry() {
+// Before connecting to the cluster: the report type agrees with the output's ending and the output
+// location can take the report. Otherwise the reason goes to standard error and the process ends with
+// status 1.
+void check_output(py::object config) {
+    try {
+        config.attr("check_output_type")();
+        config.attr("output_ambrel").attr("check_access")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::print(py::str(kCannotWriteReport), vellix::masked_text(py::str(e.value())),
+                  "file"_a = sys_attr("stderr"));
+        vellix::raise_object(PyExc_SystemExit, py::int_(1));
+    }
+}
+
+void run_command_line() {
     py::object parser = make_parser();
     py::object args = parser.attr("parse_args")();
     py::object config = load_config(args);
+    check_output(config);
     py::object config_str = config.attr("serialize")();
     py::object tests = args.attr("test");
     py::object test_key = py::none();
@@ -253,6 +277,13 @@ void main_entry() {
     vellix::import_attr(kModule, "calder")(args.attr("orvo"), args.attr("orvo_conf"), args.attr("model"),
                                            args.attr("train"), args.attr("valid"), test_key, additional,
                                            args.attr("alternative"), config_str);
+}
+
+void main_entry() {
+    // A terminated run cleans up as an interrupted one: scratch folders, progress, cluster frames. The
+    // process's handler is back when main returns (to a caller that runs it in-process).
+    py::object previous = vellix::catch_sigterm(true);
+    vellix::finally([&] { run_command_line(); }, [&] { vellix::restore_sigterm(previous); });
 }
 
 }  // namespace

@@ -23,13 +23,13 @@ py::dict default_settings() {
     py::dict d;
     d["output_path"] = py::none();
     d["progress_file_path"] = py::none();
-    d["template_path"] = vellix::os_path("join")(templates, "main.docx");
+    d["template_path"] = vellix::os_path("join")(templates, "main.docx");  // or main.md, by the output
     d["template_dirs"] = py::none();  // None: [template_sections_path]
     d["template_sections_path"] = vellix::os_path("join")(templates, "sections");
     d["sub_template_type"] = py::str("md");
     d["main_template_type"] = py::none();  // None: from the ending of template_path
     d["hard_asserts"] = py::bool_(false);
-    d["images_dir"] = py::str("images");
+    d["images_dir"] = py::none();  // None: a fresh private folder that each run makes and removes
     d["tables_dir"] = py::str("tables");
     d["export_artifacts"] = py::bool_(false);
     d["recipes"] = py::none();
@@ -102,6 +102,11 @@ Check flag(py::handle v) {
 Check pattern(py::handle v) {
     if (!is_text(v)) return Check::wrong_type;
     try {
+        // Exactly one replacement field, and a positional one: "{}" or "{0}" with any format spec.
+        py::list fields;
+        for (py::handle piece : vellix::import_attr("string", "Formatter")().attr("parse")(v))
+            if (!piece[py::int_(1)].is_none()) fields.append(piece[py::int_(1)]);
+        if (py::len(fields) != 1) return Check::out_of_range;
         v.attr("format")(0.5);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -121,6 +126,17 @@ Check number(py::handle v) {
         !py::isinstance<py::bool_>(v) && py::isinstance(v, vellix::import_attr("numbers", "Real"));
     return real ? Check::ok : Check::wrong_type;
 }
+Check finite_number(py::handle v) {
+    if (number(v) != Check::ok) return Check::wrong_type;
+    return vellix::truthy(vellix::import_attr("math", "isfinite")(v)) ? Check::ok : Check::out_of_range;
+}
+// A frame of whichever kind the report entry works on (it checks the kind): anything with columns and a
+// shape, never a class.
+Check frame_or_none(py::handle v) {
+    if (v.is_none()) return Check::ok;
+    const bool frame_like = !PyType_Check(v.ptr()) && py::hasattr(v, "columns") && py::hasattr(v, "shape");
+    return frame_like ? Check::ok : Check::wrong_type;
+}
 Check texts_or_none(py::handle v) {
     return v.is_none() || is_list_of_texts(v) ? Check::ok : Check::wrong_type;
 }
@@ -139,7 +155,7 @@ struct Rule {
     const char* expected;
 };
 
-// The frame settings and `recipes` take whatever their readers take.
+// `recipes` takes whatever its reader takes.
 constexpr Rule kRules[] = {
     {"output_path", text_or_none, "a text or None"},
     {"progress_file_path", path_or_none, "a path or None"},
@@ -149,26 +165,26 @@ constexpr Rule kRules[] = {
     {"sub_template_type", text_or_none, "a text or None"},
     {"main_template_type", template_type, "\"docx\", \"md\" or None"},
     {"hard_asserts", flag, "True or False"},
-    {"images_dir", path, "a path"},
+    {"images_dir", path_or_none, "a path or None"},
     {"tables_dir", path, "a path"},
     {"export_artifacts", flag, "True or False"},
     {"recipes", anything, ""},
     {"float_format", pattern, "a text with one positional field, such as \"{:.4f}\""},
     {"num_features", count, "an integer of at least 0"},
     {"plot_num_features", count, "an integer of at least 0"},
-    {"min_relative_importance", number, "a number"},
+    {"min_relative_importance", finite_number, "a finite number"},
     {"use_shapley", flag, "True or False"},
     {"hist_features", hist_features, "an integer of at least 0, a list of feature names or \"all\""},
-    {"mli_frame", anything, ""},
-    {"pdp_frame", anything, ""},
-    {"ice_frame", anything, ""},
+    {"mli_frame", frame_or_none, "None or a frame"},
+    {"pdp_frame", frame_or_none, "None or a frame"},
+    {"ice_frame", frame_or_none, "None or a frame"},
     {"num_ice_rows", count, "an integer of at least 0"},
     {"pdp_num_bins", count, "an integer of at least 0"},
     {"pdp_out_of_range", count, "an integer of at least 0"},
     {"cardinality_limit", count, "an integer of at least 0"},
     {"vellix_pdp_feature_list", texts_or_none, "a list of feature names or None"},
     {"vellix_data_summary_col_num", integer_or_none, "an integer or None"},
-    {"warning_shift_auc_threshold", number, "a number"},
+    {"warning_shift_auc_threshold", finite_number, "a finite number"},
     {"document_reproducibility", flag, "True or False"},
 };
 
@@ -179,10 +195,11 @@ void check_setting(py::handle name, py::handle value) {
         if (!py::str(name).equal(py::str(rule.name))) continue;
         const Check found = rule.check(value);
         if (found == Check::wrong_type)
-            vellix::raise<vellix::TypeError>("Setting '{}' must be {}, got {!r}", name, rule.expected, value);
+            vellix::raise<vellix::TypeError>("Setting '{}' must be {}, got {!r}", name, rule.expected,
+                                             vellix::masked(value));
         if (found == Check::out_of_range)
             vellix::raise<vellix::ValueError>("Setting '{}' must be {}, got {!r}", name, rule.expected,
-                                              value);
+                                              vellix::masked(value));
         return;
     }
 }
@@ -191,6 +208,51 @@ void check_setting(py::handle name, py::handle value) {
 py::str type_of_path(py::handle path) {
     if (!path.is_none() && vellix::truthy(py::str(path).attr("endswith")("md"))) return py::str("md");
     return py::str("docx");
+}
+
+// The report type an output location names by its ending (".md" or ".docx", any case), or None.
+py::object type_of_output(py::handle output_path) {
+    if (!py::isinstance<py::str>(output_path)) return py::none();
+    py::str lower = py::str(output_path).attr("lower")();
+    if (vellix::truthy(lower.attr("endswith")(".md"))) return py::str("md");
+    if (vellix::truthy(lower.attr("endswith")(".docx"))) return py::str("docx");
+    return py::none();
+}
+
+// The package's main template of a report type.
+py::str package_template(const py::str& type) {
+    return vellix::os_path("join")(templates_dir(), vellix::format("main.{}", type));
+}
+
+constexpr const char* kTypeMismatch =
+    "output_path '{}' names a {} report, but the main template '{}' makes a {} report: give an output_path "
+    "ending in '.{}', or a {} template_path";
+
+const char* type_name(const py::str& type) {
+    return type.equal(py::str("md")) ? "Markdown" : "Word";
+}
+
+// Makes the report type agree with the output location before any work. A main template the
+// configuration chose itself (template_path not given) follows the output's ending, also when
+// output_path was changed since; a template the user chose that makes the other type is refused.
+void config_check_output_type(py::object self) {
+    py::object wanted = type_of_output(self.attr("output_path"));
+    if (wanted.is_none()) return;
+    py::dict state = self.attr("__dict__");
+    py::object chosen =
+        state.contains("_chosen_template") ? py::object(state["_chosen_template"]) : py::none();
+    if (!chosen.is_none() && py::object(self.attr("template_path")).equal(chosen)) {
+        py::str path = package_template(py::str(wanted));
+        self.attr("template_path") = path;
+        self.attr("main_template_type") = wanted;
+        state["_chosen_template"] = path;
+        return;
+    }
+    py::str type(self.attr("main_template_type"));
+    if (type.equal(wanted)) return;
+    vellix::raise<vellix::ValueError>(kTypeMismatch, vellix::masked(self.attr("output_path")),
+                                      type_name(py::str(wanted)), self.attr("template_path"), type_name(type),
+                                      type, type_name(py::str(wanted)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -529,9 +591,11 @@ void define_converter(py::module_& m) {
             "convert_docx_to_md",
             [](py::object self, py::object docx_path, py::object md_path) {
                 py::object config = self.attr("_config")();
-                py::object base = config.is_none()
+                // Outside a run images_dir may be None (each run makes its own).
+                py::object images_dir = config.is_none() ? py::none() : py::object(config.attr("images_dir"));
+                py::object base = images_dir.is_none()
                                       ? vellix::os_path("dirname")(vellix::os_path("abspath")(md_path))
-                                      : py::object(config.attr("images_dir"));
+                                      : images_dir;
                 // Every conversion extracts its pictures into a folder of its own below "media": pandoc
                 // gives the pictures of each document the same names.
                 py::object media_root = vellix::os_path("join")(base, "media");
@@ -601,6 +665,18 @@ void config_init(py::object self, py::kwargs settings) {
         self.attr("template_dirs") = dirs;
     } else {
         self.attr("template_dirs") = py::list(self.attr("template_dirs"));
+    }
+    // Without a template_path the package's main template of the output's type (Word when the output
+    // names none), unless main_template_type names the type.
+    const bool template_given =
+        settings.contains("template_path") && !py::object(settings["template_path"]).is_none();
+    if (!template_given) {
+        py::object type = self.attr("main_template_type");
+        if (type.is_none()) type = type_of_output(self.attr("output_path"));
+        if (type.is_none()) type = py::str("docx");
+        self.attr("template_path") = package_template(py::str(type));
+        if (self.attr("main_template_type").is_none())
+            self.attr("__dict__")["_chosen_template"] = self.attr("template_path");
     }
     if (self.attr("main_template_type").is_none())
         self.attr("main_template_type") = type_of_path(self.attr("template_path"));
@@ -676,10 +752,8 @@ void config_set_output_ambrel(py::object self, py::object connector) {
 py::str config_repr(py::object self) {
     py::list parts;
     for (auto item : default_settings()) {
-        py::object value = self.attr(py::str(item.first));
-        // The output location is shown without the user part of its URL, which may hold a secret.
-        if (py::str(item.first).equal(py::str("output_path")) && py::isinstance<py::str>(value))
-            value = vellix::without_userinfo(value);
+        // Secrets stay hidden at any depth; URLs (the output location's too) lose their user part.
+        py::object value = vellix::masked(self.attr(py::str(item.first)));
         parts.append(vellix::format("{}={!r}", item.first, value));
     }
     return vellix::format("Config({})", py::str(", ").attr("join")(parts));
@@ -705,6 +779,8 @@ PYBIND11_MODULE(config, m) {
     config.def("__init__", &config_init)
         .def("serialize", &config_serialize,
              "The settings as JSON text; Config(**json.loads(text)) restores them.")
+        .def("check_output_type", &config_check_output_type,
+             "Make the report type agree with the ending of output_path; refuse a template that disagrees.")
         .def("load_template", &config_load_template,
              "Load the main template at template_path into `template`.")
         .def_property("output_ambrel", &config_output_ambrel, &config_set_output_ambrel,

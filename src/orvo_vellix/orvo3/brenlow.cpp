@@ -9,6 +9,8 @@
 // hook is reached through the instance.
 #include "vellix/py.hpp"
 
+#include "vellix/report_run.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -24,6 +26,9 @@ constexpr const char* SHIFT_WARNING =
 constexpr const char* kTypeDifference = "Feature '{}' has different types: {} for {}";
 constexpr const char* kColumnsNotShared =
     "Features missing from one of the datasets of {} are not checked for shift: {}";
+constexpr const char* kDetectingShift = "Detecting distribution shift between {}";
+constexpr const char* kShiftOfColumn = "Detecting distribution shift of column '{}' between {}";
+constexpr const char* kDrawingShiftCharts = "Drawing the distribution-shift charts";
 constexpr const char* kSplitParts = "Splitting the rows of {} for shift detection gave {} frames instead of 2";
 constexpr const char* kRemovalFailed = "Unable to remove the shift-detection objects of {} from the cluster: {}";
 constexpr const char* kStatsFailed = "unable to parse column '{}' in summary stats table";
@@ -258,7 +263,11 @@ py::object detect_shifts(py::object self, py::object orvo, py::object logger, py
             record(shift_test);
 
             py::dict types = new_data.attr("types");
+            py::object config = self.attr("_config");
+            std::size_t done = 0;
             for (py::handle column : cols) {
+                vellix::report_step(config, logger, 1, done++, py::len(cols),
+                                    vellix::format(kShiftOfColumn, column, label));
                 if (py::str(types[column]).cast<std::string>() == "string") continue;
                 shift_auc[column] = column_auc(orvo, logger, py::reinterpret_borrow<py::object>(column), target,
                                                shift_train, shift_test, label);
@@ -276,10 +285,18 @@ py::object get_shifts(py::object self, py::object orvo) {
     py::object validation = self.attr("_validation"), test = self.attr("_test");
     py::object logger = self.attr("_logger");
     py::object detect = self.attr("detect_shifts");
-    if (!validation.is_none()) shifts[kTrainValid] = detect(orvo, logger, train, validation, columns, kTrainValid);
-    if (!test.is_none()) shifts[kTrainTest] = detect(orvo, logger, train, test, columns, kTrainTest);
-    if (!validation.is_none() && !test.is_none())
-        shifts[kValidTest] = detect(orvo, logger, validation, test, columns, kValidTest);
+    py::object config = self.attr("_config");
+    // One progress step per pair of datasets, and one for the shift charts drawn afterwards.
+    const std::size_t steps = (validation.is_none() ? 0 : 1) + (test.is_none() ? 0 : 1) +
+                              (validation.is_none() || test.is_none() ? 0 : 1) + 1;
+    std::size_t step = 0;
+    auto pair = [&](py::object first, py::object second, const char* label) {
+        vellix::report_step(config, logger, 0, step++, steps, vellix::format(kDetectingShift, label));
+        shifts[label] = detect(orvo, logger, first, second, columns, label);
+    };
+    if (!validation.is_none()) pair(train, validation, kTrainValid);
+    if (!test.is_none()) pair(train, test, kTrainTest);
+    if (!validation.is_none() && !test.is_none()) pair(validation, test, kValidTest);
     return shifts;
 }
 
@@ -360,6 +377,9 @@ py::object shift_table(py::object self) {
 
 void shift_plots(py::object self) {
     py::object config = self.attr("_config");
+    // The step after the pairs of datasets that shift detection compared.
+    const std::size_t pairs = py::len(self.attr("_shifts"));
+    vellix::report_step(config, self.attr("_logger"), 0, pairs, pairs + 1, py::str(kDrawingShiftCharts));
     vellix::late(vellix::modules::data, "generate_shift_plots")(
         self.attr("_shift_info"), self.attr("get_stats_data"), self.attr("_train"), self.attr("_validation"),
         self.attr("_test"), config.attr("images_dir"), self.attr("_logger"), config.attr("hard_asserts"));

@@ -15,6 +15,8 @@ namespace {
 namespace modules = vellix::modules;
 
 constexpr const char* kModule = "orvo_vellix.orvo3.vellix";
+// The chapters built through the run's `chapter`, which share out the build's part of the progress.
+constexpr std::size_t kLongChapters = 8;
 
 // The run's default metric by problem type: a method of the cluster's metrics objects.
 constexpr const char* kBinaryMetric = "auc";
@@ -60,6 +62,9 @@ py::object render_vellix(py::object orvo, py::object config, py::object model, p
     py::list additional = additional_testsets.is_none() ? py::list() : py::list(additional_testsets);
     py::list alternatives = alternative_models.is_none() ? py::list() : py::list(alternative_models);
 
+    // The client's frame type; a client without one leaves the frames' kind to the sections.
+    py::object frame_type = py::getattr(orvo, "OrvoFrame", py::none());
+    if (!frame_type.is_none()) vellix::check_frame_settings(config, frame_type, "an Orvo-3 frame");
     return vellix::run_report(config, [&](vellix::ReportRun& run) {
         py::object logger = run.logger;
         vellix::ReportChapters c;
@@ -67,20 +72,33 @@ py::object render_vellix(py::object orvo, py::object config, py::object model, p
         run.on_cleanup([orvo, config] { remove_run_frames(orvo, config); });
         set_runtime_properties(config, model);
 
-        c.predictions =
-            vellix::late(modules::tamsel, "Orvo3Predictions")(model, train, valid, test, config, additional);
-        c.final_features =
-            vellix::late(modules::corvin, "Orvo3FeatureImportance")(model, config, train, orvo, logger);
-        c.data_info = vellix::late(modules::brenlow, "Orvo3DataInfo")(orvo, config, model, logger, train,
-                                                                      c.final_features, valid, test);
-        c.final_model =
-            vellix::late(modules::falmor, "Orvo3FinalModel")(orvo, config, model, c.predictions, logger);
-        c.model_tuning =
-            vellix::late(modules::pellam, "Orvo3ModelTuningInformation")(config, alternatives, valid, test);
+        run.expect_chapters(kLongChapters);
+        c.predictions = run.chapter("predictions", [&] {
+            return vellix::late(modules::tamsel, "Orvo3Predictions")(model, train, valid, test, config,
+                                                                     additional);
+        });
+        c.final_features = run.chapter("feature importance", [&] {
+            return vellix::late(modules::corvin, "Orvo3FeatureImportance")(model, config, train, orvo,
+                                                                           logger);
+        });
+        c.data_info = run.chapter("data", [&] {
+            return vellix::late(modules::brenlow, "Orvo3DataInfo")(orvo, config, model, logger, train,
+                                                                   c.final_features, valid, test);
+        });
+        c.final_model = run.chapter("final model", [&] {
+            return vellix::late(modules::falmor, "Orvo3FinalModel")(orvo, config, model, c.predictions,
+                                                                    logger);
+        });
+        c.model_tuning = run.chapter("model tuning", [&] {
+            return vellix::late(modules::pellam, "Orvo3ModelTuningInformation")(config, alternatives, valid,
+                                                                                test);
+        });
         c.params = vellix::late(modules::larkow, "Orvo3ParametersInformation")(model, config);
         c.experiment = vellix::late(modules::nolvan, "Orvo3Experiment")(c.predictions);
-        c.experiment_overview = vellix::late(modules::ostrin, "Orvo3ExperimentOverview")(
-            orvo, model, config, train, valid, test, c.predictions, logger);
+        c.experiment_overview = run.chapter("experiment overview", [&] {
+            return vellix::late(modules::ostrin, "Orvo3ExperimentOverview")(orvo, model, config, train, valid,
+                                                                            test, c.predictions, logger);
+        });
         py::object versions = vellix::late(modules::jorlen, "Orvo3VersionInfo")(orvo, config);
         c.version_info = versions.attr("version_info");
         c.package_name = versions.attr("package_name");
@@ -89,10 +107,13 @@ py::object render_vellix(py::object orvo, py::object config, py::object model, p
 
         c.pdp = py::none();
         if (!py::object(py::dict(config.attr("runtime"))["problem_type"]).equal(problem_type("MULTINOMIAL")))
-            c.pdp = vellix::late(modules::quillan, "Orvo3PartialDependence")(
-                config, c.final_features, model, c.predictions, orvo, logger, train, valid, test);
-        py::tuple stats =
-            vellix::late(modules::tamsel, "get_stat_objects")(c.predictions, config, orvo, logger);
+            c.pdp = run.chapter("partial dependence", [&] {
+                return vellix::late(modules::quillan, "Orvo3PartialDependence")(
+                    config, c.final_features, model, c.predictions, orvo, logger, train, valid, test);
+            });
+        py::tuple stats = run.chapter("prediction statistics", [&] {
+            return vellix::late(modules::tamsel, "get_stat_objects")(c.predictions, config, orvo, logger);
+        });
 
         c.generated_on = vellix::late(modules::orvo3_utils, "get_generated_time")();
         c.section =

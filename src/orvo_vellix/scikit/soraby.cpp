@@ -14,6 +14,8 @@
 // cannot be assessed keeps a missing AUC, which the base lists as not evaluated.
 #include "vellix/py.hpp"
 
+#include "vellix/report_run.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -21,6 +23,7 @@
 namespace {
 
 constexpr const char* kNotProvided = "{} data was not provided";
+constexpr const char* kShiftOfColumn = "Detecting distribution shift of column '{}' between {}";
 constexpr const char* kShiftFailed = "Could not assess the shift of feature '{}' between the datasets of {}";
 constexpr const char* kColumnsMissing =
     "Features missing from one of the datasets of {} are not checked for shift: {}";
@@ -304,7 +307,10 @@ py::object detect_shifts(py::object self, py::object dummy, py::object logger, p
                 pending[name] = pool.attr("submit")(py::cpp_function(
                     [column, membership, fit, held_out] { return column_auc(column, membership, fit, held_out); }));
             }
+            std::size_t done = 0;
             for (py::handle name : columns) {
+                vellix::report_step(config, logger, 1, done++, py::len(columns),
+                                    vellix::format(kShiftOfColumn, name, label));
                 if (absent.contains(name)) {
                     result[name] = nan();
                     continue;

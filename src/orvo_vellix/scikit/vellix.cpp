@@ -14,10 +14,13 @@ namespace {
 namespace modules = vellix::modules;
 
 constexpr const char* kModule = "orvo_vellix.scikit.vellix";
+// The chapters built through the run's `chapter`, which share out the build's part of the progress.
+constexpr std::size_t kLongChapters = 8;
 
 py::object render_vellix(py::object config, py::object model, py::object train, py::object train_label,
                          py::object valid, py::object valid_label, py::object test, py::object test_label,
                          py::object alternative_models) {
+    vellix::check_frame_settings(config, vellix::import_attr("pandas", "DataFrame"), "a pandas DataFrame");
     return vellix::run_report(config, [&](vellix::ReportRun& run) {
         py::object logger = run.logger;
         vellix::ReportChapters c;
@@ -29,21 +32,34 @@ py::object render_vellix(py::object config, py::object model, py::object train, 
         vellix::late(modules::scikit_utils, "set_runtime_properties")(config, model, train_label.attr("name"),
                                                                       train_frame.attr("columns"));
 
-        c.predictions = vellix::late(modules::hesper, "ScikitPredictions")(
-            model, train_frame, train_label, valid_frame, valid_label, test_frame, test_label, config,
-            logger);
-        c.final_features = vellix::late(modules::cossel, "ScikitFeatureImportance")(
-            model, config, train_frame, train_label, logger);
-        c.data_info = vellix::late(modules::soraby, "ScikitDataInfo")(
-            config, model, logger, train_frame, train_label, c.final_features, valid_frame, test_frame);
-        c.final_model = vellix::late(modules::wendrel, "ScikitFinalModel")(
-            config, model, c.predictions, logger, train_frame, valid_frame, test_frame);
-        c.model_tuning = vellix::late(modules::trennick, "ScikitModelTuningInformation")(
-            config, alternative_models, valid_frame, valid_label, test_frame, test_label, logger);
+        run.expect_chapters(kLongChapters);
+        c.predictions = run.chapter("predictions", [&] {
+            return vellix::late(modules::hesper, "ScikitPredictions")(model, train_frame, train_label,
+                                                                      valid_frame, valid_label, test_frame,
+                                                                      test_label, config, logger);
+        });
+        c.final_features = run.chapter("feature importance", [&] {
+            return vellix::late(modules::cossel, "ScikitFeatureImportance")(model, config, train_frame,
+                                                                            train_label, logger);
+        });
+        c.data_info = run.chapter("data", [&] {
+            return vellix::late(modules::soraby, "ScikitDataInfo")(
+                config, model, logger, train_frame, train_label, c.final_features, valid_frame, test_frame);
+        });
+        c.final_model = run.chapter("final model", [&] {
+            return vellix::late(modules::wendrel, "ScikitFinalModel")(config, model, c.predictions, logger,
+                                                                      train_frame, valid_frame, test_frame);
+        });
+        c.model_tuning = run.chapter("model tuning", [&] {
+            return vellix::late(modules::trennick, "ScikitModelTuningInformation")(
+                config, alternative_models, valid_frame, valid_label, test_frame, test_label, logger);
+        });
         c.params = vellix::late(modules::yarrel, "ScikitParametersInformation")(model, config);
         c.experiment = vellix::late(modules::nolvan, "Orvo3Experiment")(c.predictions);
-        c.experiment_overview = vellix::late(modules::ebbron, "ScikitExperimentOverview")(
-            model, config, train_frame, valid_frame, test_frame, c.predictions, logger);
+        c.experiment_overview = run.chapter("experiment overview", [&] {
+            return vellix::late(modules::ebbron, "ScikitExperimentOverview")(
+                model, config, train_frame, valid_frame, test_frame, c.predictions, logger);
+        });
         py::object versions = vellix::late(modules::ivesk, "ScikitVersionInfo")(config);
         c.version_info = versions.attr("version_info");
         c.package_name = versions.attr("package_name");
@@ -53,10 +69,14 @@ py::object render_vellix(py::object config, py::object model, py::object train, 
         c.pdp = py::none();
         py::object multinomial = vellix::late(modules::enums, "ProblemType").attr("MULTINOMIAL");
         if (!py::object(py::dict(config.attr("runtime"))["problem_type"]).equal(multinomial))
-            c.pdp = vellix::late(modules::galdric, "ScikitPartialDependence")(
-                config, c.final_features, model, c.predictions, logger, train_frame, valid_frame, test_frame);
-        py::tuple stats =
-            py::tuple(vellix::late(modules::hesper, "get_stat_objects")(c.predictions, config, logger));
+            c.pdp = run.chapter("partial dependence", [&] {
+                return vellix::late(modules::galdric, "ScikitPartialDependence")(
+                    config, c.final_features, model, c.predictions, logger, train_frame, valid_frame,
+                    test_frame);
+            });
+        py::tuple stats = run.chapter("prediction statistics", [&] {
+            return vellix::late(modules::hesper, "get_stat_objects")(c.predictions, config, logger);
+        });
         if (py::len(stats) != 3)
             vellix::raise<vellix::ValueError>("expected three statistics objects, got {}", py::len(stats));
 

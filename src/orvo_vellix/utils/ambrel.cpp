@@ -6,10 +6,11 @@
 namespace {
 
 constexpr const char* kNotSpecified = "Given output_path/URL is not specified.";
-constexpr const char* kLocalDirMissing =
-    "\n                    Given output_path/URL is not valid or supported.\n\n"
-    "                    If given output_path points to a local storage, ensure the directory is valid and "
-    "accessible.\n                    ";
+constexpr const char* kFolderMissing = "The folder of output_path does not exist: '{}'";
+constexpr const char* kFolderIsFile = "The folder of output_path is a file, not a folder: '{}'";
+constexpr const char* kOutputIsFolder =
+    "output_path names a folder, not a report file: '{}'; give a path ending in '.docx' or '.md'";
+constexpr const char* kLocalFile = "Given output_path points to a local file: {}";
 constexpr const char* kReportNameFormat = "Experiment_Report_%Y-%m-%d-%H-%M-%S";
 
 // Name prefix of the private folder in which the report saver puts the local copy of a remote report.
@@ -29,6 +30,18 @@ py::tuple s3_credentials() {
         "No S3 credentials found: looked for the section [default] of the shared credentials file {}, "
         "then for the environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.",
         credentials_file);
+}
+
+// Refuses a local report path that cannot be written: its folder is missing or no folder, or the path
+// itself is a folder. Nothing is created on disk.
+void check_local_path(py::handle url) {
+    py::object directory = vellix::os_path("dirname")(url);
+    if (vellix::truthy(directory) && !vellix::truthy(vellix::os_path("exists")(directory)))
+        vellix::raise<vellix::ValueError>(kFolderMissing, directory);
+    if (vellix::truthy(directory) && !vellix::truthy(vellix::os_path("isdir")(directory)))
+        vellix::raise<vellix::ValueError>(kFolderIsFile, directory);
+    if (vellix::truthy(vellix::os_path("isdir")(url)))
+        vellix::raise<vellix::ValueError>(kOutputIsFolder, url);
 }
 
 void init(py::object self, py::object url, py::object main_template_type) {
@@ -65,11 +78,8 @@ void detect_storage(py::object self) {
         self.attr("storage_object_path") = s3[1];
         self.attr("_storage_type") = storage_type("S3");
     } else {
-        py::object os_path = vellix::import_attr("os", "path");
-        py::object directory = os_path.attr("dirname")(url);
-        if (vellix::truthy(directory) && !vellix::truthy(os_path.attr("exists")(directory))) {
-            vellix::raise<vellix::ValueError>(kLocalDirMissing);
-        }
+        check_local_path(url);
+        vellix::package_logger().attr("info")(vellix::format(kLocalFile, url));
         self.attr("storage_object_path") = url;
         self.attr("_storage_type") = storage_type("LOCAL");
     }
@@ -164,6 +174,12 @@ PYBIND11_MODULE(ambrel, m) {
         .def_property_readonly("temp_filename", &temp_filename)
         .def("check_access",
              [](py::object self) {
+                 // A local file is checked again: its folder may have gone since the location was read.
+                 if (self.attr("storage").is_none()) {
+                     if (!self.attr("storage_object_path").is_none())
+                         check_local_path(self.attr("storage_object_path"));
+                     return;
+                 }
                  self.attr("storage").attr("check_storage_access")(self.attr("storage_object_path"));
              })
         .def("push", &push, py::arg("report_path"))

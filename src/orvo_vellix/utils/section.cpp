@@ -5,6 +5,7 @@
 #include "vellix/py.hpp"
 
 #include "vellix/package.hpp"
+#include "vellix/report_run.hpp"
 
 #include <string>
 
@@ -321,6 +322,8 @@ py::object section_link(py::object self, py::object text, py::object url) {
 // Records the fraction done, kept below the 1.0 that marks the end of the run. A progress file
 // that cannot be written costs a warning, never the report.
 void progress_callback(py::object self, py::object msg, py::object progress) {
+    // Inside a report run the run places the rendering's share in the whole run's progress.
+    if (vellix::report_rendering(self.attr("_config"), py::float_(progress).cast<double>())) return;
     py::object fraction = progress;
     if (py::float_(kMaxRunningProgress) < progress) fraction = py::float_(kMaxRunningProgress);
     py::object path = self.attr("_progress_file_path");

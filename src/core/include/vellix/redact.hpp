@@ -21,4 +21,14 @@ bool is_secret_name(py::handle name);
 // is given back as it is.
 py::object masked(py::handle value);
 
+// The non-empty texts held under keys that name a secret, in `value` at any depth of mappings, lists
+// and tuples: what must be cut out of a message that may quote them (an error of a client that was
+// handed those settings).
+py::list secret_values(py::handle value);
+
+// `text` as a message may show it: the quoted values under quoted secret keys ("password": "x") masked,
+// also in text that does not parse as JSON, the given `secrets` replaced by "***" wherever they stand,
+// and the user parts of URLs removed.
+py::str masked_text(py::handle text, const py::list& secrets = py::list());
+
 }  // namespace vellix

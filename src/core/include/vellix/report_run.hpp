@@ -5,11 +5,28 @@
 // pushes the report to a remote location, and removes what the run created, in every case:
 //
 //     return vellix::run_report(config, [&](vellix::ReportRun& run) {
-//         ... build the sections ...
+//         run.expect_chapters(2);
+//         c.data_info = run.chapter("data", [&] { return ... ; });
+//         ... the other sections ...
 //         py::object images = run.package_images(__file__ of the entry's module);
 //         ... build the context ...
 //         return context;   // with the run's Section object under "section"
 //     });
+//
+// Before any work the run checks that the report type agrees with the output's ending and that the
+// output location can take the report. The scratch folder is a fresh private folder when the user set
+// no `images_dir`; a folder the user named must not exist yet. The run never writes into, nor removes,
+// a folder it did not create.
+//
+// Progress: the first half of the progress file's range is shared out among the chapters the entry
+// builds (`chapter`), and a chapter's long computations move it within its share (`report_step`); the
+// second half follows the rendering of the template's sections (`report_rendering`). SUCCESS is written
+// once the report is saved and, for a remote location, stored; any failure ends with FAIL.
+//
+// SIGTERM takes the path of an interrupt: when the run is in the main thread and the process has the
+// default handler, the signal raises SystemExit(143) for the time of the run, so everything the run
+// made is removed and FAIL recorded before the process ends; a handler the caller installed is left
+// alone.
 //
 // While the run lasts, everything printed goes to standard error; the real standard output is given
 // back just before the report is saved, so that a report without an output path reaches it alone.
@@ -17,12 +34,17 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace vellix {
 
 namespace py = pybind11;
+
+struct RunProgress;
 
 class ReportRun {
   public:
@@ -36,13 +58,51 @@ class ReportRun {
     // failed, before the scratch folders are removed.
     void on_cleanup(std::function<void()> cleanup) { cleanups_.push_back(std::move(cleanup)); }
 
+    // The number of chapters the entry builds through `chapter`, each an equal share of the build's
+    // part of the progress.
+    void expect_chapters(std::size_t count) { chapters_ = count == 0 ? 1 : count; }
+
+    // Builds one chapter: logs its start at INFO, moves the progress to the start of its share, and
+    // gives what `make` gives.
+    template <typename Make>
+    py::object chapter(const char* name, Make&& make) {
+        begin_chapter(name);
+        py::object built = make();
+        ++chapter_;
+        return built;
+    }
+
     py::object config;
     py::object logger;
 
   private:
     friend py::object run_report(py::object, const std::function<py::dict(ReportRun&)>&);
+    void begin_chapter(const char* name);
     std::vector<std::function<void()>> cleanups_;
+    std::shared_ptr<RunProgress> progress_;
+    std::size_t chapter_ = 0, chapters_ = 1;
 };
+
+// Reports the start of step `done` (counted from 0) of `total` of a long computation of a chapter
+// under construction: logs `message` at INFO through `logger` (the package logger for None) and, inside
+// a report run, moves the progress within the chapter's share. Steps nest: a step of `level` 1 divides
+// the current step of level 0, and a new step of a level ends the steps below it. Outside a run only
+// the log line is written.
+//
+//     for each pair i:        vellix::report_step(config, logger, 0, i, pairs, "Detecting shift ...");
+//         for each column j:  vellix::report_step(config, logger, 1, j, columns, "... column 'x'");
+void report_step(py::handle config, py::handle logger, std::size_t level, std::size_t done, std::size_t total,
+                 const py::str& message);
+
+// Records that `fraction` of the template's sections is rendered; false outside a report run (the
+// caller then records its progress itself).
+bool report_rendering(py::handle config, double fraction);
+
+// SIGTERM raises SystemExit(143) from now on, so that a terminated run cleans up as an interrupted
+// one: always when `always`, otherwise only in the main thread of a process with the default
+// handler. Gives the handler to restore with `restore_sigterm`, or None when nothing was installed.
+py::object catch_sigterm(bool always);
+void restore_sigterm(py::handle previous);
 
 // The chapter objects of a report, as the template context holds them.
 struct ReportChapters {
@@ -56,6 +116,10 @@ struct ReportChapters {
 // The template context of a report: the chapters under their fixed keys, in their fixed order, with
 // "generated_by" "User" and "user_defined_individuals" false; handed to the run's Section object too.
 py::dict report_context(const ReportChapters& chapters);
+
+// Refuses a frame setting (mli_frame, pdp_frame, ice_frame) that holds anything but None or an
+// instance of `frame_type`, the frames of the entry's kind, named `kind` in the TypeError.
+void check_frame_settings(py::handle config, py::handle frame_type, const char* kind);
 
 // Runs a report from `config`; `build` makes the template context. Gives the full local report path,
 // or what the storage connector's `push` gives for a remote location. Any failure, an interrupt

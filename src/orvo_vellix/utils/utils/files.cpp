@@ -33,7 +33,9 @@ bool is_remote_target(const std::string& target) {
 // whatever a link in the rendered text names.
 py::list picture_roots(py::object config) {
     py::list roots;
-    roots.append(vellix::os_path("realpath")(config.attr("images_dir")));
+    // Outside a run images_dir may be None (each run makes its own).
+    py::object images_dir = py::getattr(config, "images_dir", py::none());
+    if (!images_dir.is_none()) roots.append(vellix::os_path("realpath")(images_dir));
     py::object template_path = py::getattr(config, "template_path", py::none());
     if (!template_path.is_none())
         roots.append(vellix::os_path("dirname")(vellix::os_path("realpath")(template_path)));
@@ -198,6 +200,26 @@ void copy_dir(py::object source, py::object destination) {
 
 }  // namespace
 
+namespace {
+
+// The mode of the regular file `target` when it exists (a link is replaced, never followed), else
+// 0666 less the process's umask.
+int mode_for(const py::str& target) {
+    try {
+        py::object st = os_fn("lstat")(target);
+        if (vellix::truthy(vellix::import_attr("stat", "S_ISREG")(st.attr("st_mode"))))
+            return vellix::import_attr("stat", "S_IMODE")(st.attr("st_mode")).cast<int>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    // os.umask answers only by setting: set it and put it back at once.
+    py::object umask = os_fn("umask")(0);
+    os_fn("umask")(umask);
+    return 0666 & ~umask.cast<int>();
+}
+
+}  // namespace
+
 // Writes `data` to a temporary file beside `path` and renames it over `path`: the target is
 // either the old file or the complete new one.
 void write_atomically(py::object path, py::bytes data) {
@@ -216,10 +238,9 @@ void write_atomically(py::object path, py::bytes data) {
                 file.attr("flush")();
                 os_fn("fsync")(file.attr("fileno")());
             });
-            // mkstemp creates the file readable by its owner only; a report gets the usual mode.
-            py::object umask = os_fn("umask")(0);
-            os_fn("umask")(umask);
-            os_fn("chmod")(tmp, 0666 & ~umask.cast<int>());
+            // mkstemp creates the file readable by its owner only: a file that is replaced keeps its
+            // mode, a new one gets the mode the user's umask gives.
+            os_fn("chmod")(tmp, mode_for(target));
             os_fn("replace")(tmp, target);
         },
         // Once replaced, the temporary file is the target; otherwise it goes.
