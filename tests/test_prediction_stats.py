@@ -155,7 +155,7 @@ def outputs(monkeypatch, tmp_path):
     monkeypatch.setattr(predictions, "image_path_to_template_var", image)
     for name in ("plot_prediction_stats", "plot_quantile_response_rates", "plot_actual_vs_predicted_prob",
                  "plot_actual_vs_predicted_log_odds"):
-        monkeypatch.setattr(predictions, name, lambda *args, _n=name: record["charts"].append((_n, args)))
+        monkeypatch.setattr(predictions, name, lambda *args, _n=name, **kwargs: record["charts"].append((_n, args)))
     record["config"] = Config()
     return record
 

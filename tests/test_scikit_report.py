@@ -82,6 +82,6 @@ def test_reports_without_some_chapters_leave_them_out(tmp_path, kind):
         assert "## " + heading in text, heading
     assert "## Alternative models" not in text and "## Reproducibility" not in text
     assert ("## Partial dependence" in text) and (
-        ("not shown for this kind of model" in text) == (kind == "multiclass"))
+        ("this model predicts more than two classes" in text) == (kind == "multiclass"))
     assert not [line for line in text.splitlines() if "None" in line and not line.startswith("|")]
     assert "Confusion matrices" in text if kind == "multiclass" else "Confusion matrices" not in text
