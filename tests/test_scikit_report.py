@@ -58,6 +58,8 @@ def test_two_class_report_in_word_holds_every_chapter_with_tables_and_charts(tmp
                                "Confusion matrices", "Alternative models"]:
         assert heading in text, heading
     assert "Scikit-learn" in text and "diagnosis" in text
+    # the second class is the positive one of every two-class metric, and the reader is told so
+    assert 'treat "{}" as the positive class'.format(model.classes_[1]) in text
     assert len(document.tables) >= 10
     # Charts reach the document as pictures: performance curves, confusion matrices, importance, PDPs.
     assert len(document.inline_shapes) >= 10
@@ -85,3 +87,6 @@ def test_reports_without_some_chapters_leave_them_out(tmp_path, kind):
         ("this model predicts more than two classes" in text) == (kind == "multiclass"))
     assert not [line for line in text.splitlines() if "None" in line and not line.startswith("|")]
     assert "Confusion matrices" in text if kind == "multiclass" else "Confusion matrices" not in text
+    # an estimator records no validation of its own; the data the report scores it on was held out
+    assert "No validation data and no cross-validation took part in training" in text
+    assert "held out from training" in text and "was assessed on the original training dataset" not in text

@@ -91,7 +91,7 @@ py::object date_cell(py::handle value, bool with_time) {
     double x = 0;
     if (!real_value(value, x)) return py::reinterpret_borrow<py::object>(value);
     py::object stamp = vellix::import_attr("pandas", "Timestamp")(x, "unit"_a = "ms");
-    if (!with_time) return stamp.attr("strftime")("%Y-%m-%d");
+    if (!with_time) return stamp.attr("round")("D").attr("strftime")("%Y-%m-%d");
     return stamp.attr("round")("s").attr("strftime")("%Y-%m-%d %H:%M:%S");
 }
 
