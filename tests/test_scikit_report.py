@@ -59,7 +59,8 @@ def test_two_class_report_in_word_holds_every_chapter_with_tables_and_charts(tmp
         assert heading in text, heading
     assert "Scikit-learn" in text and "diagnosis" in text
     # the second class is the positive one of every two-class metric, and the reader is told so
-    assert 'treat "{}" as the positive class'.format(model.classes_[1]) in text
+    (named,) = [line for line in text.splitlines() if "as the positive class" in line]
+    assert model.classes_[1] in named and model.classes_[0] not in named
     assert len(document.tables) >= 10
     # Charts reach the document as pictures: performance curves, confusion matrices, importance, PDPs.
     assert len(document.inline_shapes) >= 10
