@@ -209,6 +209,9 @@ py::object presented_frame(py::object df, py::object table_name) {
     py::object kinds = df.attr("attrs").attr("get")("value_kinds");
     if (py::isinstance<py::dict>(kinds)) present_summary_rows(table, kinds, columns);
 
+    if (name == "DATA_OVERVIEW_DATA_COMPARISON") {
+        for (std::size_t i = 1; i < n; ++i) table.map_column(i, count_cell);
+    }
     if (name == "FINAL_MODEL_CONFUSION_MATRIX") {
         for (std::size_t i = 1; i < n; ++i)
             if (!listed(py::str(columns[i]), std::begin(kNotCounts), std::end(kNotCounts)))
