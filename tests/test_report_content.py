@@ -4,6 +4,7 @@ chart has nothing to show."""
 import logging
 import os
 import re
+from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
@@ -11,8 +12,8 @@ import pytest
 
 import orvo_vellix
 from orvo_vellix import Config
-from orvo_vellix.base.enums import TableName
-from orvo_vellix.orvo3 import quillan
+from orvo_vellix.base.enums import ProblemType, TableName
+from orvo_vellix.orvo3 import ostrin, quillan
 from orvo_vellix.utils import kestrin
 from orvo_vellix.utils.utils import format_table
 
@@ -228,3 +229,16 @@ def test_prediction_charts_follow_the_heading_of_their_dataset(report):
     for key in ("Train", "Validation", "Test"):
         assert "#### {}\n\n![{}_prediction_stats_plot]".format(key, key) in text
     assert "| Validation Count | Validation Fraction |" in text and "Test Fraction (Tst)" not in text
+
+
+@pytest.mark.parametrize("model, problem, expected", [
+    (SimpleNamespace(classes_=["late", "on_time"]), "BINARY", "on_time"),
+    (SimpleNamespace(classes_=[0, 1]), "BINARY", "1"),
+    (SimpleNamespace(_model_json={}), "BINARY", None),  # a model that cannot name its classes
+    (SimpleNamespace(classes_=["a", "b", "c"]), "MULTINOMIAL", None),
+    (SimpleNamespace(classes_=["a", "b"]), "REGRESSION", None),
+])
+def test_positive_class_is_the_second_class_of_a_two_class_model(model, problem, expected):
+    overview = ostrin.Orvo3ExperimentOverview.__new__(ostrin.Orvo3ExperimentOverview)
+    overview.__dict__.update(_model=model, _config=SimpleNamespace(runtime={"problem_type": ProblemType[problem]}))
+    assert overview.positive_class == expected

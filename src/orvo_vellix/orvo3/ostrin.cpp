@@ -276,11 +276,17 @@ py::object positive_class(py::object self) {
     py::object binary = vellix::late(vellix::modules::enums, "ProblemType").attr("BINARY");
     if (!py::object(self.attr("_problem_type")).equal(binary)) return py::none();
     py::object model = self.attr("_model");
-    py::object classes = py::hasattr(model, "classes_")
-                             ? py::object(model.attr("classes_"))
-                             : vellix::late(vellix::modules::orvo3_utils, "labels")(model);
-    if (classes.is_none() || py::len(classes) != 2) return py::none();
-    return py::str(classes[py::int_(1)]);
+    try {
+        py::object classes = py::hasattr(model, "classes_")
+                                 ? py::object(model.attr("classes_"))
+                                 : vellix::late(vellix::modules::orvo3_utils, "labels")(model);
+        if (classes.is_none() || py::len(classes) != 2) return py::none();
+        return py::str(classes[py::int_(1)]);
+    } catch (py::error_already_set& e) {
+        // A model that cannot name its classes leaves the sentence out; it never ends the chapter.
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
 }
 
 py::object get_system_stats_table(py::object self) {
