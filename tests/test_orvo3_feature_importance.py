@@ -403,12 +403,12 @@ def test_constant_members():
 
 
 # ---- table and chart ------------------------------------------------------------------------------
-def test_formatted_table_shows_the_condensed_ranking_with_its_index():
+def test_formatted_table_shows_the_condensed_ranking_without_its_position_index():
     section = Fixed(RANKING[NATIVE], ["a"], make_config(num_features=2, min_relative_importance=0.0))
     value = section.get_feature_importance_formatted()
-    assert value.columns == [""] + NATIVE and value.table_name == "table_feature_importance"
-    assert [row[1] for row in value.rows] == ["a", "b", "Others_1"]
-    assert float(value.rows[2][2]) == pytest.approx(RANKING["Native Importance"].iloc[2:].sum())
+    assert value.columns == NATIVE and value.table_name == "table_feature_importance"
+    assert [row[0] for row in value.rows] == ["a", "b", "Others_1"]
+    assert float(value.rows[2][1]) == pytest.approx(RANKING["Native Importance"].iloc[2:].sum())
 
 
 @pytest.mark.usefixtures("no_figure_left_open")
@@ -419,8 +419,8 @@ def test_table_and_chart_of_a_model_with_shapley_values(tmp_path, orvo_cluster, 
     ranking = expected_ranking(models["gbm"], frames["train"])
     table = section.get_feature_importance_formatted()
     expected = independent_subset(ranking, 3, 0.05, "Relative Shapley")
-    assert [row[1] for row in table.rows] == expected["Feature"].tolist()
-    np.testing.assert_allclose([float(row[5]) for row in table.rows], expected["Relative Shapley"], atol=1e-4)
+    assert [row[0] for row in table.rows] == expected["Feature"].tolist()
+    np.testing.assert_allclose([float(row[4]) for row in table.rows], expected["Relative Shapley"], atol=1e-4)
 
     chart = section.get_feature_importance_plot()
     ax = saved[-1].fig.axes[0]

@@ -255,7 +255,7 @@ def test_tuning_tables_keep_only_the_parameters_that_differ(section):
     # 1 and 1.0 differ as text, "" and 3 differ; rows in character order, capitals first; scores last
     assert shown.index.tolist() == ["Zeta", "b", "missing", "valid auc", "test auc"]
     assert shown.loc["missing"].tolist() == ["3", ""]
-    assert shown.loc["b"].tolist() == ["1", "1.0000"]  # 1.0 is a float
+    assert shown.loc["b"].tolist() == ["1", "1.0"]  # 1.0 is a float, written as Python writes it
 
 
 def test_a_single_model_keeps_every_parameter(section):

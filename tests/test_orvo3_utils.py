@@ -100,7 +100,7 @@ def test_model_parameters_table_layouts():
     two = utils.model_parameters_table([{"a": 1, "model_id": "m1"}, {"model_id": "m2", "b": [1, 2]}], "drf")
     assert two.columns.tolist() == ["Parameter", "drf 1", "drf 2"]
     assert two["Parameter"].tolist() == ["a", "model_id", "b"]
-    assert two["drf 2"].tolist() == [None, "m2", "[1, 2]"]
+    assert two["drf 2"].tolist() == [None, "m2", "1, 2"]
 
 
 def test_response_labels_weights_and_features(orvo_client, orvo_binary_gbm, orvo_binary_frames):

@@ -155,7 +155,7 @@ def outputs(monkeypatch, tmp_path):
     monkeypatch.setattr(predictions, "image_path_to_template_var", image)
     for name in ("plot_prediction_stats", "plot_quantile_response_rates", "plot_actual_vs_predicted_prob",
                  "plot_actual_vs_predicted_log_odds"):
-        monkeypatch.setattr(predictions, name, lambda *args, _n=name: record["charts"].append((_n, args)))
+        monkeypatch.setattr(predictions, name, lambda *args, _n=name, **kwargs: record["charts"].append((_n, args, kwargs)))
     record["config"] = Config()
     return record
 
@@ -322,6 +322,10 @@ def test_get_psi_reports_every_compared_dataset_in_order(outputs):
     stat = PSI(preds, None, outputs["config"], None, weights=pd.Series(np.ones(5)))
     result = stat.get_psi(10)
     assert list(result["psi"]) == ["Validation", "Test"]
+    # Each table's headings name the dataset it compares with the training data.
+    assert result["psi"]["Validation"]["table"].columns.tolist() == [
+        "Quantile", "Upper Bound", "Validation Count", "Validation Fraction", "Train Count", "Train Fraction",
+        "Validation - Train", "ln(Validation / Train)", "PSI"]
     for key in ("Validation", "Test"):
         assert result["psi"][key]["score"] == pytest.approx(PSI.psi(preds["Train"], preds[key], 10, None)[1])
     summary = result["summary"]
@@ -378,6 +382,8 @@ def test_get_prediction_stats_draws_and_tables_every_dataset(outputs, monkeypatc
     assert [p.rsplit("/", 1)[1] for p in paths] == ["Train_prediction_stats_plot.png", "a_b_prediction_stats_plot.png"]
     assert {width for _, width in outputs["images"]} == {140}
     drawn = outputs["charts"][0][1][0]
+    assert [kwargs["title"] for _, _, kwargs in outputs["charts"]] == [
+        "Predictions per quantile: Train data", "Predictions per quantile: a/b data"]
     assert drawn.index.name == "Quantile" and drawn.columns.tolist() == ["min", "max", "mean", "median"]
     tables = stat.get_tables(5)
     assert tables["Train"].columns.tolist() == ["Quantile", "min", "max", "mean", "median", "lower"]

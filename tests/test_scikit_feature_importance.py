@@ -230,7 +230,7 @@ def test_feature_names_rank_training_columns_only(stub_varimp):
     stranger = ScikitFeatureImportance(object(), make_config(train_cols=["p", "q"]), None, None, Recorder())
     assert stranger.feature_names() == []
     # the table still shows the features
-    assert stranger.get_feature_importance_formatted().rows[0][1] == "zz"
+    assert stranger.get_feature_importance_formatted().rows[0][0] == "zz"
 
 
 # ---- the chapter's table and chart ----------------------------------------------------------------
@@ -244,13 +244,12 @@ def test_formatted_table_shows_the_leading_features_above_the_minimum(stub_varim
     stub_varimp(pd.DataFrame({"name": ["a", "b", "c", "d"], "value": [2.0, -4.0, 1.0, 0.4]}))
     config = make_config(num_features=num_features, min_relative_importance=minimum)
     value = ScikitFeatureImportance(object(), config, None, None, Recorder()).get_feature_importance_formatted()
-    assert value.columns == [""] + COLUMNS and value.table_name == "table_feature_importance"
-    assert [row[0] for row in value.rows] == [str(i) for i in range(len(shown))]
-    assert [row[1] for row in value.rows] == shown
+    assert value.columns == COLUMNS and value.table_name == "table_feature_importance"
+    assert [row[0] for row in value.rows] == shown
     expected = ranked(["a", "b", "c", "d"], [2.0, -4.0, 1.0, 0.4])
     if shown[-1] == "Others":
         others = expected[COLUMNS[1]].iloc[len(shown) - 1:].sum()
-        assert float(value.rows[-1][2]) == pytest.approx(others, abs=1e-4)
+        assert float(value.rows[-1][1]) == pytest.approx(others, abs=1e-4)
 
 
 def test_without_importance_the_table_says_so_and_there_is_no_chart(tmp_path, data, models):

@@ -59,6 +59,9 @@ def test_two_class_report_in_word_holds_every_chapter_with_tables_and_charts(tmp
                                "Confusion matrices", "Alternative models"]:
         assert heading in text, heading
     assert "Scikit-learn" in text and "diagnosis" in text
+    # the second class is the positive one of every two-class metric, and the reader is told so
+    (named,) = [line for line in text.splitlines() if "as the positive class" in line]
+    assert model.classes_[1] in named and model.classes_[0] not in named
     assert len(document.tables) >= 10
     # Charts reach the document as pictures: performance curves, confusion matrices, importance, PDPs.
     assert len(document.inline_shapes) >= 10
@@ -134,6 +137,9 @@ def test_reports_without_some_chapters_leave_them_out(tmp_path, kind):
         assert "## " + heading in text, heading
     assert "## Alternative models" not in text and "## Reproducibility" not in text
     assert ("## Partial dependence" in text) and (
-        ("not shown for this kind of model" in text) == (kind == "multiclass"))
+        ("this model predicts more than two classes" in text) == (kind == "multiclass"))
     assert not [line for line in text.splitlines() if "None" in line and not line.startswith("|")]
     assert "Confusion matrices" in text if kind == "multiclass" else "Confusion matrices" not in text
+    # an estimator records no validation of its own; the data the report scores it on was held out
+    assert "No validation data and no cross-validation took part in training" in text
+    assert "held out from training" in text and "was assessed on the original training dataset" not in text

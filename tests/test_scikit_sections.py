@@ -195,7 +195,15 @@ def test_no_cross_validation_and_every_parameter_in_the_appendix(run):
     appendix = table(r.final._final_model_appdx)
     assert list(appendix.columns) == ["Model Parameters (Complete List)", "Values"]
     params = {k: v for k, v in r.model.get_params(deep=True).items() if not hasattr(v, "get_params")}
-    assert appendix.values.tolist() == [[k, str(v)] for k, v in params.items()]
+    assert appendix[appendix.columns[0]].tolist() == list(params)
+    shown = dict(appendix.values.tolist())
+    # Settings read as every table of settings writes them: numbers, truth values, None and texts as
+    # Python writes them, a list (the pipeline's steps) item by item on one line.
+    plain = {k: str(v) for k, v in params.items() if v is None or isinstance(v, (bool, int, float, str))}
+    assert {k: shown[k] for k in plain} == plain and shown["prep__cat__dtype"] == "numpy.float64"
+    steps = shown["steps"]
+    assert "\n" not in steps and steps.startswith("('prep', ColumnTransformer(") and steps.endswith(
+        "('model', LogisticRegression(max_iter=500))")
     assert "model__max_iter" in params and not r.logger.error.called
 
 
@@ -225,7 +233,8 @@ def test_shift_table_flags_the_shifted_column(run):
         assert list(shifts) == ["training and validation", "training and test", "validation and test"]
         assert list(shifts["training and test"]) == list(r.frames["train"].columns)
         flagged = table(r.data._shift_table)
-        assert set(zip(flagged["shift_col"], flagged["shift_data_first"], flagged["shift_data_second"])) == {
+        assert list(flagged.columns) == ["Column", "First dataset", "Second dataset"]
+        assert set(zip(flagged["Column"], flagged["First dataset"], flagged["Second dataset"])) == {
             ("x", "training", "test"), ("x", "validation", "test")}
         assert shifts["training and validation"]["x"] < 0.8
         assert r.rng_before[0] == r.rng_after[0] and np.array_equal(r.rng_before[1], r.rng_after[1])

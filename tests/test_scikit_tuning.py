@@ -116,7 +116,7 @@ def test_tables_per_class_rank_by_the_test_score_in_the_metric_direction(binary,
     params = binary_models[1].get_params()
     assert list(forest.index[: len(params)]) == sorted(params)
     assert forest.loc["n_estimators", "Model 1"] == "5"
-    assert forest.loc["max_samples", "Model 1"] == ""
+    assert forest.loc["max_samples", "Model 1"] == "None"
 
 
 def test_a_metric_the_estimator_cannot_give_reads_na(binary, binary_models):

@@ -454,6 +454,29 @@ py::list group_columns(py::object clz, py::object frame, const char* const (&cla
     return group;
 }
 
+// How the summary shows a column's range: the whole numbers of an integer column as integers, the
+// epoch milliseconds of a time column as dates ({"value_kinds": {name: kind}}, read by format_table).
+py::dict value_kinds(py::object stats) {
+    py::dict kinds;
+    py::dict attrs;
+    attrs["value_kinds"] = kinds;
+    py::object columns = stats.attr("columns");
+    if (!vellix::truthy(columns.attr("__contains__")("name")) || !vellix::truthy(columns.attr("__contains__")("type")))
+        return attrs;
+    py::list names = stats["name"].attr("tolist")();
+    py::list types = stats["type"].attr("tolist")();
+    for (std::size_t i = 0; i < py::len(names); ++i) {
+        if (!py::isinstance<py::str>(types[i])) continue;
+        const std::string type = py::str(types[i]);
+        if (type == "int" || type.rfind("int", 0) == 0 || type.rfind("uint", 0) == 0 || type.rfind("Int", 0) == 0 ||
+            type.rfind("UInt", 0) == 0)
+            kinds[names[i]] = "integer";
+        else if (type == "time")
+            kinds[names[i]] = "epoch_ms";
+    }
+    return attrs;
+}
+
 py::object get_stats_dict_static(py::object clz, py::object frame, py::object config, py::object cols,
                                  py::kwargs kwargs) {
     if (frame.is_none()) return py::none();
@@ -465,8 +488,10 @@ py::object get_stats_dict_static(py::object clz, py::object frame, py::object co
         py::object stats = clz.attr("get_stats")(frame[numeric], **kwargs);
         py::list kept;
         for (const char* name : {"name", "min", "mean", "max", "std"}) kept.append(name);
+        py::object shown = stats[kept];
+        shown.attr("attrs") = value_kinds(stats);
         result["numeric_summary"] = utils_fn("format_table")(
-            stats[kept], config, "float_format"_a = config.attr("float_format"),
+            shown, config, "float_format"_a = config.attr("float_format"),
             "table_name"_a = table_name("DATA_OVERVIEW_NUMERIC_SUMMARY"));
     }
     py::list categorical = group_columns(clz, frame, kCategoricalClasses);

@@ -246,10 +246,11 @@ py::object system_stats(py::object self) {
     return self.attr("_cluster_status");
 }
 
-// A score as the overview shows it: rounded to three places, as Python rounds, or "NA".
-py::str shown_score(py::object score) {
+// A score as the overview shows it: through the report's float_format, as the score tables below
+// show the same number, or "NA".
+py::str shown_score(py::object score, py::object config) {
     if (score.is_none()) return py::str(kNoScore);
-    return py::str(vellix::import_attr("builtins", "round")(score, 3));
+    return py::str(config.attr("float_format").attr("format")(score));
 }
 
 py::object get_performance_table(py::object self) {
@@ -257,15 +258,35 @@ py::object get_performance_table(py::object self) {
     py::object validation_score = predictions.attr("validation_score");
     py::list labels, scores;
     labels.append(validation_score.is_none() ? kNoValidationData : kValidationData);
-    scores.append(shown_score(validation_score));
+    py::object config = self.attr("_config");
+    scores.append(shown_score(validation_score, config));
     labels.append(kTestData);
-    scores.append(shown_score(predictions.attr("test_score")));
+    scores.append(shown_score(predictions.attr("test_score"), config));
     py::dict columns;
     columns["Dataset"] = labels;
     columns[predictions.attr("default_metric")] = scores;
     py::object table = vellix::late(vellix::modules::ostrin, "pd").attr("DataFrame")(columns);
     return vellix::late(vellix::modules::ostrin, "format_table")(
         table, self.attr("_config"), "table_name"_a = table_name("EXPERIMENT_OVERVIEW_PERFORMANCE"));
+}
+
+// The class that the two-class metrics (AUC, F1, response rates) count as positive: the second of
+// the model's classes. None for other problem types, or when the model does not name its classes.
+py::object positive_class(py::object self) {
+    py::object binary = vellix::late(vellix::modules::enums, "ProblemType").attr("BINARY");
+    if (!py::object(self.attr("_problem_type")).equal(binary)) return py::none();
+    py::object model = self.attr("_model");
+    try {
+        py::object classes = py::hasattr(model, "classes_")
+                                 ? py::object(model.attr("classes_"))
+                                 : vellix::late(vellix::modules::orvo3_utils, "labels")(model);
+        if (classes.is_none() || py::len(classes) != 2) return py::none();
+        return py::str(classes[py::int_(1)]);
+    } catch (py::error_already_set& e) {
+        // A model that cannot name its classes leaves the sentence out; it never ends the chapter.
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
 }
 
 py::object get_system_stats_table(py::object self) {
@@ -302,6 +323,8 @@ PYBIND11_MODULE(ostrin, m) {
         .def_property_readonly("_problem_type", &problem_type, "The run's problem type.")
         .def_property_readonly("_stage_info", &stage_info, "Training time and model counts.")
         .def_property_readonly("_valid_data", &valid_data, "Whether a validation frame was given.")
+        .def_property_readonly("positive_class", &positive_class,
+                               "The class two-class metrics count as positive, or None.")
         .def_property_readonly("_system_stats", &system_stats, "The cluster-status table taken at construction.")
         .def("get_performance_table", &get_performance_table,
              "The default metric on the validation and test data, formatted.")

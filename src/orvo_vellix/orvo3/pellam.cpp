@@ -13,6 +13,8 @@
 // ("auc", "test auc", "valid_auc"), so "auc" never picks "aucpr" and "mse" never "rmse".
 #include "vellix/py.hpp"
 
+#include "vellix/readable.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -234,7 +236,11 @@ py::object tuning_table(py::object self, py::object rows) {
     py::list row_names, cells_per_column;
     for (py::handle column : param_cols) {
         row_names.append(column);
-        cells_per_column.append(frame[column].attr("tolist")());
+        // Settings read as in every other table of settings; a missing one stays empty.
+        py::list shown;
+        for (py::handle cell : frame[column].attr("tolist")())
+            shown.append(py::isinstance<py::str>(cell) ? py::str(cell) : vellix::parameter_text(column, cell));
+        cells_per_column.append(shown);
     }
     py::object format_float = vellix::late(vellix::modules::pellam, "format_float");
     for (py::handle column : score_cols) {

@@ -4,6 +4,8 @@
 // offered for gradient boosting machines only.
 #include "vellix/py.hpp"
 
+#include "vellix/readable.hpp"
+
 #include <cmath>
 
 namespace {
@@ -47,7 +49,7 @@ py::object text_frame(py::handle parameters, const char* name_column) {
     py::list names, values;
     for (auto item : py::reinterpret_borrow<py::dict>(parameters)) {
         names.append(item.first);
-        values.append(py::str(item.second));
+        values.append(vellix::parameter_text(item.first, item.second));
     }
     py::dict columns;
     columns[name_column] = names;

@@ -3,6 +3,8 @@
 // predictions) are brought to the local side as pandas objects.
 #include "vellix/py.hpp"
 
+#include "vellix/readable.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -255,7 +257,7 @@ py::object model_parameters_table(py::object table, py::object model_name, bool 
         py::list values;
         for (py::handle key : names) {
             py::object value = params.contains(key) ? reference_name(params[key]) : py::none();
-            if (py::isinstance<py::list>(value) || py::isinstance<py::dict>(value)) value = py::str(value);
+            if (py::isinstance<py::list>(value) || py::isinstance<py::dict>(value)) value = vellix::parameter_text(key, value);
             values.append(value);
         }
         py::str column = num_post_fix ? vellix::format("{} {}", model_name, index) : py::str(model_name);

@@ -9,6 +9,8 @@
 // predicted labels (its `predict`); a regressor has none.
 #include "vellix/py.hpp"
 
+#include "vellix/readable.hpp"
+
 namespace {
 
 // Fixed texts of the chapter.
@@ -162,7 +164,7 @@ py::object parameter_table(py::object self) {
         const std::string name = py::str(item.first);
         if (name.empty() || name.front() == '_' || name.back() == '_') continue;
         names.append(py::str(item.first));
-        values.append(py::str(item.second));
+        values.append(vellix::parameter_text(item.first, item.second));
     }
     py::dict columns;
     columns[kDescColumns[0]] = names;
@@ -229,7 +231,7 @@ py::object final_model_appdx(py::object self) {
                 py::handle value = item.second;
                 if (py::hasattr(value, "get_params") && !py::isinstance<py::type>(value)) continue;
                 names.append(py::str(item.first));
-                values.append(py::str(value));
+                values.append(vellix::parameter_text(item.first, value));
             }
             py::dict columns;
             columns[kAppendixColumns[0]] = names;

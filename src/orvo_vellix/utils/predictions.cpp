@@ -363,7 +363,8 @@ py::object get_plot(py::object self, py::object stats, py::object split) {
     py::object file_name = vellix::format("{}_prediction_stats_plot.png",
                                           vellix::late(vellix::modules::predictions, "custom_strip")(split));
     py::object output_path = join_images_dir(config, file_name);
-    vellix::late(vellix::modules::predictions, "plot_prediction_stats")(stats, output_path);
+    py::object title = vellix::format("Predictions per quantile: {} data", split);
+    vellix::late(vellix::modules::predictions, "plot_prediction_stats")(stats, output_path, "title"_a = title);
     return vellix::late(vellix::modules::predictions, "image_path_to_template_var")(output_path, config,
                                                                                     "width"_a = 140);
 }
@@ -750,6 +751,19 @@ void psi_init(py::object self, py::args args, py::kwargs kwargs) {
     self.attr("_train_preds") = predictions[py::str(TRAIN_DATASET_KEY)];
 }
 
+// The PSI table with headings that name the dataset compared with the training data ("Validation
+// Count", "ln(Validation / Train)") instead of the generic "Test" and "Tst".
+py::object psi_shown(py::object table, py::handle key) {
+    py::str split(key);
+    py::dict names;
+    names["Test Count"] = vellix::format("{} Count", split);
+    names["Test Fraction (Tst)"] = vellix::format("{} Fraction", split);
+    names["Train Fraction (Trn)"] = "Train Fraction";
+    names["Tst - Trn"] = vellix::format("{} - Train", split);
+    names["ln(Tst / Trn)"] = vellix::format("ln({} / Train)", split);
+    return table.attr("rename")("columns"_a = names);
+}
+
 py::object get_psi(py::object self, py::object n_bins) {
     py::object config = self.attr("config");
     py::object format_table = vellix::late(vellix::modules::predictions, "format_table");
@@ -759,7 +773,7 @@ py::object get_psi(py::object self, py::object n_bins) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::tuple outcome = self.attr("psi")(self.attr("_train_preds"), pair[1], n_bins, self.attr("orvo"));
         py::dict entry;
-        entry["table"] = format_table(outcome[0], config);
+        entry["table"] = format_table(psi_shown(outcome[0], pair[0]), config);
         entry["score"] = outcome[1];
         results[pair[0]] = entry;
         keys.append(pair[0]);

@@ -56,8 +56,9 @@ bool name_contains(py::handle name, py::handle needle) {
     return py::isinstance<py::str>(name) && vellix::truthy(name.attr("__contains__")(needle));
 }
 
-// Draws the min, max, mean and median prediction of each quantile bin of one dataset.
-py::object plot_prediction_stats(py::object stats, py::object output_path) {
+// Draws the min, max, mean and median prediction of each quantile bin of one dataset, under `title`
+// (the dataset's name, when the caller gives it).
+py::object plot_prediction_stats(py::object stats, py::object output_path, py::object title) {
     py::tuple fig_ax = plt().attr("subplots")();
     FigureCloser closer;
     closer.arm(fig_ax[0]);
@@ -93,7 +94,7 @@ py::object plot_prediction_stats(py::object stats, py::object output_path) {
     }
     hide_spines(ax);
     plt().attr("ylabel")("Prediction");
-    plt().attr("title")("Prediction Statistics");
+    plt().attr("title")(title.is_none() ? py::object(py::str("Prediction Statistics")) : data_text(title));
     plt().attr("tight_layout")();
     // From 0 to 5% past the last quantile, so that the markers at the end are drawn whole.
     py::object last = stats.attr("index").attr("max")();
@@ -205,7 +206,7 @@ void init_prediction_charts(py::module_& m) {
     def_chart(m, "plot_actual_vs_predicted_log_odds", Look::styled, &plot_actual_vs_predicted_log_odds,
               py::arg("df"), py::arg("splits"), py::arg("output_path"));
     def_chart(m, "plot_prediction_stats", Look::styled, &plot_prediction_stats, py::arg("stats"),
-              py::arg("output_path"));
+              py::arg("output_path"), py::arg("title") = py::none());
 }
 
 }  // namespace kestrin

@@ -217,7 +217,8 @@ py::object format_table(py::object df, py::object config, py::object table_name,
                         py::object float_format) {
     if (float_format.is_none()) float_format = py::getattr(config, "float_format", py::none());
     py::str pattern = float_format.is_none() ? py::str(kDefaultFloatFormat) : py::str(float_format);
-    const bool with_index = vellix::truthy(showindex);
+    df = presented_frame(df, table_name);
+    const bool with_index = shows_index(df, vellix::truthy(showindex));
 
     py::list columns;
     if (with_index) {

@@ -15,6 +15,9 @@ void register_files(py::module_& m);
 void register_tables(py::module_& m);
 // template_values.cpp: table, picture, link and chart values, collect_images
 void register_template_values(py::module_& m);
+// presentation.cpp: the frame a table value shows, and whether its index is shown
+py::object presented_frame(py::object df, py::object table_name);
+bool shows_index(py::object df, bool requested);
 // report.cpp: numbering_to_list
 void register_report(py::module_& m);
 
