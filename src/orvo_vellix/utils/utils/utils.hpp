@@ -15,6 +15,8 @@ void register_files(py::module_& m);
 void register_tables(py::module_& m);
 // template_values.cpp: table, picture, link and chart values, collect_images
 void register_template_values(py::module_& m);
+// word_layout.cpp: lay_out_word
+void register_word_layout(py::module_& m);
 // report.cpp: numbering_to_list
 void register_report(py::module_& m);
 
