@@ -174,7 +174,7 @@ struct Cell {
     py::object element;
     std::size_t column = 0;
     std::size_t span = 1;
-    bool header = false;
+    bool bold = false;
     std::vector<py::str> paragraphs;
 };
 
@@ -189,7 +189,34 @@ py::str node_text(py::handle paragraph) {
     return py::str("").attr("join")(pieces);
 }
 
-std::vector<Cell> table_cells(py::handle table) {
+bool is_on(py::handle toggle) {
+    py::object value = toggle.attr("get")(qn("w:val"));
+    if (value.is_none()) return true;
+    std::string text = py::str(value).cast<std::string>();
+    return text != "0" && text != "false" && text != "off";
+}
+
+bool any_on(const py::list& toggles) {
+    for (py::handle toggle : toggles)
+        if (is_on(toggle)) return true;
+    return false;
+}
+
+// Whether a cell's text is bold, in any of its runs: their own formatting, their paragraph's style, or
+// the first-row formatting of the table's style.
+bool cell_is_bold(py::object styles, py::handle table, py::handle tc, bool header) {
+    if (any_on(word_xpath(tc, ".//w:r/w:rPr/w:b"))) return true;
+    for (py::handle paragraph : word_xpath(tc, "./w:p")) {
+        py::object bold = style_property(styles, paragraph_style_id(paragraph), "./w:rPr/w:b");
+        if (!bold.is_none() && is_on(bold)) return true;
+    }
+    py::list table_style = word_xpath(table, "./w:tblPr/w:tblStyle/@w:val");
+    if (!header || py::len(table_style) == 0) return false;
+    py::object bold = style_property(styles, table_style[0], "./w:tblStylePr[@w:type='firstRow']/w:rPr/w:b");
+    return !bold.is_none() && is_on(bold);
+}
+
+std::vector<Cell> table_cells(py::handle table, py::object styles) {
     std::vector<Cell> cells;
     std::size_t row_number = 0;
     for (py::handle row : word_xpath(table, "./w:tr")) {
@@ -201,7 +228,7 @@ std::vector<Cell> table_cells(py::handle table) {
             py::list span = word_xpath(tc, "./w:tcPr/w:gridSpan/@w:val");
             cell.span = py::len(span) > 0 ? std::max(1, py::int_(span[0]).cast<int>()) : 1;
             cell.column = column;
-            cell.header = header;
+            cell.bold = cell_is_bold(styles, table, tc, header);
             column += cell.span;
             for (py::handle paragraph : word_xpath(tc, "./w:p")) cell.paragraphs.push_back(node_text(paragraph));
             cells.push_back(std::move(cell));
@@ -246,7 +273,7 @@ public:
         : table_(table), styles_(styles), available_(available), measure_(measure),
           split_(vellix::import_attr("re", "compile")(kWordSeparators).attr("split")),
           number_(vellix::import_attr("re", "compile")(kNumberPattern)) {
-        cells_ = table_cells(table);
+        cells_ = table_cells(table, styles);
         columns_ = py::len(word_xpath(table, "./w:tblGrid/w:gridCol"));
         for (const Cell& cell : cells_) columns_ = std::max(columns_, cell.column + cell.span);
         py::list first = word_xpath(table, ".//w:tc/w:p");
@@ -254,29 +281,68 @@ public:
         own_margins_ = table_cell_margins(styles, table);
     }
 
+    // Whole words at the largest size that holds them; else the table turned so that its columns
+    // become rows, when it has more columns than rows; else its words broken at their punctuation;
+    // else the smallest size.
     void lay_out() {
         if (columns_ == 0 || cells_.empty()) return;
-        const int start = starting_half_points(columns_) > 0 ? std::min(starting_half_points(columns_), base_) : base_;
         break_words_longer_than(kLongWordShare * available_ / kTwipsPerPoint, base_);
-        // Whole words at the largest size that holds them; then words broken at their punctuation.
-        for (bool broken : {false, true}) {
-            if (broken) break_words_longer_than(0.0, base_);
-            const int smallest = broken ? kSmallestHalfPoints : std::min(start, kSmallestWholeWordHalfPoints);
-            for (int size = broken ? std::min(start, kSmallestWholeWordHalfPoints) : start; size >= smallest;
-                 size -= 2) {
-                const int margins = size < base_ ? 2 * kNarrowCellMargin : own_margins_;
-                ColumnNeeds needs = column_needs(size);
-                double least = std::accumulate(needs.least.begin(), needs.least.end(), 0.0) * kTwipsPerPoint +
-                               static_cast<double>(margins) * columns_;
-                if (least <= available_ || (broken && size == smallest)) {
-                    apply(size, margins, needs);
-                    return;
-                }
-            }
-        }
+        if (fits(false, false)) return;
+        if (transpose() && fits(false, false)) return;
+        break_words_longer_than(0.0, base_);
+        fits(true, true);
     }
 
 private:
+    int starting_size() const {
+        const int wide = starting_half_points(columns_);
+        return wide > 0 ? std::min(wide, base_) : base_;
+    }
+
+    // Lays the table out at the largest size from its starting size down to the smallest one at which
+    // its words fit; at the smallest size whatever happens when `last_resort`.
+    bool fits(bool broken, bool last_resort) {
+        const int start = broken ? std::min(starting_size(), kSmallestWholeWordHalfPoints) : starting_size();
+        const int smallest = broken ? kSmallestHalfPoints : std::min(start, kSmallestWholeWordHalfPoints);
+        for (int size = start; size >= smallest; size -= 2) {
+            const int margins = size < base_ ? 2 * kNarrowCellMargin : own_margins_;
+            ColumnNeeds needs = column_needs(size);
+            double least = std::accumulate(needs.least.begin(), needs.least.end(), 0.0) * kTwipsPerPoint +
+                           static_cast<double>(margins) * columns_;
+            if (least <= available_ || (last_resort && size == smallest)) {
+                apply(size, margins, needs);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Turns a table of more columns than rows and no merged cells: its columns become rows, the
+    // header row its first column. False when the table is left as it is.
+    bool transpose() {
+        py::object table = py::reinterpret_borrow<py::object>(table_);
+        py::list rows = word_xpath(table, "./w:tr");
+        if (py::len(rows) == 0 || py::len(rows) >= columns_) return false;
+        for (const Cell& cell : cells_)
+            if (cell.span != 1) return false;
+        std::vector<py::list> matrix;
+        for (py::handle row : rows) {
+            matrix.push_back(word_xpath(row, "./w:tc"));
+            if (py::len(matrix.back()) != columns_) return false;
+        }
+        py::list first_row_properties = word_xpath(rows[0], "./w:trPr");
+        for (py::handle row : rows) table.attr("remove")(row);
+        for (std::size_t j = 0; j < columns_; ++j) {
+            py::object row = element("w:tr");
+            if (j == 0 && py::len(first_row_properties) > 0) row.attr("append")(first_row_properties[0]);
+            for (const py::list& cells : matrix) row.attr("append")(cells[j]);
+            table.attr("append")(row);
+        }
+        cells_ = table_cells(table_, styles_);
+        columns_ = py::len(rows);
+        return true;
+    }
+
     std::vector<py::str> words(const py::str& text) {
         std::vector<py::str> out;
         for (py::handle word : split_(text))
@@ -291,8 +357,8 @@ private:
             for (const py::str& text : cell.paragraphs) {
                 for (const py::str& word : words(text))
                     needs.least[cell.column] =
-                        std::max(needs.least[cell.column], measure_.width(word, cell.header, size));
-                needs.wanted[cell.column] = std::max(needs.wanted[cell.column], measure_.width(text, cell.header, size));
+                        std::max(needs.least[cell.column], measure_.width(word, cell.bold, size));
+                needs.wanted[cell.column] = std::max(needs.wanted[cell.column], measure_.width(text, cell.bold, size));
             }
         }
         for (std::size_t i = 0; i < columns_; ++i) needs.wanted[i] = std::max(needs.wanted[i], needs.least[i]);
@@ -313,7 +379,7 @@ private:
                 for (py::handle piece : vellix::import_attr("re", "split")("([\\s\u200b]+)", text)) {
                     py::str word = py::reinterpret_borrow<py::str>(piece);
                     if (py::len(word) > 1 && py::len(split_(word)) == 1 && number_.attr("match")(word).is_none() &&
-                        measure_.width(word, cell.header, size) > points) {
+                        measure_.width(word, cell.bold, size) > points) {
                         py::str marked = sub(kBreakAfter, py::str("\\1") + py::str(kZeroWidthSpace), word);
                         // No mark at the word's end: the next word starts after a separator anyway.
                         marked = marked.attr("rstrip")(kZeroWidthSpace);
@@ -481,31 +547,52 @@ void describe_pictures(py::object document) {
     }
 }
 
-void lay_out_word(py::object document, py::object config) {
-    py::object main = py::none();
-    if (!config.is_none()) {
-        py::object tpl = py::getattr(config, "template", py::none());
-        if (!tpl.is_none() && py::hasattr(tpl, "get_docx")) {
-            try {
-                main = tpl.attr("get_docx")();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
-        }
+// The main Word template's document, whose page the report's tables share; None without one.
+py::object main_document(py::object config) {
+    if (config.is_none()) return py::none();
+    py::object tpl = py::getattr(config, "template", py::none());
+    if (tpl.is_none() || !py::hasattr(tpl, "get_docx")) return py::none();
+    try {
+        py::object main = tpl.attr("get_docx")();
+        return py::hasattr(main, "sections") ? main : py::none();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
     }
-    // The page is the main template's when it has one; styles are the document's own.
+}
+
+void lay_out_tables(py::handle root, py::object styles, int available) {
     Measure measure;
-    py::object styles = document.attr("styles").attr("element");
-    const int available = text_width(main.is_none() || !py::hasattr(main, "sections") ? document : main);
-    for (py::handle table : word_xpath(document.attr("element").attr("body"), ".//w:tbl")) {
+    for (py::handle table : word_xpath(root, ".//w:tbl")) {
         keep_numbers_on_one_line(table);
         TableLayout(table, styles, available, measure).lay_out();
     }
+}
+
+void lay_out_word(py::object document, py::object config) {
+    // The page is the main template's when there is one; the styles are the document's own.
+    py::object main = main_document(config);
+    lay_out_tables(document.attr("element").attr("body"), document.attr("styles").attr("element"),
+                   text_width(main.is_none() ? document : main));
     keep_with_next(document);
     describe_pictures(document);
 }
 
 }  // namespace
+
+// The Word XML of body content with its tables laid out for the main template's page and styles.
+py::str lay_out_tables_xml(const py::str& xml, py::object config) {
+    py::object main = main_document(config);
+    if (main.is_none()) main = vellix::import_attr("docx", "Document")();
+    py::object body = vellix::import_attr("docx.oxml", "parse_xml")(vellix::format(
+        "<w:body {}>{}</w:body>", vellix::import_attr("docx.oxml.ns", "nsdecls")("w"), xml));
+    lay_out_tables(body, main.attr("styles").attr("element"), text_width(main));
+    py::object tostring = vellix::import_attr("lxml.etree", "tostring");
+    std::string out;
+    for (py::handle child : body) out += tostring(child, "encoding"_a = "unicode").cast<std::string>();
+    return py::str(out);
+}
+
 
 void register_word_layout(py::module_& m) {
     m.def("lay_out_word", &lay_out_word, py::arg("document"), py::arg("config") = py::none(),
