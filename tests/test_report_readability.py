@@ -24,8 +24,7 @@ from orvo_vellix import Config
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.realpath(orvo_vellix.__file__)), "templates")
 CLASSES = ["Grignolino", "Barbaresco", "Chardonnay"]
-NUMERIC = ["customer_account_tenure_in_months", "average_monthly_transaction_amount",
-           "number_of_support_tickets_last_year"]
+NUMERIC = ["customer_account_tenure_in_months", "average_monthly_transaction_amount"]
 CATEGORY = "preferred_contact_channel_category"
 FEATURES = NUMERIC + [CATEGORY]
 
