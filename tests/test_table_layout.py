@@ -1,12 +1,14 @@
-"""Tables a reader can read in a Word report: Markdown tables converted to Word keep numbers on one
-line, give each column room for its content, and set wide tables smaller."""
+"""Tables a reader can read in a Word report: tables converted from Markdown or placed by Word
+templates keep numbers on one line, give each column room for its longest word, and are set smaller
+or turned when wide. Converted sections keep their lead-ins with what follows and describe their
+pictures in a few words."""
 import pandas as pd
 import pytest
 from docx.oxml.ns import qn
 
 from orvo_vellix import Config
 from orvo_vellix.utils import lantrel
-from orvo_vellix.utils.utils import format_table
+from orvo_vellix.utils.utils import format_table, image_path_to_template_var
 
 
 @pytest.fixture
@@ -110,3 +112,28 @@ def test_tables_give_every_word_room_and_fit_the_page(word_config, tmp_path, nam
     if name == "key and value":
         # (pandoc sets quotes typographically)
         assert cells[1][1].replace("\u2018", "'").replace("\u2019", "'") == PIPELINE
+
+
+def test_converted_sections_keep_lead_ins_with_what_follows_and_describe_pictures_briefly(word_config, tmp_path):
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(2, 1))
+    ax.plot([0, 1], [1, 0])
+    fig.savefig(tmp_path / "images" / "roc_train.png")
+    plt.close(fig)
+    picture = image_path_to_template_var(str(tmp_path / "images" / "roc_train.png"), word_config)
+    word_config.current_template_types.append("md")
+    try:
+        text = (f"## Performance\n\nThe scores follow.\n\nTrain data:\n\n{picture}\n\nA closing remark.\n\n"
+                + markdown_table(pd.DataFrame({"scorer": ["AUC"], "train": [0.9]}), word_config)
+                + "\nThe end.\n")
+    finally:
+        word_config.current_template_types.pop()
+    document = lantrel.md_to_docx(text, {}, word_config, None).subdocx
+    keeps = {p.text: bool(p.paragraph_format.keep_with_next) for p in document.paragraphs if p.text}
+    assert keeps == {"Performance": True, "The scores follow.": False, "Train data:": True,
+                     "A closing remark.": True, "The end.": False}
+    body = document.element.body
+    (frame,) = body.iter(qn("wp:docPr"))
+    assert frame.get("descr") == "roc_train"
+    assert "data:image" not in body.xml and all(len(v) <= 200 for e in body.iter() for v in e.attrib.values())
