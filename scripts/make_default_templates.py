@@ -10,6 +10,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from docx import Document  # noqa: E402
 import pypandoc  # noqa: E402
+from docx.enum.style import WD_STYLE_TYPE  # noqa: E402
 from docx.shared import Mm, Pt  # noqa: E402
 
 # The report's chapters, in order: one section template each in templates/sections.
@@ -40,6 +41,13 @@ def main_docx(path):
         setattr(section, side, Mm(25))
     doc.styles["Normal"].font.name = "Calibri"
     doc.styles["Normal"].font.size = Pt(11)
+    # A heading or a caption never stands at the foot of a page apart from what it introduces.
+    for style in doc.styles:
+        name = style.name.lower()
+        if style.type == WD_STYLE_TYPE.PARAGRAPH and (name.startswith("heading") or "caption" in name
+                                                      or name == "title"):
+            style.paragraph_format.keep_with_next = True
+            style.paragraph_format.keep_together = True
     doc.add_paragraph("{{ images.Orvo_Logo }}")
     doc.add_paragraph("Model documentation", style="Title")
     doc.add_paragraph("Generated on {{ generated_on }} by {{ generated_by }}.")

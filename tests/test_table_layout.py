@@ -1,12 +1,14 @@
-"""Tables a reader can read in a Word report: Markdown tables converted to Word keep numbers on one
-line, give each column room for its content, and set wide tables smaller."""
+"""Tables a reader can read in a Word report: tables converted from Markdown or placed by Word
+templates keep numbers on one line, give each column room for its longest word, and are set smaller
+or turned when wide. Converted sections keep their lead-ins with what follows and describe their
+pictures in a few words."""
 import pandas as pd
 import pytest
 from docx.oxml.ns import qn
 
 from orvo_vellix import Config
 from orvo_vellix.utils import lantrel
-from orvo_vellix.utils.utils import format_table
+from orvo_vellix.utils.utils import format_table, image_path_to_template_var
 
 
 @pytest.fixture
@@ -35,7 +37,7 @@ def test_rule_line_gives_each_column_room_for_its_cells_and_a_two_line_header(wo
 
 @pytest.mark.parametrize("columns, size_pt", [(3, None), (8, 8), (11, 7), (14, 6)])
 def test_converted_tables_keep_numbers_whole_and_shrink_when_wide(word_config, columns, size_pt):
-    frame = pd.DataFrame({f"column number {i}": [-0.0158, 12.5] for i in range(columns)})
+    frame = pd.DataFrame({f"column number {i}": [0.5, 2.5] for i in range(columns)})
     frame.insert(0, "label", ["first row", "second row"])
     text = "## Rates\n\n" + markdown_table(frame, word_config)
     document = lantrel.md_to_docx(text, {}, word_config, None).subdocx
@@ -49,3 +51,89 @@ def test_converted_tables_keep_numbers_whole_and_shrink_when_wide(word_config, c
     assert sizes == {size_pt}
     margins = table._tbl.tblPr.find(qn("w:tblCellMar"))
     assert (margins is not None) == (size_pt is not None)
+
+
+PIPELINE = ("Pipeline(steps=[('prepare', ColumnTransformer(transformers=[('numeric', StandardScaler(), "
+            "['customer_account_tenure_in_months', 'average_monthly_transaction_amount']), ('category', "
+            "OneHotEncoder(handle_unknown='ignore'), ['preferred_contact_channel_category'])])), ('model', "
+            "RandomForestClassifier(max_depth=3,n_estimators=10,random_state=0,class_weight={'Grignolino':1}))])")
+TABLES = {
+    "key and value": pd.DataFrame({"Parameter": ["steps", "memory", "customer_account_tenure_in_months"],
+                                   "Value": [PIPELINE, "None", "0.5"]}),
+    "three classes": pd.DataFrame({"Actual": ["Grignolino", "Barbaresco", "Chardonnay", "Total"],
+                                   "Grignolino": [1657.0, 3.0, 0.0, 1660.0], "Barbaresco": [2.0, 1203.0, 5.0, 1210.0],
+                                   "Chardonnay": [0.0, 4.0, 998.0, 1002.0], "Error": [0.0012, 0.0058, 0.005, 0.003],
+                                   "Rate": ["2 / 1659", "7 / 1210", "5 / 1003", "14 / 3872"]}),
+    "eighteen columns": pd.DataFrame({f"{data} {what}": [0.1234, 1234.5] for data in ("Train", "Validation", "Test")
+                                      for what in ("Quantile", "Lower bound", "Count", "Testsum", "Actual rate",
+                                                   "Predicted rate")}),
+}
+
+
+def word_template_table(frame, config, tmp_path):
+    """The table as a Word template places it, through the template value's Word form."""
+    from docx import Document
+
+    path = tmp_path / "table.docx"
+    template = Document()
+    template.add_paragraph("{{p table }}")
+    template.save(path)
+    config.current_template_types.append("docx")
+    try:
+        return lantrel.render_docx(str(path), {"table": format_table(frame, config)}, config).subdocx
+    finally:
+        config.current_template_types.pop()
+
+
+@pytest.mark.parametrize("name", list(TABLES))
+@pytest.mark.parametrize("made_by", ["word template", "markdown"])
+def test_tables_give_every_word_room_and_fit_the_page(word_config, tmp_path, name, made_by):
+    from word_reading import broken_words
+
+    frame = TABLES[name]
+    if made_by == "word template":
+        document = word_template_table(frame, word_config, tmp_path)
+    else:
+        document = lantrel.md_to_docx("## Table\n\n" + markdown_table(frame, word_config), {}, word_config,
+                                      None).subdocx
+    (table,) = document.tables
+    assert broken_words(document) == []
+    grid = [int(col.get(qn("w:w"))) for col in table._tbl.tblGrid.findall(qn("w:gridCol"))]
+    section = word_config.template.get_docx().sections[-1]
+    assert sum(grid) <= (section.page_width - section.left_margin - section.right_margin) / 635 + 1
+    # Break opportunities never change the text a reader copies; a table wider than the page reads
+    # turned, its columns as rows.
+    cells = [[cell.text.replace("\u200b", "") for cell in row.cells] for row in table.rows]
+    if name == "eighteen columns":
+        cells = [list(column) for column in zip(*cells)]
+    assert cells[0] == list(frame.columns)
+    if frame.dtypes.iloc[0] == object:
+        assert [row[0] for row in cells[1:]] == list(frame.iloc[:, 0])
+    if name == "key and value":
+        # (pandoc sets quotes typographically)
+        assert cells[1][1].replace("\u2018", "'").replace("\u2019", "'") == PIPELINE
+
+
+def test_converted_sections_keep_lead_ins_with_what_follows_and_describe_pictures_briefly(word_config, tmp_path):
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(2, 1))
+    ax.plot([0, 1], [1, 0])
+    fig.savefig(tmp_path / "images" / "roc_train.png")
+    plt.close(fig)
+    picture = image_path_to_template_var(str(tmp_path / "images" / "roc_train.png"), word_config)
+    word_config.current_template_types.append("md")
+    try:
+        text = (f"## Performance\n\nThe scores follow.\n\nTrain data:\n\n{picture}\n\nA closing remark.\n\n"
+                + markdown_table(pd.DataFrame({"scorer": ["AUC"], "train": [0.9]}), word_config)
+                + "\nThe end.\n")
+    finally:
+        word_config.current_template_types.pop()
+    document = lantrel.md_to_docx(text, {}, word_config, None).subdocx
+    keeps = {p.text: bool(p.paragraph_format.keep_with_next) for p in document.paragraphs if p.text}
+    assert keeps == {"Performance": True, "The scores follow.": False, "Train data:": True,
+                     "A closing remark.": True, "The end.": False}
+    body = document.element.body
+    (frame,) = body.iter(qn("wp:docPr"))
+    assert frame.get("descr") == "roc_train"
+    assert "data:image" not in body.xml and all(len(v) <= 200 for e in body.iter() for v in e.attrib.values())

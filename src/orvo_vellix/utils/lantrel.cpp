@@ -418,74 +418,6 @@ py::object in_scratch(py::object config, Body&& body) {
         [&] { vellix::import_attr("shutil", "rmtree")(scratch, "ignore_errors"_a = true); });
 }
 
-// Tables converted from Markdown, made readable in a page's width: a number never breaks inside its
-// cell, and a table of many columns is set smaller so that its headers keep to two lines.
-constexpr const char* kNumberPattern = R"(^[-+\u2212]?(\d[\d,]*(\.\d*)?|\.\d+)([eE][-+]?\d+)?%?$|^[-+]?inf$)";
-// Children of a cell's properties that must come after "noWrap".
-constexpr const char* kAfterNoWrap[] = {"w:tcMar", "w:textDirection", "w:tcFitText", "w:vAlign", "w:hideMark"};
-
-// Children of a table's properties that must come after "tblCellMar".
-constexpr const char* kAfterCellMargins[] = {"w:tblLook", "w:tblCaption", "w:tblDescription"};
-// The left and right margin of a wide table's cells, in twentieths of a point (1 mm).
-constexpr int kWideCellMargin = 57;
-
-int table_font_half_points(std::size_t columns) {
-    if (columns > 12) return 12;
-    if (columns > 10) return 14;
-    if (columns > 7) return 16;
-    return 0;
-}
-
-// Inserts `child` into `parent` before the first child named in `later`, else at the end.
-template <std::size_t N>
-void insert_in_order(py::handle parent, py::object child, const char* const (&later)[N]) {
-    for (const char* tag : later) {
-        py::list found = word_xpath(parent, vellix::format("./{}", tag));
-        if (py::len(found) > 0) {
-            found[0].attr("addprevious")(child);
-            return;
-        }
-    }
-    parent.attr("append")(child);
-}
-
-// Narrow cell margins, so that the columns of a wide table keep their room for text.
-void narrow_cell_margins(py::handle table) {
-    py::object properties = table.attr("tblPr");
-    for (py::handle old : word_xpath(properties, "./w:tblCellMar")) properties.attr("remove")(old);
-    py::object element = vellix::import_attr("docx.oxml", "OxmlElement");
-    py::object margins = element("w:tblCellMar");
-    for (const char* side : {"w:left", "w:right"}) {
-        py::object margin = element(side);
-        margin.attr("set")(vellix::qn("w:w"), std::to_string(kWideCellMargin));
-        margin.attr("set")(vellix::qn("w:type"), "dxa");
-        margins.attr("append")(margin);
-    }
-    insert_in_order(properties, margins, kAfterCellMargins);
-}
-
-void keep_on_one_line(py::object cell) {
-    py::object properties = cell.attr("get_or_add_tcPr")();
-    if (py::len(word_xpath(properties, "./w:noWrap")) > 0) return;
-    insert_in_order(properties, vellix::import_attr("docx.oxml", "OxmlElement")("w:noWrap"), kAfterNoWrap);
-}
-
-void fit_tables(py::object document) {
-    py::object number = vellix::import_attr("re", "compile")(kNumberPattern);
-    py::object pt = vellix::import_attr("docx.shared", "Pt");
-    for (py::handle table : word_xpath(document.attr("element").attr("body"), ".//w:tbl")) {
-        const int half_points = table_font_half_points(py::len(word_xpath(table, "./w:tr[1]/w:tc")));
-        if (half_points > 0) narrow_cell_margins(table);
-        for (py::handle cell : word_xpath(table, ".//w:tc")) {
-            py::str text = py::str("").attr("join")(word_xpath(cell, ".//w:t/text()")).attr("strip")();
-            if (!number.attr("match")(text).is_none()) keep_on_one_line(py::reinterpret_borrow<py::object>(cell));
-            if (half_points == 0) continue;
-            for (py::handle run : word_xpath(cell, ".//w:r"))
-                run.attr("get_or_add_rPr")().attr("sz_val") = pt(half_points / 2.0);
-        }
-    }
-}
-
 py::object md_to_docx(py::object template_, py::object context, py::object config, py::object logger) {
     return in_scratch(config, [&](py::object md_path, py::object docx_path) {
         write_text(md_path, template_);
@@ -501,7 +433,7 @@ py::object md_to_docx(py::object template_, py::object context, py::object confi
             if (!logger.is_none())
                 logger.attr("warning")(vellix::format(kNumberingFailed, py::str(e.value())));
         }
-        fit_tables(docx.attr("subdocx"));
+        vellix::late(vellix::modules::utils, "lay_out_word")(docx.attr("subdocx"), config);
         return docx;
     });
 }
@@ -593,7 +525,7 @@ PYBIND11_MODULE(lantrel, m) {
     vellix::import_attr("jinja2", "FileSystemLoader");
     vellix::late(vellix::modules::config, "sandboxed_environment");
     vellix::late(vellix::modules::enums, "OutputType");
-    for (const char* name : {"numbering_to_list", "vega_to_template_var", "handle_exception"})
+    for (const char* name : {"numbering_to_list", "vega_to_template_var", "handle_exception", "lay_out_word"})
         vellix::late(vellix::modules::utils, name);
 
     m.attr(kIncluders) = py::list();

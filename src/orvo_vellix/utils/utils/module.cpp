@@ -10,4 +10,5 @@ PYBIND11_MODULE(utils, m) {
     register_tables(m);
     register_template_values(m);
     register_report(m);
+    register_word_layout(m);
 }

@@ -147,7 +147,7 @@ py::str table_word(py::object self) {
         xml += "</w:tr>";
     }
     xml += "</w:tbl><w:p/>";
-    return py::str(xml);
+    return lay_out_tables_xml(py::str(xml), self.attr("_config"));
 }
 
 // Markdown while a Markdown template is being rendered, Word otherwise: the configuration's stack

@@ -18,6 +18,10 @@ void register_template_values(py::module_& m);
 // presentation.cpp: the frame a table value shows, and whether its index is shown
 py::object presented_frame(py::object df, py::object table_name);
 bool shows_index(py::object df, bool requested);
+// word_layout.cpp: lay_out_word
+void register_word_layout(py::module_& m);
+// Word body XML with its tables laid out for the page and styles of the config's main template.
+py::str lay_out_tables_xml(const py::str& xml, py::object config);
 // report.cpp: numbering_to_list
 void register_report(py::module_& m);
 
