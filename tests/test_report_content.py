@@ -135,6 +135,9 @@ def report(request, orvo_cluster, frames, tmp_path_factory):
     errors = Errors()
     logging.getLogger().addHandler(errors)
     section = quillan.Orvo3PartialDependence
+    # The class's own entry (a method wrapper): reading it through the class would unwrap it, and putting
+    # that back would leave the method unbound for every later test in this process.
+    stored_pdp = vars(section)["_pdp_plot"]
     real_pdp = section._pdp_plot
 
     def failing_pdp(self, **kwargs):
@@ -147,7 +150,7 @@ def report(request, orvo_cluster, frames, tmp_path_factory):
         orvo_vellix.render_vellix(orvo=orvo_cluster, config=config, model=model, train=frames["train"],
                                   valid=frames["valid"], test=frames["test"])
     finally:
-        section._pdp_plot = real_pdp
+        section._pdp_plot = stored_pdp
         logging.getLogger().removeHandler(errors)
     return kind, (folder / "report.md").read_text(encoding="utf-8"), errors.messages
 

@@ -172,21 +172,6 @@ def report(request, tmp_path_factory):
     return Report(request.param, folder)
 
 
-# Checks that wait for the default templates' content: the reports named fail them today.
-PENDING = {
-    "errors": ({"orvo regression", "orvo stacked_ensemble"},
-               "the templates ask regression models for confusion matrices and ensembles for their folds"),
-    "empty chapters": ({"scikit multiclass", "orvo multinomial"},
-                       "multi-class prediction statistics are left as a bare heading"),
-}
-
-
-def pending(request, report, check):
-    reports, reason = PENDING[check]
-    if report.name in reports:
-        request.applymarker(pytest.mark.xfail(strict=False, reason=reason))
-
-
 # ---- the checks ---------------------------------------------------------------------------------------
 
 def test_no_table_column_is_narrower_than_its_longest_word(report):
@@ -225,13 +210,11 @@ def test_no_raw_marker_reaches_the_reader(report):
     assert [t for t in all_text(document) if "<<" in t or ">>" in t or re.search(r"(?<!<)<>(?!>)", t)] == []
 
 
-def test_no_error_is_logged(report, request):
-    pending(request, report, "errors")
+def test_no_error_is_logged(report):
     assert report.errors == []
 
 
-def test_no_chapter_heading_stands_empty(report, request):
-    pending(request, report, "empty chapters")
+def test_no_chapter_heading_stands_empty(report):
     document = report.document
     blocks = body_blocks(document)
     empty = []

@@ -163,13 +163,14 @@ bool samples(std::string text) {
     if (first == std::string::npos) return false;
     text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
     if (text == "None") return false;
-    const bool many = text.size() >= 2 && (text.front() == '[' || text.front() == '(') &&
-                      (text.back() == ']' || text.back() == ')');
-    if (many) {
-        std::string inner = text.substr(1, text.size() - 2);
-        for (std::size_t start = 0; start <= inner.size();) {
-            const std::size_t comma = std::min(inner.find(',', start), inner.size());
-            if (samples(inner.substr(start, comma - start))) return true;
+    // A list of rates is shown as "a, b" (or with its brackets): any rate that samples counts.
+    const bool bracketed = text.size() >= 2 && (text.front() == '[' || text.front() == '(') &&
+                           (text.back() == ']' || text.back() == ')');
+    if (bracketed) text = text.substr(1, text.size() - 2);
+    if (bracketed || text.find(',') != std::string::npos) {
+        for (std::size_t start = 0; start <= text.size();) {
+            const std::size_t comma = std::min(text.find(',', start), text.size());
+            if (samples(text.substr(start, comma - start))) return true;
             start = comma + 1;
         }
         return false;
