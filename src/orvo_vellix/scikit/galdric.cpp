@@ -70,11 +70,15 @@ py::object with_float_feature(py::object frame, py::object position) {
 // method="brute", **kwargs), as (response of the first output, grid values).
 std::pair<py::object, py::object> partial_dependence(py::object model, py::object data, py::object position,
                                                      py::object grid, const py::dict& kwargs) {
+    data = with_float_feature(data, position);
+    // Tree models: the same numbers from one walk per row and tree.
+    py::object walked = vellix::late(vellix::modules::tree_dependence, "average")(model, data, position, grid, **kwargs);
+    if (!walked.is_none()) return {walked[py::int_(0)], walked[py::int_(1)]};
     py::dict custom;
     custom[position] = grid;
     py::object result = vellix::import_attr("sklearn.inspection", "partial_dependence")(
-        model, with_float_feature(data, position), "percentiles"_a = py::make_tuple(0, 1),
-        "custom_values"_a = custom, "method"_a = "brute", **kwargs);
+        model, data, "percentiles"_a = py::make_tuple(0, 1), "custom_values"_a = custom, "method"_a = "brute",
+        **kwargs);
     py::object average = result["average"];
     py::object values = result["grid_values"];
     return {average[py::int_(0)], values[py::int_(0)]};
@@ -88,11 +92,15 @@ py::object individual_curves(py::object model, py::object rows, py::object posit
     const py::ssize_t count = py::len(rows);
     py::object asked = rows;
     if (count == 2) asked = rows.attr("iloc")[py::cast(std::vector<int>{0, 1, 0})];
+    asked = with_float_feature(asked, position);
+    py::object walked =
+        vellix::late(vellix::modules::tree_dependence, "individual")(model, asked, position, grid, **kwargs);
+    if (!walked.is_none()) return walked[py::slice(0, count, 1)];
     py::dict custom;
     custom[position] = grid;
     py::object result = vellix::import_attr("sklearn.inspection", "partial_dependence")(
-        model, with_float_feature(asked, position), "percentiles"_a = py::make_tuple(0, 1),
-        "custom_values"_a = custom, "method"_a = "brute", "kind"_a = "individual", **kwargs);
+        model, asked, "percentiles"_a = py::make_tuple(0, 1), "custom_values"_a = custom, "method"_a = "brute",
+        "kind"_a = "individual", **kwargs);
     return result["individual"][py::int_(0)][py::slice(0, count, 1)];
 }
 
