@@ -436,7 +436,7 @@ std::optional<std::vector<py::object>> responses(py::object model, py::object fr
     }
     // Each grid point as the brute method assigns it: a row of cartesian([values]).
     py::object column = vellix::import_attr("sklearn.utils.extmath", "cartesian")(py::make_tuple(values))[py::make_tuple(vellix::whole(), 0)];
-    py::object copies = frame.attr("iloc")[vellix::to_array(base)];
+    py::object copies = frame.attr("take")(vellix::to_array(base));
     py::object assigned = column[vellix::to_array(which)];
     vellix::with(vellix::import_attr("warnings", "catch_warnings")(), [&](py::object) {
         vellix::import_attr("warnings", "simplefilter")("ignore", vellix::import_attr("builtins", "FutureWarning"));
