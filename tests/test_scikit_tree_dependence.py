@@ -149,6 +149,16 @@ def test_pd_and_ice_equal_the_brute_method(fitted, name, feature):
                                rtol=0, atol=1e-12)
 
 
+@pytest.mark.parametrize("name", ["pipeline, one-hot and scaled", "histogram, two classes"])
+def test_a_large_frame_checked_on_a_sample_of_its_rows(fitted, name):
+    model, frame = fitted[name]
+    large = pd.concat([frame] * 60, ignore_index=True)   # 9600 rows: more than the rows checked
+    model, floats, position, grid = request(model, large, "x1")
+    walked, _ = tree_dependence.average(model, floats, position, grid, features=[position], grid_resolution=11)
+    np.testing.assert_allclose(walked, brute(model, floats, position, grid, "average")["average"][0],
+                               rtol=0, atol=1e-12)
+
+
 def test_a_feature_the_pipeline_drops_has_a_flat_dependence(fitted):
     model, frame = fitted["pipeline, one-hot and scaled"]
     model, floats, position, grid = request(model, frame, "flag")

@@ -10,9 +10,10 @@
 // (class fractions, sigmoid, softmax, inverse link) and the averaging over rows from the very calls
 // its prediction and scikit-learn's averaging make, on arrays of the same shape and layout.
 //
-// Whether the pipeline keeps columns apart is checked on every call: a copy of the rows with the
-// feature set to the grid values is prepared too, and only the columns that then change may differ,
-// each by the grid value alone. Anything else (another model, a wrapper, a transform mixing columns,
+// Whether the pipeline keeps columns apart is checked on every call: copies of rows with the feature
+// set to the grid values (every row at every point for small frames, else up to 8192 rows spread over
+// the frame) are prepared too, and only the columns that then change may differ, each by the grid
+// value alone. Anything else (another model, a wrapper, a transform mixing columns,
 // more outputs, extra options, a failure while preparing) answers None, and the caller asks
 // scikit-learn, which then also raises whatever error the request deserves.
 #include "vellix/py.hpp"
@@ -31,8 +32,10 @@ namespace {
 
 namespace kernels = vellix::kernels;
 
-// Up to this many (row, grid point) pairs, the check prepares every pair.
+// Up to this many (row, grid point) pairs, the check prepares every pair; beyond, this many rows
+// spread over the frame (every grid point at least once), each at one grid point in turn.
 constexpr long kEveryPair = 4096;
+constexpr long kProbeRows = 8192;
 
 enum class Family { tree, forest, boosting, histogram };
 
@@ -426,13 +429,18 @@ std::optional<std::vector<py::object>> responses(py::object model, py::object fr
     const long points = static_cast<long>(py::len(values));
     if (n == 0 || points == 0 || !py::isinstance<py::int_>(position)) return std::nullopt;
 
-    // Copies of rows with the feature at grid points: every pair when few, else row r % n at point r % G.
+    // Copies of rows with the feature at grid points: every pair when few, else rows spread over the
+    // frame, copy r at grid point r % G.
     std::vector<long> base, which;
     if (n * points <= kEveryPair) {
         for (long i = 0; i < n; ++i)
             for (long g = 0; g < points; ++g) base.push_back(i), which.push_back(g);
     } else {
-        for (long r = 0; r < std::max(n, points); ++r) base.push_back(r % n), which.push_back(r % points);
+        const long count = std::max(points, std::min(n, kProbeRows));
+        for (long r = 0; r < count; ++r) {
+            base.push_back(n > count ? static_cast<long>(static_cast<double>(r) * n / count) : r % n);
+            which.push_back(r % points);
+        }
     }
     // Each grid point as the brute method assigns it: a row of cartesian([values]).
     py::object column = vellix::import_attr("sklearn.utils.extmath", "cartesian")(py::make_tuple(values))[py::make_tuple(vellix::whole(), 0)];
