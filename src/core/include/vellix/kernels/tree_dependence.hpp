@@ -166,70 +166,77 @@ struct Pending {
 };
 }  // namespace detail
 
-// Fills `out` for every row and grid point. `trees` in the order the ensemble adds them.
+// Adds the leaf values one tree gives `row` at every grid point to acc (points x outputs).
+template <typename X, typename Tree>
+void walk_tree(const DependenceInput<X>& in, const Tree& tree, const X* row, std::size_t outputs, double* acc,
+               std::vector<std::uint32_t>& order, std::vector<detail::Pending>& pending) {
+    // `order` is any permutation of the grid points; each walk only reorders it.
+    std::size_t node = 0, b = 0, e = in.points;
+    pending.clear();
+    for (;;) {
+        if (tree.is_leaf(node)) {
+            for (std::size_t j = 0; j < tree.outputs; ++j) {
+                const double v = tree.scale * tree.leaf_value(node, j);
+                double* slot = acc + tree.first_output + j;
+                for (std::size_t p = b; p < e; ++p) slot[order[p] * outputs] += v;
+            }
+            if (pending.empty()) return;
+            node = pending.back().node;
+            b = pending.back().begin;
+            e = pending.back().end;
+            pending.pop_back();
+            continue;
+        }
+        const std::size_t c = tree.column(node);
+        const int s = in.slot[c];
+        if (s < 0) {
+            node = tree.goes_left(node, row[c]) ? tree.left_of(node) : tree.right_of(node);
+            continue;
+        }
+        std::uint32_t* mid = std::partition(order.data() + b, order.data() + e, [&](std::uint32_t g) {
+            return tree.goes_left(node, in.grid[g * in.width + static_cast<std::size_t>(s)]);
+        });
+        const std::size_t split = static_cast<std::size_t>(mid - order.data());
+        if (split == b) {
+            node = tree.right_of(node);
+        } else if (split == e) {
+            node = tree.left_of(node);
+        } else {
+            pending.push_back({tree.right_of(node), split, e});
+            node = tree.left_of(node);
+            e = split;
+        }
+    }
+}
+
+// Fills `out` for every row and grid point. `trees` in the order the ensemble adds them. Within a
+// chunk of rows the trees are the outer loop, so that each tree's nodes stay in cache while the chunk
+// walks it; every answer still receives its trees' values in tree order.
 template <typename X, typename Tree>
 void tree_dependence(const DependenceInput<X>& in, std::span<const Tree> trees, const DependenceOutput& out,
                      std::size_t chunk = 256) {
-    const std::size_t points = in.points, outputs = out.outputs;
+    const std::size_t points = in.points, outputs = out.outputs, width = points * outputs;
     if (in.n == 0 || points == 0) return;
     for_each_chunk(
         in.n,
         [&](std::size_t, std::size_t begin, std::size_t end) {
             std::vector<std::uint32_t> order(points);
             for (std::size_t g = 0; g < points; ++g) order[g] = static_cast<std::uint32_t>(g);
-            std::vector<double> acc(points * outputs);
             std::vector<detail::Pending> pending;
-            for (std::size_t i = begin; i < end; ++i) {
-                const X* row = in.rows + i * in.m;
+            std::vector<double> acc((end - begin) * width);
+            for (std::size_t i = begin; i < end; ++i)
                 for (std::size_t g = 0; g < points; ++g)
-                    for (std::size_t k = 0; k < outputs; ++k) acc[g * outputs + k] = out.start[k];
-                for (const Tree& tree : trees) {
-                    // `order` is any permutation of the grid points; each walk only reorders it.
-                    std::size_t node = 0, b = 0, e = points;
-                    pending.clear();
-                    for (;;) {
-                        if (tree.is_leaf(node)) {
-                            for (std::size_t j = 0; j < tree.outputs; ++j) {
-                                const double v = tree.scale * tree.leaf_value(node, j);
-                                double* slot = acc.data() + tree.first_output + j;
-                                for (std::size_t p = b; p < e; ++p) slot[order[p] * outputs] += v;
-                            }
-                            if (pending.empty()) break;
-                            node = pending.back().node;
-                            b = pending.back().begin;
-                            e = pending.back().end;
-                            pending.pop_back();
-                            continue;
-                        }
-                        const std::size_t c = tree.column(node);
-                        const int s = in.slot[c];
-                        if (s < 0) {
-                            node = tree.goes_left(node, row[c]) ? tree.left_of(node) : tree.right_of(node);
-                            continue;
-                        }
-                        std::uint32_t* first = order.data() + b;
-                        std::uint32_t* mid = std::partition(first, order.data() + e, [&](std::uint32_t g) {
-                            return tree.goes_left(node, in.grid[g * in.width + static_cast<std::size_t>(s)]);
-                        });
-                        const std::size_t split = static_cast<std::size_t>(mid - order.data());
-                        if (split == b) {
-                            node = tree.right_of(node);
-                        } else if (split == e) {
-                            node = tree.left_of(node);
-                        } else {
-                            pending.push_back({tree.right_of(node), split, e});
-                            node = tree.left_of(node);
-                            e = split;
-                        }
-                    }
-                }
+                    for (std::size_t k = 0; k < outputs; ++k) acc[(i - begin) * width + g * outputs + k] = out.start[k];
+            for (const Tree& tree : trees)
+                for (std::size_t i = begin; i < end; ++i)
+                    walk_tree(in, tree, in.rows + i * in.m, outputs, acc.data() + (i - begin) * width, order, pending);
+            for (std::size_t i = begin; i < end; ++i)
                 for (std::size_t g = 0; g < points; ++g)
                     for (std::size_t k = 0; k < outputs; ++k)
                         out.data[static_cast<std::ptrdiff_t>(g) * out.point_stride +
                                  static_cast<std::ptrdiff_t>(i) * out.row_stride +
                                  static_cast<std::ptrdiff_t>(k) * out.output_stride] =
-                            acc[g * outputs + k] / out.divisor;
-            }
+                            acc[(i - begin) * width + g * outputs + k] / out.divisor;
         },
         chunk);
 }
