@@ -214,7 +214,7 @@ void walk_tree(const DependenceInput<X>& in, const Tree& tree, const X* row, std
 // walks it; every answer still receives its trees' values in tree order.
 template <typename X, typename Tree>
 void tree_dependence(const DependenceInput<X>& in, std::span<const Tree> trees, const DependenceOutput& out,
-                     std::size_t chunk = 256) {
+                     std::size_t chunk = 1024) {
     const std::size_t points = in.points, outputs = out.outputs, width = points * outputs;
     if (in.n == 0 || points == 0) return;
     for_each_chunk(
