@@ -323,6 +323,24 @@ class Instrumented:
 
         self._patch(sklearn.inspection, "partial_dependence", recording_partial_dependence)
 
+        # Partial dependence by the tree walk: each answered request in the calls too (for the PDP floor),
+        # with its seconds and result for the walk's own check.
+        from orvo_vellix.scikit import tree_dependence
+
+        walk = tree_dependence.average
+        walks = self.pdp_walks = []
+
+        def recording_walk(estimator, X, position, grid, **kwargs):
+            start = time.perf_counter()
+            result = walk(estimator, X, position, grid, **kwargs)
+            seconds = time.perf_counter() - start
+            if result is not None:
+                calls.append((X.columns[position], np.asarray(grid), len(X)))
+                walks.append((X.columns[position], np.asarray(grid), seconds, result[0]))
+            return result
+
+        self._patch(tree_dependence, "average", recording_walk)
+
     def _patch(self, owner, name, value):
         self._undo.append((owner, name, owner.__dict__[name] if isinstance(owner, type) else getattr(owner, name)))
         setattr(owner, name, value)
@@ -416,6 +434,43 @@ def pdp_floor(model, pdp_frame, calls):
         _, s, p = measure(model.predict_proba, ice)
         seconds, peak = seconds + s, max(peak, p)
     return seconds, peak, len(features)
+
+
+def pdp_walk_check(model, pdp_frame, walks, rows=2000):
+    """The tree walk against its target and against scikit-learn: its seconds over those of one
+    predict_proba of the PDP frame per feature it answered, and its partial dependence on the first `rows`
+    rows of the PDP frame next to the brute method's on the same rows and grid."""
+    from sklearn.inspection import partial_dependence
+
+    from orvo_vellix.scikit import tree_dependence
+
+    if not walks:
+        return None
+    _, proba_s, _ = measure(model.predict_proba, pdp_frame)
+    walk_s = sum(w[2] for w in walks)
+    head = pdp_frame.iloc[:rows]
+    equal, largest = 0, 0.0
+    for name, grid, _, _ in walks:
+        position = head.columns.get_loc(name)
+        walked, _ = tree_dependence.average(model, head, position, grid, features=[position], grid_resolution=20)
+        brute = partial_dependence(model, head, [position], percentiles=(0, 1), custom_values={position: grid},
+                                   method="brute", grid_resolution=20)["average"][0]
+        equal += bool(np.array_equal(walked, brute))
+        largest = max(largest, float(np.max(np.abs(walked - brute))))
+    return len(walks), walk_s, proba_s, equal, largest, len(head)
+
+
+def print_pdp_walk(check):
+    if check is None:
+        print("PD walk: not used (the model is not one the walk answers)")
+        return
+    features, walk_s, proba_s, equal, largest, rows = check
+    print("PD walk: {} features in {:.2f} s, {:.3f} s each; one predict_proba of the PDP frame {:.3f} s; "
+          "walk/predict_proba per feature {}; against the brute method on {} rows: {}/{} bitwise equal, "
+          "largest difference {:.1e}".format(features, walk_s, walk_s / features, proba_s,
+                                             _ratio(walk_s / features, proba_s).strip(), rows, equal, features,
+                                             largest))
+    sys.stdout.flush()
 
 
 # ---- the peer -----------------------------------------------------------------------------------------
@@ -586,6 +641,7 @@ def run_case(case, args, scratch, totals):
         title = "{} rows x {} columns, {}{}".format(rows, cols, name,
                                                    ", mli_frame 1e5 sample" if sample is not None else "")
         print_case(title, patches, input_bytes, (pred_s, chart_s, chart_mem, pred_mem), pdp, peer)
+        print_pdp_walk(pdp_walk_check(model, train if sample is None else sample, patches.pdp_walks))
         totals.append((case, name, rows, cols, patches.timeline.total()[0]))
 
 

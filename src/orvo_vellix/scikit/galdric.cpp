@@ -10,7 +10,9 @@
 // for that one row, and the scale is the same whatever the estimator's class. The grid is made from
 // the non-missing values of the feature: its distinct values when there are fewer than the
 // resolution (fewer than 20 always gives them all), else evenly spaced points from the smallest to
-// the largest. The PDP rows and every ICE curve are evaluated on that same grid.
+// the largest. The PDP rows and every ICE curve are evaluated on that same grid. For tree models
+// (scikit.tree_dependence) the same numbers come from one walk per row and tree; anything that walk
+// does not answer exactly goes to scikit-learn.
 //
 // A feature is drawn as a curve, or at its levels when it holds text, and never as a date; there are
 // no out-of-range points and no deviation band. The caller's frames are never changed: an integer feature is evaluated in a copy
@@ -81,11 +83,15 @@ py::object with_float_feature(py::object frame, py::object position) {
 // method="brute", **kwargs), as (response of the first output, grid values).
 std::pair<py::object, py::object> partial_dependence(py::object model, py::object data, py::object position,
                                                      py::object grid, const py::dict& kwargs) {
+    data = with_float_feature(data, position);
+    // Tree models: the same numbers from one walk per row and tree.
+    py::object walked = vellix::late(vellix::modules::tree_dependence, "average")(model, data, position, grid, **kwargs);
+    if (!walked.is_none()) return {walked[py::int_(0)], walked[py::int_(1)]};
     py::dict custom;
     custom[position] = grid;
     py::object result = vellix::import_attr("sklearn.inspection", "partial_dependence")(
-        model, with_float_feature(data, position), "percentiles"_a = py::make_tuple(0, 1),
-        "custom_values"_a = custom, "method"_a = "brute", **kwargs);
+        model, data, "percentiles"_a = py::make_tuple(0, 1), "custom_values"_a = custom, "method"_a = "brute",
+        **kwargs);
     py::object average = result["average"];
     py::object values = result["grid_values"];
     return {average[py::int_(0)], values[py::int_(0)]};
@@ -99,11 +105,15 @@ py::object individual_curves(py::object model, py::object rows, py::object posit
     const py::ssize_t count = py::len(rows);
     py::object asked = rows;
     if (count == 2) asked = rows.attr("iloc")[py::cast(std::vector<int>{0, 1, 0})];
+    asked = with_float_feature(asked, position);
+    py::object walked =
+        vellix::late(vellix::modules::tree_dependence, "individual")(model, asked, position, grid, **kwargs);
+    if (!walked.is_none()) return walked[py::slice(0, count, 1)];
     py::dict custom;
     custom[position] = grid;
     py::object result = vellix::import_attr("sklearn.inspection", "partial_dependence")(
-        model, with_float_feature(asked, position), "percentiles"_a = py::make_tuple(0, 1),
-        "custom_values"_a = custom, "method"_a = "brute", "kind"_a = "individual", **kwargs);
+        model, asked, "percentiles"_a = py::make_tuple(0, 1), "custom_values"_a = custom, "method"_a = "brute",
+        "kind"_a = "individual", **kwargs);
     return result["individual"][py::int_(0)][py::slice(0, count, 1)];
 }
 

@@ -55,6 +55,7 @@ inline constexpr const char* wendrel = "orvo_vellix.scikit.wendrel";
 inline constexpr const char* soraby = "orvo_vellix.scikit.soraby";
 inline constexpr const char* cossel = "orvo_vellix.scikit.cossel";
 inline constexpr const char* galdric = "orvo_vellix.scikit.galdric";
+inline constexpr const char* tree_dependence = "orvo_vellix.scikit.tree_dependence";
 inline constexpr const char* trennick = "orvo_vellix.scikit.trennick";
 inline constexpr const char* ebbron = "orvo_vellix.scikit.ebbron";
 inline constexpr const char* yarrel = "orvo_vellix.scikit.yarrel";
