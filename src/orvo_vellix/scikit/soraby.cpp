@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vellix/arrays.hpp"
@@ -83,16 +84,19 @@ bool is_categorical(py::handle dtype) {
 
 // ---- statistics ---------------------------------------------------------------------------------------
 
-py::object mode(py::object x) {
+// The most frequent present value and its count, read off a series' value counts: (None, 0) without values.
+std::pair<py::object, py::object> top_count(py::object x) {
     py::object counts = x.attr("value_counts")();
-    if (py::len(counts) == 0) return py::none();
-    return counts.attr("index")[py::int_(0)];
+    if (py::len(counts) == 0) return {py::none(), py::int_(0)};
+    return {counts.attr("index")[py::int_(0)], counts.attr("iloc")[py::int_(0)]};
+}
+
+py::object mode(py::object x) {
+    return top_count(x).first;
 }
 
 py::object freq_of_mode(py::object x) {
-    py::object counts = x.attr("value_counts")();
-    if (py::len(counts) == 0) return py::int_(0);
-    return counts.attr("iloc")[py::int_(0)];
+    return top_count(x).second;
 }
 
 py::str get_col_type(py::object col_type) {
@@ -127,8 +131,10 @@ py::object get_stats(py::object frame, py::kwargs) {
         for (const char* statistic : {"min", "mean", "max", "std"})
             columns[statistic].attr("append")(ranged ? column.attr(statistic)("skipna"_a = true) : nan());
         columns["unique"].attr("append")(column.attr("nunique")());
-        columns["mode"].attr("append")(module.attr("mode")(column));
-        columns["freq of mode"].attr("append")(module.attr("freq_of_mode")(column));
+        // mode(column) and freq_of_mode(column), from one count of the values
+        auto [top, count] = top_count(column);
+        columns["mode"].attr("append")(top);
+        columns["freq of mode"].attr("append")(count);
     }
     return pandas().attr("DataFrame")(columns);
 }
