@@ -452,3 +452,20 @@ def test_select_rows_without_predictions_warns_and_chooses_none():
     logger = mock.Mock()
     assert list(utils.select_rows(None, 5, logger)) == []
     assert logger.warning.call_count == 1 and not logger.error.called
+
+
+@pytest.mark.parametrize("make", [
+    lambda: RandomForestClassifier(n_estimators=10, random_state=0),
+    lambda: HistGradientBoostingClassifier(max_iter=10, random_state=0),
+    lambda: ordinal_hgb(),
+    lambda: Pipeline([("prep", preprocessor()), ("model", LogisticRegression(max_iter=500))]),
+], ids=["forest", "hgb", "pipeline hgb", "pipeline logistic"])
+@pytest.mark.parametrize("target", ["binary01", "text", "multi"])
+def test_performance_predictions_are_the_estimators_own(data, make, target):
+    columns = ["a", "b", "color"] if isinstance(make(), Pipeline) else NUMERIC
+    model = make().fit(data.train[columns], data.y_train[target])
+    x = data.test[columns]
+    expected, proba = model.predict(x), model.predict_proba(x)
+    perf = utils.get_performance(model, x, data.y_test[target], mock.Mock())
+    np.testing.assert_array_equal(perf.prediction, expected, strict=True)
+    np.testing.assert_array_equal(perf.probability, proba[:, 1] if proba.shape[1] == 2 else proba, strict=True)

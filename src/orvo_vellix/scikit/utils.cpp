@@ -104,6 +104,14 @@ py::object col_names_2_str(py::object frame) {
     return frame.attr("set_axis")(names, "axis"_a = 1);
 }
 
+// The class along the type's method order that defines `name`, or None.
+py::object defining_class(py::handle obj, const char* name) {
+    for (py::handle cls : py::type::of(obj).attr("__mro__"))
+        if (py::cast<py::dict>(cls.attr("__dict__")).contains(name))
+            return py::reinterpret_borrow<py::object>(cls);
+    return py::none();
+}
+
 // ---- metrics objects ------------------------------------------------------------------------------
 
 // The probabilities for the metrics object: the positive class's column for two classes, every
@@ -121,6 +129,30 @@ py::object class_probabilities(py::object model, py::object dataset, std::size_t
         py::none(), {logger});
 }
 
+// Whether the model's `predict` is, by scikit-learn's own code, the class of the largest `predict_proba`
+// column (single-output forests, single trees and histogram gradient boosting classifiers, also at the end
+// of a pipeline): then the predictions are read off the probabilities instead of being computed again.
+bool predicts_by_largest_probability(py::handle model) {
+    py::object estimator = py::reinterpret_borrow<py::object>(model);
+    if (is_pipeline(model)) {
+        py::object pipeline = vellix::import_attr("sklearn.pipeline", "Pipeline");
+        if (!defining_class(model, "predict").is(pipeline) || !defining_class(model, "predict_proba").is(pipeline))
+            return false;
+        estimator = final_estimator(model);
+    }
+    if (!py::getattr(estimator, "n_outputs_", py::int_(1)).equal(py::int_(1))) return false;
+    const std::pair<const char*, const char*> owners[] = {
+        {"sklearn.ensemble._forest", "ForestClassifier"},
+        {"sklearn.tree._classes", "DecisionTreeClassifier"},
+        {"sklearn.ensemble._hist_gradient_boosting.gradient_boosting", "HistGradientBoostingClassifier"}};
+    py::object predict = defining_class(estimator, "predict"), proba = defining_class(estimator, "predict_proba");
+    for (const auto& [module, name] : owners) {
+        py::object owner = vellix::import_attr(module, name);
+        if (predict.is(owner) && proba.is(owner)) return true;
+    }
+    return false;
+}
+
 py::object get_performance(py::object model, py::object dataset, py::object labels, py::object logger,
                            bool hard_asserts) {
     if (dataset.is_none() || labels.is_none()) return py::none();
@@ -129,13 +161,25 @@ py::object get_performance(py::object model, py::object dataset, py::object labe
     return vellix::guarded(
         settings, message,
         [&]() -> py::object {
-            py::object prediction = model.attr("predict")(dataset);
+            py::object classes = classes_of(model);
+            py::object prediction, all_probabilities = py::none();
+            if (!classes.is_none() && predicts_by_largest_probability(model)) {
+                // model.classes_.take(numpy.argmax(probabilities, axis=1), axis=0), as its predict does
+                all_probabilities = model.attr("predict_proba")(dataset);
+                prediction = model.attr("classes_").attr("take")(
+                    numpy().attr("argmax")(all_probabilities, "axis"_a = 1), "axis"_a = 0);
+            } else {
+                prediction = model.attr("predict")(dataset);
+            }
             if (py::len(prediction) != py::len(labels))
                 vellix::raise<vellix::ValueError>(kLengthMismatch, py::len(labels), py::len(prediction));
-            py::object classes = classes_of(model);
             py::object probability = py::none();
             if (classes.is_none())
                 classes = py::list();
+            else if (!all_probabilities.is_none())
+                // probability[:, 1] for two classes
+                probability = py::len(classes) == 2 ? py::object(all_probabilities[py::make_tuple(vellix::whole(), 1)])
+                                                    : all_probabilities;
             else if (py::hasattr(model, "predict_proba"))
                 probability = class_probabilities(model, dataset, py::len(classes), logger, settings);
             return vellix::late(vellix::modules::ulvane, "ModelPerformance")(prediction, probability, labels,
@@ -340,14 +384,6 @@ py::object importance_frame(py::list features, py::object importances) {
     columns["Feature"] = features;
     columns["Importance"] = py::list(importances);
     return pandas_attr("DataFrame")(columns);
-}
-
-// The class along the type's method order that defines `name`, or None.
-py::object defining_class(py::handle obj, const char* name) {
-    for (py::handle cls : py::type::of(obj).attr("__mro__"))
-        if (py::cast<py::dict>(cls.attr("__dict__")).contains(name))
-            return py::reinterpret_borrow<py::object>(cls);
-    return py::none();
 }
 
 // The metric of the model's `score` where it is scikit-learn's own: the accuracy (classifiers) or R²
