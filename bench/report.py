@@ -19,7 +19,9 @@ For each case and model the script prints, per chapter and in total:
   peer       evidently's classification and data-drift presets on (training, test), predictions
              included, saved to HTML;
 and the ratios report/floor (per chapter: its time over its share of the floor), PDP chapter/PDP floor
-and report/peer. At 1e6 rows `config.mli_frame` is a 1e5-row sample of the training frame (as a user
+and report/peer; then a check that the report's numbers are scikit-learn's on the same data: the shift
+AUCs against scikit-learn's own trees (--shift-check all|auto|none; auto skips most of them beyond 1e5
+rows, where each tree takes minutes). At 1e6 rows `config.mli_frame` is a 1e5-row sample of the training frame (as a user
 sets it for large data); --full-pdp keeps partial dependence on every training row.
 
 Peak memory is the growth of the process's resident peak (VmHWM, reset through /proc/self/clear_refs) over
@@ -98,6 +100,7 @@ class Timeline:
 
     def __init__(self):
         self.seconds, self.peak, self.order = {}, {}, []
+        self.built = {}  # the chapter objects the report built, by name
         self.current, self.start, self.base = None, None, 0
 
     def begin(self, chapter):
@@ -250,7 +253,8 @@ class _Timed:
         setattr(self.module, self.name, self.real)
         self.timeline.mark(self.chapter)
         try:
-            return self.real(*args, **kwargs)
+            self.timeline.built[self.name] = self.real(*args, **kwargs)
+            return self.timeline.built[self.name]
         finally:
             self.timeline.mark(outer)
             setattr(self.module, self.name, self)
@@ -470,6 +474,50 @@ def print_pdp_walk(check):
           "largest difference {:.1e}".format(features, walk_s, walk_s / features, proba_s,
                                              _ratio(walk_s / features, proba_s).strip(), rows, equal, features,
                                              largest))
+
+
+# ---- the report's numbers against scikit-learn's ---------------------------------------------------------
+def library_shift_auc(first, second):
+    """The AUC of scikit-learn's DecisionTreeClassifier(random_state=42) telling two columns apart: fitted on
+    80% of the stacked rows (a permutation seeded 42), scored on the rest; text columns as codes."""
+    from sklearn.metrics import roc_auc_score
+    from sklearn.tree import DecisionTreeClassifier
+
+    column = pd.concat([first, second], ignore_index=True)
+    if column.dtype == object:
+        column = pd.Series(pd.factorize(column.astype(str).where(column.notna()), use_na_sentinel=False)[0])
+    x = column.to_numpy("float64", na_value=np.nan).reshape(-1, 1)
+    membership = np.r_[np.ones(len(first), "int64"), np.zeros(len(second), "int64")]
+    order = np.random.RandomState(42).permutation(len(x))
+    cut = int(len(x) * 0.8)
+    tree = DecisionTreeClassifier(random_state=42).fit(x[order[:cut]], membership[order[:cut]])
+    return roc_auc_score(membership[order[cut:]], tree.predict_proba(x[order[cut:]])[:, 1])
+
+
+def check_shifts(data_info, data, how):
+    """(equal, checked, seconds): the report's shift AUCs that equal scikit-learn's own tree's. `how`: "all"
+    columns of every pair, or "auto": all up to 1e5 training rows, beyond that the categorical columns and
+    two numeric ones of the training and test pair (scikit-learn's trees at 1e6 rows take minutes each)."""
+    train, _, valid, _, test, _ = data
+    frames = {"training": train, "validation": valid, "test": test}
+    start, equal, checked = time.perf_counter(), 0, 0
+    for pair, aucs in data_info._shifts.items():
+        first, second = (frames[name] for name in pair.split(" and "))
+        for column, auc in aucs.items():
+            if how == "auto" and len(train) > 10**5 and (pair != "training and test" or (
+                    train[column].dtype != object and column not in ("num_00", "num_01"))):
+                continue
+            checked += 1
+            equal += auc == library_shift_auc(first[column], second[column])
+    return equal, checked, time.perf_counter() - start
+
+
+def print_checks(patches, data, args):
+    """Whether the report's numbers are scikit-learn's on the bench data."""
+    if args.shift_check != "none":
+        equal, checked, seconds = check_shifts(patches.timeline.built["ScikitDataInfo"], data, args.shift_check)
+        print("check: shift AUCs equal to scikit-learn's tree: {}/{} columns ({}; {:.1f} s)".format(
+            equal, checked, "OK" if equal == checked else "DIFFERENT", seconds))
     sys.stdout.flush()
 
 
@@ -642,6 +690,7 @@ def run_case(case, args, scratch, totals):
                                                    ", mli_frame 1e5 sample" if sample is not None else "")
         print_case(title, patches, input_bytes, (pred_s, chart_s, chart_mem, pred_mem), pdp, peer)
         print_pdp_walk(pdp_walk_check(model, train if sample is None else sample, patches.pdp_walks))
+        print_checks(patches, data, args)
         totals.append((case, name, rows, cols, patches.timeline.total()[0]))
 
 
@@ -654,6 +703,8 @@ def main():
     parser.add_argument("--orvo3", nargs="?", const="1e5", metavar="ROWS")
     parser.add_argument("--setup-peer", action="store_true")
     parser.add_argument("--profile", metavar="FILE")
+    parser.add_argument("--shift-check", choices=("auto", "all", "none"), default="auto",
+                        help="which shift AUCs to hold against scikit-learn's own trees (see check_shifts)")
     args = parser.parse_args()
     if not args.cases and not args.orvo3:
         args.cases = list(CASES)

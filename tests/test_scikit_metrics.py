@@ -8,11 +8,13 @@ import pandas as pd
 import pytest
 from sklearn import metrics as skm
 from sklearn.compose import ColumnTransformer
-from sklearn.ensemble import HistGradientBoostingClassifier, RandomForestClassifier, RandomForestRegressor
+from sklearn.ensemble import (HistGradientBoostingClassifier, HistGradientBoostingRegressor, RandomForestClassifier,
+                              RandomForestRegressor)
 from sklearn.inspection import permutation_importance
 from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge, RidgeClassifier
+from sklearn.neighbors import KNeighborsClassifier
 from sklearn.pipeline import Pipeline
-from sklearn.preprocessing import FunctionTransformer, OneHotEncoder, StandardScaler
+from sklearn.preprocessing import FunctionTransformer, OneHotEncoder, OrdinalEncoder, StandardScaler
 from threadpoolctl import threadpool_limits
 
 from orvo_vellix.base.enums import ProblemType
@@ -376,20 +378,60 @@ def test_varimp_permutes_when_the_estimator_has_no_importance(data, fitted, conf
     assert utils.varimp(model, config, data.train[columns], None) is None
 
 
+class BalancedHGB(HistGradientBoostingClassifier):
+    """A classifier whose score is not scikit-learn's plain accuracy."""
+
+    def score(self, X, y, sample_weight=None):
+        return skm.balanced_accuracy_score(y, self.predict(X))
+
+
+def ordinal_hgb(regression=False):
+    encode = ColumnTransformer([("cat", OrdinalEncoder(encoded_missing_value=np.nan), ["color"])],
+                               remainder="passthrough", verbose_feature_names_out=False)
+    model = (HistGradientBoostingRegressor if regression else HistGradientBoostingClassifier)(
+        max_iter=15, categorical_features=[0], random_state=0)
+    return Pipeline([("encode", encode), ("model", model)])
+
+
+@pytest.mark.parametrize("make, target, columns, missing", [
+    (lambda: HistGradientBoostingClassifier(max_iter=15, random_state=0), "binary01", NUMERIC, True),
+    (lambda: HistGradientBoostingClassifier(max_iter=15, random_state=0), "multi", NUMERIC, False),
+    (lambda: HistGradientBoostingRegressor(max_iter=15, random_state=0), "regression", NUMERIC, True),
+    (ordinal_hgb, "text", ["a", "color", "b"], True),
+    (lambda: ordinal_hgb(regression=True), "regression", ["color", "a", "b"], True),
+    (lambda: Pipeline([("prep", preprocessor()), ("model", KNeighborsClassifier())]), "multi", ["a", "b", "color"],
+     False),
+    (lambda: BalancedHGB(max_iter=15, random_state=0), "text", NUMERIC, False),
+], ids=["hgb", "hgb multiclass", "hgb regressor", "pipeline with categories", "pipeline regressor",
+        "pipeline knn", "own score"])
+def test_permutation_importances_are_scikit_learns_to_the_last_bit(data, config, make, target, columns, missing):
+    x = data.train[columns].copy()
+    if missing:  # every seventh row misses its first column
+        x.loc[x.index[::7], columns[0]] = None
+    y = data.y_train[target]
+    model = make().fit(x, y)
+    table = utils.varimp(model, config, x, y)
+    expected = permutation_importance(model, x, y.to_numpy(), n_repeats=5, random_state=42)
+    assert list(table["Feature"]) == columns
+    np.testing.assert_array_equal(table["Importance"].to_numpy(), expected.importances_mean, strict=True)
+
+
 def test_varimp_permutes_a_bounded_sample_of_a_large_frame(config, monkeypatch):
     rng = np.random.default_rng(9)
     x = pd.DataFrame({"a": rng.normal(size=3000), "b": rng.normal(size=3000)})
     y = (x["a"] > 0).astype(int)
     model = HistGradientBoostingClassifier(max_iter=10, random_state=0).fit(x, y)
     calls = []
+    predict = type(model).predict
 
-    def spy(estimator, features, labels, **kwargs):
+    def spy(estimator, features):
         calls.append(len(features))
-        return permutation_importance(estimator, features, labels, **kwargs)
+        return predict(estimator, features)
 
-    monkeypatch.setattr("sklearn.inspection.permutation_importance", spy)
+    monkeypatch.setattr(type(model), "predict", spy)
     table = utils.varimp(model, config, x, y)
-    assert calls == [1000]
+    # one predict over the sample as it is and shuffled five times per column
+    assert calls == [1000 * (1 + 5 * 2)]
     assert table["Importance"].iloc[0] > table["Importance"].iloc[1]
 
 
@@ -410,3 +452,20 @@ def test_select_rows_without_predictions_warns_and_chooses_none():
     logger = mock.Mock()
     assert list(utils.select_rows(None, 5, logger)) == []
     assert logger.warning.call_count == 1 and not logger.error.called
+
+
+@pytest.mark.parametrize("make", [
+    lambda: RandomForestClassifier(n_estimators=10, random_state=0),
+    lambda: HistGradientBoostingClassifier(max_iter=10, random_state=0),
+    lambda: ordinal_hgb(),
+    lambda: Pipeline([("prep", preprocessor()), ("model", LogisticRegression(max_iter=500))]),
+], ids=["forest", "hgb", "pipeline hgb", "pipeline logistic"])
+@pytest.mark.parametrize("target", ["binary01", "text", "multi"])
+def test_performance_predictions_are_the_estimators_own(data, make, target):
+    columns = ["a", "b", "color"] if isinstance(make(), Pipeline) else NUMERIC
+    model = make().fit(data.train[columns], data.y_train[target])
+    x = data.test[columns]
+    expected, proba = model.predict(x), model.predict_proba(x)
+    perf = utils.get_performance(model, x, data.y_test[target], mock.Mock())
+    np.testing.assert_array_equal(perf.prediction, expected, strict=True)
+    np.testing.assert_array_equal(perf.probability, proba[:, 1] if proba.shape[1] == 2 else proba, strict=True)

@@ -257,7 +257,9 @@ def test_detect_shifts_scores_by_a_held_out_auc():
     lacking = detect(section, None, logger, first, second[["x"]], ["x", "t"], "label")
     assert lacking["x"] == 1.0 and np.isnan(lacking["t"])
     one_row = detect(section, None, logger, first.iloc[:1], second.iloc[:0], ["x"], "label")
-    assert np.isnan(one_row["x"]) and logger.error.called and logger.warning.called
+    assert np.isnan(one_row["x"]) and logger.warning.called
+    (error,), _ = logger.error.call_args  # the error itself, as the only argument
+    assert isinstance(error, ValueError)
     strict = SimpleNamespace(_config=SimpleNamespace(hard_asserts=True))
     with pytest.raises(ValueError):
         detect(strict, None, mock.Mock(), first.iloc[:1], second.iloc[:0], ["x"], "label")

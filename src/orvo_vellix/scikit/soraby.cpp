@@ -10,27 +10,37 @@
 // that sees only that feature tells the rows of the two datasets apart, scored by the AUC on held-out
 // rows. Categorical features are encoded (a missing value is a level of its own), numeric ones keep
 // their missing values (the tree routes them), dates are read as seconds. The split comes from a
-// generator of its own seeded 42, so the caller's NumPy random state is left untouched. A feature that
-// cannot be assessed keeps a missing AUC, which the base lists as not evaluated.
+// generator of its own seeded 42, so the caller's NumPy random state is left untouched. The tree is
+// scikit-learn's DecisionTreeClassifier(random_state=42); its held-out probabilities follow from the
+// sorted fitting values alone, so the core's one-column tree kernel computes them without growing it
+// (same numbers, to the last bit). A feature that cannot be assessed keeps a missing AUC, which the base
+// lists as not evaluated; its error goes to `logger.error` as it is.
 #include "vellix/py.hpp"
 
 #include "vellix/report_run.hpp"
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vellix/arrays.hpp"
+#include "vellix/kernels/kernels.hpp"
 
 namespace {
 
+namespace kernels = vellix::kernels;
+
 constexpr const char* kNotProvided = "{} data was not provided";
 constexpr const char* kShiftOfColumn = "Detecting distribution shift of column '{}' between {}";
-constexpr const char* kShiftFailed = "Could not assess the shift of feature '{}' between the datasets of {}";
 constexpr const char* kColumnsMissing =
     "Features missing from one of the datasets of {} are not checked for shift: {}";
 constexpr double kFitFraction = 0.8;
 constexpr int kSeed = 42;
-// At most this many shift trees grow at once: each holds its own copy of the rows and its nodes.
-constexpr long kShiftThreads = 4;
 
 // The statistics table's columns, in order.
 constexpr const char* kStatsColumns[] = {"name", "type",   "min",  "mean",        "max",
@@ -77,16 +87,19 @@ bool is_categorical(py::handle dtype) {
 
 // ---- statistics ---------------------------------------------------------------------------------------
 
-py::object mode(py::object x) {
+// The most frequent present value and its count, read off a series' value counts: (None, 0) without values.
+std::pair<py::object, py::object> top_count(py::object x) {
     py::object counts = x.attr("value_counts")();
-    if (py::len(counts) == 0) return py::none();
-    return counts.attr("index")[py::int_(0)];
+    if (py::len(counts) == 0) return {py::none(), py::int_(0)};
+    return {counts.attr("index")[py::int_(0)], counts.attr("iloc")[py::int_(0)]};
+}
+
+py::object mode(py::object x) {
+    return top_count(x).first;
 }
 
 py::object freq_of_mode(py::object x) {
-    py::object counts = x.attr("value_counts")();
-    if (py::len(counts) == 0) return py::int_(0);
-    return counts.attr("iloc")[py::int_(0)];
+    return top_count(x).second;
 }
 
 py::str get_col_type(py::object col_type) {
@@ -113,8 +126,7 @@ py::object get_stats(py::object frame, py::kwargs) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         py::object name = names[i];
         // frame.iloc[:, i]: by position, so that repeated column names each get their row
-        py::object column =
-            frame.attr("iloc")[py::make_tuple(vellix::whole(), i)];
+        py::object column = frame.attr("iloc")[py::make_tuple(vellix::whole(), i)];
         py::object dtype = column.attr("dtype");
         const bool ranged = !is_categorical(dtype);
         columns["name"].attr("append")(name);
@@ -122,8 +134,10 @@ py::object get_stats(py::object frame, py::kwargs) {
         for (const char* statistic : {"min", "mean", "max", "std"})
             columns[statistic].attr("append")(ranged ? column.attr(statistic)("skipna"_a = true) : nan());
         columns["unique"].attr("append")(column.attr("nunique")());
-        columns["mode"].attr("append")(module.attr("mode")(column));
-        columns["freq of mode"].attr("append")(module.attr("freq_of_mode")(column));
+        // mode(column) and freq_of_mode(column), from one count of the values
+        auto [top, count] = top_count(column);
+        columns["mode"].attr("append")(top);
+        columns["freq of mode"].attr("append")(count);
     }
     return pandas().attr("DataFrame")(columns);
 }
@@ -220,43 +234,56 @@ py::object target_name(py::object self) {
 
 // ---- shift detection ------------------------------------------------------------------------------------
 
-// One column of the comparison frame as numbers a tree can split: categories as codes (missing values a
-// code of their own), dates as seconds, numbers as they are (missing values stay missing).
-py::object tree_input(py::object column) {
+// One column as numbers a tree can split: categories as codes (missing values a code of their own), dates
+// as seconds, numbers as they are (missing values stay missing).
+py::object tree_values(py::object column) {
     py::object dtype = column.attr("dtype");
     py::module_ np = numpy();
-    py::object values;
     if (is_categorical(dtype)) {
         // pandas.factorize(column.astype(str).where(column.notna()), use_na_sentinel=False)
         py::object text = column.attr("astype")("str").attr("where")(column.attr("notna")());
-        values = pandas().attr("factorize")(text, "use_na_sentinel"_a = false)[py::int_(0)].attr("astype")(
+        return pandas().attr("factorize")(text, "use_na_sentinel"_a = false)[py::int_(0)].attr("astype")(
             "float64");
-    } else if (vellix::truthy(dtypes_api("is_timedelta64_dtype")(dtype))) {
-        values = column.attr("dt").attr("total_seconds")().attr("to_numpy")("dtype"_a = "float64");
-    } else if (is_time(dtype)) {
+    }
+    if (vellix::truthy(dtypes_api("is_timedelta64_dtype")(dtype)))
+        return column.attr("dt").attr("total_seconds")().attr("to_numpy")("dtype"_a = "float64");
+    if (is_time(dtype)) {
         py::object moments = pandas().attr("to_datetime")(column, "utc"_a = true);
         py::object epoch = pandas().attr("Timestamp")(0, "tz"_a = "UTC");
-        values = moments.attr("__sub__")(epoch).attr("dt").attr("total_seconds")().attr("to_numpy")(
+        return moments.attr("__sub__")(epoch).attr("dt").attr("total_seconds")().attr("to_numpy")(
             "dtype"_a = "float64");
-    } else {
-        values = column.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan"));
     }
-    return values.attr("reshape")(-1, 1);
+    return column.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan"));
 }
 
-// The AUC of a tree that tells the rows of the two datasets apart by one column.
-py::object column_auc(py::object column, py::object membership, py::object fit, py::object held_out) {
-    py::object features = tree_input(column);
-    py::object tree = vellix::import_attr("sklearn.tree", "DecisionTreeClassifier")("random_state"_a = kSeed);
-    tree.attr("fit")(features[fit], membership[fit]);
-    py::object scores = tree.attr("predict_proba")(
-        features[held_out])[py::make_tuple(vellix::whole(), 1)];
-    py::object truth = membership[held_out];
-    // Both datasets must stand among the held-out rows for an AUC to exist.
-    if (py::len(numpy().attr("unique")(truth)) < 2)
-        vellix::raise<vellix::ValueError>("The held-out rows hold a single dataset; no AUC can be computed");
-    return vellix::import_attr("sklearn.metrics", "roc_auc_score")(truth, scores);
+// The AUC of held-out scores, from their counts per distinct score: scikit-learn's roc_auc_score over one
+// weighted row per score and dataset builds the same curve, point for point, as over the rows themselves
+// (its cumulative counts are whole numbers either way), so the area is the same to the last bit.
+py::object auc_of_counts(const kernels::ScoreCounts& counts) {
+    std::vector<double> truth, scores, weights;
+    for (std::size_t i = 0; i < counts.scores.size(); ++i) {
+        for (const auto& [label, weight] :
+             {std::pair{1.0, counts.first[i]}, std::pair{0.0, counts.second[i]}}) {
+            if (weight == 0.0) continue;
+            truth.push_back(label);
+            scores.push_back(counts.scores[i]);
+            weights.push_back(weight);
+        }
+    }
+    return vellix::import_attr("sklearn.metrics", "roc_auc_score")(
+        vellix::to_array(truth), vellix::to_array(scores), "sample_weight"_a = vellix::to_array(weights));
 }
+
+// What became of one column: the error met while reading it, or the tree's held-out scores counted per
+// score, or the kernel's failure.
+struct ColumnShift {
+    std::optional<py::error_already_set> error;
+    py::object values;
+    bool ready = false;  // read, to be scored
+    kernels::ScoreCounts counts;
+    std::string failure;
+    bool both_datasets = false;
+};
 
 py::object detect_shifts(py::object self, py::object dummy, py::object logger, py::object train,
                          py::object test, py::object columns, py::object label) {
@@ -269,60 +296,93 @@ py::object detect_shifts(py::object self, py::object dummy, py::object logger, p
         columns = shared;
     }
     py::dict result;
-    py::list present, absent;
+    py::list names, absent;
     py::list train_columns(train.attr("columns")), test_columns(test.attr("columns"));
     for (py::handle name : columns) {
-        if (train_columns.contains(name) && test_columns.contains(name))
-            present.append(name);
-        else
-            absent.append(name);
+        names.append(name);
+        if (!train_columns.contains(name) || !test_columns.contains(name)) absent.append(name);
     }
     if (py::len(absent) > 0) logger.attr("warning")(vellix::format(kColumnsMissing, label, absent));
 
     // Rows of the first dataset (membership 1), then of the second (0); split by a generator of our own.
-    py::object stacked = pandas()
-                             .attr("concat")(py::make_tuple(train[present], test[present]))
-                             .attr("reset_index")("drop"_a = true);
-    const long first = py::len(train), n = first + py::len(test);
-    py::object membership = np.attr("concatenate")(py::make_tuple(
-        np.attr("ones")(first, "dtype"_a = "int64"), np.attr("zeros")(n - first, "dtype"_a = "int64")));
-    py::object order = np.attr("random").attr("RandomState")(kSeed).attr("permutation")(n);
-    const long fit_size = static_cast<long>(static_cast<double>(n) * kFitFraction);
-    py::object fit = order[py::slice(0, fit_size, 1)];
-    py::object held_out = order[py::slice(py::int_(fit_size), py::none(), py::none())];
+    const std::size_t first = py::len(train), n = first + py::len(test);
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> order =
+        np.attr("random").attr("RandomState")(kSeed).attr("permutation")(n).attr("astype")("int64");
+    const auto fit_size = static_cast<std::size_t>(static_cast<double>(n) * kFitFraction);
+    const std::span<const std::int64_t> split(order.data(), n);
 
-    // The columns' trees are independent, and scikit-learn grows a tree without holding the GIL, so they
-    // grow side by side on a few threads. Each answer (or failure) is read back in column order, so the
-    // result, the logged failures and a raise under hard_asserts are those of one column after another.
+    // Columns are read a few at a time (the Python part), then their trees are scored side by side
+    // without the GIL; each answer or failure is taken in column order, so the result, the logged
+    // failures and a raise under hard_asserts are those of one column after another.
     py::object config = self.attr("_config");
-    py::object cpus = vellix::import_attr("os", "cpu_count")();
-    const long workers = std::clamp(cpus.is_none() ? 1L : cpus.cast<long>(), 1L, kShiftThreads);
-    py::object pool = vellix::import_attr("concurrent.futures", "ThreadPoolExecutor")("max_workers"_a = workers);
-    return vellix::finally(
-        [&]() -> py::object {
-            py::dict pending;
-            for (py::handle name : columns) {
-                if (absent.contains(name)) continue;
-                py::object column = stacked[name];
-                pending[name] = pool.attr("submit")(py::cpp_function(
-                    [column, membership, fit, held_out] { return column_auc(column, membership, fit, held_out); }));
+    const std::size_t count = names.size(), batch = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t start = 0; start < count; start += batch) {
+        const std::size_t stop = std::min(count, start + batch);
+        std::vector<ColumnShift> shifts(stop - start);
+        std::vector<std::span<const double>> spans(stop - start);
+        for (std::size_t c = start; c < stop; ++c) {
+            py::object name = names[c];
+            if (absent.contains(name)) continue;
+            ColumnShift& shift = shifts[c - start];
+            try {
+                // pandas.concat([train[name], test[name]], ignore_index=True)
+                py::object column =
+                    pandas().attr("concat")(py::make_tuple(train[name], test[name]), "ignore_index"_a = true);
+                vellix::Float64Array values = vellix::as_float64(tree_values(column));
+                spans[c - start] = vellix::span_of(values);
+                shift.values = values;
+                shift.ready = true;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                shift.error = std::move(e);
             }
-            std::size_t done = 0;
-            for (py::handle name : columns) {
-                vellix::report_step(config, logger, 1, done++, py::len(columns),
-                                    vellix::format(kShiftOfColumn, name, label));
-                if (absent.contains(name)) {
-                    result[name] = nan();
-                    continue;
-                }
-                py::object future = pending[name];
-                result[name] = vellix::guarded(
-                    config, vellix::format(kShiftFailed, name, label),
-                    [&] { return py::object(future.attr("result")()); }, nan(), vellix::FailureRecord{logger});
+        }
+        {
+            py::gil_scoped_release release;
+            kernels::for_each_chunk(
+                shifts.size(),
+                [&](std::size_t c, std::size_t, std::size_t) {
+                    ColumnShift& shift = shifts[c];
+                    if (!shift.ready) return;
+                    try {
+                        const kernels::ShiftScores held_out =
+                            kernels::one_column_tree_scores(spans[c], first, split, fit_size);
+                        shift.both_datasets =
+                            std::ranges::find(held_out.labels, 1) != held_out.labels.end() &&
+                            std::ranges::find(held_out.labels, 0) != held_out.labels.end();
+                        shift.counts = kernels::count_per_score(held_out);
+                    } catch (const std::exception& e) {
+                        shift.failure = e.what();
+                    }
+                },
+                1);
+        }
+        for (std::size_t c = start; c < stop; ++c) {
+            py::object name = names[c];
+            vellix::report_step(config, logger, 1, c, count, vellix::format(kShiftOfColumn, name, label));
+            if (absent.contains(name)) {
+                result[name] = nan();
+                continue;
             }
-            return result;
-        },
-        [&] { pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true); });
+            ColumnShift& shift = shifts[c - start];
+            shift.values = py::none();
+            try {
+                if (shift.error) throw std::move(*shift.error);
+                if (!shift.failure.empty()) vellix::raise<vellix::ValueError>("{}", shift.failure);
+                // Both datasets must stand among the held-out rows for an AUC to exist.
+                if (!shift.both_datasets)
+                    vellix::raise<vellix::ValueError>(
+                        "The held-out rows hold a single dataset; no AUC can be computed");
+                result[name] = auc_of_counts(shift.counts);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                logger.attr("error")(e.value());
+                if (vellix::truthy(config.attr("hard_asserts"))) throw;
+                result[name] = nan();
+            }
+        }
+    }
+    return result;
 }
 
 // (counts, edges) of a numeric or date column's histogram over its present values; (counts, labels)
@@ -334,7 +394,7 @@ py::tuple get_stats_data(py::object frame, py::object column) {
         return py::make_tuple(counts.attr("to_numpy")(), py::list(counts.attr("index")));
     }
     py::object numbers = values;
-    if (is_time(values.attr("dtype"))) numbers = tree_input(values).attr("ravel")();
+    if (is_time(values.attr("dtype"))) numbers = tree_values(values);
     return numpy().attr("histogram")(numbers);
 }
 

@@ -104,6 +104,14 @@ py::object col_names_2_str(py::object frame) {
     return frame.attr("set_axis")(names, "axis"_a = 1);
 }
 
+// The class along the type's method order that defines `name`, or None.
+py::object defining_class(py::handle obj, const char* name) {
+    for (py::handle cls : py::type::of(obj).attr("__mro__"))
+        if (py::cast<py::dict>(cls.attr("__dict__")).contains(name))
+            return py::reinterpret_borrow<py::object>(cls);
+    return py::none();
+}
+
 // ---- metrics objects ------------------------------------------------------------------------------
 
 // The probabilities for the metrics object: the positive class's column for two classes, every
@@ -121,6 +129,30 @@ py::object class_probabilities(py::object model, py::object dataset, std::size_t
         py::none(), {logger});
 }
 
+// Whether the model's `predict` is, by scikit-learn's own code, the class of the largest `predict_proba`
+// column (single-output forests, single trees and histogram gradient boosting classifiers, also at the end
+// of a pipeline): then the predictions are read off the probabilities instead of being computed again.
+bool predicts_by_largest_probability(py::handle model) {
+    py::object estimator = py::reinterpret_borrow<py::object>(model);
+    if (is_pipeline(model)) {
+        py::object pipeline = vellix::import_attr("sklearn.pipeline", "Pipeline");
+        if (!defining_class(model, "predict").is(pipeline) || !defining_class(model, "predict_proba").is(pipeline))
+            return false;
+        estimator = final_estimator(model);
+    }
+    if (!py::getattr(estimator, "n_outputs_", py::int_(1)).equal(py::int_(1))) return false;
+    const std::pair<const char*, const char*> owners[] = {
+        {"sklearn.ensemble._forest", "ForestClassifier"},
+        {"sklearn.tree._classes", "DecisionTreeClassifier"},
+        {"sklearn.ensemble._hist_gradient_boosting.gradient_boosting", "HistGradientBoostingClassifier"}};
+    py::object predict = defining_class(estimator, "predict"), proba = defining_class(estimator, "predict_proba");
+    for (const auto& [module, name] : owners) {
+        py::object owner = vellix::import_attr(module, name);
+        if (predict.is(owner) && proba.is(owner)) return true;
+    }
+    return false;
+}
+
 py::object get_performance(py::object model, py::object dataset, py::object labels, py::object logger,
                            bool hard_asserts) {
     if (dataset.is_none() || labels.is_none()) return py::none();
@@ -129,13 +161,25 @@ py::object get_performance(py::object model, py::object dataset, py::object labe
     return vellix::guarded(
         settings, message,
         [&]() -> py::object {
-            py::object prediction = model.attr("predict")(dataset);
+            py::object classes = classes_of(model);
+            py::object prediction, all_probabilities = py::none();
+            if (!classes.is_none() && predicts_by_largest_probability(model)) {
+                // model.classes_.take(numpy.argmax(probabilities, axis=1), axis=0), as its predict does
+                all_probabilities = model.attr("predict_proba")(dataset);
+                prediction = model.attr("classes_").attr("take")(
+                    numpy().attr("argmax")(all_probabilities, "axis"_a = 1), "axis"_a = 0);
+            } else {
+                prediction = model.attr("predict")(dataset);
+            }
             if (py::len(prediction) != py::len(labels))
                 vellix::raise<vellix::ValueError>(kLengthMismatch, py::len(labels), py::len(prediction));
-            py::object classes = classes_of(model);
             py::object probability = py::none();
             if (classes.is_none())
                 classes = py::list();
+            else if (!all_probabilities.is_none())
+                // probability[:, 1] for two classes
+                probability = py::len(classes) == 2 ? py::object(all_probabilities[py::make_tuple(vellix::whole(), 1)])
+                                                    : all_probabilities;
             else if (py::hasattr(model, "predict_proba"))
                 probability = class_probabilities(model, dataset, py::len(classes), logger, settings);
             return vellix::late(vellix::modules::ulvane, "ModelPerformance")(prediction, probability, labels,
@@ -342,8 +386,67 @@ py::object importance_frame(py::list features, py::object importances) {
     return pandas_attr("DataFrame")(columns);
 }
 
+// The metric of the model's `score` where it is scikit-learn's own: the accuracy (classifiers) or R²
+// (regressors) of the model's predictions, also through a pipeline. None for any other score.
+py::object plain_score_metric(py::handle model) {
+    py::object estimator = py::reinterpret_borrow<py::object>(model);
+    if (is_pipeline(model)) {
+        py::object pipeline = vellix::import_attr("sklearn.pipeline", "Pipeline");
+        if (!defining_class(model, "score").is(pipeline) || !defining_class(model, "predict").is(pipeline))
+            return py::none();
+        estimator = final_estimator(model);
+    }
+    py::object owner = defining_class(estimator, "score");
+    if (owner.is(vellix::import_attr("sklearn.base", "ClassifierMixin")))
+        return vellix::import_attr("sklearn.metrics", "accuracy_score");
+    if (owner.is(vellix::import_attr("sklearn.base", "RegressorMixin")))
+        return vellix::import_attr("sklearn.metrics", "r2_score");
+    return py::none();
+}
+
+// permutation_importance(model, x, y, n_repeats=kPermutationRepeats, random_state=kSeed).importances_mean,
+// scored from one predict over every permuted frame at once: the same shuffles (each column's own
+// generator, seeded from one draw of the seed, its shuffles applied one on top of the other), each
+// frame's score the metric of its own rows' predictions, the same subtractions and means.
+py::object batched_permutation_importance(py::object model, py::object x, py::object y, py::object metric) {
+    py::module_ np = numpy();
+    const long n = py::len(x);
+    py::list names(x.attr("columns"));
+    py::object state = np.attr("random").attr("RandomState")(kSeed);
+    py::object seed =
+        state.attr("randint")(py::int_(np.attr("iinfo")(np.attr("int32")).attr("max")) + py::int_(1));
+    py::list frames;
+    frames.append(x);
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        py::object generator = np.attr("random").attr("RandomState")(seed);
+        py::object shuffled = np.attr("arange")(n);
+        py::object permuted = x.attr("copy")();
+        for (int repeat = 0; repeat < kPermutationRepeats; ++repeat) {
+            generator.attr("shuffle")(shuffled);
+            // column = permuted.iloc[shuffled, c]; column.index = permuted.index; permuted[name] = column
+            py::object column = permuted.attr("iloc")[py::make_tuple(shuffled, c)];
+            column.attr("index") = permuted.attr("index");
+            permuted[names[c]] = column;
+            frames.append(permuted.attr("copy")());
+        }
+    }
+    py::object predicted = model.attr("predict")(pandas_attr("concat")(frames, "ignore_index"_a = true));
+    py::list scores;
+    for (std::size_t k = 0; k < frames.size(); ++k)
+        scores.append(metric(
+            y,
+            predicted[py::slice(static_cast<py::ssize_t>(k) * n, static_cast<py::ssize_t>(k + 1) * n, 1)]));
+    py::object baseline = scores[0];
+    py::object permuted_scores =
+        np.attr("array")(scores[py::slice(1, static_cast<py::ssize_t>(frames.size()), 1)])
+            .attr("reshape")(static_cast<py::ssize_t>(names.size()), kPermutationRepeats);
+    return np.attr("mean")(baseline - permuted_scores, "axis"_a = 1);
+}
+
 // Mean drop of the estimator's own score when one training column is shuffled, on at most
 // kPermutationRows rows chosen by a generator of its own (the caller's random state is untouched).
+// Where the score is scikit-learn's own accuracy or R², the shuffled frames are scored from one batched
+// predict, with scikit-learn's numbers; any other score goes through permutation_importance.
 py::object permutation_varimp(py::object model, py::object train, py::object label) {
     py::module_ np = numpy();
     const long n = py::len(train);
@@ -354,12 +457,19 @@ py::object permutation_varimp(py::object model, py::object train, py::object lab
     }
     py::object x = train.attr("iloc")[rows];
     py::object y = np.attr("asarray")(label)[rows];
-    // permutation_importance(model, x, y, n_repeats=5, random_state=42)
-    py::object result = vellix::import_attr("sklearn.inspection", "permutation_importance")(
-        model, x, y, "n_repeats"_a = kPermutationRepeats, "random_state"_a = kSeed);
+    py::object metric = plain_score_metric(model);
+    py::object importances;
+    if (!metric.is_none() && vellix::truthy(x.attr("columns").attr("is_unique"))) {
+        importances = batched_permutation_importance(model, x, y, metric);
+    } else {
+        // permutation_importance(model, x, y, n_repeats=5, random_state=42)
+        py::object result = vellix::import_attr("sklearn.inspection", "permutation_importance")(
+            model, x, y, "n_repeats"_a = kPermutationRepeats, "random_state"_a = kSeed);
+        importances = result.attr("importances_mean");
+    }
     py::list features;
     for (py::handle name : train.attr("columns")) features.append(py::str(name));
-    return importance_frame(features, result.attr("importances_mean").attr("tolist")());
+    return importance_frame(features, importances.attr("tolist")());
 }
 
 py::object varimp(py::object model, py::object config, py::object train, py::object label) {

@@ -5,4 +5,5 @@
 #include "vellix/kernels/binning.hpp"
 #include "vellix/kernels/parallel.hpp"
 #include "vellix/kernels/quantiles.hpp"
+#include "vellix/kernels/shift_tree.hpp"
 #include "vellix/kernels/summaries.hpp"
