@@ -7,8 +7,7 @@ namespace {
 void plot_cm(py::object output_path, py::object cm, py::object include_values, py::object xticks_rotation,
              py::object values_format, py::object cmap) {
     py::tuple fig_ax = plt().attr("subplots")();
-    FigureCloser closer;
-    closer.arm(fig_ax[0]);
+    FigureCloser closer(fig_ax[0]);
     py::object ax = fig_ax[1];
 
     py::object values = cm.attr("values");

@@ -25,8 +25,7 @@ void plot_validation_schema(py::object num_folds, py::object fold_reps, py::obje
     py::list draws = np().attr("random").attr("random_sample")(bars).attr("tolist")();
 
     py::object fig = plt().attr("figure")("figsize"_a = py::make_tuple(5, 5));
-    FigureCloser closer;
-    closer.arm(fig);
+    FigureCloser closer(fig);
     py::object ax = plt().attr("subplot")(111);
     ax.attr("spines")["right"].attr("set_visible")(false);
     ax.attr("spines")["top"].attr("set_visible")(false);
@@ -60,8 +59,7 @@ void plot_iteration_scores(py::object iteration_data, py::object score_f_name, p
     for (py::handle record : iteration_data) sd.append(record.attr("score_sd"));
 
     py::object fig = plt().attr("figure")("figsize"_a = py::make_tuple(5, 5));
-    FigureCloser closer;
-    closer.arm(fig);
+    FigureCloser closer(fig);
     for (std::size_t i = 0; i < x.size(); ++i) {
         py::object m = mean[i];
         py::object s = sd[i];
@@ -146,8 +144,7 @@ void plot_shift_distributions(py::object train_hist_counts, py::object train_his
         py::object compare_heights = scaled_heights(compare_hist_counts, "compared");
 
         py::object fig = plt().attr("figure")("figsize"_a = py::make_tuple(5, 5));
-        FigureCloser closer;
-        closer.arm(fig);
+        FigureCloser closer(fig);
         py::object ax = fig.attr("add_subplot")(1, 1, 1);
 
         // Through the module's binding, like every helper the chart shares with the histograms.
@@ -192,8 +189,7 @@ void plot_klime_global(py::object klime_df, py::object path, py::object style, p
     // with plt.style.context(style): the style holds for this chart only and is undone afterwards.
     vellix::with(plt().attr("style").attr("context")(current_style_name(style)), [&](py::object) {
         py::tuple fig_ax = plt().attr("subplots")("figsize"_a = figsize);
-        FigureCloser closer;
-        closer.arm(fig_ax[0]);
+        FigureCloser closer(fig_ax[0]);
         py::object ax = fig_ax[1];
         py::object index = klime_df.attr("index");
         ax.attr("scatter")(index, klime_df["predict_klime"], "s"_a = markersize, "marker"_a = "o",

@@ -44,8 +44,7 @@ py::object score_table(py::object isolation_scores, py::object contamination) {
 template <typename Draw>
 void with_figure(py::object output_path, Draw&& draw) {
     py::object fig = plt().attr("figure")("figsize"_a = py::make_tuple(5, 5));
-    FigureCloser closer;
-    closer.arm(fig);
+    FigureCloser closer(fig);
     draw();
     save_png_tight(output_path, 100);
 }

@@ -23,8 +23,7 @@ py::object plot_performance(py::object df, py::object x_axis, py::object y_axis,
                             py::object line_type, py::object path, py::object label, py::object y_label,
                             py::object scale_axes, py::object reference_line) {
     py::object fig = plt().attr("figure")("figsize"_a = py::make_tuple(4, 4));
-    FigureCloser closer;
-    closer.arm(fig);
+    FigureCloser closer(fig);
     py::object ax = plt().attr("subplot")(111);
 
     py::object frame_type = pd().attr("DataFrame");
@@ -113,8 +112,7 @@ py::object plot_act_vs_pred(py::object df, py::object actual_col, py::object pre
 // Draws the ROC curve of each dataset, named with its Gini coefficient, beside the line of equality.
 py::object plot_gini(py::object gini_dict, py::object roc_dict, py::object output_path) {
     py::tuple fig_ax = plt().attr("subplots")("figsize"_a = py::make_tuple(8, 8));
-    FigureCloser closer;
-    closer.arm(fig_ax[0]);
+    FigureCloser closer(fig_ax[0]);
     py::object ax = fig_ax[1];
 
     py::object round = vellix::import_attr("builtins", "round");

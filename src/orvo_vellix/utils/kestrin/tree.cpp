@@ -217,8 +217,7 @@ py::object plot_tree(py::object tree, py::object path) {
     const double level = 2 * (name_block + kTextGap) / 72;
     py::object fig = plt().attr("figure")(
         "figsize"_a = py::make_tuple(kWidth, std::max(kHeight, level * static_cast<double>(depth + 1))));
-    FigureCloser closer;
-    closer.arm(fig);
+    FigureCloser closer(fig);
     plt().attr("axis")("off");
     for (py::handle ax : fig.attr("axes")) {
         ax.attr("get_xaxis")().attr("set_visible")(false);
