@@ -54,7 +54,8 @@ void init_confusion(py::module_& m) {
     py::object blues = plt().attr("get_cmap")("Blues");
     def_chart(m, "plot_cm", Look::styled, &plot_cm, py::arg("output_path"), py::arg("cm"),
               py::arg("include_values") = true, py::arg("xticks_rotation") = "horizontal",
-              py::arg("values_format") = "0", py::arg("cmap") = blues);
+              py::arg("values_format") = "0", py::arg("cmap") = blues,
+              "The confusion matrix as a heat map, each cell with its count; saved as PNG.");
 }
 
 }  // namespace kestrin

@@ -228,16 +228,20 @@ void plot_klime_global(py::object klime_df, py::object path, py::object style, p
 
 void init_diagnostics(py::module_& m) {
     def_chart(m, "plot_validation_schema", Look::styled, &plot_validation_schema, py::arg("num_folds"),
-              py::arg("fold_reps"), py::arg("path"));
+              py::arg("fold_reps"), py::arg("path"),
+              "Records of each repeated fold split, coloured as training or validation; saved as PNG.");
     def_chart(m, "plot_iteration_scores", Look::styled, &plot_iteration_scores, py::arg("iteration_data"),
-              py::arg("score_f_name"), py::arg("path"));
+              py::arg("score_f_name"), py::arg("path"),
+              "Mean score per iteration with one standard deviation either side; saved as PNG.");
     def_chart(m, "plot_shift_distributions", Look::styled, &plot_shift_distributions,
               py::arg("train_hist_counts"), py::arg("train_hist_ticks"), py::arg("compare_hist_counts"),
               py::arg("compare_hist_ticks"), py::arg("col"), py::arg("shift_compare_data"),
-              py::arg("shift_data"), py::arg("path"));
+              py::arg("shift_data"), py::arg("path"),
+              "A column's training and compared histograms, scaled to 1 and overlaid; saved as PNG.");
     def_chart(m, "plot_klime_global", Look::styled, &plot_klime_global, py::arg("klime_df"), py::arg("path"),
               py::arg("style") = "seaborn-dark", py::arg("markersize") = 6,
-              py::arg("figsize") = py::make_tuple(20, 10));
+              py::arg("figsize") = py::make_tuple(20, 10),
+              "k-LIME prediction, model prediction and actual value of each row; saved as PNG.");
 }
 
 }  // namespace kestrin

@@ -132,16 +132,20 @@ void isolation_forest_histogram(py::object isolation_scores, py::object bins, py
 void init_isolation_forest(py::module_& m) {
     def_chart(m, "isolation_forest_scatter_plot", Look::styled, &isolation_forest_scatter_plot,
               py::arg("isolation_scores"), py::arg("contamination") = 0.1,
-              py::arg("output_path") = py::none());
+              py::arg("output_path") = py::none(),
+              "Isolation score of each sample, the flagged anomalies in red; saved as PNG.");
     def_chart(m, "isolation_forest_box_plot", Look::styled, &isolation_forest_box_plot,
               py::arg("isolation_scores"), py::arg("contamination") = 0.1,
-              py::arg("output_path") = py::none());
+              py::arg("output_path") = py::none(),
+              "Box of the isolation scores per anomaly flag, labelled with its quartiles; saved as PNG.");
     def_chart(m, "isolation_forest_violin_plot", Look::styled, &isolation_forest_violin_plot,
               py::arg("isolation_scores"), py::arg("contamination") = 0.1,
-              py::arg("output_path") = py::none());
+              py::arg("output_path") = py::none(),
+              "Violin of the isolation scores per anomaly flag, labelled with its quartiles; saved as PNG.");
     def_chart(m, "isolation_forest_histogram", Look::styled, &isolation_forest_histogram,
               py::arg("isolation_scores"), py::arg("bins") = 20, py::arg("edge_color") = "black",
-              py::arg("output_path") = py::none());
+              py::arg("output_path") = py::none(),
+              "Histogram of the isolation scores, bars below 0 in red; saved as PNG.");
 }
 
 }  // namespace kestrin

@@ -148,10 +148,11 @@ void integer_ticks(py::object ax, py::object x) {
 void mean_points(py::object ax, const PdpData& d) {
     if (d.mean.is_none()) return;
     if (d.marked) {
-        ax.attr("plot")(d.x.attr("loc")[d.in_range], d.mean.attr("loc")[d.in_range], "o", "color"_a = blue(),
-                        "zorder"_a = 10, "markersize"_a = 7, "label"_a = "PDP");
-        ax.attr("plot")(d.x.attr("loc")[d.out_range], d.mean.attr("loc")[d.out_range], "D", "color"_a = blue(),
-                        "zorder"_a = 10, "markersize"_a = 7, "label"_a = "Out of range PDP");
+        ax.attr("plot")(d.x.attr("loc")[d.in_range], d.mean.attr("loc")[d.in_range], "o",
+                        "color"_a = blue(), "zorder"_a = 10, "markersize"_a = 7, "label"_a = "PDP");
+        ax.attr("plot")(d.x.attr("loc")[d.out_range], d.mean.attr("loc")[d.out_range], "D",
+                        "color"_a = blue(), "zorder"_a = 10, "markersize"_a = 7,
+                        "label"_a = "Out of range PDP");
     } else {
         ax.attr("plot")(d.x, d.mean, "o", "color"_a = blue(), "zorder"_a = 10, "markersize"_a = 7,
                         "label"_a = "PDP");
@@ -198,7 +199,8 @@ CurveGrid curve_grid(py::object x, bool date) {
     if (date) {
         // Knots and grid on matplotlib's date-number scale; the curves are drawn against timestamps.
         py::object date2num = vellix::import_attr("matplotlib.dates", "date2num");
-        py::object x_new = pd().attr("date_range")(x.attr("min")(), x.attr("max")(), "periods"_a = kGridPoints);
+        py::object x_new =
+            pd().attr("date_range")(x.attr("min")(), x.attr("max")(), "periods"_a = kGridPoints);
         return {x_new, numpy.attr("asarray")(date2num(x), "dtype"_a = "float64"),
                 numpy.attr("asarray")(date2num(x_new), "dtype"_a = "float64")};
     }

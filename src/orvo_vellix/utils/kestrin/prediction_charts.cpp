@@ -197,13 +197,17 @@ void plot_actual_vs_predicted_log_odds(py::object df, py::object splits, py::obj
 
 void init_prediction_charts(py::module_& m) {
     def_chart(m, "plot_quantile_response_rates", Look::styled, &plot_quantile_response_rates,
-              py::arg("quantile_table"), py::arg("output_path"));
+              py::arg("quantile_table"), py::arg("output_path"),
+              "Actual response rate per quantile bin and dataset, on a percentage axis; saved as PNG.");
     def_chart(m, "plot_actual_vs_predicted_prob", Look::styled, &plot_actual_vs_predicted_prob, py::arg("df"),
-              py::arg("splits"), py::arg("output_path"));
+              py::arg("splits"), py::arg("output_path"),
+              "Actual against predicted probability per dataset, beside perfect calibration; saved as PNG.");
     def_chart(m, "plot_actual_vs_predicted_log_odds", Look::styled, &plot_actual_vs_predicted_log_odds,
-              py::arg("df"), py::arg("splits"), py::arg("output_path"));
+              py::arg("df"), py::arg("splits"), py::arg("output_path"),
+              "Actual against predicted log odds per dataset, beside perfect calibration; saved as PNG.");
     def_chart(m, "plot_prediction_stats", Look::styled, &plot_prediction_stats, py::arg("stats"),
-              py::arg("output_path"), py::arg("title") = py::none());
+              py::arg("output_path"), py::arg("title") = py::none(),
+              "Min, max, mean and median prediction of each quantile bin of one dataset; saved as PNG.");
 }
 
 }  // namespace kestrin
