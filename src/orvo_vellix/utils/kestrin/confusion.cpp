@@ -7,8 +7,7 @@ namespace {
 void plot_cm(py::object output_path, py::object cm, py::object include_values, py::object xticks_rotation,
              py::object values_format, py::object cmap) {
     py::tuple fig_ax = plt().attr("subplots")();
-    FigureCloser closer;
-    closer.arm(fig_ax[0]);
+    FigureCloser closer(fig_ax[0]);
     py::object ax = fig_ax[1];
 
     py::object values = cm.attr("values");
@@ -55,7 +54,8 @@ void init_confusion(py::module_& m) {
     py::object blues = plt().attr("get_cmap")("Blues");
     def_chart(m, "plot_cm", Look::styled, &plot_cm, py::arg("output_path"), py::arg("cm"),
               py::arg("include_values") = true, py::arg("xticks_rotation") = "horizontal",
-              py::arg("values_format") = "0", py::arg("cmap") = blues);
+              py::arg("values_format") = "0", py::arg("cmap") = blues,
+              "The confusion matrix as a heat map, each cell with its count; saved as PNG.");
 }
 
 }  // namespace kestrin

@@ -25,8 +25,7 @@ void plot_validation_schema(py::object num_folds, py::object fold_reps, py::obje
     py::list draws = np().attr("random").attr("random_sample")(bars).attr("tolist")();
 
     py::object fig = plt().attr("figure")("figsize"_a = py::make_tuple(5, 5));
-    FigureCloser closer;
-    closer.arm(fig);
+    FigureCloser closer(fig);
     py::object ax = plt().attr("subplot")(111);
     ax.attr("spines")["right"].attr("set_visible")(false);
     ax.attr("spines")["top"].attr("set_visible")(false);
@@ -60,8 +59,7 @@ void plot_iteration_scores(py::object iteration_data, py::object score_f_name, p
     for (py::handle record : iteration_data) sd.append(record.attr("score_sd"));
 
     py::object fig = plt().attr("figure")("figsize"_a = py::make_tuple(5, 5));
-    FigureCloser closer;
-    closer.arm(fig);
+    FigureCloser closer(fig);
     for (std::size_t i = 0; i < x.size(); ++i) {
         py::object m = mean[i];
         py::object s = sd[i];
@@ -146,8 +144,7 @@ void plot_shift_distributions(py::object train_hist_counts, py::object train_his
         py::object compare_heights = scaled_heights(compare_hist_counts, "compared");
 
         py::object fig = plt().attr("figure")("figsize"_a = py::make_tuple(5, 5));
-        FigureCloser closer;
-        closer.arm(fig);
+        FigureCloser closer(fig);
         py::object ax = fig.attr("add_subplot")(1, 1, 1);
 
         // Through the module's binding, like every helper the chart shares with the histograms.
@@ -192,8 +189,7 @@ void plot_klime_global(py::object klime_df, py::object path, py::object style, p
     // with plt.style.context(style): the style holds for this chart only and is undone afterwards.
     vellix::with(plt().attr("style").attr("context")(current_style_name(style)), [&](py::object) {
         py::tuple fig_ax = plt().attr("subplots")("figsize"_a = figsize);
-        FigureCloser closer;
-        closer.arm(fig_ax[0]);
+        FigureCloser closer(fig_ax[0]);
         py::object ax = fig_ax[1];
         py::object index = klime_df.attr("index");
         ax.attr("scatter")(index, klime_df["predict_klime"], "s"_a = markersize, "marker"_a = "o",
@@ -232,16 +228,20 @@ void plot_klime_global(py::object klime_df, py::object path, py::object style, p
 
 void init_diagnostics(py::module_& m) {
     def_chart(m, "plot_validation_schema", Look::styled, &plot_validation_schema, py::arg("num_folds"),
-              py::arg("fold_reps"), py::arg("path"));
+              py::arg("fold_reps"), py::arg("path"),
+              "Records of each repeated fold split, coloured as training or validation; saved as PNG.");
     def_chart(m, "plot_iteration_scores", Look::styled, &plot_iteration_scores, py::arg("iteration_data"),
-              py::arg("score_f_name"), py::arg("path"));
+              py::arg("score_f_name"), py::arg("path"),
+              "Mean score per iteration with one standard deviation either side; saved as PNG.");
     def_chart(m, "plot_shift_distributions", Look::styled, &plot_shift_distributions,
               py::arg("train_hist_counts"), py::arg("train_hist_ticks"), py::arg("compare_hist_counts"),
               py::arg("compare_hist_ticks"), py::arg("col"), py::arg("shift_compare_data"),
-              py::arg("shift_data"), py::arg("path"));
+              py::arg("shift_data"), py::arg("path"),
+              "A column's training and compared histograms, scaled to 1 and overlaid; saved as PNG.");
     def_chart(m, "plot_klime_global", Look::styled, &plot_klime_global, py::arg("klime_df"), py::arg("path"),
               py::arg("style") = "seaborn-dark", py::arg("markersize") = 6,
-              py::arg("figsize") = py::make_tuple(20, 10));
+              py::arg("figsize") = py::make_tuple(20, 10),
+              "k-LIME prediction, model prediction and actual value of each row; saved as PNG.");
 }
 
 }  // namespace kestrin

@@ -148,9 +148,8 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
                           py::object fig, py::object diff_thr, py::object close_fig, py::object is_date,
                           py::object orvo, py::object set_font_size, py::object hide_ticks) {
     return plain_text([&]() -> py::object {
-        FigureCloser closer;
-        bool close = vellix::truthy(close_fig);
-        if (close && !fig.is_none()) closer.arm(fig);
+        const bool close = vellix::truthy(close_fig);
+        FigureCloser closes_given(close ? fig : py::none());
 
         // The chart shows a sanitized name; the caller's column (and its frame on the cluster) keeps its own.
         py::object name;
@@ -164,9 +163,9 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
         title = sanitize_str(title);
 
         py::object xlim = py::none(), order = py::none(), prev_ax = py::none();
-        if (fig.is_none()) {
+        const bool made = fig.is_none();
+        if (made) {
             fig = plt().attr("figure")("figsize"_a = py::make_tuple(8, 6));
-            if (close) closer.arm(fig);
         } else {
             xlim = plt().attr("xlim")();
             py::list texts;
@@ -175,6 +174,7 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
             order = texts;
             prev_ax = plt().attr("gca")();
         }
+        FigureCloser closes_made(close && made ? fig : py::none());
 
         py::object ax = plt().attr("subplot")(*py::tuple(subplot));
         hide_spines(ax);

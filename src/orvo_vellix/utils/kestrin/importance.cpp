@@ -68,8 +68,7 @@ py::object feature_importance_plot(py::object df, py::object importance_col, py:
         unit_size * static_cast<double>(n) * std::ceil(static_cast<double>(max_row_num) / 3.0) + offset_size;
 
     py::tuple fig_ax = plt().attr("subplots")("figsize"_a = py::make_tuple(8, fig_y_size));
-    FigureCloser closer;
-    closer.arm(fig_ax[0]);
+    FigureCloser closer(fig_ax[0]);
     py::object ax = fig_ax[1];
     hide_spines(ax);
 

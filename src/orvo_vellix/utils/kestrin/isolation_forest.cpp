@@ -44,8 +44,7 @@ py::object score_table(py::object isolation_scores, py::object contamination) {
 template <typename Draw>
 void with_figure(py::object output_path, Draw&& draw) {
     py::object fig = plt().attr("figure")("figsize"_a = py::make_tuple(5, 5));
-    FigureCloser closer;
-    closer.arm(fig);
+    FigureCloser closer(fig);
     draw();
     save_png_tight(output_path, 100);
 }
@@ -133,16 +132,20 @@ void isolation_forest_histogram(py::object isolation_scores, py::object bins, py
 void init_isolation_forest(py::module_& m) {
     def_chart(m, "isolation_forest_scatter_plot", Look::styled, &isolation_forest_scatter_plot,
               py::arg("isolation_scores"), py::arg("contamination") = 0.1,
-              py::arg("output_path") = py::none());
+              py::arg("output_path") = py::none(),
+              "Isolation score of each sample, the flagged anomalies in red; saved as PNG.");
     def_chart(m, "isolation_forest_box_plot", Look::styled, &isolation_forest_box_plot,
               py::arg("isolation_scores"), py::arg("contamination") = 0.1,
-              py::arg("output_path") = py::none());
+              py::arg("output_path") = py::none(),
+              "Box of the isolation scores per anomaly flag, labelled with its quartiles; saved as PNG.");
     def_chart(m, "isolation_forest_violin_plot", Look::styled, &isolation_forest_violin_plot,
               py::arg("isolation_scores"), py::arg("contamination") = 0.1,
-              py::arg("output_path") = py::none());
+              py::arg("output_path") = py::none(),
+              "Violin of the isolation scores per anomaly flag, labelled with its quartiles; saved as PNG.");
     def_chart(m, "isolation_forest_histogram", Look::styled, &isolation_forest_histogram,
               py::arg("isolation_scores"), py::arg("bins") = 20, py::arg("edge_color") = "black",
-              py::arg("output_path") = py::none());
+              py::arg("output_path") = py::none(),
+              "Histogram of the isolation scores, bars below 0 in red; saved as PNG.");
 }
 
 }  // namespace kestrin

@@ -73,19 +73,17 @@ void save_png(py::handle path);
 // plt.savefig(path, format="png", dpi=dpi, bbox_inches="tight") of pyplot's current figure.
 void save_png_tight(py::handle path, int dpi);
 
-// Closes a figure when destroyed unless released or disarmed: the clean-up step of a chart, run after a
-// normal end and after an error alike. Holding None closes nothing.
+// Closes its figure when destroyed: the clean-up step of a chart, run after a normal end and after an
+// error alike. Holding None closes nothing.
 class FigureCloser {
   public:
-    FigureCloser() = default;
+    explicit FigureCloser(py::object fig) : fig_(std::move(fig)) {}
     FigureCloser(const FigureCloser&) = delete;
     FigureCloser& operator=(const FigureCloser&) = delete;
     ~FigureCloser();
-    void arm(py::object fig) { fig_ = std::move(fig); }
-    void disarm() { fig_ = py::none(); }
 
   private:
-    py::object fig_ = py::none();
+    py::object fig_;
 };
 
 // `with plt.rc_context({"text.parse_math": False}): return body()`: texts created in `body` are drawn

@@ -86,181 +86,232 @@ py::object smooth(py::object pchip, py::object knots_x, py::object knots_y, py::
     return result;
 }
 
+// The chart's data after the out-of-range filter. `in_range` and `out_range` are None unless some grid
+// point lies beyond the observed range (`marked`); they then split the points that are drawn apart.
+struct PdpData {
+    py::object x, mean, stddev, ice;
+    py::object in_range = py::none(), out_range = py::none();
+    bool marked = false;
+};
+
+// The feature under its sanitized name, for the axis label; the caller's series keeps its own.
+py::object sanitized_feature(py::object x) {
+    x = x.attr("copy")("deep"_a = false);
+    x.attr("name") = sanitize_str(x.attr("name"));
+    return x;
+}
+
+// Marks the points beyond the observed range, when there are any; unless they are to be plotted, they
+// are left out of every series.
+void split_out_of_range(PdpData& d, py::object out_of_range, py::object plot_out_of_range) {
+    d.marked = !out_of_range.is_none() && vellix::truthy(out_of_range.attr("any")());
+    if (!d.marked) return;
+    d.in_range = ~out_of_range;
+    d.out_range = out_of_range;
+    if (vellix::truthy(plot_out_of_range)) return;
+    py::object in_range = d.in_range;
+    d.x = d.x.attr("loc")[in_range];
+    if (!d.mean.is_none()) d.mean = d.mean.attr("loc")[in_range];
+    if (!d.stddev.is_none()) d.stddev = d.stddev.attr("loc")[in_range];
+    if (!d.ice.is_none()) d.ice = d.ice.attr("loc")[in_range];
+    // The masks now name the remaining rows only: all in range.
+    d.out_range = d.out_range.attr("loc")[in_range];
+    d.in_range = d.in_range.attr("loc")[in_range];
+}
+
+// Whether the feature is drawn on a number line: as the caller says, or else when it holds numbers
+// (booleans excluded; pandas' test also copes with its own column types, such as categories).
+bool numeric_feature(py::object is_numeric, py::object x) {
+    if (!is_numeric.is_none()) return vellix::truthy(is_numeric);
+    py::object types = vellix::import("pandas.api.types");
+    return kestrin::is_numeric(x) && !vellix::truthy(types.attr("is_bool_dtype")(x));
+}
+
+// Whole-number features get whole-number ticks.
+void integer_ticks(py::object ax, py::object x) {
+    py::module_ numpy = np();
+    bool whole = false;
+    try {
+        py::object values = numpy.attr("asarray")(x, "dtype"_a = "float64");
+        whole = vellix::truthy(numpy.attr("all")(numpy.attr("equal")(numpy.attr("mod")(values, 1), 0)));
+    } catch (py::error_already_set& e) {
+        // Values that are no plain numbers (categories flagged numeric) keep the default ticks.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    }
+    if (whole) {
+        ax.attr("xaxis").attr("set_major_locator")(
+            vellix::import_attr("matplotlib.ticker", "MaxNLocator")("integer"_a = true));
+    }
+}
+
+// The mean response at each grid point; points beyond the observed range as diamonds.
+void mean_points(py::object ax, const PdpData& d) {
+    if (d.mean.is_none()) return;
+    if (d.marked) {
+        ax.attr("plot")(d.x.attr("loc")[d.in_range], d.mean.attr("loc")[d.in_range], "o",
+                        "color"_a = blue(), "zorder"_a = 10, "markersize"_a = 7, "label"_a = "PDP");
+        ax.attr("plot")(d.x.attr("loc")[d.out_range], d.mean.attr("loc")[d.out_range], "D",
+                        "color"_a = blue(), "zorder"_a = 10, "markersize"_a = 7,
+                        "label"_a = "Out of range PDP");
+    } else {
+        ax.attr("plot")(d.x, d.mean, "o", "color"_a = blue(), "zorder"_a = 10, "markersize"_a = 7,
+                        "label"_a = "PDP");
+    }
+}
+
+// The ICE rows in the order they are drawn and styled: lowest mean response first.
+void sort_ice_rows(PdpData& d) {
+    if (d.ice.is_none()) return;
+    py::object by_mean = np().attr("argsort")(d.ice.attr("mean")().attr("to_numpy")());
+    d.ice = d.ice.attr("iloc")[py::make_tuple(vellix::whole(), by_mean)];
+}
+
+// Each ICE row's responses at the grid points, one colour, marker and legend entry per row.
+void ice_points(py::object ax, const PdpData& d) {
+    if (d.ice.is_none()) return;
+    py::list columns = d.ice.attr("columns").attr("tolist")();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        IceStyle style = ice_style(i);
+        py::object column = d.ice.attr("iloc")[py::make_tuple(vellix::whole(), i)];
+        // The column names identify data rows; a "$" in them must not open math text in the legend.
+        py::object label = sanitize_str(vellix::format("ICE row {}", columns[i]));
+        auto points = [&](py::object at, py::object values, const char* marker, py::object name) {
+            ax.attr("plot")(at, values, "marker"_a = marker, "linestyle"_a = "none", "color"_a = style.colour,
+                            "markersize"_a = 4, "alpha"_a = 0.9, "label"_a = name, "zorder"_a = 5);
+        };
+        if (d.marked) {
+            points(d.x.attr("loc")[d.in_range], column.attr("loc")[d.in_range], style.marker, label);
+            points(d.x.attr("loc")[d.out_range], column.attr("loc")[d.out_range], "D", py::none());
+        } else {
+            points(d.x, column, style.marker, label);
+        }
+    }
+}
+
+// The dense grid the curves are drawn over: `x_new` as drawn, with the knots (`knots`) and the grid
+// (`at`) on the number scale the interpolation works on.
+struct CurveGrid {
+    py::object x_new, knots, at;
+};
+
+CurveGrid curve_grid(py::object x, bool date) {
+    py::module_ numpy = np();
+    if (date) {
+        // Knots and grid on matplotlib's date-number scale; the curves are drawn against timestamps.
+        py::object date2num = vellix::import_attr("matplotlib.dates", "date2num");
+        py::object x_new =
+            pd().attr("date_range")(x.attr("min")(), x.attr("max")(), "periods"_a = kGridPoints);
+        return {x_new, numpy.attr("asarray")(date2num(x), "dtype"_a = "float64"),
+                numpy.attr("asarray")(date2num(x_new), "dtype"_a = "float64")};
+    }
+    py::object x_new = numpy.attr("linspace")(x.attr("min")(), x.attr("max")(), kGridPoints);
+    return {x_new, x, numpy.attr("asarray")(x_new, "dtype"_a = "float64")};
+}
+
+// A smooth curve through each ICE row, in the row's colour and line style.
+void ice_curves(py::object ax, const PdpData& d, const CurveGrid& grid, py::object pchip) {
+    if (d.ice.is_none()) return;
+    for (std::size_t i = 0; i < py::len(d.ice.attr("columns")); ++i) {
+        IceStyle style = ice_style(i);
+        py::object column = d.ice.attr("iloc")[py::make_tuple(vellix::whole(), i)];
+        ax.attr("plot")(grid.x_new, smooth(pchip, grid.knots, column, grid.at), "color"_a = style.colour,
+                        "linestyle"_a = style.line_style, "linewidth"_a = 1, "alpha"_a = 0.8, "zorder"_a = 4);
+    }
+}
+
+// The smooth mean curve, with its spread (one standard deviation either side) as a shaded band.
+void mean_curve(py::object ax, const PdpData& d, const CurveGrid& grid, py::object pchip) {
+    if (d.mean.is_none()) return;
+    // The mean over all rows is what the chart is about: drawn wide and above the ICE rows.
+    ax.attr("plot")(grid.x_new, smooth(pchip, grid.knots, d.mean, grid.at), "-", "color"_a = blue(),
+                    "linewidth"_a = 3, "zorder"_a = 9);
+    if (d.stddev.is_none()) return;
+    py::list edges;
+    bool probabilities = probability_range(d.mean);
+    for (int coefficient : {-1, 1}) {
+        py::object edge = smooth(pchip, grid.knots, d.mean + d.stddev * py::int_(coefficient), grid.at);
+        if (probabilities) edge = np().attr("clip")(edge, 0.0, 1.0);
+        ax.attr("plot")(grid.x_new, edge, "-k", "alpha"_a = 0.1);
+        edges.append(edge);
+    }
+    ax.attr("fill_between")(grid.x_new, edges[0], edges[1], "facecolor"_a = "black", "alpha"_a = 0.1,
+                            "interpolate"_a = true);
+}
+
+// The spread of the mean at separate points (categories, a single value): error bars.
+void mean_error_bars(const PdpData& d) {
+    if (d.mean.is_none()) return;
+    py::module_ numpy = np();
+    py::object yerr = d.stddev;
+    if (!d.stddev.is_none() && probability_range(d.mean)) {
+        // [below, above], each ending at 0 or 1 at the farthest
+        py::object mean = numpy.attr("asarray")(d.mean, "dtype"_a = "float64");
+        py::object sd = numpy.attr("asarray")(d.stddev, "dtype"_a = "float64");
+        yerr = py::make_tuple(numpy.attr("minimum")(sd, mean),
+                              numpy.attr("minimum")(sd, numpy.attr("subtract")(1.0, mean)));
+    }
+    plt().attr("errorbar")(d.x, d.mean, "yerr"_a = yerr, "xerr"_a = py::none(), "ls"_a = "none",
+                           "color"_a = blue(), "label"_a = py::none(), "elinewidth"_a = 2, "capsize"_a = 4,
+                           "zorder"_a = 9);
+}
+
+// Legend, axis labels, grid, tick label turn and title.
+void label_axes(py::object ax, const PdpData& d, py::object plot_out_of_range, py::object y_label,
+                py::object title) {
+    if ((d.marked && vellix::truthy(plot_out_of_range)) || (!d.mean.is_none() && !d.ice.is_none())) {
+        plt().attr("legend")("bbox_to_anchor"_a = py::make_tuple(1.01, 1), "loc"_a = "upper left",
+                             "prop"_a = font_p());
+    }
+    ax.attr("yaxis").attr("set_ticks_position")("none");
+    ax.attr("set_xlabel")(d.x.attr("name"));
+    if (!y_label.is_none()) ax.attr("set_ylabel")(data_text(y_label));
+    ax.attr("yaxis").attr("grid")();
+
+    if (max_tick_label_len(visible_tick_labels(ax)) > 4) {
+        // Right-aligned, as the histogram below turns its labels: each ends under its own tick.
+        plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45, "ha"_a = "right",
+                           "rotation_mode"_a = "anchor");
+    }
+    if (!title.is_none()) ax.attr("set_title")(title);
+}
+
 py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py::object ice_y,
                     py::object path, py::object is_numeric, py::object is_date, py::object out_of_range,
                     py::object plot_out_of_range, py::object subplot, py::object title, py::object fig,
                     py::object close_fig, py::object y_label) {
-    py::module_ numpy = np();
     py::object pchip = vellix::import_attr("scipy.interpolate", "pchip_interpolate");
 
     return plain_text([&]() -> py::object {
-        FigureCloser closer;
-        bool close = vellix::truthy(close_fig);
-        if (close && !fig.is_none()) closer.arm(fig);
-
-        // The caller's series keeps its name; the chart labels the axis with the sanitized one.
-        x = x.attr("copy")("deep"_a = false);
-        x.attr("name") = sanitize_str(x.attr("name"));
+        const bool close = vellix::truthy(close_fig);
+        FigureCloser closes_given(close ? fig : py::none());
+        PdpData d{sanitized_feature(x), pdp_mean, pdp_stddev, ice_y};
         title = sanitize_str(title);
+        split_out_of_range(d, out_of_range, plot_out_of_range);
 
-        bool flags = !out_of_range.is_none() && vellix::truthy(out_of_range.attr("any")());
-        py::object in_range = py::none(), out_range = py::none();
-        if (flags) {
-            in_range = ~out_of_range;
-            out_range = out_of_range;
-            if (!vellix::truthy(plot_out_of_range)) {
-                x = x.attr("loc")[in_range];
-                if (!pdp_mean.is_none()) pdp_mean = pdp_mean.attr("loc")[in_range];
-                if (!pdp_stddev.is_none()) pdp_stddev = pdp_stddev.attr("loc")[in_range];
-                if (!ice_y.is_none()) ice_y = ice_y.attr("loc")[in_range];
-                // The masks now name the remaining rows only: all in range.
-                out_range = out_range.attr("loc")[in_range];
-                in_range = in_range.attr("loc")[in_range];
-            }
-        } else {
-            out_of_range = py::none();
-        }
-
-        if (fig.is_none()) {
-            fig = plt().attr("figure")("figsize"_a = py::make_tuple(8, 7));
-            if (close) closer.arm(fig);
-        }
+        const bool made = fig.is_none();
+        if (made) fig = plt().attr("figure")("figsize"_a = py::make_tuple(8, 7));
+        FigureCloser closes_made(close && made ? fig : py::none());
         py::object ax = plt().attr("subplot")(*py::tuple(subplot));
         hide_spines(ax);
 
-        if (is_numeric.is_none()) {
-            // Numbers, booleans excluded; pandas' test also copes with its own column types (categories).
-            py::object types = vellix::import("pandas.api.types");
-            is_numeric = py::bool_(kestrin::is_numeric(x) && !vellix::truthy(types.attr("is_bool_dtype")(x)));
-        }
-        bool numeric = vellix::truthy(is_numeric);
-        bool date = vellix::truthy(is_date);
-        if (numeric && !date) {
-            bool whole = false;
-            try {
-                py::object values = numpy.attr("asarray")(x, "dtype"_a = "float64");
-                whole =
-                    vellix::truthy(numpy.attr("all")(numpy.attr("equal")(numpy.attr("mod")(values, 1), 0)));
-            } catch (py::error_already_set& e) {
-                // Values that are no plain numbers (categories flagged numeric) keep the default ticks.
-                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-            }
-            if (whole) {
-                ax.attr("xaxis").attr("set_major_locator")(
-                    vellix::import_attr("matplotlib.ticker", "MaxNLocator")("integer"_a = true));
-            }
-        }
+        const bool numeric = numeric_feature(is_numeric, d.x);
+        const bool date = vellix::truthy(is_date);
+        if (numeric && !date) integer_ticks(ax, d.x);
 
-        if (!pdp_mean.is_none()) {
-            if (flags) {
-                ax.attr("plot")(x.attr("loc")[in_range], pdp_mean.attr("loc")[in_range], "o",
-                                "color"_a = blue(), "zorder"_a = 10, "markersize"_a = 7, "label"_a = "PDP");
-                ax.attr("plot")(x.attr("loc")[out_range], pdp_mean.attr("loc")[out_range], "D",
-                                "color"_a = blue(), "zorder"_a = 10, "markersize"_a = 7,
-                                "label"_a = "Out of range PDP");
-            } else {
-                ax.attr("plot")(x, pdp_mean, "o", "color"_a = blue(), "zorder"_a = 10, "markersize"_a = 7,
-                                "label"_a = "PDP");
-            }
-        }
-
-        if (!ice_y.is_none()) {
-            // Rows with the lowest mean response first.
-            py::object by_mean = numpy.attr("argsort")(ice_y.attr("mean")().attr("to_numpy")());
-            ice_y = ice_y.attr("iloc")[py::make_tuple(vellix::whole(), by_mean)];
-            py::list columns = ice_y.attr("columns").attr("tolist")();
-            for (std::size_t i = 0; i < columns.size(); ++i) {
-                IceStyle style = ice_style(i);
-                py::object column = ice_y.attr("iloc")[py::make_tuple(vellix::whole(), i)];
-                // The column names identify data rows; a "$" in them must not open math text in the legend.
-                py::object label = sanitize_str(vellix::format("ICE row {}", columns[i]));
-                auto points = [&](py::object at, py::object values, const char* marker, py::object name) {
-                    ax.attr("plot")(at, values, "marker"_a = marker, "linestyle"_a = "none",
-                                    "color"_a = style.colour, "markersize"_a = 4, "alpha"_a = 0.9,
-                                    "label"_a = name, "zorder"_a = 5);
-                };
-                if (flags) {
-                    points(x.attr("loc")[in_range], column.attr("loc")[in_range], style.marker, label);
-                    points(x.attr("loc")[out_range], column.attr("loc")[out_range], "D", py::none());
-                } else {
-                    points(x, column, style.marker, label);
-                }
-            }
-        }
-
-        if ((numeric || date) && py::len(x) > 1) {
-            py::object x_new, knots, at;
-            if (date) {
-                // Knots and grid on matplotlib's date-number scale; the curves are drawn against timestamps.
-                py::object date2num = vellix::import_attr("matplotlib.dates", "date2num");
-                x_new = pd().attr("date_range")(x.attr("min")(), x.attr("max")(), "periods"_a = kGridPoints);
-                knots = numpy.attr("asarray")(date2num(x), "dtype"_a = "float64");
-                at = numpy.attr("asarray")(date2num(x_new), "dtype"_a = "float64");
-            } else {
-                x_new = numpy.attr("linspace")(x.attr("min")(), x.attr("max")(), kGridPoints);
-                knots = x;
-                at = numpy.attr("asarray")(x_new, "dtype"_a = "float64");
-            }
-            if (!ice_y.is_none()) {
-                for (std::size_t i = 0; i < py::len(ice_y.attr("columns")); ++i) {
-                    IceStyle style = ice_style(i);
-                    py::object column = ice_y.attr("iloc")[py::make_tuple(vellix::whole(), i)];
-                    ax.attr("plot")(x_new, smooth(pchip, knots, column, at), "color"_a = style.colour,
-                                    "linestyle"_a = style.line_style, "linewidth"_a = 1, "alpha"_a = 0.8,
-                                    "zorder"_a = 4);
-                }
-            }
-            if (!pdp_mean.is_none()) {
-                // The mean over all rows is what the chart is about: drawn wide and above the ICE rows.
-                ax.attr("plot")(x_new, smooth(pchip, knots, pdp_mean, at), "-", "color"_a = blue(),
-                                "linewidth"_a = 3, "zorder"_a = 9);
-                if (!pdp_stddev.is_none()) {
-                    py::list edges;
-                    bool probabilities = probability_range(pdp_mean);
-                    for (int coefficient : {-1, 1}) {
-                        py::object edge =
-                            smooth(pchip, knots, pdp_mean + pdp_stddev * py::int_(coefficient), at);
-                        if (probabilities) edge = numpy.attr("clip")(edge, 0.0, 1.0);
-                        ax.attr("plot")(x_new, edge, "-k", "alpha"_a = 0.1);
-                        edges.append(edge);
-                    }
-                    ax.attr("fill_between")(x_new, edges[0], edges[1], "facecolor"_a = "black",
-                                            "alpha"_a = 0.1, "interpolate"_a = true);
-                }
-            }
+        mean_points(ax, d);
+        sort_ice_rows(d);
+        ice_points(ax, d);
+        if ((numeric || date) && py::len(d.x) > 1) {
+            CurveGrid grid = curve_grid(d.x, date);
+            ice_curves(ax, d, grid, pchip);
+            mean_curve(ax, d, grid, pchip);
         } else {
-            if (!pdp_mean.is_none()) {
-                py::object yerr = pdp_stddev;
-                if (!pdp_stddev.is_none() && probability_range(pdp_mean)) {
-                    // [below, above], each ending at 0 or 1 at the farthest
-                    py::object mean = numpy.attr("asarray")(pdp_mean, "dtype"_a = "float64");
-                    py::object sd = numpy.attr("asarray")(pdp_stddev, "dtype"_a = "float64");
-                    yerr = py::make_tuple(numpy.attr("minimum")(sd, mean),
-                                          numpy.attr("minimum")(sd, numpy.attr("subtract")(1.0, mean)));
-                }
-                plt().attr("errorbar")(x, pdp_mean, "yerr"_a = yerr, "xerr"_a = py::none(), "ls"_a = "none",
-                                       "color"_a = blue(), "label"_a = py::none(), "elinewidth"_a = 2,
-                                       "capsize"_a = 4, "zorder"_a = 9);
-            }
+            mean_error_bars(d);
             ax.attr("xaxis").attr("set_ticks_position")("none");
         }
-        if (numeric && !date) constant_axis(ax, x);
+        if (numeric && !date) constant_axis(ax, d.x);
 
-        if ((flags && vellix::truthy(plot_out_of_range)) || (!pdp_mean.is_none() && !ice_y.is_none())) {
-            plt().attr("legend")("bbox_to_anchor"_a = py::make_tuple(1.01, 1), "loc"_a = "upper left",
-                                 "prop"_a = font_p());
-        }
-        ax.attr("yaxis").attr("set_ticks_position")("none");
-        ax.attr("set_xlabel")(x.attr("name"));
-        if (!y_label.is_none()) ax.attr("set_ylabel")(data_text(y_label));
-        ax.attr("yaxis").attr("grid")();
-
-        if (max_tick_label_len(visible_tick_labels(ax)) > 4) {
-            // Right-aligned, as the histogram below turns its labels: each ends under its own tick.
-            plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45, "ha"_a = "right",
-                               "rotation_mode"_a = "anchor");
-        }
-        if (!title.is_none()) ax.attr("set_title")(title);
+        label_axes(ax, d, plot_out_of_range, y_label, title);
         plt().attr("tight_layout")();
         if (vellix::truthy(path)) save_png(path);
         return path;

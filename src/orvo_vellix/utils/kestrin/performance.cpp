@@ -23,8 +23,7 @@ py::object plot_performance(py::object df, py::object x_axis, py::object y_axis,
                             py::object line_type, py::object path, py::object label, py::object y_label,
                             py::object scale_axes, py::object reference_line) {
     py::object fig = plt().attr("figure")("figsize"_a = py::make_tuple(4, 4));
-    FigureCloser closer;
-    closer.arm(fig);
+    FigureCloser closer(fig);
     py::object ax = plt().attr("subplot")(111);
 
     py::object frame_type = pd().attr("DataFrame");
@@ -113,8 +112,7 @@ py::object plot_act_vs_pred(py::object df, py::object actual_col, py::object pre
 // Draws the ROC curve of each dataset, named with its Gini coefficient, beside the line of equality.
 py::object plot_gini(py::object gini_dict, py::object roc_dict, py::object output_path) {
     py::tuple fig_ax = plt().attr("subplots")("figsize"_a = py::make_tuple(8, 8));
-    FigureCloser closer;
-    closer.arm(fig_ax[0]);
+    FigureCloser closer(fig_ax[0]);
     py::object ax = fig_ax[1];
 
     py::object round = vellix::import_attr("builtins", "round");
@@ -149,19 +147,26 @@ void init_performance(py::module_& m) {
     def_chart(m, "plot_performance", Look::styled, &plot_performance, py::arg("df"), py::arg("x_axis"),
               py::arg("y_axis"), py::arg("title"), py::arg("line_type"), py::arg("path"),
               py::arg("label") = py::none(), py::arg("y_label") = py::none(), py::arg("scale_axes") = false,
-              py::kw_only(), py::arg("reference_line") = py::none());
+              py::kw_only(), py::arg("reference_line") = py::none(),
+              "Frame columns against an x column, with an optional reference line; saved as PNG.");
     def_chart(m, "plot_roc_curve", Look::plain, &plot_roc_curve, py::arg("df"), py::arg("fpr_col"),
-              py::arg("tpr_col"), py::arg("holdout"), py::arg("path"), py::arg("label"));
+              py::arg("tpr_col"), py::arg("holdout"), py::arg("path"), py::arg("label"),
+              "ROC curve (true against false positive rate) beside the diagonal; saved as PNG.");
     def_chart(m, "plot_aucpr_curve", Look::plain, &plot_aucpr_curve, py::arg("df"), py::arg("recall_col"),
-              py::arg("precision_col"), py::arg("holdout"), py::arg("path"), py::arg("label"));
+              py::arg("precision_col"), py::arg("holdout"), py::arg("path"), py::arg("label"),
+              "Precision-recall curve; saved as PNG.");
     def_chart(m, "plot_lift", Look::plain, &plot_lift, py::arg("df"), py::arg("quantile_col"),
-              py::arg("lift_col"), py::arg("holdout"), py::arg("path"));
+              py::arg("lift_col"), py::arg("holdout"), py::arg("path"),
+              "Lift per quantile against the lift of 1 of a random choice; saved as PNG.");
     def_chart(m, "plot_gains", Look::plain, &plot_gains, py::arg("df"), py::arg("quantile_col"),
-              py::arg("gains_col"), py::arg("holdout"), py::arg("path"));
+              py::arg("gains_col"), py::arg("holdout"), py::arg("path"),
+              "Cumulative gains per quantile against the diagonal of a random choice; saved as PNG.");
     def_chart(m, "plot_act_vs_pred", Look::plain, &plot_act_vs_pred, py::arg("df"), py::arg("actual_col"),
-              py::arg("predicted_col"), py::arg("holdout"), py::arg("path"), py::arg("scale_axes") = false);
+              py::arg("predicted_col"), py::arg("holdout"), py::arg("path"), py::arg("scale_axes") = false,
+              "Actual against predicted values as points; saved as PNG.");
     def_chart(m, "plot_gini", Look::styled, &plot_gini, py::arg("gini_dict"), py::arg("roc_dict"),
-              py::arg("output_path"));
+              py::arg("output_path"),
+              "ROC curve and Gini coefficient of each dataset, by the line of equality; saved as PNG.");
 }
 
 }  // namespace kestrin

@@ -60,8 +60,7 @@ bool name_contains(py::handle name, py::handle needle) {
 // (the dataset's name, when the caller gives it).
 py::object plot_prediction_stats(py::object stats, py::object output_path, py::object title) {
     py::tuple fig_ax = plt().attr("subplots")();
-    FigureCloser closer;
-    closer.arm(fig_ax[0]);
+    FigureCloser closer(fig_ax[0]);
     py::object ax = fig_ax[1];
 
     // Opaque markers, the larger under the smaller, each with a white rim: statistics that coincide (a bin
@@ -107,8 +106,7 @@ py::object plot_prediction_stats(py::object stats, py::object output_path, py::o
 // Draws the actual response rate per quantile bin, one line per dataset column, on a percentage axis.
 py::object plot_quantile_response_rates(py::object quantile_table, py::object output_path) {
     py::tuple fig_ax = plt().attr("subplots")("figsize"_a = py::make_tuple(8, 6));
-    FigureCloser closer;
-    closer.arm(fig_ax[0]);
+    FigureCloser closer(fig_ax[0]);
     py::object ax = fig_ax[1];
 
     py::list names;
@@ -144,8 +142,7 @@ py::object plot_quantile_response_rates(py::object quantile_table, py::object ou
 
 void plot_calibration(const CalibrationKind& kind, py::object df, py::object splits, py::object output_path) {
     py::tuple fig_ax = plt().attr("subplots")("figsize"_a = py::make_tuple(8, 6));
-    FigureCloser closer;
-    closer.arm(fig_ax[0]);
+    FigureCloser closer(fig_ax[0]);
     py::object ax = fig_ax[1];
     ax.attr("set_title")(kind.title);
 
@@ -200,13 +197,17 @@ void plot_actual_vs_predicted_log_odds(py::object df, py::object splits, py::obj
 
 void init_prediction_charts(py::module_& m) {
     def_chart(m, "plot_quantile_response_rates", Look::styled, &plot_quantile_response_rates,
-              py::arg("quantile_table"), py::arg("output_path"));
+              py::arg("quantile_table"), py::arg("output_path"),
+              "Actual response rate per quantile bin and dataset, on a percentage axis; saved as PNG.");
     def_chart(m, "plot_actual_vs_predicted_prob", Look::styled, &plot_actual_vs_predicted_prob, py::arg("df"),
-              py::arg("splits"), py::arg("output_path"));
+              py::arg("splits"), py::arg("output_path"),
+              "Actual against predicted probability per dataset, beside perfect calibration; saved as PNG.");
     def_chart(m, "plot_actual_vs_predicted_log_odds", Look::styled, &plot_actual_vs_predicted_log_odds,
-              py::arg("df"), py::arg("splits"), py::arg("output_path"));
+              py::arg("df"), py::arg("splits"), py::arg("output_path"),
+              "Actual against predicted log odds per dataset, beside perfect calibration; saved as PNG.");
     def_chart(m, "plot_prediction_stats", Look::styled, &plot_prediction_stats, py::arg("stats"),
-              py::arg("output_path"), py::arg("title") = py::none());
+              py::arg("output_path"), py::arg("title") = py::none(),
+              "Min, max, mean and median prediction of each quantile bin of one dataset; saved as PNG.");
 }
 
 }  // namespace kestrin

@@ -217,8 +217,7 @@ py::object plot_tree(py::object tree, py::object path) {
     const double level = 2 * (name_block + kTextGap) / 72;
     py::object fig = plt().attr("figure")(
         "figsize"_a = py::make_tuple(kWidth, std::max(kHeight, level * static_cast<double>(depth + 1))));
-    FigureCloser closer;
-    closer.arm(fig);
+    FigureCloser closer(fig);
     plt().attr("axis")("off");
     for (py::handle ax : fig.attr("axes")) {
         ax.attr("get_xaxis")().attr("set_visible")(false);
@@ -239,8 +238,10 @@ py::object plot_tree(py::object tree, py::object path) {
 
 void init_tree(py::module_& m) {
     def_chart(m, "plot_tree_recursive", Look::plain, &plot_tree_recursive, py::arg("tree"), py::arg("x"),
-              py::arg("y"), py::arg("x_space"), py::arg("parent_x"));
-    def_chart(m, "plot_tree", Look::styled, &plot_tree, py::arg("tree"), py::arg("path"));
+              py::arg("y"), py::arg("x_space"), py::arg("parent_x"),
+              "Draws a tree node, the edge up to its parent and its subtrees on the current axes.");
+    def_chart(m, "plot_tree", Look::styled, &plot_tree, py::arg("tree"), py::arg("path"),
+              "A decision tree, node by node with labelled edges; saved as PNG.");
 }
 
 }  // namespace kestrin
