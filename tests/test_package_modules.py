@@ -1,5 +1,5 @@
-"""Every extension module the build lists imports on its own, and the build refuses a listed module
-whose source is missing."""
+"""Every extension module the build lists imports on its own, the core module table names the same
+modules, and the build refuses a listed module whose source is missing."""
 import os
 import re
 import subprocess
@@ -17,6 +17,16 @@ def listed_modules():
     return re.findall(r"^\s*vellix_module\(\s*([\w.]+)\s*\)", text, flags=re.MULTILINE)
 
 
+def table_modules():
+    """The package modules named in the core module table, `vellix::modules`."""
+    text = (ROOT / "src" / "core" / "include" / "vellix" / "lookup.hpp").read_text(encoding="utf-8")
+    table = text[text.index("namespace modules {"):text.index("}  // namespace modules")]
+    names = re.findall(r'^\s*inline constexpr const char\* \w+ = "([\w.]+)";', table, flags=re.MULTILINE)
+    assert len(names) == len(set(names))
+    # The package itself is Python; the cluster client is not the package's.
+    return {name for name in names if name.startswith("orvo_vellix.")}
+
+
 def fresh_interpreter_env():
     """The environment of a new interpreter that finds what this one finds."""
     env = dict(os.environ)
@@ -30,6 +40,12 @@ def test_the_module_list_names_the_package_modules():
     assert len(modules) == len(set(modules))
     # A few that every report needs; the list is read, not typed here.
     assert {"orvo_vellix.config", "orvo_vellix.utils.utils", "orvo_vellix.utils.kestrin"} <= set(modules)
+
+
+def test_the_core_module_table_and_the_build_name_the_same_modules():
+    built, table = set(listed_modules()), table_modules()
+    assert not built - table, f"built but missing from vellix::modules: {sorted(built - table)}"
+    assert not table - built, f"in vellix::modules but not built: {sorted(table - built)}"
 
 
 def import_fresh(code):

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kModule = "orvo_vellix.calder";
+constexpr const char* kModule = vellix::modules::calder;
 
 constexpr const char* kDescription =
     "Run Orvo Vellix.\nSpecify at lease one of the following arguments: (--orvo orvo_url| --orvo-conf "

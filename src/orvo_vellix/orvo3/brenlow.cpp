@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr const char* kFeatureImportanceModule = "orvo_vellix.orvo3.corvin";
-
 // The chapter's fixed texts.
 constexpr const char* STRING_TYPE_ERROR = "Statistics unavailable for string columns";
 constexpr const char* ENUM_TYPE_ERROR = "Statistics unavailable for text-based columns";
@@ -673,7 +671,7 @@ void data_info_init(py::object self, py::object orvo, py::object config, py::obj
     self.attr("_model") = model;
     self.attr("_train") = train;
     if (final_features.is_none())
-        final_features = vellix::late(kFeatureImportanceModule, "Orvo3FeatureImportance")(model, config, train,
+        final_features = vellix::late(vellix::modules::corvin, "Orvo3FeatureImportance")(model, config, train,
                                                                                          orvo, logger);
     self.attr("_final_features") = final_features;
     self.attr("_validation") = validation;

@@ -568,7 +568,7 @@ py::object get_final_model_scores(py::object self) {
     return vellix::guarded(config, kScoresFailed, [&] {
         py::object record = self.attr("_predictions");
         py::object kind = self.attr("_problem_type");
-        py::object summary = vellix::late("orvo_vellix.orvo3.falmor", "make_metric_summary_frame");
+        py::object summary = vellix::late(vellix::modules::falmor, "make_metric_summary_frame");
 
         py::object train = record.attr("train_performance");
         py::object validation = record.attr("validation_performance");

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr const char* kClassName = "Orvo3PartialDependence";
-constexpr const char* kFeatureImportanceModule = "orvo_vellix.orvo3.corvin";
 
 // File names and descriptions.
 constexpr const char* kPdpPlotName = "pdp_orvo3_{info}{feature}.png";
@@ -169,8 +168,8 @@ void partial_dependence_init(py::object self, py::object config, py::object fina
     self.attr("_logger") = logger;
     self.attr("_config") = config;
     if (final_features.is_none())
-        final_features = vellix::late(kFeatureImportanceModule, "Orvo3FeatureImportance")(model, config, train,
-                                                                                          orvo, logger);
+        final_features = vellix::late(vellix::modules::corvin, "Orvo3FeatureImportance")(model, config, train,
+                                                                                         orvo, logger);
     self.attr("_fimp") = final_features;
     self.attr("_model") = model;
     self.attr("_predictions") = predictions;

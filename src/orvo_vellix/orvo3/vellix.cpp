@@ -14,7 +14,6 @@ namespace {
 
 namespace modules = vellix::modules;
 
-constexpr const char* kModule = "orvo_vellix.orvo3.vellix";
 // The chapters built through the run's `chapter`, which share out the build's part of the progress.
 constexpr std::size_t kLongChapters = 8;
 
@@ -103,7 +102,7 @@ py::object render_vellix(py::object orvo, py::object config, py::object model, p
         c.version_info = versions.attr("version_info");
         c.package_name = versions.attr("package_name");
 
-        c.images = run.package_images(vellix::late(kModule, "__file__"));
+        c.images = run.package_images(vellix::late(modules::orvo3_vellix, "__file__"));
 
         c.pdp = py::none();
         if (!py::object(py::dict(config.attr("runtime"))["problem_type"]).equal(problem_type("MULTINOMIAL")))

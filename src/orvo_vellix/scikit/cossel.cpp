@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr const char* kBaseModule = "orvo_vellix.orvo3.corvin";
 constexpr const char* kBaseName = "Orvo3FeatureImportance";
 
 // The chapter's fixed texts.
@@ -146,7 +145,7 @@ py::object get_feature_importance_formatted(py::object self) {
 PYBIND11_MODULE(cossel, m) {
     m.doc() = "The feature-importance chapter of a scikit-learn report.";
 
-    py::object base = vellix::late(kBaseModule, kBaseName);
+    py::object base = vellix::late(vellix::modules::corvin, kBaseName);
     vellix::Class cls(m, "ScikitFeatureImportance", py::make_tuple(base),
                       "The feature-importance chapter of a scikit-learn report: the estimator's importance, "
                       "ranked, tabled and charted.");

@@ -13,7 +13,6 @@ namespace {
 
 namespace modules = vellix::modules;
 
-constexpr const char* kModule = "orvo_vellix.scikit.vellix";
 // The chapters built through the run's `chapter`, which share out the build's part of the progress.
 constexpr std::size_t kLongChapters = 8;
 
@@ -64,7 +63,7 @@ py::object render_vellix(py::object config, py::object model, py::object train, 
         c.version_info = versions.attr("version_info");
         c.package_name = versions.attr("package_name");
 
-        c.images = run.package_images(vellix::late(kModule, "__file__"));
+        c.images = run.package_images(vellix::late(modules::scikit_vellix, "__file__"));
 
         c.pdp = py::none();
         py::object multinomial = vellix::late(modules::enums, "ProblemType").attr("MULTINOMIAL");
