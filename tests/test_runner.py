@@ -248,6 +248,28 @@ def test_connection_failure_chain_shows_no_secret(orvo_client, renders, restore_
     assert failed.value.__context__ is failed.value.__cause__
 
 
+@pytest.mark.parametrize("name, secret", [
+    ("password", True), ("db_passwd", True), ("passphrase", True), ("client_secret", True),
+    ("auth_token", True), ("Credentials", True), ("api-key", True), ("AccessKey", True),
+    ("private_key", True), ("Authorization", True),
+    ("tokenizer", False), ("user", False), ("keyring", False), ("host", False),
+])
+def test_runner_and_config_text_mask_the_same_names(orvo_client, renders, restore_stdout, monkeypatch,
+                                                    capsys, name, secret):
+    settings = {name: "hunter2"}
+    shown = {"config": repr(orvo_vellix.Config(recipes=settings))}
+    orvo_client.refuse_connections("refused")
+    with pytest.raises(ValueError) as failed:
+        calder.calder(None, json.dumps(settings), "m", None, None, None, [], [], "{}")
+    shown["connection"] = str(failed.value).split("With exception")[0]
+    monkeypatch.setattr(calder, "calder", lambda *args: pytest.fail("unusable settings must stop the run"))
+    with pytest.raises(SystemExit):
+        run_main(monkeypatch, "--orvo", "http://h:1", "--model", "m",
+                 "--conf", json.dumps({"recipes": settings, "num_features": -1}))
+    shown["settings"] = capsys.readouterr().err
+    assert {where: "hunter2" in text for where, text in shown.items()} == dict.fromkeys(shown, not secret)
+
+
 def run_module(*argv, **kwargs):
     import subprocess
 

@@ -18,6 +18,13 @@ py::object import_attr(const char* module, const char* name) {
     return import(module).attr(name);
 }
 
+py::object set_stdout(py::handle stream) {
+    py::module_ sys = import("sys");
+    py::object replaced = sys.attr("stdout");
+    py::setattr(sys, "stdout", stream);
+    return replaced;
+}
+
 py::object os_path(const char* name) {
     return import_attr("os.path", name);
 }

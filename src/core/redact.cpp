@@ -1,5 +1,7 @@
 #include "vellix/redact.hpp"
 
+#include <string>
+
 #include "vellix/helpers.hpp"
 
 namespace vellix {
@@ -8,12 +10,18 @@ namespace {
 
 // "scheme://" then the authority up to its last "@" (a password may hold "@" or "#").
 constexpr const char* kUserinfoPattern = R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^\s/]*@)";
-constexpr const char* kSecretNamePattern =
-    R"((password|passwd|passphrase|secret|token(?!i[sz])|credential|api[_\-]?key|access[_\-]?key|private[_\-]?key|authorization))";
+// The words that mark a name as a secret's: the one list behind both patterns below.
+constexpr const char* kSecretWords =
+    R"(password|passwd|passphrase|secret|token(?!i[sz])|credential|api[_\-]?key|access[_\-]?key|private[_\-]?key|authorization)";
+
+std::string secret_name_pattern() {
+    return std::string("(") + kSecretWords + ")";
+}
+
 // A quoted value under a quoted key that names a secret.
-constexpr const char* kSecretEntryPattern =
-    R"re(("[^"]*(?:password|passwd|passphrase|secret|token(?!i[sz])|credential|api[_\-]?key|access[_\-]?key|private[_\-]?key|authorization)[^"]*"\s*:\s*)"(?:[^"\\]|\\.)*")re";
-constexpr const char* kMask = "***";
+std::string secret_entry_pattern() {
+    return std::string(R"(("[^"]*(?:)") + kSecretWords + R"re()[^"]*"\s*:\s*)"(?:[^"\\]|\\.)*")re";
+}
 
 }  // namespace
 
@@ -24,7 +32,7 @@ py::str without_userinfo(py::handle text) {
 bool is_secret_name(py::handle name) {
     if (!py::isinstance<py::str>(name)) return false;
     py::object flags = import_attr("re", "IGNORECASE");
-    return !import_attr("re", "search")(kSecretNamePattern, name, flags).is_none();
+    return !import_attr("re", "search")(secret_name_pattern(), name, flags).is_none();
 }
 
 py::object masked(py::handle value) {
@@ -64,7 +72,7 @@ py::list secret_values(py::handle value) {
 }
 
 py::str masked_text(py::handle text, const py::list& secrets) {
-    py::str shown = import_attr("re", "sub")(kSecretEntryPattern, format("\\1\"{}\"", kMask), py::str(text),
+    py::str shown = import_attr("re", "sub")(secret_entry_pattern(), format("\\1\"{}\"", kMask), py::str(text),
                                              py::arg("flags") = import_attr("re", "IGNORECASE"));
     for (py::handle secret : secrets) shown = shown.attr("replace")(secret, kMask);
     return without_userinfo(shown);

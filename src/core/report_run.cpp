@@ -51,10 +51,6 @@ py::dict image_meta_data() {
     return meta;
 }
 
-void set_stdout(py::handle stream) {
-    py::setattr(import("sys"), "stdout", stream);
-}
-
 void write_progress(const py::object& config, double fraction, const char* status) {
     py::object member = late(modules::enums, "Status").attr(status);
     late(modules::utils, "write_progress")(config.attr("progress_file_path"), fraction, member);

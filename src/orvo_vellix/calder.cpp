@@ -42,10 +42,6 @@ py::object sys_attr(const char* name) {
     return vellix::import_attr("sys", name);
 }
 
-void set_stdout(py::handle stream) {
-    py::setattr(vellix::import("sys"), "stdout", stream);
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Messages without secrets
 
@@ -138,27 +134,31 @@ void calder(py::object orvo_url, py::object tesh_config_str, py::object model_ke
             py::object valid_key, py::object test_key, py::object additional_test_keys,
             py::object alternative_model_keys, py::object config_str) {
     py::object orvo = vellix::import(vellix::modules::orvo);
-    py::object std_out = sys_attr("stdout");
-    set_stdout(sys_attr("stderr"));
+    // Connecting prints to standard error, which stays in place when the connection fails.
+    py::object std_out = vellix::set_stdout(sys_attr("stderr"));
     connect(orvo, orvo_url, tesh_config_str);
-    set_stdout(std_out);
+    vellix::set_stdout(std_out);
 
-    py::module_ self = vellix::import(kModule);
-    py::object model = orvo.attr("get_model")(model_key);
-    py::object train = self.attr("get_dataset")(orvo, train_key);
-    py::object valid = self.attr("get_dataset")(orvo, valid_key);
-    py::object test = self.attr("get_dataset")(orvo, test_key);
-    py::list additional;
-    for (py::handle key : additional_test_keys) additional.append(self.attr("get_dataset")(orvo, key));
-    py::list alternatives;
-    for (py::handle key : alternative_model_keys) alternatives.append(orvo.attr("get_model")(key));
+    // Fetching and rendering print to the real standard output, also where they fail.
+    vellix::keeping_stdout([&] {
+        py::module_ self = vellix::import(kModule);
+        py::object model = orvo.attr("get_model")(model_key);
+        py::object train = self.attr("get_dataset")(orvo, train_key);
+        py::object valid = self.attr("get_dataset")(orvo, valid_key);
+        py::object test = self.attr("get_dataset")(orvo, test_key);
+        py::list additional;
+        for (py::handle key : additional_test_keys) additional.append(self.attr("get_dataset")(orvo, key));
+        py::list alternatives;
+        for (py::handle key : alternative_model_keys) alternatives.append(orvo.attr("get_model")(key));
 
-    py::dict settings = vellix::import_attr("json", "loads")(config_str);
-    py::object config = vellix::late(vellix::modules::root, "Config")(**settings);
-    vellix::late(vellix::modules::root, "render_vellix")(
-        "orvo"_a = orvo, "config"_a = config, "model"_a = model, "train"_a = train, "valid"_a = valid,
-        "test"_a = test, "additional_testsets"_a = additional, "alternative_models"_a = alternatives);
-    set_stdout(sys_attr("stderr"));
+        py::dict settings = vellix::import_attr("json", "loads")(config_str);
+        py::object config = vellix::late(vellix::modules::root, "Config")(**settings);
+        vellix::late(vellix::modules::root, "render_vellix")(
+            "orvo"_a = orvo, "config"_a = config, "model"_a = model, "train"_a = train, "valid"_a = valid,
+            "test"_a = test, "additional_testsets"_a = additional, "alternative_models"_a = alternatives);
+    });
+    // After a good run, for the rest of the process.
+    vellix::set_stdout(sys_attr("stderr"));
 }
 
 // The library entry for a caller holding client objects. Standard output is given back as it was,
@@ -168,26 +168,23 @@ void render_vellix_using_keys(py::object orvo, py::object tesh_config, py::objec
                               py::object alternative_models) {
     py::object client = vellix::import(vellix::modules::orvo);
     py::module_ self = vellix::import(kModule);
-    py::object std_out = sys_attr("stdout");
-    vellix::finally(
-        [&] {
-            py::object url = py::none();
-            py::object settings_text = py::none();
-            if (vellix::truthy(tesh_config))
-                settings_text = vellix::import_attr("json", "dumps")(tesh_config);
-            else
-                url = client.attr("connection")().attr("base_url");
-            py::object model_key = model.attr("model_id");
-            py::object train_key = self.attr("get_key")(train);
-            py::object valid_key = self.attr("get_key")(valid);
-            py::object test_key = self.attr("get_key")(test);
-            py::list alternative_keys;
-            for (py::handle alternative : alternative_models) alternative_keys.append(alternative.attr("model_id"));
-            py::object config_str = config.attr("serialize")();
-            self.attr("calder")(url, settings_text, model_key, train_key, valid_key, test_key, py::list(),
-                                alternative_keys, config_str);
-        },
-        [&] { set_stdout(std_out); });
+    vellix::keeping_stdout([&] {
+        py::object url = py::none();
+        py::object settings_text = py::none();
+        if (vellix::truthy(tesh_config))
+            settings_text = vellix::import_attr("json", "dumps")(tesh_config);
+        else
+            url = client.attr("connection")().attr("base_url");
+        py::object model_key = model.attr("model_id");
+        py::object train_key = self.attr("get_key")(train);
+        py::object valid_key = self.attr("get_key")(valid);
+        py::object test_key = self.attr("get_key")(test);
+        py::list alternative_keys;
+        for (py::handle alternative : alternative_models) alternative_keys.append(alternative.attr("model_id"));
+        py::object config_str = config.attr("serialize")();
+        self.attr("calder")(url, settings_text, model_key, train_key, valid_key, test_key, py::list(),
+                            alternative_keys, config_str);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -436,6 +436,7 @@ py::object get_stats(py::object frame, py::object logger) {
     return table.attr("reset_index")();
 }
 
+// The misspelt name is the published one: callers and subclasses use it as is.
 py::list subset_colums(py::object frame, py::object col_type) {
     py::list names(frame.attr("columns"));
     py::list out;

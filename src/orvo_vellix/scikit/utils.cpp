@@ -196,7 +196,7 @@ py::str rate_text(long long wrong, long long total) {
 }
 
 // Rows of actual classes, columns of predicted classes, then the row's error share and its rate;
-// a closing "Total" row over all rows.
+// a closing "Total" row over all rows. The misspelt name is the published one: callers use it as is.
 py::object get_orvo_stlye_cm(py::object classes, py::object cm) {
     py::list labels(classes);
     const auto counts = py::cast<std::vector<std::vector<long long>>>(

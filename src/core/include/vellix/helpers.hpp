@@ -21,6 +21,9 @@ inline py::slice whole() {
     return py::slice(py::none(), py::none(), py::none());
 }
 
+// Points the interpreter's standard output (`sys.stdout`) at `stream`; gives the stream it replaces.
+py::object set_stdout(py::handle stream);
+
 // `os.path.<name>`.
 py::object os_path(const char* name);
 

@@ -23,8 +23,6 @@ namespace py = pybind11;
 
 namespace detail {
 
-inline constexpr const char* kMaskedText = "***";
-
 // `re.sub(pattern, replacement, text)`.
 inline py::str re_sub(const char* pattern, const char* replacement, py::handle text) {
     return import_attr("re", "sub")(pattern, replacement, text);
@@ -78,7 +76,7 @@ inline py::str readable(py::handle value) {
     if (py::isinstance<py::dict>(value)) {
         py::list entries;
         for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            py::str shown = is_secret_entry(item.first, item.second) ? py::repr(py::str(kMaskedText))
+            py::str shown = is_secret_entry(item.first, item.second) ? py::repr(py::str(kMask))
                                                                      : readable(item.second);
             entries.append(format("{}: {}", readable(item.first), shown));
         }
@@ -95,7 +93,7 @@ inline py::str readable(py::handle value) {
         // scikit-learn's own text would show the secret: every setting, the secret ones masked.
         py::list settings;
         for (auto item : estimator_params(value)) {
-            py::str shown = is_secret_entry(item.first, item.second) ? py::repr(py::str(kMaskedText))
+            py::str shown = is_secret_entry(item.first, item.second) ? py::repr(py::str(kMask))
                                                                      : readable(item.second);
             settings.append(format("{}={}", py::str(item.first), shown));
         }
@@ -128,10 +126,10 @@ inline py::str parameter_text(py::handle value) {
     return readable(value);
 }
 
-// The cell of the setting `name`: "***" for a secret, else `parameter_text`. A value that cannot
+// The cell of the setting `name`: `kMask` for a secret, else `parameter_text`. A value that cannot
 // describe itself (its text or its settings raise) reads "<Class object>".
 inline py::str parameter_text(py::handle name, py::handle value) {
-    if (detail::is_secret_entry(name, value)) return py::str(detail::kMaskedText);
+    if (detail::is_secret_entry(name, value)) return py::str(kMask);
     try {
         return parameter_text(value);
     } catch (py::error_already_set& e) {

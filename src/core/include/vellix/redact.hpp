@@ -7,6 +7,9 @@ namespace vellix {
 
 namespace py = pybind11;
 
+// What a person reads in place of a secret, everywhere one is masked.
+inline constexpr const char* kMask = "***";
+
 // `text` with the user part ("user:password@", "token@") of every URL in it removed:
 // "https://user:p#w@host:8080/x" gives "https://host:8080/x".
 py::str without_userinfo(py::handle text);
@@ -16,7 +19,7 @@ py::str without_userinfo(py::handle text);
 // authorization.
 bool is_secret_name(py::handle name);
 
-// A copy of `value` in which every mapping entry whose key names a secret shows "***" instead, at
+// A copy of `value` in which every mapping entry whose key names a secret shows `kMask` instead, at
 // any depth of mappings and lists; texts elsewhere lose the user part of their URLs. Anything else
 // is given back as it is.
 py::object masked(py::handle value);
@@ -27,7 +30,7 @@ py::object masked(py::handle value);
 py::list secret_values(py::handle value);
 
 // `text` as a message may show it: the quoted values under quoted secret keys ("password": "x") masked,
-// also in text that does not parse as JSON, the given `secrets` replaced by "***" wherever they stand,
+// also in text that does not parse as JSON, the given `secrets` replaced by `kMask` wherever they stand,
 // and the user parts of URLs removed.
 py::str masked_text(py::handle text, const py::list& secrets = py::list());
 

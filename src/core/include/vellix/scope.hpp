@@ -3,6 +3,9 @@
 //     // try: return body()  finally: cleanup()
 //     auto result = vellix::finally([&] { return body(); }, [&] { cleanup(); });
 //
+//     // saved = sys.stdout; try: return body()  finally: sys.stdout = saved
+//     auto result = vellix::keeping_stdout([&] { return body(); });
+//
 //     // with cm as value: return body(value)
 //     py::object result = vellix::with(cm, [&](py::object value) { return body(value); });
 //
@@ -79,6 +82,13 @@ auto finally(Body&& body, Cleanup&& cleanup) -> std::invoke_result_t<Body&> {
         cleanup();
         return result;
     }
+}
+
+// `body()`, with the interpreter's standard output given back as it was before, however body ends.
+template <typename Body>
+auto keeping_stdout(Body&& body) -> std::invoke_result_t<Body&> {
+    py::object saved = import_attr("sys", "stdout");
+    return finally(body, [&] { set_stdout(saved); });
 }
 
 // `with cm as value: return body(value)`. `__exit__` receives the body's real error (type, value,
