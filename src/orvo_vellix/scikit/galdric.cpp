@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr const char* kBaseModule = "orvo_vellix.orvo3.quillan";
 constexpr const char* kBaseName = "Orvo3PartialDependence";
 
 // Below this many distinct values a feature is evaluated at each of them.
@@ -142,7 +141,7 @@ void partial_dependence_init(py::object self, py::object config, py::object fina
 // The images of the base section; a caption says where a feature's rarest levels were left out.
 py::object generate_all_images(py::object self, py::object feature_names, py::object plot_name,
                                py::object info_dict, py::object description, py::object include_histograms) {
-    py::object base = vellix::late(kBaseModule, kBaseName);
+    py::object base = vellix::late(vellix::modules::quillan, kBaseName);
     py::object result = base.attr("_generate_all_images")(self, feature_names, plot_name, info_dict,
                                                           description, include_histograms);
     py::dict notes = self.attr(kLevelNotes);
@@ -274,7 +273,7 @@ py::object subset_frame(py::object, py::object frame, py::object indices) {
 PYBIND11_MODULE(galdric, m) {
     m.doc() = "The partial-dependence chapter of a scikit-learn report.";
 
-    py::object base = vellix::late(kBaseModule, kBaseName);
+    py::object base = vellix::late(vellix::modules::quillan, kBaseName);
     vellix::Class cls(m, "ScikitPartialDependence", py::make_tuple(base),
                       "The partial-dependence chapter of a scikit-learn report: PDP and ICE images computed "
                       "by scikit-learn.");

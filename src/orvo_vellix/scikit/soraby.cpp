@@ -157,6 +157,7 @@ py::object original_features(py::object self) {
     return self.attr("_orig_features");
 }
 
+// The misspelt name is the published one: callers and subclasses use it as is.
 py::list subset_colums(py::object self, py::object frame, py::object col_type) {
     const std::string kind = py::str(col_type);
     py::list out;
