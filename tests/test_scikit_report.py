@@ -143,3 +143,42 @@ def test_reports_without_some_chapters_leave_them_out(tmp_path, kind):
     # an estimator records no validation of its own; the data the report scores it on was held out
     assert "No validation data and no cross-validation took part in training" in text
     assert "held out from training" in text and "was assessed on the original training dataset" not in text
+
+
+ID_LIKE_REPORT = r"""
+import resource, sys
+import numpy as np, pandas as pd
+from sklearn.compose import ColumnTransformer
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import Pipeline
+from orvo_vellix import Config
+from orvo_vellix.scikit import render_vellix
+
+def frame(n, seed):
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"amount": rng.normal(size=n), "age": rng.integers(18, 90, n),
+                      "order_id": ["order-%d-%d" % (seed, i) for i in range(n)]})
+    return x, pd.Series((x["amount"] + rng.normal(size=n) > 0).astype(int), name="paid")
+
+x_train, y_train = frame(100_000, 1)
+x_test, y_test = frame(20_000, 2)
+model = Pipeline([("numbers", ColumnTransformer([("keep", "passthrough", ["amount", "age"])])),
+                  ("model", LogisticRegression())]).fit(x_train, y_train)
+render_vellix(Config(output_path=sys.argv[1], num_ice_rows=2, pdp_num_bins=5),
+              model, x_train, y_train, test=x_test, test_label=y_test)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def test_a_large_frame_with_an_id_like_text_column_renders_within_bounded_memory(tmp_path):
+    # One distinct text per row: its shift tree, its summary and its shift chart must stay cheap.
+    import subprocess
+    import sys
+
+    output = tmp_path / "report.md"
+    done = subprocess.run([sys.executable, "-c", ID_LIKE_REPORT, str(output)], capture_output=True, text=True,
+                          timeout=900)
+    assert done.returncode == 0, done.stderr[-3000:]
+    peak_kib = int(done.stdout.split()[-1])
+    assert peak_kib < 2 * 1024 * 1024
+    assert "order" in output.read_text(encoding="utf-8")
