@@ -8,8 +8,10 @@
 //
 // Hooks: the scikit-learn final-model section derives from this class and replaces the data access
 // (`_final_model_string`, `_glm_in_final`, `_glm_coef`, `get_gains`, `set_scoring_history_plot`,
-// `_confusion_matrix`, `get_final_model_scores`, ...). Every member reaches the others through the
-// instance, also from inside the constructor, so those replacements are in force while it runs.
+// `_confusion_matrix`, ...). `_score_datasets()` gives the score table's columns, one frame of scores
+// per split; `get_final_model_scores` joins them into the table, so a section with other datasets
+// replaces only that hook. Every member reaches the others through the instance, also from inside the
+// constructor, so those replacements are in force while it runs.
 //
 // One failing chart or table is reported through handle_exception and leaves its placeholder (None,
 // or the empty mapping where "nothing to show" is an empty mapping); under hard_asserts it raises.
@@ -413,9 +415,7 @@ py::object is_dart_booster(py::object self) {
 py::object glm_coef(py::object self) {
     if (!vellix::truthy(self.attr("_glm_in_final"))) return py::none();
     py::object table = self.attr("_orig_model_json")["output"]["coefficients_table"].attr("as_data_frame")();
-    py::object magnitude = vellix::import_attr("numpy", "abs")(table["coefficients"].attr("to_numpy")("dtype"_a = "float64"));
-    py::object order = vellix::import_attr("numpy", "argsort")(magnitude.attr("__neg__")(), "kind"_a = "stable");
-    return table.attr("iloc")[order].attr("reset_index")("drop"_a = true);
+    return vellix::largest_first(table, "coefficients");
 }
 
 py::object glm_coef_table_orvo(py::object self, int num_rows) {
@@ -560,33 +560,40 @@ py::object test_cm_threshold(py::object self) {
 // ---------------------------------------------------------------------------------------------------
 // Score tables
 
-// Scores per metric (rows) and split (columns). The rows are every metric of the problem type that at
-// least one split answers, so a split without scores (no training performance, say) shows an empty
-// column instead of taking the other splits' rows with it.
+// The score table's columns, one per split in column order: each the split's scores by upper-case
+// metric name (make_metric_summary_frame). The training column always stands, scored or not; the other
+// splits only where the run has them.
+py::list score_datasets(py::object self) {
+    py::object record = self.attr("_predictions");
+    py::object kind = self.attr("_problem_type");
+    py::object summary = vellix::late(vellix::modules::falmor, "make_metric_summary_frame");
+
+    py::object train = record.attr("train_performance");
+    py::object validation = record.attr("validation_performance");
+    py::object cv = self.attr("_model").attr("_model_json")["output"]["cross_validation_metrics"];
+    py::object test = record.attr("test_performance");
+
+    py::list columns;
+    columns.append(summary(train, "training", kind));
+    if (vellix::truthy(validation)) columns.append(summary(validation, "validation", kind));
+    if (vellix::truthy(cv)) columns.append(summary(cv, "cross validation", kind));
+    if (vellix::truthy(test)) columns.append(summary(test, "test", kind));
+    if (vellix::truthy(record.attr("additional_testsets"))) {
+        for (py::handle item : record.attr("additional_testsets_performance").attr("items")())
+            columns.append(summary(item[py::int_(1)], item[py::int_(0)], kind));
+    }
+    return columns;
+}
+
+// Scores per metric (rows) and split (columns, from `_score_datasets`). The rows are every metric of
+// the problem type that at least one split answers, so a split without scores (no training
+// performance, say) shows an empty column instead of taking the other splits' rows with it.
 py::object get_final_model_scores(py::object self) {
     py::object config = config_of(self);
     return vellix::guarded(config, kScoresFailed, [&] {
-        py::object record = self.attr("_predictions");
-        py::object kind = self.attr("_problem_type");
-        py::object summary = vellix::late(vellix::modules::falmor, "make_metric_summary_frame");
-
-        py::object train = record.attr("train_performance");
-        py::object validation = record.attr("validation_performance");
-        py::object cv = self.attr("_model").attr("_model_json")["output"]["cross_validation_metrics"];
-        py::object test = record.attr("test_performance");
-
-        py::list columns;
-        columns.append(summary(train, "training", kind));
-        if (vellix::truthy(validation)) columns.append(summary(validation, "validation", kind));
-        if (vellix::truthy(cv)) columns.append(summary(cv, "cross validation", kind));
-        if (vellix::truthy(test)) columns.append(summary(test, "test", kind));
-        if (vellix::truthy(record.attr("additional_testsets"))) {
-            for (py::handle item : record.attr("additional_testsets_performance").attr("items")())
-                columns.append(summary(item[py::int_(1)], item[py::int_(0)], kind));
-        }
-
+        py::list columns(self.attr("_score_datasets")());
         py::list rows;
-        for (py::handle name : orvo3_utils("score_function_names")(kind)) {
+        for (py::handle name : orvo3_utils("score_function_names")(self.attr("_problem_type"))) {
             py::object upper = py::str(name).attr("upper")();
             for (py::handle column : columns)
                 if (vellix::truthy(column.attr("index").attr("__contains__")(upper))) {
@@ -868,6 +875,7 @@ PYBIND11_MODULE(falmor, m) {
         .def("format_cv_perf_table", &format_cv_perf_table, "The cross-validation summary, cleaned; or None.")
         .def_property_readonly("cv_perf_dict", &cv_perf_dict, "The cross-validation summary as tables.")
         .def("get_final_model_scores", &get_final_model_scores, "The score table of every split.")
+        .def("_score_datasets", &score_datasets, "The score table's columns: one frame of scores per split.")
         .def("get_gains", &get_gains, py::arg("performance"), "The gains/lift table of a metrics object, or None.")
         .def("get_auc_plot", &get_auc_plot, py::arg("performance"), py::arg("split_label"),
              "Draws a split's ROC curve; its file name, or None.")

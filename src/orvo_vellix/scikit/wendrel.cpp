@@ -1,7 +1,7 @@
 // orvo_vellix.scikit.wendrel: the final-model chapter of a scikit-learn report. Extends
 // orvo3.falmor.Orvo3FinalModel and replaces only its hooks: the model's name, kind and parameter
-// table, the linear model's coefficients, the score table over the datasets and the confusion
-// matrices. Reads config.runtime["problem_type"] and the predictions record
+// table, the linear model's coefficients, the datasets of the score table (`_score_datasets`) and the
+// confusion matrices. Reads config.runtime["problem_type"] and the predictions record
 // (scikit.hesper.ScikitPredictions), whose metrics objects are scikit.ulvane.ModelPerformance.
 //
 // An estimator has no scoring history and no gains table: those hooks give nothing, so the base
@@ -36,7 +36,6 @@ constexpr const char* kDatasets[][3] = {
 // What the report says when one table could not be made.
 constexpr const char* kParametersFailed = "Failed to build the final model's parameter table";
 constexpr const char* kAppendixFailed = "Failed to build the final model's parameter appendix";
-constexpr const char* kScoresFailed = "Failed to build the final model's score table";
 constexpr const char* kConfusionMatrixFailed = "Failed to build the confusion matrix of the {} data";
 
 using vellix::ordered_dict;
@@ -47,10 +46,6 @@ py::object pandas(const char* name) {
 
 py::object utils(const char* name) {
     return vellix::late(vellix::modules::utils, name);
-}
-
-py::object orvo3_utils(const char* name) {
-    return vellix::late(vellix::modules::orvo3_utils, name);
 }
 
 py::object scikit_utils(const char* name) {
@@ -78,57 +73,29 @@ py::str class_name(py::handle obj) {
 
 // ---- scores -------------------------------------------------------------------------------------------
 
-// One column named `label`: the score of every metric of the problem type that `prediction` answers,
-// rows labelled with the metric name in upper case; a metric that gives no value has no row.
+// One column named `label`: the score of every metric of the problem type that `prediction` answers
+// (the Orvo-3 chapter's summary), rows labelled with the metric name in upper case; a metric that
+// gives no value has no row.
 py::object make_metric_summary_frame(py::object prediction, py::object label, py::object problem_type) {
-    py::list kept;
-    for (py::handle name : orvo3_utils("score_function_names")(problem_type))
-        if (py::hasattr(prediction, name)) kept.append(name);
-    py::list scores = orvo3_utils("get_function_name_scores")(prediction, kept);
-    py::list index;
-    for (py::handle name : kept) index.append(py::str(name).attr("upper")());
-    py::dict data;
-    data[label] = scores;
-    py::object frame = pandas("DataFrame")(data, "index"_a = pandas("Index")(index, "dtype"_a = "object"));
-    // frame.loc[pandas.notna(scores)]
-    return frame.attr(
-        "loc")[pandas("notna")(pandas("Series")(scores, "dtype"_a = "object")).attr("to_numpy")()];
+    py::object frame =
+        vellix::late(vellix::modules::falmor, "make_metric_summary_frame")(prediction, label, problem_type);
+    // frame.loc[frame[label].notna().to_numpy()]
+    return frame.attr("loc")[frame[label].attr("notna")().attr("to_numpy")()];
 }
 
-// Scores per metric (rows) and dataset (columns). The rows are every metric of the problem type that
-// at least one dataset answers, so a dataset without scores (no training labels, say) shows empty
-// cells instead of taking the other datasets' rows with it.
-py::object get_final_model_scores(py::object self) {
-    py::object config = config_of(self);
-    return vellix::guarded(
-        config, kScoresFailed,
-        [&] {
-            py::object record = self.attr("_predictions");
-            py::object kind = self.attr("_problem_type");
-            py::object summary = vellix::late(vellix::modules::wendrel, "make_metric_summary_frame");
-            py::list columns;
-            for (const auto& dataset : kDatasets) {
-                py::object performance = record.attr(dataset[0]);
-                // The training column always stands, scored or not.
-                if (performance.is_none() && columns.size() > 0) continue;
-                columns.append(summary(performance, dataset[1], kind));
-            }
-            py::list rows;
-            for (py::handle name : orvo3_utils("score_function_names")(kind)) {
-                py::object upper = py::str(name).attr("upper")();
-                for (py::handle column : columns)
-                    if (vellix::truthy(column.attr("index").attr("__contains__")(upper))) {
-                        rows.append(upper);
-                        break;
-                    }
-            }
-            py::object scores = pandas("DataFrame")("index"_a = pandas("Index")(rows, "dtype"_a = "object"));
-            for (py::handle column : columns) scores = scores.attr("join")(column, "how"_a = "left");
-            scores = scores.attr("rename_axis")("scorer").attr("reset_index")();
-            return utils("format_table")(scores, config,
-                                         "table_name"_a = table_name("FINAL_MODEL_PERFORMANCE"));
-        },
-        py::none(), report_to(self));
+// The score table's columns, one per dataset with a metrics object; the training column always
+// stands, scored or not. A metric without a value has no row in its column.
+py::list score_datasets(py::object self) {
+    py::object record = self.attr("_predictions");
+    py::object kind = self.attr("_problem_type");
+    py::object summary = vellix::late(vellix::modules::wendrel, "make_metric_summary_frame");
+    py::list columns;
+    for (const auto& dataset : kDatasets) {
+        py::object performance = record.attr(dataset[0]);
+        if (performance.is_none() && columns.size() > 0) continue;
+        columns.append(summary(performance, dataset[1], kind));
+    }
+    return columns;
 }
 
 // ---- the model ----------------------------------------------------------------------------------------
@@ -200,11 +167,7 @@ py::object glm_coef(py::object self) {
     if (!vellix::truthy(self.attr("_glm_in_final"))) return py::none();
     py::object table = scikit_utils("glm_varimp")(self.attr("_model"), config_of(self));
     table.attr("columns") = py::make_tuple(kCoefColumns[0], kCoefColumns[1]);
-    // table.iloc[numpy.argsort(-table["Coefficient"].abs(), kind="stable")].reset_index(drop=True)
-    py::object magnitude = table[kCoefColumns[1]].attr("abs")().attr("to_numpy")("dtype"_a = "float64");
-    py::object order =
-        vellix::import_attr("numpy", "argsort")(magnitude.attr("__neg__")(), "kind"_a = "stable");
-    return table.attr("iloc")[order].attr("reset_index")("drop"_a = true);
+    return vellix::largest_first(table, kCoefColumns[1]);
 }
 
 py::object get_gains(py::object, py::object) {
@@ -325,7 +288,7 @@ PYBIND11_MODULE(wendrel, m) {
                                "Whether the estimator is a linear model whose coefficients are tabled.")
         .def_property_readonly("_num_classes", &num_classes,
                                "Number of the estimator's classes; 0 for a regressor.")
-        .def("get_final_model_scores", &get_final_model_scores, "The score table of every dataset.")
+        .def("_score_datasets", &score_datasets, "The score table's columns: a frame of scores per dataset.")
         .def("get_gains", &get_gains, py::arg("performance"), "None: an estimator has no gains table.")
         .def("set_scoring_history_plot", &set_scoring_history_plot,
              "Nothing: an estimator has no scoring history.")

@@ -71,4 +71,8 @@ template <typename E, typename... Args>
 // `kwargs.get(name, default)`.
 py::object kwarg(const py::kwargs& kwargs, const char* name, py::object fallback = py::none());
 
+// The frame's rows by the absolute value of `column`, largest first, rows of equal size in frame
+// order, numbered anew from 0: a table of coefficients as reports show it.
+py::object largest_first(py::handle frame, const char* column);
+
 }  // namespace vellix
