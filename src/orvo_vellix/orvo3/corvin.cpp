@@ -7,8 +7,9 @@
 // object's life, and the data-information and partial-dependence sections read the same object.
 // "No importance" (None) is never kept, so a later read asks the model again.
 //
-// Hooks: `_feature_importance` and `original_features` are the data the rest reads; the scikit-learn
-// section replaces them, and `get_feature_importance_formatted` and `histogram_plots`, and inherits
+// Hooks: `_feature_importance` and `original_features` are the data the rest reads;
+// `_no_importance_table()` is the table shown instead of the ranking when there is nothing to rank (None
+// when there is). The scikit-learn section replaces those three and `histogram_plots`, and inherits
 // everything else. Every member reaches the others through the instance.
 #include "vellix/py.hpp"
 
@@ -60,10 +61,6 @@ py::object images_path(py::handle self, py::handle file_name) {
 // Failures of one table or chart are reported to the section's own logger.
 vellix::FailureRecord report_to(py::handle self) {
     return vellix::FailureRecord{self.attr("_logger")};
-}
-
-py::object feature_importance_table_name() {
-    return vellix::late(vellix::modules::enums, "TableName").attr("FEATURE_IMPORTANCE_TABLE");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -260,20 +257,26 @@ py::object hist_features(py::object self) {
     return names;
 }
 
+// The table shown in place of the ranking when there is nothing to rank: one cell under "Model Type:
+// <algorithm>" saying that the importance is unavailable; None when there is importance.
+py::object no_importance_table(py::object self) {
+    if (!self.attr("_feature_importance").is_none()) return py::none();
+    py::dict columns;
+    columns[vellix::format(kModelTypeHeader, self.attr("_model").attr("algo"))] =
+        py::make_tuple(kImportanceUnavailable);
+    return vellix::import_attr("pandas", "DataFrame")(columns);
+}
+
 py::object get_feature_importance_formatted(py::object self) {
     py::object config = config_of(self);
     return vellix::guarded(config, kTableFailed, [&]() -> py::object {
         py::object format_table = vellix::late(vellix::modules::utils, "format_table");
-        if (self.attr("_feature_importance").is_none()) {
-            py::dict columns;
-            columns[vellix::format(kModelTypeHeader, self.attr("_model").attr("algo"))] =
-                py::make_tuple(kImportanceUnavailable);
-            py::object unavailable = vellix::import_attr("pandas", "DataFrame")(columns);
-            return format_table(unavailable, config, "showindex"_a = false,
-                                "table_name"_a = feature_importance_table_name());
-        }
+        py::object name = vellix::table_name("FEATURE_IMPORTANCE_TABLE");
+        py::object unranked = self.attr("_no_importance_table")();
+        if (!unranked.is_none())
+            return format_table(unranked, config, "showindex"_a = false, "table_name"_a = name);
         py::object subset = self.attr("_subset_feature_importance")(config.attr("num_features"));
-        return format_table(subset, config, "showindex"_a = true, "table_name"_a = feature_importance_table_name());
+        return format_table(subset, config, "showindex"_a = true, "table_name"_a = name);
     }, py::none(), report_to(self));
 }
 
@@ -312,7 +315,7 @@ py::object get_original_feature_importance_plot(py::object self) {
 // One histogram per feature, computed on the cluster by the chart. A feature whose histogram fails is
 // reported and keeps the empty image value; the other features are drawn.
 py::object histogram_plots(py::object self, py::object width, py::object set_font_size, py::object target) {
-    py::object out = vellix::import_attr("collections", "OrderedDict")();
+    py::object out = vellix::ordered_dict();
     py::object train = self.attr("_train");
     if (train.is_none()) return out;
     py::object config = config_of(self);
@@ -379,6 +382,8 @@ PYBIND11_MODULE(corvin, m) {
              "Whether the table (default: the importance table) has a complete Relative Shapley column.")
         .def("_subset_feature_importance", &subset_feature_importance, py::arg("top_n"),
              "The top rows of the importance table and one row summing up the rest.")
+        .def("_no_importance_table", &no_importance_table,
+             "The one-cell table shown when there is nothing to rank, or None when there is.")
         .def("get_feature_importance_formatted", &get_feature_importance_formatted,
              "The importance table for templates, or a table saying that it is unavailable.")
         .def("get_num_original_features_used", [](py::object) { return 0; }, "Always 0.")

@@ -7,7 +7,8 @@
 // The importance table ("Feature", "Native Importance", "Scaled Native Importance", largest first) is
 // obtained once and kept; "no importance" is never kept, so a later read asks the estimator again.
 // When every importance is 0 the table holds zeros and the chapter's table says that it ranks
-// nothing.
+// nothing: the section replaces the base's `_no_importance_table()` hook, and the base formats
+// whichever table it gives.
 #include "vellix/py.hpp"
 
 namespace {
@@ -22,7 +23,6 @@ constexpr const char* kImportanceUninformative =
     "Feature Importance is Uninformative: every feature has an importance of 0";
 constexpr const char* kAllZero =
     "variable importance of the {} algorithm is 0 for every feature: it does not rank the features";
-constexpr const char* kTableFailed = "Failed to build the feature importance table";
 
 py::object config_of(py::handle self) {
     return self.attr("_config");
@@ -30,11 +30,6 @@ py::object config_of(py::handle self) {
 
 py::str model_class_name(py::handle self) {
     return py::str(py::type::of(self.attr("_model")).attr("__name__"));
-}
-
-// Failures of the table are reported to the section's own logger.
-vellix::FailureRecord report_to(py::handle self) {
-    return vellix::FailureRecord{self.attr("_logger")};
 }
 
 py::list table_columns(py::handle self) {
@@ -117,27 +112,14 @@ py::object one_cell_table(py::object self, const char* text) {
     return vellix::import_attr("pandas", "DataFrame")(columns);
 }
 
-py::object get_feature_importance_formatted(py::object self) {
-    py::object config = config_of(self);
-    return vellix::guarded(
-        config, kTableFailed,
-        [&]() -> py::object {
-            py::object format_table = vellix::late(vellix::modules::utils, "format_table");
-            py::object table_name =
-                vellix::late(vellix::modules::enums, "TableName").attr("FEATURE_IMPORTANCE_TABLE");
-            py::object table = self.attr("_feature_importance");
-            if (table.is_none())
-                return format_table(one_cell_table(self, kImportanceUnavailable), config, "showindex"_a = false,
-                                    "table_name"_a = table_name);
-            if (all_zero(self, table)) {
-                self.attr("_logger").attr("warning")(vellix::format(kAllZero, model_class_name(self)));
-                return format_table(one_cell_table(self, kImportanceUninformative), config, "showindex"_a = false,
-                                    "table_name"_a = table_name);
-            }
-            py::object rows = self.attr("_subset_feature_importance")(config.attr("num_features"));
-            return format_table(rows, config, "showindex"_a = true, "table_name"_a = table_name);
-        },
-        py::none(), report_to(self));
+// Nothing to rank: no importance (one cell saying that it is unavailable), or an importance of 0 for
+// every feature (one cell saying that it ranks nothing, and a warning); None otherwise.
+py::object no_importance_table(py::object self) {
+    py::object table = self.attr("_feature_importance");
+    if (table.is_none()) return one_cell_table(self, kImportanceUnavailable);
+    if (!all_zero(self, table)) return py::none();
+    self.attr("_logger").attr("warning")(vellix::format(kAllZero, model_class_name(self)));
+    return one_cell_table(self, kImportanceUninformative);
 }
 
 }  // namespace
@@ -158,6 +140,6 @@ PYBIND11_MODULE(cossel, m) {
         .def_property_readonly("original_features", &original_features, "The training columns, config.runtime[\"train_cols\"].")
         .def("histogram_plots", &histogram_plots, py::arg("width") = 75, py::arg("set_font_size") = 22,
              py::arg("target") = false, "A new empty mapping: the chapter has no histograms.")
-        .def("get_feature_importance_formatted", &get_feature_importance_formatted,
-             "The importance table for templates, or a one-cell table saying why there is none.");
+        .def("_no_importance_table", &no_importance_table,
+             "The one-cell table saying why nothing is ranked; None when the importance ranks features.");
 }
