@@ -16,9 +16,8 @@ py::object version_info(py::object self) {
     columns["Package"] = py::make_tuple(kPackageName);
     columns["Version Number"] = py::make_tuple(self.attr("_orvo_version"));
     py::object table = vellix::late(vellix::modules::jorlen, "pd").attr("DataFrame")(columns);
-    py::object name = vellix::late(vellix::modules::jorlen, "TableName").attr("EXPERIMENT_OVERVIEW_VERSION");
-    return vellix::late(vellix::modules::jorlen, "format_table")(table, self.attr("_config"),
-                                                                 "table_name"_a = name);
+    return vellix::late(vellix::modules::jorlen, "format_table")(
+        table, self.attr("_config"), "table_name"_a = vellix::table_name("EXPERIMENT_OVERVIEW_VERSION"));
 }
 
 }  // namespace

@@ -89,9 +89,7 @@ py::object get_user_defined_parameters(py::object self) {
     py::object table =
         vellix::late(vellix::modules::larkow, "pd").attr("DataFrame")(columns, "dtype"_a = "object");
     return vellix::late(vellix::modules::larkow, "format_table")(
-        table, self.attr("_config"),
-        "table_name"_a =
-            vellix::late(vellix::modules::larkow, "TableName").attr("PARAMETER_INFO_USER_DEFINED"));
+        table, self.attr("_config"), "table_name"_a = vellix::table_name("PARAMETER_INFO_USER_DEFINED"));
 }
 
 // The value templates show for a table that this chapter leaves empty.

@@ -45,9 +45,7 @@ constexpr const char* kNoValidationData = "Validation Data not Provided";
 constexpr const char* kTestData = "Test Data";
 constexpr const char* kNoScore = "NA";
 
-py::object table_name(const char* member) {
-    return vellix::late(vellix::modules::ostrin, "TableName").attr(member);
-}
+using vellix::table_name;
 
 // ---- the cluster-status table -------------------------------------------------------------------
 

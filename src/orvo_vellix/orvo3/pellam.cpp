@@ -62,9 +62,7 @@ constexpr std::pair<const char*, const char*> kAlgoDescriptions[] = {
 constexpr const char* kNotAMetric = "The default metric {} is not among the metrics of a {} problem: {}";
 
 // Helpers and the client's names, bound on this module and read at call time.
-py::object table_name(const char* member) {
-    return vellix::late(vellix::modules::pellam, "TableName").attr(member);
-}
+using vellix::table_name;
 
 // `collections.defaultdict(factory)`: a lookup of an absent key adds a new value and answers it.
 py::object defaultdict(py::object factory) {

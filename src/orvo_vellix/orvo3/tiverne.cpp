@@ -40,8 +40,7 @@ bool listed(const std::string& name, const Names& names) {
 
 py::object format(py::object self, py::object frame, const char* member) {
     return vellix::late(vellix::modules::tiverne, "format_table")(
-        frame, self.attr("_config"),
-        "table_name"_a = vellix::late(vellix::modules::tiverne, "TableName").attr(member));
+        frame, self.attr("_config"), "table_name"_a = vellix::table_name(member));
 }
 
 // A two-column frame of names and the texts of their values.

@@ -61,9 +61,8 @@ py::object cluster_status(py::object self) {
             columns[kCpuColumn] = py::make_tuple(cores);
             columns[kMemoryColumn] = py::make_tuple(vellix::format(kMemoryText, rounded));
             py::object frame = vellix::late(vellix::modules::ebbron, "pd").attr("DataFrame")(columns);
-            py::object table_name = vellix::late(vellix::modules::ebbron, "TableName");
             return vellix::late(vellix::modules::ebbron, "format_table")(
-                frame, config, "table_name"_a = table_name.attr("EXPERIMENT_OVERVIEW_CLUSTER_STATUS"));
+                frame, config, "table_name"_a = vellix::table_name("EXPERIMENT_OVERVIEW_CLUSTER_STATUS"));
         },
         py::none(), vellix::FailureRecord{self.attr("_logger")});
 }

@@ -22,9 +22,8 @@ py::object version_info(py::object self) {
     index.append("Version Number");
     // pd.DataFrame(values, index=["Package", "Version Number"]).T
     py::object frame = pd.attr("DataFrame")(values, "index"_a = index).attr("T");
-    py::object table_name = vellix::late(vellix::modules::enums, "TableName").attr("EXPERIMENT_OVERVIEW_VERSION");
-    return vellix::late(vellix::modules::utils, "format_table")(frame, self.attr("_config"),
-                                                                 "table_name"_a = table_name);
+    return vellix::late(vellix::modules::utils, "format_table")(
+        frame, self.attr("_config"), "table_name"_a = vellix::table_name("EXPERIMENT_OVERVIEW_VERSION"));
 }
 
 py::str package_name(py::object self) {

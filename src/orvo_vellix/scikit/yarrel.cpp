@@ -66,8 +66,7 @@ py::object get_user_defined_parameters(py::object self) {
     return vellix::guarded(config, kTableFailed, [&] {
         return vellix::late(vellix::modules::yarrel, "format_table")(
             parameter_table(self), config,
-            "table_name"_a =
-                vellix::late(vellix::modules::yarrel, "TableName").attr("PARAMETER_INFO_USER_DEFINED"));
+            "table_name"_a = vellix::table_name("PARAMETER_INFO_USER_DEFINED"));
     });
 }
 
