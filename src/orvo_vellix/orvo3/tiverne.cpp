@@ -2,6 +2,11 @@
 // base.context.ModelReproducibility; reads the model's parameters, the checksums of the training and
 // validation frames, the cluster's layout and config.document_reproducibility. The chapter is
 // offered for gradient boosting machines only.
+//
+// Hooks: `_support_model()` (which algorithms the chapter covers), `repro_section` (whether it is
+// shown; the scikit-learn chapter, scikit.merrow, derives from this class and replaces only that),
+// `_params_table()`, `_model_params()` and `_model_sampling_params()` (the frames the formatted tables
+// and `sampling_enabled` read). Members reach each other through the instance.
 #include "vellix/py.hpp"
 
 #include "vellix/readable.hpp"
