@@ -33,7 +33,8 @@ PYBIND11_MODULE(decorators, m) {
                 // functools.update_wrapper(self, chart): __name__, __doc__, __wrapped__, ...
                 vellix::import_attr("functools", "update_wrapper")(self, chart);
             },
-            py::arg("chart"), py::arg("style"), py::arg("font"))
+            py::arg("chart"), py::arg("style"), py::arg("font"),
+            "Wraps `chart`, taking its name and docstring, to draw with `style` and the font family `font`.")
         .def("__call__", &call_styled)
         .def(
             "__get__",
