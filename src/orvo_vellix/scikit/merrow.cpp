@@ -26,6 +26,7 @@ PYBIND11_MODULE(merrow, m) {
     vellix::Class cls(m, "Orvo3ModelReproducibility", py::make_tuple(base),
                       "The reproducibility chapter of a scikit-learn report: never shown.");
     cls.def("__init__", &reproducibility_init, py::arg("config"), py::arg("orvo"), py::arg("model"),
-            py::arg("train"), py::arg("valid"), py::arg("test"))
+            py::arg("train"), py::arg("valid"), py::arg("test"),
+            "Keeps the configuration, the client, the model and the datasets.")
         .def_property_readonly("repro_section", &repro_section, "Whether the chapter is shown: never.");
 }
