@@ -578,8 +578,8 @@ PYBIND11_MODULE(utils, m) {
           "The class labels of the model's response, or None for a numeric response.");
     m.def("get_weights_col", &get_weights_col, py::arg("model"), "The weights column's name, or None.");
     m.def("select_rows", &select_rows, py::arg("predictions"), py::arg("n_rows"),
-          "Positions of `n_rows` rows spread evenly over the sorted predictions, lowest to highest; missing "
-          "ones left out.");
+          "Positions, ascending, of `n_rows` rows spread evenly over the predictions sorted lowest to "
+          "highest; missing predictions left out.");
     m.def("top_n_imp_features", &top_n_imp_features, py::kw_only(), py::arg("fimp_df"),
           py::arg("feature_col"), py::arg("orig_features"), py::arg("importance_col"),
           py::arg("top_n") = py::none(),
