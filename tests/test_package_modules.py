@@ -1,5 +1,6 @@
 """Every extension module the build lists imports on its own, the core module table names the same
 modules, and the build refuses a listed module whose source is missing."""
+import importlib
 import os
 import re
 import subprocess
@@ -84,3 +85,60 @@ def test_a_listed_module_without_source_fails_the_configuration(tmp_path):
     assert done.returncode != 0
     assert "orvo_vellix.not_written" in done.stderr
     assert "configured without the module" not in done.stdout + done.stderr
+
+
+def own_doc(obj, name):
+    """The docstring of `obj` without pybind11's signature lines, stripped."""
+    lines = (getattr(obj, "__doc__", None) or "").strip().splitlines()
+    # pybind11 opens a function's docstring with its signature, `name(arg: type, ...) -> type`.
+    while lines and (lines[0].startswith(f"{name}(") or not lines[0].strip()):
+        lines.pop(0)
+    return "\n".join(lines).strip()
+
+
+def made_by_the_package(obj):
+    """A pybind11 function (it carries its function record as `__self__`), or a callable instance of a
+    package class (a styled chart)."""
+    return (type(getattr(obj, "__self__", None)).__module__ == "pybind11_builtins"
+            or callable(obj) and type(obj).__module__.startswith("orvo_vellix."))
+
+
+def public_bindings(module):
+    """(qualified name, object) of the functions, classes and class members `module` defines, hooks
+    (`_name`) and initialisers included; other dunders mean what Python says they mean, and what a
+    class inherits or takes from a library (an enum's machinery) is not the package's."""
+    module_name = module.__name__
+
+    def shown(name):
+        return not name.startswith("__") or name == "__init__"
+
+    for name, obj in sorted(vars(module).items()):
+        if not shown(name):
+            continue
+        if isinstance(obj, type):
+            if obj.__module__ != module_name:
+                continue  # bound late from another module, or a library's
+            yield name, obj
+            for member, value in sorted(vars(obj).items()):
+                if isinstance(value, (staticmethod, classmethod)):
+                    value = value.__func__
+                if shown(member) and (isinstance(value, property) or made_by_the_package(value)):
+                    yield f"{name}.{member}", value
+        elif made_by_the_package(obj) and getattr(obj, "__module__", None) in (module_name, None):
+            # A function bound without a scope (the charts) names no module.
+            yield name, obj
+
+
+@pytest.fixture(scope="module")
+def package_modules():
+    return [importlib.import_module(name) for name in sorted(table_modules())]
+
+
+def test_every_public_binding_says_what_it_does(package_modules):
+    undocumented, seen = [], set()
+    for module in package_modules:
+        for name, obj in public_bindings(module):
+            if id(obj) not in seen and not own_doc(obj, name.rpartition(".")[2]):
+                undocumented.append(f"{module.__name__}.{name}")
+            seen.add(id(obj))
+    assert not undocumented, f"{len(undocumented)} without a docstring:\n" + "\n".join(undocumented)

@@ -289,7 +289,8 @@ py::object word_template_class(py::module_ m) {
     if (py::hasattr(m, "WordTemplate")) return m.attr("WordTemplate");
     vellix::Class cls(m, "WordTemplate", py::make_tuple(vellix::import_attr("docxtpl", "DocxTemplate")),
                       "The main Word template of a report.");
-    cls.def("new_subdoc", &new_subdoc, py::arg("docpath") = py::none())
+    cls.def("new_subdoc", &new_subdoc, py::arg("docpath") = py::none(),
+            "A sub-document of report assembly on the Word file `docpath`, or on a blank document.")
         .def(
             "render",
             [](py::object self, py::object context, py::object jinja_env, py::object autoescape) {
@@ -299,7 +300,8 @@ py::object word_template_class(py::module_ m) {
                 base.attr("render")(self, context, jinja_env, autoescape);
             },
             // Values are escaped unless the caller says otherwise: data never becomes Word XML.
-            py::arg("context"), py::arg("jinja_env") = py::none(), py::arg("autoescape") = true);
+            py::arg("context"), py::arg("jinja_env") = py::none(), py::arg("autoescape") = true,
+            "Renders `context` into the document in the report's sandbox (or `jinja_env`), values escaped.");
     return cls.type();
 }
 
@@ -532,7 +534,8 @@ void define_markdown_template(py::module_& m) {
               self.attr("jinja_template") = env.attr("get_template")(vellix::os_path("basename")(path));
               self.attr("_config") = vellix::import_attr("weakref", "ref")(config);
           },
-          py::arg("path"), py::arg("config"))
+          py::arg("path"), py::arg("config"),
+          "Loads the template at `path` in a sandbox that includes from its folder; keeps `config` weakly.")
         // Word sub-templates of a Markdown report: their sub-documents are only saved for conversion
         // to Markdown; template values rendered outside a Word part land on this blank document.
         .def("get_docx",
@@ -540,8 +543,10 @@ void define_markdown_template(py::module_& m) {
                  py::dict state = self.attr("__dict__");
                  if (!state.contains("docx")) state["docx"] = vellix::import_attr("docx", "Document")();
                  return state["docx"];
-             })
-        .def("new_subdoc", &new_subdoc, py::arg("docpath") = py::none())
+             },
+             "The blank Word document that template values rendered outside a Word part land on.")
+        .def("new_subdoc", &new_subdoc, py::arg("docpath") = py::none(),
+             "A sub-document of report assembly on the Word file `docpath`, or on a blank document.")
         .def("render", [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
             // Extra keywords of the Word call (autoescape) mean nothing for Markdown text.
             py::object context = args.empty() ? py::object(py::dict()) : py::object(args[0]);
@@ -550,7 +555,8 @@ void define_markdown_template(py::module_& m) {
             // Vega chart blocks of the main template become pictures, as in the sections.
             if (config.is_none()) return text;
             return vellix::late(vellix::modules::lantrel, "render_vega")(text, config);
-        });
+        },
+        "The Markdown text of the template rendered with `context`; chart blocks become pictures.");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -564,7 +570,7 @@ void define_converter(py::module_& m) {
             [](py::object self, py::object config) {
                 self.attr("_config") = vellix::import_attr("weakref", "ref")(config);
             },
-            py::arg("config"))
+            py::arg("config"), "Keeps the run's configuration weakly, for its images folder.")
         .def(
             "convert_md_to_docx",
             [](py::object self, py::object md_path, py::object docx_path, py::object template_path) {
@@ -586,7 +592,9 @@ void define_converter(py::module_& m) {
                     text, "docx", "format"_a = "markdown-implicit_figures-raw_attribute",
                     "outputfile"_a = py::str(docx_path), "extra_args"_a = extra);
             },
-            py::arg("md_path"), py::arg("docx_path"), py::arg("template_path") = py::none())
+            py::arg("md_path"), py::arg("docx_path"), py::arg("template_path") = py::none(),
+            "Writes the Markdown file as a Word file, pictures embedded, pandoc sandboxed; styled after "
+            "`template_path` when that is a .docx file.")
         .def(
             "convert_docx_to_md",
             [](py::object self, py::object docx_path, py::object md_path) {
@@ -609,7 +617,9 @@ void define_converter(py::module_& m) {
                     "markdown-simple_tables-multiline_tables-grid_tables-link_attributes-raw_html",
                     "format"_a = "docx", "outputfile"_a = py::str(md_path), "extra_args"_a = extra);
             },
-            py::arg("docx_path"), py::arg("md_path"));
+            py::arg("docx_path"), py::arg("md_path"),
+            "Writes the Word file as Markdown with pipe tables; its pictures go to a new folder below "
+            "\"media\" of the images folder.");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -629,13 +639,17 @@ void define_local_connector(py::module_& m) {
                 self.attr("storage_object_path") = url;
                 self.attr("main_template_type") = main_template_type;
             },
-            py::arg("url"), py::arg("main_template_type"))
+            py::arg("url"), py::arg("main_template_type"),
+            "Keeps the report's path (None for standard output) and the main template's type.")
         .def_property_readonly("temp_filename",
-                               [](py::object self) { return self.attr("storage_object_path"); })
-        .def("check_access", [](py::object) {})
+                               [](py::object self) { return self.attr("storage_object_path"); },
+                               "The report's own path: it is written in place.")
+        .def("check_access", [](py::object) {}, "Nothing to check.")
         .def(
-            "push", [](py::object, py::object) {}, py::arg("report_path"))
-        .def("pull", [](py::object, py::object) { return py::none(); }, py::arg("cache_path"));
+            "push", [](py::object, py::object) {}, py::arg("report_path"),
+            "Nothing to push: the report is already in place.")
+        .def("pull", [](py::object, py::object) { return py::none(); }, py::arg("cache_path"),
+             "Nothing to pull; None.");
 }
 
 py::object make_connector(py::object output_path, py::object main_template_type) {
@@ -776,7 +790,9 @@ PYBIND11_MODULE(config, m) {
           "The sandbox of a Markdown template in `folder`: data printed as its literal text.");
 
     vellix::Class config(m, "Config", py::tuple(), "Settings and shared state of one report run.");
-    config.def("__init__", &config_init)
+    config.def("__init__", &config_init,
+               "Takes settings as keywords, each checked; the others keep their defaults. Raises TypeError "
+               "for an unknown setting.")
         .def("serialize", &config_serialize,
              "The settings as JSON text; Config(**json.loads(text)) restores them.")
         .def("check_output_type", &config_check_output_type,

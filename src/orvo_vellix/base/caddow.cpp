@@ -23,7 +23,7 @@ PYBIND11_MODULE(caddow, m) {
             self.attr("message") = message;
             vellix::super(base_type, self).attr("__init__")(message);
         },
-        py::arg("message"));
+        py::arg("message"), "Keeps `message` as the error's message.");
 
     vellix::Class version(m, "Orvo3VersionNotSupported", py::make_tuple(base_type),
                           "A problem with the Orvo-3 client library in use.");
@@ -36,13 +36,14 @@ PYBIND11_MODULE(caddow, m) {
                 self.attr("message") = self.attr("_Orvo3VersionNotSupported__construct_message")(message);
                 vellix::super(version_type, self).attr("__init__")(self.attr("message"));
             },
-            py::arg("orvo_version"), py::arg("message"))
+            py::arg("orvo_version"), py::arg("message"),
+            "Keeps the client version in use and a message headed by it.")
         .def(
             "_Orvo3VersionNotSupported__construct_message",
             [](py::object self, py::object message) {
                 return construct_message(self.attr("orvo_version"), message);
             },
-            py::arg("message"))
+            py::arg("message"), "`message` headed by the client version in use.")
         .def("__str__", [](py::object self) -> py::str {
             py::object message = self.attr("message");
             if (vellix::truthy(message))

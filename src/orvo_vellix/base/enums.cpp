@@ -41,11 +41,12 @@ constexpr std::pair<const char*, const char*> kTableNames[] = {
 
 // Enum(name, [(member, value), ...]) with the module's name, so members pickle and print as ours.
 py::object make_enum(py::module_& m, const char* name,
-                     std::initializer_list<std::pair<const char*, const char*>> members) {
+                     std::initializer_list<std::pair<const char*, const char*>> members, const char* doc) {
     py::list items;
     for (const auto& [member, value] : members) items.append(py::make_tuple(member, value));
     py::object cls = vellix::import_attr("enum", "Enum")(name, items, "module"_a = m.attr("__name__"),
                                                          "qualname"_a = name);
+    cls.attr("__doc__") = doc;
     m.attr(name) = cls;
     return cls;
 }
@@ -66,14 +67,17 @@ PYBIND11_MODULE(enums, m) {
     m.doc() = "Closed vocabularies of the report system.";
 
     make_enum(m, "ProblemType",
-              {{"MULTINOMIAL", "multinomial"}, {"BINARY", "binary"}, {"REGRESSION", "regression"}});
+              {{"MULTINOMIAL", "multinomial"}, {"BINARY", "binary"}, {"REGRESSION", "regression"}},
+              "Kind of supervised problem a model solves.");
 
     vellix::Class output_type(m, "OutputType", py::tuple(), "Type of a template or report file.");
     output_type.attr("MD", py::str("md"))
         .attr("DOC", py::str("docx"))
-        .def_static("get_type", &get_type, py::arg("type_str"));
+        .def_static("get_type", &get_type, py::arg("type_str"),
+                    "\"md\" for \"md\", \"docx\" for anything else; raises TypeError unless a str or None.");
 
-    make_enum(m, "Status", {{"SUCCESS", "SUCCESS"}, {"FAIL", "FAIL"}, {"RUNNING", "RUNNING"}});
+    make_enum(m, "Status", {{"SUCCESS", "SUCCESS"}, {"FAIL", "FAIL"}, {"RUNNING", "RUNNING"}},
+              "State of a report run, as its progress reports it.");
 
     vellix::Class table_name(m, "TableName", py::tuple(), "Identifiers of the report's tables.");
     for (const auto& [attribute, value] : kTableNames) table_name.attr(attribute, py::str(value));

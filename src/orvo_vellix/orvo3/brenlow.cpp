@@ -720,7 +720,9 @@ PYBIND11_MODULE(brenlow, m) {
     vellix::Class cls(m, "Orvo3DataInfo", py::make_tuple(base), "The data chapter of an Orvo-3 report.");
     cls.def("__init__", &data_info_init, py::arg("orvo"), py::arg("config"), py::arg("model"), py::arg("logger"),
             py::arg("train"), py::arg("final_features"), py::arg("validation") = py::none(),
-            py::arg("test") = py::none())
+            py::arg("test") = py::none(),
+            "Keeps the model and the datasets (feature importance computed when `final_features` is None), "
+            "measures the shifts between the datasets and draws their charts.")
         .def_static("get_stats_data", &get_stats_data, py::arg("frame"), py::arg("column"),
                     "(counts, breaks) of one column's histogram.")
         .def("detect_shifts", &detect_shifts, py::arg("orvo"), py::arg("logger"), py::arg("train"),

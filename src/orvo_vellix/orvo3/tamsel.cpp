@@ -372,7 +372,9 @@ PYBIND11_MODULE(tamsel, m) {
     vellix::Class cls(m, "Orvo3Predictions", py::tuple(),
                       "Performance, predictions, labels and thresholds of an Orvo-3 model on each dataset.");
     cls.def("__init__", &predictions_init, py::arg("model"), py::arg("train"), py::arg("validation"),
-            py::arg("test"), py::arg("config"), py::arg("additional_testsets"))
+            py::arg("test"), py::arg("config"), py::arg("additional_testsets"),
+            "Keeps the model and the datasets; scores and predicts every dataset, the additional test sets "
+            "included.")
         .def("invalid_dataset", &invalid_dataset, py::arg("dataset"),
              "True when the dataset is missing or lacks the response column.")
         .def("set_additional_testset_frame_ids", &set_additional_testset_frame_ids,

@@ -537,34 +537,63 @@ PYBIND11_MODULE(utils, m) {
     m.doc() = "Helpers over Orvo-3 frames, models and metrics.";
 
     m.def("hist_orvo", &hist_orvo, py::arg("x"), py::arg("bins") = 10, py::arg("orvo") = py::none(),
-          py::arg("diff_thr") = 0.06);
-    m.def("get_algo_name", &get_algo_name, py::arg("model"));
-    m.def("get_params_dict", &get_params_dict, py::arg("model"));
-    m.def("model_params_type_dict", &model_params_type_dict, py::arg("model"));
+          py::arg("diff_thr") = 0.06,
+          "Histogram of a one-column cluster frame: a (table of \"breaks\" and \"count\", bar alignment) "
+          "pair; one bar per value when the values are few and spread apart, else `bins` equal bins.");
+    m.def("get_algo_name", &get_algo_name, py::arg("model"), "Display name of the model's algorithm.");
+    m.def("get_params_dict", &get_params_dict, py::arg("model"),
+          "The model's parameters: name to a copy of the actual value.");
+    m.def("model_params_type_dict", &model_params_type_dict, py::arg("model"),
+          "The model's parameter values: the gridable ones (\"gridable_dict\") and all (\"all_dict\").");
     m.def("model_parameters_table", &model_parameters_table, py::arg("table"), py::arg("model_name"),
-          py::arg("num_post_fix") = true);
-    m.def("response_col", &response_col, py::arg("x"));
-    m.def("score_function_names", &score_function_names, py::arg("problem_type"));
+          py::arg("num_post_fix") = true,
+          "A frame of one \"Parameter\" column and a column per parameter mapping, headed by the model name "
+          "(numbered from 1 when `num_post_fix`); references shown by name.");
+    m.def("response_col", &response_col, py::arg("x"),
+          "The response column's name, from a model or its parameter mapping.");
+    m.def("score_function_names", &score_function_names, py::arg("problem_type"),
+          "The metric names scored for a problem type; raises ValueError for an unknown one.");
     m.def("get_function_name_scores", &get_function_name_scores, py::arg("prediction"),
-          py::arg("function_names"));
-    m.def("url_varimp", &url_varimp, py::arg("orvo"), py::arg("model"));
-    m.def("bin_orvo_frame", &bin_orvo_frame, py::arg("frame"), py::arg("bins"), py::arg("orvo"));
-    m.def("get_value_counts", &get_value_counts, py::arg("frame"), py::arg("column"));
-    m.def("original_features", &original_features, py::arg("model"), py::arg("frame") = py::none());
+          py::arg("function_names"),
+          "The score of each named metric of a metrics object; a threshold metric gives its value.");
+    m.def("url_varimp", &url_varimp, py::arg("orvo"), py::arg("model"),
+          "Link to the user guide of the model's algorithm (its importance section for tree models).");
+    m.def("bin_orvo_frame", &bin_orvo_frame, py::arg("frame"), py::arg("bins"), py::arg("orvo"),
+          "Bin numbers of a one-column cluster frame against monotonic edges, as numpy's digitize numbers "
+          "them, computed on the cluster; missing values stay missing.");
+    m.def("get_value_counts", &get_value_counts, py::arg("frame"), py::arg("column"),
+          "A frame of counts per distinct value of a column, most frequent first; a cluster frame is counted "
+          "on the cluster.");
+    m.def("original_features", &original_features, py::arg("model"), py::arg("frame") = py::none(),
+          "The model's predictor names without the response and special columns, limited to the columns of "
+          "`frame` when given.");
     m.def("split_frame", &split_frame, py::arg("frame"), py::arg("orvo"),
-          py::arg("ratios") = std::vector<double>{0.8}, py::arg("seed") = 1);
-    m.def("get_cardinality", &get_cardinality, py::arg("frame"), py::arg("feature_name"));
-    m.def("filter_text_features", &filter_text_features, py::arg("frame"));
-    m.def("labels", &labels, py::arg("model"));
-    m.def("get_weights_col", &get_weights_col, py::arg("model"));
-    m.def("select_rows", &select_rows, py::arg("predictions"), py::arg("n_rows"));
+          py::arg("ratios") = std::vector<double>{0.8}, py::arg("seed") = 1,
+          "The parts of a cluster frame split by `ratios` with `seed`, as a tuple.");
+    m.def("get_cardinality", &get_cardinality, py::arg("frame"), py::arg("feature_name"),
+          "Number of distinct present values of a column.");
+    m.def("filter_text_features", &filter_text_features, py::arg("frame"),
+          "Column names of a cluster frame without its string columns; every column of a pandas frame.");
+    m.def("labels", &labels, py::arg("model"),
+          "The class labels of the model's response, or None for a numeric response.");
+    m.def("get_weights_col", &get_weights_col, py::arg("model"), "The weights column's name, or None.");
+    m.def("select_rows", &select_rows, py::arg("predictions"), py::arg("n_rows"),
+          "Positions, ascending, of `n_rows` rows spread evenly over the predictions sorted lowest to "
+          "highest; missing predictions left out.");
     m.def("top_n_imp_features", &top_n_imp_features, py::kw_only(), py::arg("fimp_df"),
           py::arg("feature_col"), py::arg("orig_features"), py::arg("importance_col"),
-          py::arg("top_n") = py::none());
-    m.def("format_float", &format_float, py::arg("x"), py::arg("config"));
-    m.def("default_metric_sort_direction", &default_metric_sort_direction, py::arg("metric"));
-    m.def("get_job_table", &get_job_table, py::arg("orvo"));
-    m.def("fold_col_num_folds", &fold_col_num_folds, py::arg("train"), py::arg("fold_col"));
-    m.def("get_problem_type", &get_problem_type, py::arg("model_category"));
-    m.def("get_generated_time", &get_generated_time);
+          py::arg("top_n") = py::none(),
+          "The original features of an importance table (\"color.red\" counts for \"color\"), most important "
+          "first, each once, at most `top_n`.");
+    m.def("format_float", &format_float, py::arg("x"), py::arg("config"),
+          "A number in the configured float format; \"NA\" for NaN, \"\" for None, other values as text.");
+    m.def("default_metric_sort_direction", &default_metric_sort_direction, py::arg("metric"),
+          "True when a smaller value of the metric is better (sort ascending).");
+    m.def("get_job_table", &get_job_table, py::arg("orvo"),
+          "The cluster's jobs as a frame: name, duration, description and status.");
+    m.def("fold_col_num_folds", &fold_col_num_folds, py::arg("train"), py::arg("fold_col"),
+          "Number of folds: the distinct present values of the fold column.");
+    m.def("get_problem_type", &get_problem_type, py::arg("model_category"),
+          "The problem type of a model category; raises ValueError for an unsupported one.");
+    m.def("get_generated_time", &get_generated_time, "The current local time as \"YYYY-MM-DD HH:MM:SS\".");
 }

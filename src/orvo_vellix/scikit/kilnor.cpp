@@ -34,7 +34,9 @@ PYBIND11_MODULE(kilnor, m) {
     py::object base = vellix::late(vellix::modules::context, "ValidationStrategy");
     vellix::Class cls(m, "ScikitValidStrat", py::make_tuple(base),
                       "How a scikit-learn estimator was validated, as far as a report can tell.");
-    cls.def("__init__", &valid_strat_init, py::arg("model"), py::arg("train"), py::arg("valid"), py::arg("config"))
+    cls.def("__init__", &valid_strat_init, py::arg("model"), py::arg("train"), py::arg("valid"),
+            py::arg("config"),
+            "Keeps the model, the training and validation data and the configuration.")
         .def_property_readonly("valid_strat", &valid_strat,
                                "The chapter's settings: no folds, assessed on the training data.");
 }

@@ -165,13 +165,21 @@ PYBIND11_MODULE(ambrel, m) {
     // Enum("StorageType", [...], module=__name__, qualname="StorageType")
     m.attr("StorageType") = vellix::import_attr("enum", "Enum")(
         "StorageType", members, "module"_a = m.attr("__name__"), "qualname"_a = "StorageType");
+    m.attr("StorageType").attr("__doc__") = "Kind of location a report goes to: Git, S3 or local.";
 
     vellix::Class connector(m, "StorageConnector", py::tuple(),
                             "Detects the kind of an output location and forwards transfers to its storage.");
-    connector.def("__init__", &init, py::arg("url"), py::arg("main_template_type"))
-        .def("detect_storage", &detect_storage)
-        .def("get_temp_file_name", &get_temp_file_name, py::arg("url"), py::arg("template_type") = py::none())
-        .def_property_readonly("temp_filename", &temp_filename)
+    connector
+        .def("__init__", &init, py::arg("url"), py::arg("main_template_type"),
+             "Keeps the output location and the main template's type, and detects the storage at once.")
+        .def("detect_storage", &detect_storage,
+             "Reads the location: a Git or S3 helper with the credentials from the environment, else a "
+             "local file (checked) or standard output (no location).")
+        .def("get_temp_file_name", &get_temp_file_name, py::arg("url"), py::arg("template_type") = py::none(),
+             "The report's file name: the location's own .docx or .md name, else one stamped with the UTC "
+             "time and ending as `template_type`.")
+        .def_property_readonly("temp_filename", &temp_filename,
+                               "The local path of a local report; the report's file name for a remote one.")
         .def("check_access",
              [](py::object self) {
                  // A local file is checked again: its folder may have gone since the location was read.
@@ -181,12 +189,14 @@ PYBIND11_MODULE(ambrel, m) {
                      return;
                  }
                  self.attr("storage").attr("check_storage_access")(self.attr("storage_object_path"));
-             })
-        .def("push", &push, py::arg("report_path"))
+             },
+             "Raises unless the report can be written to its location.")
+        .def("push", &push, py::arg("report_path"),
+             "Sends the saved report to the remote location and removes its private copy folder once empty.")
         .def(
             "pull",
             [](py::object self, py::object cache_path) {
                 return self.attr("storage").attr("pull")(cache_path, self.attr("storage_object_path"));
             },
-            py::arg("cache_path"));
+            py::arg("cache_path"), "Fetches the report from its remote location into `cache_path`.");
 }

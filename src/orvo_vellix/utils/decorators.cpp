@@ -33,7 +33,8 @@ PYBIND11_MODULE(decorators, m) {
                 // functools.update_wrapper(self, chart): __name__, __doc__, __wrapped__, ...
                 vellix::import_attr("functools", "update_wrapper")(self, chart);
             },
-            py::arg("chart"), py::arg("style"), py::arg("font"))
+            py::arg("chart"), py::arg("style"), py::arg("font"),
+            "Wraps `chart`, taking its name and docstring, to draw with `style` and the font family `font`.")
         .def("__call__", &call_styled)
         .def(
             "__get__",
@@ -51,7 +52,8 @@ PYBIND11_MODULE(decorators, m) {
         [](py::object style, py::object font) {
             py::object cls = vellix::late(vellix::modules::decorators, "StyledChart");
             return py::cpp_function([cls, style, font](py::object chart) { return cls(chart, style, font); },
-                                    py::name("decorate"), py::arg("chart"));
+                                    py::name("decorate"), py::arg("chart"),
+                                    "The chart function wrapped to draw with the chosen style and font.");
         },
         py::arg("style") = "default", py::arg("font") = "sans-serif",
         "A decorator: the chart function then draws with `style` and the font family `font`, and every "

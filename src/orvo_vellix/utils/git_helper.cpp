@@ -286,9 +286,13 @@ PYBIND11_MODULE(git_helper, m) {
     helper
         .def(
             "__init__", [](py::object self, py::object token) { self.attr("_token") = token; },
-            py::arg("token"))
+            py::arg("token"), "Keeps the access token (or None) for the transfers.")
         .def("__repr__", [](py::object self) { return py::str("GitHelper()"); })
-        .def("check_storage_access", &check_storage_access, py::arg("storage_object_path"))
-        .def("push", &push, py::arg("report_path"), py::arg("remote_output_path"))
-        .def("pull", &pull, py::arg("cache_path"), py::arg("remote_object_path"));
+        .def("check_storage_access", &check_storage_access, py::arg("storage_object_path"),
+             "Raises ValueError unless the location's repository answers.")
+        .def("push", &push, py::arg("report_path"), py::arg("remote_output_path"),
+             "Commits the report at the location on the default branch and pushes it; deletes the local "
+             "report once the push is accepted and gives the stored file's location.")
+        .def("pull", &pull, py::arg("cache_path"), py::arg("remote_object_path"),
+             "Copies the location's file into the folder `cache_path`; its local path.");
 }

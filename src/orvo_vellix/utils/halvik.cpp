@@ -240,22 +240,31 @@ PYBIND11_MODULE(halvik, m) {
           "The S3 key pair from the shared credentials file or the environment, or None.");
 
     vellix::Class helper(m, "S3Helper", py::tuple(), "Uploads, checks and downloads S3 objects.");
-    helper.def("__init__", &init, py::arg("access_key"), py::arg("secret_key"))
+    helper
+        .def("__init__", &init, py::arg("access_key"), py::arg("secret_key"),
+             "Opens an S3 resource and client with the key pair.")
         .def("upload_file", &upload_file, py::arg("filename"), py::arg("bucket_uri"),
-             py::arg("object_name") = py::str(""))
-        .def("check_bucket_access", &check_bucket_access, py::arg("uri"))
-        .def("check_storage_access", &check_storage_access, py::arg("storage_object_path"))
-        .def("download_file", &download_file, py::arg("cache_dir"), py::arg("bucket_uri"))
+             py::arg("object_name") = py::str(""),
+             "Uploads the file below the location (as `object_name`, else its own name, unless the location "
+             "names a report file); deletes it once stored and gives the object's location.")
+        .def("check_bucket_access", &check_bucket_access, py::arg("uri"),
+             "True when the location's bucket exists and answers; False, logged, otherwise.")
+        .def("check_storage_access", &check_storage_access, py::arg("storage_object_path"),
+             "Raises ValueError unless the location's bucket exists and answers.")
+        .def("download_file", &download_file, py::arg("cache_dir"), py::arg("bucket_uri"),
+             "Downloads the location's object into the folder `cache_dir`; its local path.")
         .def(
             "pull",
             [](py::object self, py::object cache_path, py::object remote_object_path) {
                 return self.attr("download_file")(cache_path, remote_object_path);
             },
-            py::arg("cache_path"), py::arg("remote_object_path"))
+            py::arg("cache_path"), py::arg("remote_object_path"),
+            "Downloads the location's object into the folder `cache_path`; its local path.")
         .def(
             "push",
             [](py::object self, py::object report_path, py::object remote_output_path) {
                 self.attr("upload_file")(report_path, remote_output_path);
             },
-            py::arg("report_path"), py::arg("remote_output_path"));
+            py::arg("report_path"), py::arg("remote_output_path"),
+            "Uploads the report to the location and deletes the local file once stored.");
 }

@@ -552,8 +552,10 @@ PYBIND11_MODULE(lantrel, m) {
 
     vellix::Class sub_document(m, "SubDocument", py::tuple(),
                                "A rendered Word sub-template, placed by the including Word template.");
-    sub_document.def("__init__", &sub_document_init, py::arg("subdocx"), py::arg("template") = py::none())
-        .def("save", &sub_document_save, py::arg("path"))
+    sub_document
+        .def("__init__", &sub_document_init, py::arg("subdocx"), py::arg("template") = py::none(),
+             "Keeps the python-docx document and the template that includes it.")
+        .def("save", &sub_document_save, py::arg("path"), "Saves the document as a Word file at `path`.")
         .def("__getattr__", &sub_document_getattr, py::arg("name"))
         .def("__html__", &sub_document_xml)
         .def("__str__", &sub_document_xml);

@@ -813,32 +813,50 @@ void register_module(py::module_& m) {
     vellix::Class base(m, "BasePredictionStatistic", py::tuple(),
                        "Common state of the prediction statistics: per-dataset predictions and labels.");
     base.def("__init__", &base_init, py::arg("predictions"), py::arg("labels"), py::arg("config"),
-             py::arg("orvo"), py::arg("weights") = py::none());
+             py::arg("orvo"), py::arg("weights") = py::none(),
+             "Keeps the predictions and labels by dataset, the configuration, the cluster client (None for "
+             "local data) and the weights.");
     const py::tuple bases = py::make_tuple(base.type());
 
     vellix::Class psi_class(m, "PopulationStabilityIndex", bases,
                             "Population stability index of every dataset against the training dataset.");
-    psi_class.def("__init__", &psi_init)
+    psi_class
+        .def("__init__", &psi_init,
+             "As the base; the training predictions are the reference of every other dataset.")
         .def_static("orvo_probability_bins", &orvo_probability_bins, py::arg("probability_frame"),
-                    py::arg("bins"), py::arg("orvo"))
+                    py::arg("bins"), py::arg("orvo"),
+                    "Rows per bin of a one-column cluster frame, missing values left out, counted on the "
+                    "cluster; a frame of counts indexed by the bin numbers of `bins`.")
         .def_static("psi_for_bins", &psi_for_bins, py::arg("train_probability"), py::arg("test_probability"),
-                    py::arg("bins"), py::arg("orvo") = py::none())
+                    py::arg("bins"), py::arg("orvo") = py::none(),
+                    "The PSI table and score of the test against the training predictions over the fixed "
+                    "edges `bins`; binned on the cluster when `orvo` is given.")
         .def_static("psi", &psi, py::arg("train_probability"), py::arg("test_probability"), py::arg("n_bins"),
-                    py::arg("orvo"), py::arg("bin_type") = "quantile")
-        .def("get_psi", &get_psi, py::arg("n_bins"));
+                    py::arg("orvo"), py::arg("bin_type") = "quantile",
+                    "The PSI table and score over `n_bins` bins of the training predictions; a bin with no "
+                    "finite contribution joins its neighbour until all are finite or two bins are left.")
+        .def("get_psi", &get_psi, py::arg("n_bins"),
+             "The PSI table and score of every dataset against the training data, and a table of the "
+             "scores.");
 
     vellix::Class stats_class(
         m, "PredictionStatistics", bases,
         "Minimum, maximum, mean and median prediction per quantile bin of every dataset.");
     stats_class
         .def_static("compute_prediction_stats_pandas", &compute_prediction_stats_pandas,
-                    py::arg("probability"), py::arg("n_bins"))
+                    py::arg("probability"), py::arg("n_bins"),
+                    "Minimum, maximum, mean, median and lower edge of local predictions per quantile bin; "
+                    "empty bins left out.")
         .def_static("compute_prediction_stats_orvo", &compute_prediction_stats_orvo, py::arg("probability"),
-                    py::arg("n_bins"), py::arg("orvo"))
-        .def("compute_prediction_stats", &compute_prediction_stats, py::arg("probability"), py::arg("n_bins"))
-        .def("get_tables", &get_tables, py::arg("n_bins"))
-        .def("_get_plot", &get_plot, py::arg("stats"), py::arg("split"))
-        .def("get_prediction_stats", &get_prediction_stats, py::arg("n_bins"));
+                    py::arg("n_bins"), py::arg("orvo"),
+                    "The same statistics of a one-column cluster frame, computed on the cluster.")
+        .def("compute_prediction_stats", &compute_prediction_stats, py::arg("probability"), py::arg("n_bins"),
+             "The statistics per quantile bin of one dataset, on the cluster when the section has a client.")
+        .def("get_tables", &get_tables, py::arg("n_bins"), "The formatted statistics table of every dataset.")
+        .def("_get_plot", &get_plot, py::arg("stats"), py::arg("split"),
+             "Draws one dataset's statistics per quantile; the image for the template.")
+        .def("get_prediction_stats", &get_prediction_stats, py::arg("n_bins"),
+             "The statistics table and chart of every dataset.");
 
     vellix::Class rates_class(
         m, "QuantileResponseRates", bases,
@@ -853,18 +871,30 @@ void register_module(py::module_& m) {
                 self.attr("_logger") = logger;
             },
             py::arg("predictions"), py::arg("labels"), py::arg("config"), py::arg("orvo"),
-            py::arg("weights") = py::none(), py::arg("logger") = default_logger)
+            py::arg("weights") = py::none(), py::arg("logger") = default_logger,
+            "As the base, with the logger that reports rates whose log odds are undefined.")
         .def_static("compute_response_rates", &compute_response_rates, py::arg("label"),
                     py::arg("probability"), py::arg("bins"), py::arg("orvo") = py::none(),
-                    py::arg("logger") = default_logger)
+                    py::arg("logger") = default_logger,
+                    "One dataset's count, label sum, actual and predicted rate and their log odds per bin of "
+                    "the descending edges `bins`; empty bins left out.")
         .def_static("_get_rates", &get_rates, py::arg("predictions"), py::arg("labels"), py::arg("bins"),
-                    py::arg("orvo"), py::arg("logger"))
-        .def_static("valid_bins_mask", &valid_bins_mask, py::arg("tbl"))
+                    py::arg("orvo"), py::arg("logger"),
+                    "The rates of every dataset over fixed edges: the combined table and the tables by name.")
+        .def_static("valid_bins_mask", &valid_bins_mask, py::arg("tbl"),
+                    "True for each row whose actual and predicted log odds are all finite.")
         .def_static("compute_all_rates", &compute_all_rates, py::arg("predictions"), py::arg("labels"),
-                    py::arg("n_bins"), py::arg("orvo"), py::arg("logger"))
-        .def("_get_plots", &get_plots, py::arg("stats"), py::arg("splits"))
-        .def_static("_subset_table", &subset_table, py::arg("df"))
-        .def("get_response_rates", &get_response_rates, py::arg("n_bins"));
+                    py::arg("n_bins"), py::arg("orvo"), py::arg("logger"),
+                    "The combined table and the tables by name over quantile bins of the Train (else "
+                    "Validation, else Test) predictions; a bin without finite log odds joins its neighbour.")
+        .def("_get_plots", &get_plots, py::arg("stats"), py::arg("splits"),
+             "Draws the response rates and the actual against predicted rates and log odds; the images by "
+             "template key.")
+        .def_static("_subset_table", &subset_table, py::arg("df"),
+                    "The combined table cut to the quantile, the bound and each dataset's count, sum and "
+                    "rates.")
+        .def("get_response_rates", &get_response_rates, py::arg("n_bins"),
+             "The rates table and the charts of every dataset.");
 }
 
 }  // namespace predictions

@@ -16,5 +16,7 @@ void recipes_store_init(py::object self, py::object recipes, py::object config, 
 PYBIND11_MODULE(recipes, m) {
     m.doc() = "The store of recipes that report templates read.";
     vellix::Class store(m, "RecipesStore", py::tuple(), "The recipes of a report run, for its templates.");
-    store.def("__init__", &recipes_store_init, py::arg("recipes"), py::arg("config"), py::arg("logger") = py::none());
+    store.def("__init__", &recipes_store_init, py::arg("recipes"), py::arg("config"),
+              py::arg("logger") = py::none(),
+              "Keeps the recipes, the configuration and the logger.");
 }

@@ -362,28 +362,53 @@ PYBIND11_MODULE(section, m) {
 
     vellix::Class lookup(m, "LookupTable", py::tuple(),
                          "Positions of the pre-scanned section names; each render takes its next one.");
-    lookup.def("__init__", &lookup_init, py::arg("section_list"), py::arg("logger"))
-        .def("index", &lookup_index, py::arg("section"))
-        .def("_remove_previous_sections", &lookup_remove_previous_sections, py::arg("idx"))
+    lookup
+        .def("__init__", &lookup_init, py::arg("section_list"), py::arg("logger"),
+             "Numbers the pre-scanned section names from 1, in order; skipped ones are logged to `logger`.")
+        .def("index", &lookup_index, py::arg("section"),
+             "The next position of `section`, every earlier pending position dropped; \"N/A\" for a section "
+             "not pre-scanned.")
+        .def("_remove_previous_sections", &lookup_remove_previous_sections, py::arg("idx"),
+             "Drops, with a log line each, every pending position before `idx`, and `idx` itself.")
         .def("_remove_previous_section_occurrences", &lookup_remove_previous_section_occurrences,
-             py::arg("section"), py::arg("idx"));
+             py::arg("section"), py::arg("idx"), "Drops the positions of `section` up to `idx`.");
 
     vellix::Class section(m, "Section", py::tuple(), "The sections that report templates render by name.");
     section
         .def("__init__", &section_init, py::arg("config"), py::arg("logger"),
-             py::arg("progress_file_path") = py::none())
-        .def("set_sections", &set_sections)
-        .def("get_all_sections", &get_all_sections, py::arg("template") = py::none())
-        .def("set_context", &set_context, py::arg("context"))
-        .def("file_extension", &file_extension)
+             py::arg("progress_file_path") = py::none(),
+             "Keeps the configuration, the logger and the progress file, and pre-scans the main template.")
+        .def("set_sections", &set_sections,
+             "Pre-scans the sections the templates call into the lookup table; a failed scan leaves it empty "
+             "with a warning.")
+        .def("get_all_sections", &get_all_sections, py::arg("template") = py::none(),
+             "Every section name that `template` (default: the main template) and its sub-templates call, "
+             "in order.")
+        .def("set_context", &set_context, py::arg("context"),
+             "Sets the values every section is rendered with.")
+        .def("file_extension", &file_extension,
+             "The file endings to look for, the sub-template type's first: (\".docx\", \".md\") or the "
+             "reverse.")
         .def("find_sub_template_extension", &find_sub_template_extension, py::arg("template_path"),
-             py::arg("log"))
+             py::arg("log"),
+             "The path with the first ending that names an existing file, or None; the misses logged when "
+             "`log`.")
         .def("find_sub_template_location", &find_sub_template_location, py::arg("template_description"),
-             py::arg("log"))
-        .def("get_subtemplate_file", &get_subtemplate_file, py::arg("x"), py::arg("log") = true)
-        .def("render", &section_render, py::arg("x"))
-        .def("table", &section_table, py::arg("columns"), py::arg("data"))
-        .def("link", &section_link, py::arg("text"), py::arg("url"))
-        .def("_progress_callback", &progress_callback, py::arg("msg"), py::arg("progress"))
-        .def("report_failures", &report_failures);
+             py::arg("log"),
+             "(file, template folder) of a section name, as \"a.b\" or folders \"a/b\", searched through the "
+             "template folders; (None, None) when none holds it.")
+        .def("get_subtemplate_file", &get_subtemplate_file, py::arg("x"), py::arg("log") = true,
+             "The sub-template file of section `x`, or None; when `log`, records the section's turn in the "
+             "progress.")
+        .def("render", &section_render, py::arg("x"),
+             "Renders section `x` with the context and extra keywords; a missing section renders as empty "
+             "text and is recorded (raises under hard_asserts).")
+        .def("table", &section_table, py::arg("columns"), py::arg("data"),
+             "A formatted table of `data` rows under `columns`.")
+        .def("link", &section_link, py::arg("text"), py::arg("url"), "A link template value showing `text`.")
+        .def("_progress_callback", &progress_callback, py::arg("msg"), py::arg("progress"),
+             "Records the fraction done (at most 0.99); a progress file that cannot be written costs a "
+             "warning.")
+        .def("report_failures", &report_failures,
+             "The sections that failed or were missing, logged once as a warning.");
 }

@@ -20,7 +20,8 @@ py::object make_stderr_handler_class(py::module_& m) {
                           "Logging handler writing to the current standard error.");
     handler.def_property(
         "stream", [](py::object) -> py::object { return vellix::import_attr("sys", "stderr"); },
-        [](py::object, py::object) { /* always the current sys.stderr */ });
+        [](py::object, py::object) { /* always the current sys.stderr */ },
+        "The current sys.stderr; setting it changes nothing.");
     return handler.type();
 }
 

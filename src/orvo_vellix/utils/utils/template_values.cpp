@@ -341,7 +341,10 @@ vellix::Class define_value_class(py::module_& m, const char* name, const char* d
                                  py::str (*to_str)(py::object), py::str (*to_word)(py::object),
                                  py::str (*to_markdown)(py::object)) {
     vellix::Class cls(m, name, py::tuple(), doc);
-    cls.def("__str__", to_str).def("__html__", to_word).def("markdown", to_markdown).def("word_xml", to_word);
+    cls.def("__str__", to_str)
+        .def("__html__", to_word)
+        .def("markdown", to_markdown, "The value as Markdown text.")
+        .def("word_xml", to_word, "The value as Word XML for the template being rendered.");
     return cls;
 }
 
@@ -363,7 +366,9 @@ void register_template_values(py::module_& m) {
                 self.attr("_config") = config;
             },
             py::arg("columns"), py::arg("rows"), py::arg("table_name") = py::none(),
-            py::arg("template_type") = "docx", py::arg("config") = py::none());
+            py::arg("template_type") = "docx", py::arg("config") = py::none(),
+            "Keeps the column names, the rows of cells, the table's identifier, the template type and the "
+            "configuration.");
 
     define_value_class(m, "ImageValue",
                        "A picture for templates: inline in Word ({{ value }}), ![..](..) in Markdown.",
@@ -378,7 +383,8 @@ void register_template_values(py::module_& m) {
                 self.attr("template_type") = template_type;
             },
             py::arg("path"), py::arg("config"), py::arg("width") = py::none(),
-            py::arg("template_type") = "docx");
+            py::arg("template_type") = "docx",
+            "Keeps the picture's path, the configuration, the width in millimetres and the template type.");
 
     define_value_class(m, "LinkValue",
                        "A hyperlink for templates: a Word hyperlink ({{ value }}) or [text](url).", &link_str,
@@ -393,7 +399,8 @@ void register_template_values(py::module_& m) {
                 self.attr("template_type") = template_type;
             },
             py::arg("url"), py::arg("text"), py::arg("config") = py::none(),
-            py::arg("template_type") = "docx");
+            py::arg("template_type") = "docx",
+            "Keeps the address, the shown text, the configuration and the template type.");
 
     vellix::Class(m, "MarkdownText", py::make_tuple(vellix::import_attr("builtins", "str")),
                   "Markdown the report made itself, such as a rendered section: placed as it is.");
