@@ -56,11 +56,6 @@ void write_progress(const py::object& config, double fraction, const char* statu
     late(modules::utils, "write_progress")(config.attr("progress_file_path"), fraction, member);
 }
 
-bool is_remote(const py::object& config) {
-    py::object local = late(modules::ambrel, "StorageType").attr("LOCAL");
-    return !py::object(config.attr("output_ambrel").attr("_storage_type")).equal(local);
-}
-
 bool exists(py::handle path) {
     // os.path.lexists: a dangling link is an entry too.
     return truthy(os_path("lexists")(path));
@@ -220,7 +215,7 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
         // Nothing is worked on before the report type and the output location are known to be usable.
         config.attr("check_output_type")();
         py::object connector = config.attr("output_ambrel");
-        if (is_remote(config))
+        if (truthy(connector.attr("is_remote")))
             run.logger.attr("info")(
                 format("Checking whether {} exists and accessible", connector.attr("storage_object_path")));
         connector.attr("check_access")();
@@ -260,7 +255,7 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
         py::object report_path = late(modules::utils, "save_rendered_template")(config, rendered, run.logger);
         report_path = late(modules::utils, "get_full_report_path")(report_path, config);
         py::object result = report_path;
-        if (is_remote(config)) {
+        if (truthy(connector.attr("is_remote"))) {
             run.logger.attr("info")(
                 format("Uploading {} to {}", report_path, connector.attr("storage_object_path")));
             result = connector.attr("push")(report_path);

@@ -632,6 +632,8 @@ void define_local_connector(py::module_& m) {
             py::arg("url"), py::arg("main_template_type"))
         .def_property_readonly("temp_filename",
                                [](py::object self) { return self.attr("storage_object_path"); })
+        .def_property_readonly(
+            "is_remote", [](py::object) { return false; }, "Always False: the report stays here.")
         .def("check_access", [](py::object) {})
         .def(
             "push", [](py::object, py::object) {}, py::arg("report_path"))
