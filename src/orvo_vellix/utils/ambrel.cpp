@@ -2,6 +2,7 @@
 #include "vellix/py.hpp"
 
 #include "vellix/package.hpp"
+#include "vellix/template_access.hpp"
 
 namespace {
 
@@ -182,7 +183,8 @@ PYBIND11_MODULE(ambrel, m) {
 
     vellix::Class connector(m, "StorageConnector", py::tuple(),
                             "Detects the kind of an output location and forwards transfers to its storage.");
-    connector.def("__init__", &init, py::arg("url"), py::arg("main_template_type"))
+    connector.attr(vellix::template_access::kAttribute, py::str(vellix::template_access::kClosed))
+        .def("__init__", &init, py::arg("url"), py::arg("main_template_type"))
         .def("detect_storage", &detect_storage)
         .def("get_temp_file_name", &get_temp_file_name, py::arg("url"), py::arg("template_type") = py::none())
         .def_property_readonly("temp_filename", &temp_filename)

@@ -6,6 +6,7 @@
 
 #include "vellix/package.hpp"
 #include "vellix/report_run.hpp"
+#include "vellix/template_access.hpp"
 
 #include <string>
 
@@ -369,7 +370,7 @@ PYBIND11_MODULE(section, m) {
              py::arg("section"), py::arg("idx"));
 
     vellix::Class section(m, "Section", py::tuple(), "The sections that report templates render by name.");
-    section
+    section.attr(vellix::template_access::kAttribute, py::str(vellix::template_access::kOwn))
         .def("__init__", &section_init, py::arg("config"), py::arg("logger"),
              py::arg("progress_file_path") = py::none())
         .def("set_sections", &set_sections)
