@@ -1,7 +1,7 @@
 // Where the finished report goes: a Git location, an S3 location, a local file, or standard output.
 #include "vellix/py.hpp"
 
-#include "vellix/package.hpp"
+#include "vellix/package/package.hpp"
 #include "vellix/template_access.hpp"
 
 namespace {

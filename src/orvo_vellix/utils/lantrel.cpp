@@ -12,7 +12,7 @@
 // is renamed to carry the prefix "vxrId" before it renders.
 #include "vellix/py.hpp"
 
-#include "vellix/package.hpp"
+#include "vellix/package/package.hpp"
 #include "vellix/template_access.hpp"
 #include "vellix/word.hpp"
 

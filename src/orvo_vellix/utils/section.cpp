@@ -4,8 +4,8 @@
 // context.
 #include "vellix/py.hpp"
 
-#include "vellix/package.hpp"
-#include "vellix/report_run.hpp"
+#include "vellix/package/package.hpp"
+#include "vellix/package/report_run.hpp"
 #include "vellix/template_access.hpp"
 
 #include <string>

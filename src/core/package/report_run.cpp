@@ -1,4 +1,4 @@
-#include "vellix/report_run.hpp"
+#include "vellix/package/report_run.hpp"
 
 #include <algorithm>
 #include <cmath>
