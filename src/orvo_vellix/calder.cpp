@@ -18,7 +18,7 @@
 // interrupt does (status 143), so the run removes what it made.
 #include "vellix/py.hpp"
 
-#include "vellix/report_run.hpp"
+#include "vellix/package/report_run.hpp"
 
 namespace {
 

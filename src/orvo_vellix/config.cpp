@@ -1,11 +1,15 @@
 // The run's configuration: settings, the loaded main template, the storage connector of the output
 // location, the Markdown/Word converter and the run-time facts.
 #include "vellix/py.hpp"
+#include "vellix/template_access.hpp"
+#include "vellix/word.hpp"
 
 #include <string>
 #include <utility>
 
 namespace {
+
+namespace access = vellix::template_access;
 
 // Settings that hold a frame of the cluster; JSON cannot carry them.
 constexpr const char* kFrameSettings[] = {"mli_frame", "pdp_frame", "ice_frame"};
@@ -258,20 +262,6 @@ void config_check_output_type(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // Word parts and sub-documents of the main template.
 
-// The document part that docxtpl is rendering right now: the innermost `render_xml_part` frame on
-// the stack (a sub-template rendered inside the main one is innermost). None outside rendering.
-py::object rendering_part() {
-    py::object frame = vellix::import_attr("sys", "_getframe")(0);
-    while (!frame.is_none()) {
-        if (py::str(frame.attr("f_code").attr("co_name")).equal(py::str("render_xml_part"))) {
-            py::dict locals = frame.attr("f_locals");
-            if (locals.contains("part")) return locals["part"];
-        }
-        frame = frame.attr("f_back");
-    }
-    return py::none();
-}
-
 // A new Word sub-document of a main template, on a blank document or on the Word file `docpath`.
 // Report assembly owns the sub-document class (it carries pictures, links, lists and styles into
 // the document that places it); it is imported on first use so that loading the configuration
@@ -295,7 +285,7 @@ py::object word_template_class(py::module_ m) {
             "render",
             [](py::object self, py::object context, py::object jinja_env, py::object autoescape) {
                 if (jinja_env.is_none())
-                    jinja_env = vellix::late(vellix::modules::config, "sandboxed_environment")();
+                    jinja_env = vellix::late(vellix::modules::lantrel, "sandboxed_environment")();
                 py::object base = vellix::import_attr("docxtpl", "DocxTemplate");
                 base.attr("render")(self, context, jinja_env, autoescape);
             },
@@ -305,231 +295,17 @@ py::object word_template_class(py::module_ m) {
     return cls.type();
 }
 
-// The classes of the package's own section objects, whose template-facing members may begin with one
-// underscore: the section tree and every chapter (the subclasses of the base.context interfaces).
-// Looked up once and kept on this module.
-py::tuple own_section_types() {
-    py::module_ m = vellix::import(vellix::modules::config);
-    if (py::hasattr(m, "_OWN_SECTION_TYPES")) return m.attr("_OWN_SECTION_TYPES");
-    py::list types;
-    types.append(vellix::late(vellix::modules::section, "Section"));
-    py::module_ context = vellix::import(vellix::modules::context);
-    for (auto item : py::dict(context.attr("__dict__"))) {
-        py::handle value = item.second;
-        if (PyType_Check(value.ptr()) && py::str(value.attr("__module__")).equal(context.attr("__name__")))
-            types.append(value);
-    }
-    py::tuple result(types);
-    m.attr("_OWN_SECTION_TYPES") = result;
-    return result;
-}
-
-// What templates reach of the configuration: its settings and the run facts, read-only. Its
-// converter, storage connector, loaded template and methods (which convert, push, save and write
-// files) stay out of reach.
-constexpr const char* kReadableRunState[] = {"runtime", "current_template_types"};
-
-bool is_config(py::handle obj) {
-    return py::isinstance(obj, vellix::late(vellix::modules::config, "Config"));
-}
-
-bool is_readable_config_member(py::handle name) {
-    if (!py::isinstance<py::str>(name)) return false;
-    for (const char* member : kReadableRunState)
-        if (py::str(name).equal(py::str(member))) return true;
-    return default_settings().contains(name);
-}
-
-// The objects whose members templates never call: the configuration and what it holds (converter,
-// storage connectors, main templates) and rendered Word sub-documents (which save files).
-py::tuple io_types() {
-    py::module_ m = vellix::import(vellix::modules::config);
-    if (py::hasattr(m, "_IO_TYPES")) return m.attr("_IO_TYPES");
-    py::tuple types = py::make_tuple(m.attr("Config"), m.attr("Converter"), m.attr("LocalConnector"),
-                                     m.attr("MarkdownTemplate"), vellix::import_attr("docxtpl", "DocxTemplate"),
-                                     vellix::late(vellix::modules::lantrel, "SubDocument"),
-                                     vellix::late(vellix::modules::ambrel, "StorageConnector"));
-    m.attr("_IO_TYPES") = types;
-    return types;
-}
-
-// Whether a template may read `attr` of `obj`: never a dunder member nor one of Jinja2's internal
-// ones; a member with one leading underscore only on the package's own section objects; of the
-// configuration only its settings and run facts; nothing of a rendered Word sub-document (templates
-// place it whole). Anything else (third-party objects, the storage objects) keeps its underscored
-// members, and what they lead to, out of reach.
-bool is_safe_attribute(py::object self, py::object obj, py::object attr, py::object value) {
-    py::str name(attr);
-    if (vellix::truthy(name.attr("startswith")("__"))) return false;
-    if (vellix::truthy(name.attr("startswith")("_")) && !py::isinstance(obj, own_section_types()))
-        return false;
-    if (is_config(obj) && !is_readable_config_member(attr)) return false;
-    if (py::isinstance(obj, vellix::late(vellix::modules::lantrel, "SubDocument"))) return false;
-    return !vellix::truthy(vellix::import_attr("jinja2.sandbox", "is_internal_attribute")(obj, attr));
-}
-
-// A setting's list or mapping as templates see it: a tuple or a read-only mapping.
-py::object read_only(py::object obj, py::object value) {
-    if (!is_config(obj)) return value;
-    if (py::isinstance<py::list>(value)) return py::tuple(value);
-    if (py::isinstance<py::dict>(value)) return vellix::import_attr("types", "MappingProxyType")(value);
-    return value;
-}
-
-py::object sandbox_getattr(py::object self, py::object obj, py::object attribute) {
-    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    return read_only(obj, base.attr("getattr")(self, obj, attribute));
-}
-
-py::object sandbox_getitem(py::object self, py::object obj, py::object argument) {
-    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    return read_only(obj, base.attr("getitem")(self, obj, argument));
-}
-
-// Modules whose functions and classes templates may call: Python's value types, Jinja2's own helpers
-// (loops, macros, namespaces) and this package.
-constexpr const char* kCallableModules[] = {"builtins", "jinja2", "markupsafe", "collections", "orvo_vellix"};
-
-bool in_callable_module(py::handle module) {
-    if (!py::isinstance<py::str>(module)) return false;
-    std::string name = py::str(module);
-    for (std::string_view root : kCallableModules)
-        if (name == root || (name.size() > root.size() && name.compare(0, root.size(), root) == 0 &&
-                             name[root.size()] == '.'))
-            return true;
-    return false;
-}
-
-// Whether `cls` is (or derives from) one of this package's classes.
-bool is_own_class(py::handle cls) {
-    for (py::handle base : cls.attr("__mro__"))
-        if (vellix::truthy(py::str(base.attr("__module__")).attr("startswith")("orvo_vellix.")))
-            return true;
-    return false;
-}
-
-// The class that defines `name` for instances of `cls`, or None.
-py::object defining_class(py::handle cls, py::handle name) {
-    for (py::handle base : cls.attr("__mro__"))
-        if (base.attr("__dict__").contains(name)) return py::reinterpret_borrow<py::object>(base);
-    return py::none();
-}
-
-// Whether a template may call `obj`. Templates compute nothing outside the report: they call the
-// methods of Python's values (texts, lists, mappings), Jinja2's helpers and the package's own section
-// objects and template values; never a member of the configuration, its converter or storage, or a
-// sub-document, and nothing of a third-party object (a frame, a model, the cluster client), whose
-// methods may write files or reach the network.
-bool is_safe_callable(py::object self, py::object obj) {
-    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    if (!vellix::truthy(base.attr("is_safe_callable")(self, obj))) return false;
-    // The sandbox's own wrapper of `str.format` stands for the method it wraps.
-    if (vellix::truthy(vellix::import_attr("inspect", "isfunction")(obj))) {
-        py::object wrapped = py::getattr(obj, "__wrapped__", py::none());
-        if (!wrapped.is_none() && !wrapped.is(obj)) return is_safe_callable(self, wrapped);
-    }
-    if (PyType_Check(obj.ptr()))
-        return is_own_class(obj) ? !vellix::truthy(py::module_::import("builtins").attr("issubclass")(obj, io_types()))
-                                 : in_callable_module(py::getattr(obj, "__module__", py::none()));
-    py::object owner = py::getattr(obj, "__self__", py::none());
-    const bool bound = !owner.is_none() && !py::isinstance(owner, vellix::import_attr("types", "ModuleType")) &&
-                       !py::str(py::type::of(owner).attr("__module__")).equal(py::str("pybind11_builtins"));
-    if (!bound) {
-        // A function, or an object called as one (a macro, a loop).
-        if (vellix::truthy(vellix::import_attr("inspect", "isroutine")(obj)))
-            return in_callable_module(py::getattr(obj, "__module__", py::none()));
-        owner = obj;
-    }
-    if (py::isinstance(owner, io_types())) return false;
-    py::object cls = py::type::of(owner);
-    if (is_own_class(cls)) return true;
-    py::object name = bound ? py::getattr(obj, "__name__", py::none()) : py::object(py::str("__call__"));
-    py::object definer = name.is_none() ? py::object(cls) : defining_class(cls, name);
-    if (definer.is_none()) definer = cls;
-    return in_callable_module(definer.attr("__module__"));
-}
-
-// Jinja2's file loader, which refuses a template whose path, links resolved, lies outside the folder
-// it was found in: a link in the template folder never brings in a file from elsewhere.
-py::object folder_template_source(py::object self, py::object environment, py::object name) {
-    py::object pieces = vellix::import_attr("jinja2.loaders", "split_template_path")(name);
-    py::object join = vellix::import_attr("posixpath", "join");
-    for (py::handle folder : self.attr("searchpath")) {
-        py::object file = join(folder, *pieces);
-        if (!vellix::truthy(vellix::os_path("isfile")(file))) continue;
-        py::object real_folder = vellix::os_path("realpath")(folder);
-        py::object real_file = vellix::os_path("realpath")(file);
-        py::object common = vellix::os_path("commonpath")(py::make_tuple(real_folder, real_file));
-        if (!common.equal(real_folder))
-            vellix::raise_object(vellix::import_attr("jinja2", "TemplateNotFound"),
-                                 vellix::format("{!r} lies outside the template folder {!r}", name, folder));
-        break;
-    }
-    return vellix::import_attr("jinja2", "FileSystemLoader").attr("get_source")(self, environment, name);
-}
-
-py::object template_loader(py::object folder) {
-    py::module_ m = vellix::import(vellix::modules::config);
-    if (!py::hasattr(m, "FolderLoader")) {
-        vellix::Class cls(m, "FolderLoader", py::make_tuple(vellix::import_attr("jinja2", "FileSystemLoader")),
-                          "Loads templates from one folder, never through a link out of it.");
-        cls.def("get_source", &folder_template_source, py::arg("environment"), py::arg("template"));
-    }
-    return m.attr("FolderLoader")(folder);
-}
-
-// A call from a template. In a Markdown template, what a macro or a block gives back is Markdown the
-// template made: it is placed as it is.
-py::object sandbox_call(py::object self, py::object context, py::object obj, py::args args, py::kwargs kwargs) {
-    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    py::object result = base.attr("call")(self, context, obj, *args, **kwargs);
-    if (!vellix::truthy(py::getattr(self, "markdown", py::bool_(false))) || !py::isinstance<py::str>(result) ||
-        py::isinstance(result, vellix::import_attr("markupsafe", "Markup")))
-        return result;
-    py::object owner = py::getattr(obj, "__self__", obj);
-    py::tuple template_made = py::make_tuple(vellix::import_attr("jinja2.runtime", "Macro"),
-                                             vellix::import_attr("jinja2.runtime", "BlockReference"));
-    if (!py::isinstance(obj, template_made) && !py::isinstance(owner, template_made)) return result;
-    return vellix::late(vellix::modules::utils, "MarkdownText")(result);
-}
-
-// A Jinja2 sandbox in which templates may read the single-underscore members of the sections, but
-// never dunder members, and may call only what `is_safe_callable` allows.
-py::object sandboxed_environment(py::kwargs kwargs) {
-    py::module_ m = vellix::import(vellix::modules::config);
-    if (!py::hasattr(m, "ReportSandbox")) {
-        py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-        vellix::Class cls(m, "ReportSandbox", py::make_tuple(base),
-                          "Sandboxed Jinja2 environment of the report.");
-        cls.def("is_safe_attribute", &is_safe_attribute, py::arg("obj"), py::arg("attr"), py::arg("value"))
-            .def("is_safe_callable", &is_safe_callable, py::arg("obj"))
-            .def("getattr", &sandbox_getattr, py::arg("obj"), py::arg("attribute"))
-            .def("getitem", &sandbox_getitem, py::arg("obj"), py::arg("argument"))
-            .def("call", &sandbox_call, py::arg("context"), py::arg("obj"));
-    }
-    return m.attr("ReportSandbox")(**kwargs);
-}
-
-// The sandbox of a Markdown template in `folder`: includes come from that folder, and every value
-// is printed as `markdown_value` places it (data as its literal text).
-py::object markdown_environment(py::object folder) {
-    py::kwargs options;
-    options["loader"] = template_loader(folder);
-    options["finalize"] = vellix::late(vellix::modules::utils, "markdown_value");
-    py::object environment = sandboxed_environment(options);
-    environment.attr("markdown") = py::bool_(true);
-    return environment;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The Markdown main template.
 
 void define_markdown_template(py::module_& m) {
     vellix::Class md(m, "MarkdownTemplate", py::tuple(), "The main Markdown template of a report.");
-    md.def(
+    md.attr(access::kAttribute, py::str(access::kClosed))
+        .def(
           "__init__",
           [](py::object self, py::object path, py::object config) {
-              py::object env = markdown_environment(vellix::os_path("dirname")(path));
+              py::object env = vellix::late(vellix::modules::lantrel, "markdown_environment")(
+                  vellix::os_path("dirname")(path));
               self.attr("path") = path;
               self.attr("jinja_template") = env.attr("get_template")(vellix::os_path("basename")(path));
               self.attr("_config") = vellix::import_attr("weakref", "ref")(config);
@@ -565,7 +341,8 @@ void define_markdown_template(py::module_& m) {
 void define_converter(py::module_& m) {
     vellix::Class conv(m, "Converter", py::tuple(),
                        "Converts report files between Markdown and Word with pandoc.");
-    conv.def(
+    conv.attr(access::kAttribute, py::str(access::kClosed))
+        .def(
             "__init__",
             [](py::object self, py::object config) {
                 self.attr("_config") = vellix::import_attr("weakref", "ref")(config);
@@ -628,7 +405,7 @@ void define_converter(py::module_& m) {
 void define_local_connector(py::module_& m) {
     vellix::Class local(m, "LocalConnector", py::tuple(),
                         "Connector of a local report file or of standard output: nothing to check or push.");
-    local
+    local.attr(access::kAttribute, py::str(access::kClosed))
         .def(
             "__init__",
             [](py::object self, py::object url, py::object main_template_type) {
@@ -644,6 +421,8 @@ void define_local_connector(py::module_& m) {
         .def_property_readonly("temp_filename",
                                [](py::object self) { return self.attr("storage_object_path"); },
                                "The report's own path: it is written in place.")
+        .def_property_readonly(
+            "is_remote", [](py::object) { return false; }, "Always False: the report stays here.")
         .def("check_access", [](py::object) {}, "Nothing to check.")
         .def(
             "push", [](py::object, py::object) {}, py::arg("report_path"),
@@ -660,6 +439,19 @@ py::object make_connector(py::object output_path, py::object main_template_type)
 
 // ---------------------------------------------------------------------------------------------
 // Config.
+
+// What templates reach of the configuration: its settings and the run facts, read-only. Its
+// converter, storage connector, loaded template and methods (which convert, push, save and write
+// files) stay out of reach.
+constexpr const char* kReadableRunState[] = {"runtime", "current_template_types"};
+
+bool is_readable_config_member(py::handle name) {
+    if (!py::isinstance<py::str>(name)) return false;
+    for (const char* member : kReadableRunState)
+        if (py::str(name).equal(py::str(member))) return true;
+    return default_settings().contains(name);
+}
+
 
 void config_init(py::object self, py::kwargs settings) {
     py::dict defaults = default_settings();
@@ -782,17 +574,30 @@ PYBIND11_MODULE(config, m) {
     define_converter(m);
     define_local_connector(m);
 
-    m.def("rendering_part", &rendering_part, "The docx part docxtpl is rendering now, or None.");
+    m.def("rendering_part", &vellix::rendering_part, "The docx part docxtpl is rendering now, or None.");
     m.def("default_settings", &default_settings, "Every setting of Config with its default value.");
-    m.def("sandboxed_environment", &sandboxed_environment,
-          "A sandboxed Jinja2 environment in which templates may read single-underscore members.");
-    m.def("markdown_environment", &markdown_environment, py::arg("folder"),
-          "The sandbox of a Markdown template in `folder`: data printed as its literal text.");
+    // The template sandbox belongs to the renderer; these names stay here for those who reach it here.
+    m.def(
+        "sandboxed_environment",
+        [](py::kwargs options) {
+            return vellix::late(vellix::modules::lantrel, "sandboxed_environment")(**options);
+        },
+        "A sandboxed Jinja2 environment in which templates may read single-underscore members.");
+    m.def(
+        "markdown_environment",
+        [](py::object folder) {
+            return vellix::late(vellix::modules::lantrel, "markdown_environment")(folder);
+        },
+        py::arg("folder"),
+        "The sandbox of a Markdown template in `folder`: data printed as its literal text.");
 
     vellix::Class config(m, "Config", py::tuple(), "Settings and shared state of one report run.");
-    config.def("__init__", &config_init,
-               "Takes settings as keywords, each checked; the others keep their defaults. Raises TypeError "
-               "for an unknown setting.")
+    config.attr(access::kAttribute, py::str(access::kSettings))
+        .def_static(access::kReadable, &is_readable_config_member, py::arg("name"),
+                    "Whether templates may read this member: a setting or a run fact.")
+        .def("__init__", &config_init,
+             "Takes settings as keywords, each checked; the others keep their defaults. Raises TypeError "
+             "for an unknown setting.")
         .def("serialize", &config_serialize,
              "The settings as JSON text; Config(**json.loads(text)) restores them.")
         .def("check_output_type", &config_check_output_type,

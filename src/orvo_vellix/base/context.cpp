@@ -1,6 +1,7 @@
 // Bases of the report's section classes: one interface per chapter, shared by the Orvo-3 and the
 // scikit-learn families.
 #include "vellix/py.hpp"
+#include "vellix/template_access.hpp"
 
 namespace {
 
@@ -21,5 +22,8 @@ constexpr std::pair<const char*, const char*> kInterfaces[] = {
 
 PYBIND11_MODULE(context, m) {
     m.doc() = "Interfaces that the report's section classes derive from.";
-    for (const auto& [name, doc] : kInterfaces) vellix::Class(m, name, py::tuple(), doc);
+    // Templates may read the members with one leading underscore of every chapter.
+    for (const auto& [name, doc] : kInterfaces)
+        vellix::Class(m, name, py::tuple(), doc)
+            .attr(vellix::template_access::kAttribute, py::str(vellix::template_access::kOwn));
 }

@@ -9,7 +9,7 @@
 // hook is reached through the instance.
 #include "vellix/py.hpp"
 
-#include "vellix/report_run.hpp"
+#include "vellix/package/report_run.hpp"
 
 #include <cmath>
 #include <limits>

@@ -8,7 +8,7 @@
 // whether it succeeded or failed; the caller's model and frames are left as they were.
 #include "vellix/py.hpp"
 
-#include "vellix/report_run.hpp"
+#include "vellix/package/report_run.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 // lists as not evaluated; its error goes to `logger.error` as it is.
 #include "vellix/py.hpp"
 
-#include "vellix/report_run.hpp"
+#include "vellix/package/report_run.hpp"
 
 #include <algorithm>
 #include <limits>

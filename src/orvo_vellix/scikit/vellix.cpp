@@ -7,7 +7,7 @@
 // records progress. The caller's frames are never changed.
 #include "vellix/py.hpp"
 
-#include "vellix/report_run.hpp"
+#include "vellix/package/report_run.hpp"
 
 namespace {
 

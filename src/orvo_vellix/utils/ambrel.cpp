@@ -1,7 +1,8 @@
 // Where the finished report goes: a Git location, an S3 location, a local file, or standard output.
 #include "vellix/py.hpp"
 
-#include "vellix/package.hpp"
+#include "vellix/package/package.hpp"
+#include "vellix/template_access.hpp"
 
 namespace {
 
@@ -13,7 +14,7 @@ constexpr const char* kOutputIsFolder =
 constexpr const char* kLocalFile = "Given output_path points to a local file: {}";
 constexpr const char* kReportNameFormat = "Experiment_Report_%Y-%m-%d-%H-%M-%S";
 
-// Name prefix of the private folder in which the report saver puts the local copy of a remote report.
+// Name prefix of the private folder that holds the local copy of a remote report.
 constexpr const char* kRemoteCopyPrefix = "vellix-report-";
 
 py::object storage_type(const char* member) {
@@ -116,6 +117,20 @@ py::object temp_filename(py::object self) {
     return self.attr("get_temp_file_name")(self.attr("storage_object_path"), self.attr("main_template_type"));
 }
 
+// Whether the report goes to a remote location (S3 or Git): it is then saved as a local copy first and
+// pushed.
+bool is_remote(py::object self) {
+    return !py::object(self.attr("_storage_type")).equal(storage_type("LOCAL"));
+}
+
+// Where the local copy of a remote report is written: a file of the report's name in a private folder
+// of its own, never over a file of the working directory that happens to share its name. `push`
+// removes the folder once the transfer has taken the copy away.
+py::object local_copy_path(py::object self) {
+    py::object folder = vellix::import_attr("tempfile", "mkdtemp")("prefix"_a = kRemoteCopyPrefix);
+    return vellix::os_path("join")(folder, vellix::os_path("basename")(self.attr("temp_filename")));
+}
+
 // Removes the private folder of a remote report's local copy once the transfer has taken the copy
 // away; any other folder, or one that still holds something, stays.
 void remove_copy_folder(py::handle report_path) {
@@ -169,7 +184,7 @@ PYBIND11_MODULE(ambrel, m) {
 
     vellix::Class connector(m, "StorageConnector", py::tuple(),
                             "Detects the kind of an output location and forwards transfers to its storage.");
-    connector
+    connector.attr(vellix::template_access::kAttribute, py::str(vellix::template_access::kClosed))
         .def("__init__", &init, py::arg("url"), py::arg("main_template_type"),
              "Keeps the output location and the main template's type, and detects the storage at once.")
         .def("detect_storage", &detect_storage,
@@ -180,6 +195,9 @@ PYBIND11_MODULE(ambrel, m) {
              "time and ending as `template_type`.")
         .def_property_readonly("temp_filename", &temp_filename,
                                "The local path of a local report; the report's file name for a remote one.")
+        .def_property_readonly("is_remote", &is_remote, "Whether the report goes to an S3 or Git location.")
+        .def("local_copy_path", &local_copy_path,
+             "A fresh private path for the local copy of a remote report; push removes its folder.")
         .def("check_access",
              [](py::object self) {
                  // A local file is checked again: its folder may have gone since the location was read.

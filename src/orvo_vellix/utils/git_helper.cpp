@@ -9,7 +9,7 @@
 // command line, message or file.
 #include "vellix/py.hpp"
 
-#include "vellix/package.hpp"
+#include "vellix/package/package.hpp"
 
 namespace {
 

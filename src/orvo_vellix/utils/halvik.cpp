@@ -2,7 +2,7 @@
 // downloads objects.
 #include "vellix/py.hpp"
 
-#include "vellix/package.hpp"
+#include "vellix/package/package.hpp"
 
 namespace {
 

@@ -12,7 +12,8 @@
 // is renamed to carry the prefix "vxrId" before it renders.
 #include "vellix/py.hpp"
 
-#include "vellix/package.hpp"
+#include "vellix/package/package.hpp"
+#include "vellix/template_access.hpp"
 #include "vellix/word.hpp"
 
 #include <algorithm>
@@ -59,10 +60,193 @@ py::str type_text(py::handle file) {
     return py::str(file).attr("rsplit")(".", 1)[py::int_(-1)];
 }
 
-// The report's sandbox (the one the main template renders in), so that every template of a report
-// may use the same members of the context's values.
-py::object sandboxed_environment(py::kwargs options) {
-    return vellix::late(vellix::modules::config, "sandboxed_environment")(**options);
+// ---- the template sandbox ------------------------------------------------------------------------
+
+namespace access = vellix::template_access;
+
+// The configuration, which declares the members templates may read.
+bool is_config(py::handle obj) {
+    return access::declares(py::type::of(obj), access::kSettings);
+}
+
+// Whether templates call no member of the class `cls`: the configuration and what it holds (converter,
+// storage connectors, main templates), which declare it, and Word templates and rendered Word
+// sub-documents (which save files).
+bool is_closed_class(py::handle cls) {
+    if (access::declares(cls, access::kClosed) || access::declares(cls, access::kSettings)) return true;
+    py::module_ m = vellix::import(vellix::modules::lantrel);
+    if (!py::hasattr(m, "_IO_TYPES"))
+        m.attr("_IO_TYPES") =
+            py::make_tuple(vellix::import_attr("docxtpl", "DocxTemplate"), m.attr("SubDocument"));
+    return vellix::truthy(builtin("issubclass")(cls, m.attr("_IO_TYPES")));
+}
+
+// Whether a template may read `attr` of `obj`: never a dunder member nor one of Jinja2's internal
+// ones; a member with one leading underscore only on the package's own section objects; of the
+// configuration only its settings and run facts; nothing of a rendered Word sub-document (templates
+// place it whole). Anything else (third-party objects, the storage objects) keeps its underscored
+// members, and what they lead to, out of reach.
+bool is_safe_attribute(py::object self, py::object obj, py::object attr, py::object value) {
+    py::str name(attr);
+    if (vellix::truthy(name.attr("startswith")("__"))) return false;
+    if (vellix::truthy(name.attr("startswith")("_")) && !access::declares(py::type::of(obj), access::kOwn))
+        return false;
+    if (is_config(obj) && !vellix::truthy(py::type::of(obj).attr(access::kReadable)(attr))) return false;
+    if (py::isinstance(obj, vellix::late(vellix::modules::lantrel, "SubDocument"))) return false;
+    return !vellix::truthy(vellix::import_attr("jinja2.sandbox", "is_internal_attribute")(obj, attr));
+}
+
+// A setting's list or mapping as templates see it: a tuple or a read-only mapping.
+py::object read_only(py::object obj, py::object value) {
+    if (!is_config(obj)) return value;
+    if (py::isinstance<py::list>(value)) return py::tuple(value);
+    if (py::isinstance<py::dict>(value)) return vellix::import_attr("types", "MappingProxyType")(value);
+    return value;
+}
+
+py::object sandbox_getattr(py::object self, py::object obj, py::object attribute) {
+    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
+    return read_only(obj, base.attr("getattr")(self, obj, attribute));
+}
+
+py::object sandbox_getitem(py::object self, py::object obj, py::object argument) {
+    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
+    return read_only(obj, base.attr("getitem")(self, obj, argument));
+}
+
+// Modules whose functions and classes templates may call: Python's value types, Jinja2's own helpers
+// (loops, macros, namespaces) and this package.
+constexpr const char* kCallableModules[] = {"builtins", "jinja2", "markupsafe", "collections", "orvo_vellix"};
+
+bool in_callable_module(py::handle module) {
+    if (!py::isinstance<py::str>(module)) return false;
+    std::string name = py::str(module);
+    for (std::string_view root : kCallableModules)
+        if (name == root || (name.size() > root.size() && name.compare(0, root.size(), root) == 0 &&
+                             name[root.size()] == '.'))
+            return true;
+    return false;
+}
+
+// Whether `cls` is (or derives from) one of this package's classes.
+bool is_own_class(py::handle cls) {
+    for (py::handle base : cls.attr("__mro__"))
+        if (vellix::truthy(py::str(base.attr("__module__")).attr("startswith")("orvo_vellix.")))
+            return true;
+    return false;
+}
+
+// The class that defines `name` for instances of `cls`, or None.
+py::object defining_class(py::handle cls, py::handle name) {
+    for (py::handle base : cls.attr("__mro__"))
+        if (base.attr("__dict__").contains(name)) return py::reinterpret_borrow<py::object>(base);
+    return py::none();
+}
+
+// Whether a template may call `obj`. Templates compute nothing outside the report: they call the
+// methods of Python's values (texts, lists, mappings), Jinja2's helpers and the package's own section
+// objects and template values; never a member of the configuration, its converter or storage, or a
+// sub-document, and nothing of a third-party object (a frame, a model, the cluster client), whose
+// methods may write files or reach the network.
+bool is_safe_callable(py::object self, py::object obj) {
+    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
+    if (!vellix::truthy(base.attr("is_safe_callable")(self, obj))) return false;
+    // The sandbox's own wrapper of `str.format` stands for the method it wraps.
+    if (vellix::truthy(vellix::import_attr("inspect", "isfunction")(obj))) {
+        py::object wrapped = py::getattr(obj, "__wrapped__", py::none());
+        if (!wrapped.is_none() && !wrapped.is(obj)) return is_safe_callable(self, wrapped);
+    }
+    if (PyType_Check(obj.ptr()))
+        return is_own_class(obj) ? !is_closed_class(obj)
+                                 : in_callable_module(py::getattr(obj, "__module__", py::none()));
+    py::object owner = py::getattr(obj, "__self__", py::none());
+    const bool bound = !owner.is_none() && !py::isinstance(owner, vellix::import_attr("types", "ModuleType")) &&
+                       !py::str(py::type::of(owner).attr("__module__")).equal(py::str("pybind11_builtins"));
+    if (!bound) {
+        // A function, or an object called as one (a macro, a loop).
+        if (vellix::truthy(vellix::import_attr("inspect", "isroutine")(obj)))
+            return in_callable_module(py::getattr(obj, "__module__", py::none()));
+        owner = obj;
+    }
+    if (is_closed_class(py::type::of(owner))) return false;
+    py::object cls = py::type::of(owner);
+    if (is_own_class(cls)) return true;
+    py::object name = bound ? py::getattr(obj, "__name__", py::none()) : py::object(py::str("__call__"));
+    py::object definer = name.is_none() ? py::object(cls) : defining_class(cls, name);
+    if (definer.is_none()) definer = cls;
+    return in_callable_module(definer.attr("__module__"));
+}
+
+// Jinja2's file loader, which refuses a template whose path, links resolved, lies outside the folder
+// it was found in: a link in the template folder never brings in a file from elsewhere.
+py::object folder_template_source(py::object self, py::object environment, py::object name) {
+    py::object pieces = vellix::import_attr("jinja2.loaders", "split_template_path")(name);
+    py::object join = vellix::import_attr("posixpath", "join");
+    for (py::handle folder : self.attr("searchpath")) {
+        py::object file = join(folder, *pieces);
+        if (!vellix::truthy(vellix::os_path("isfile")(file))) continue;
+        py::object real_folder = vellix::os_path("realpath")(folder);
+        py::object real_file = vellix::os_path("realpath")(file);
+        py::object common = vellix::os_path("commonpath")(py::make_tuple(real_folder, real_file));
+        if (!common.equal(real_folder))
+            vellix::raise_object(vellix::import_attr("jinja2", "TemplateNotFound"),
+                                 vellix::format("{!r} lies outside the template folder {!r}", name, folder));
+        break;
+    }
+    return vellix::import_attr("jinja2", "FileSystemLoader").attr("get_source")(self, environment, name);
+}
+
+py::object template_loader(py::object folder) {
+    py::module_ m = vellix::import(vellix::modules::lantrel);
+    if (!py::hasattr(m, "FolderLoader")) {
+        vellix::Class cls(m, "FolderLoader", py::make_tuple(vellix::import_attr("jinja2", "FileSystemLoader")),
+                          "Loads templates from one folder, never through a link out of it.");
+        cls.def("get_source", &folder_template_source, py::arg("environment"), py::arg("template"));
+    }
+    return m.attr("FolderLoader")(folder);
+}
+
+// A call from a template. In a Markdown template, what a macro or a block gives back is Markdown the
+// template made: it is placed as it is.
+py::object sandbox_call(py::object self, py::object context, py::object obj, py::args args, py::kwargs kwargs) {
+    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
+    py::object result = base.attr("call")(self, context, obj, *args, **kwargs);
+    if (!vellix::truthy(py::getattr(self, "markdown", py::bool_(false))) || !py::isinstance<py::str>(result) ||
+        py::isinstance(result, vellix::import_attr("markupsafe", "Markup")))
+        return result;
+    py::object owner = py::getattr(obj, "__self__", obj);
+    py::tuple template_made = py::make_tuple(vellix::import_attr("jinja2.runtime", "Macro"),
+                                             vellix::import_attr("jinja2.runtime", "BlockReference"));
+    if (!py::isinstance(obj, template_made) && !py::isinstance(owner, template_made)) return result;
+    return vellix::late(vellix::modules::utils, "MarkdownText")(result);
+}
+
+// A Jinja2 sandbox in which templates may read the single-underscore members of the sections, but
+// never dunder members, and may call only what `is_safe_callable` allows.
+py::object sandboxed_environment(py::kwargs kwargs) {
+    py::module_ m = vellix::import(vellix::modules::lantrel);
+    if (!py::hasattr(m, "ReportSandbox")) {
+        py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
+        vellix::Class cls(m, "ReportSandbox", py::make_tuple(base),
+                          "Sandboxed Jinja2 environment of the report.");
+        cls.def("is_safe_attribute", &is_safe_attribute, py::arg("obj"), py::arg("attr"), py::arg("value"))
+            .def("is_safe_callable", &is_safe_callable, py::arg("obj"))
+            .def("getattr", &sandbox_getattr, py::arg("obj"), py::arg("attribute"))
+            .def("getitem", &sandbox_getitem, py::arg("obj"), py::arg("argument"))
+            .def("call", &sandbox_call, py::arg("context"), py::arg("obj"));
+    }
+    return m.attr("ReportSandbox")(**kwargs);
+}
+
+// The sandbox of a Markdown template in `folder`: includes come from that folder, and every value
+// is printed as `markdown_value` places it (data as its literal text).
+py::object markdown_environment(py::object folder) {
+    py::kwargs options;
+    options["loader"] = template_loader(folder);
+    options["finalize"] = vellix::late(vellix::modules::utils, "markdown_value");
+    py::object environment = sandboxed_environment(options);
+    environment.attr("markdown") = py::bool_(true);
+    return environment;
 }
 
 using vellix::qn;
@@ -388,7 +572,7 @@ py::object render_docx(py::object file, py::object context, py::object config) {
 py::str render_md(py::object file, py::object context, py::object config) {
     py::module_ os_path = vellix::import("os.path");
     py::object environment =
-        vellix::late(vellix::modules::config, "markdown_environment")(os_path.attr("dirname")(file));
+        markdown_environment(os_path.attr("dirname")(file));
     py::str rendered =
         environment.attr("get_template")(os_path.attr("basename")(file)).attr("render")(context);
     return vellix::late(vellix::modules::lantrel, "render_vega")(rendered, config);
@@ -523,13 +707,17 @@ PYBIND11_MODULE(lantrel, m) {
     // The names the module relies on must import when it loads.
     vellix::import_attr("docxtpl", "DocxTemplate");
     vellix::import_attr("jinja2", "FileSystemLoader");
-    vellix::late(vellix::modules::config, "sandboxed_environment");
     vellix::late(vellix::modules::enums, "OutputType");
-    for (const char* name : {"numbering_to_list", "vega_to_template_var", "handle_exception", "lay_out_word"})
+    for (const char* name : {"numbering_to_list", "vega_to_template_var", "handle_exception", "lay_out_word",
+                             "MarkdownText", "markdown_value"})
         vellix::late(vellix::modules::utils, name);
 
     m.attr(kIncluders) = py::list();
 
+    m.def("sandboxed_environment", &sandboxed_environment,
+          "A sandboxed Jinja2 environment in which templates may read single-underscore members.");
+    m.def("markdown_environment", &markdown_environment, py::arg("folder"),
+          "The sandbox of a Markdown template in `folder`: data printed as its literal text.");
     m.def("render_any", &render_any, py::arg("file"), py::arg("context"), py::arg("config"),
           "Render a sub-template as Word or Markdown by its path's ending.");
     m.def("render_docx", &render_docx, py::arg("file"), py::arg("context"), py::arg("config"),

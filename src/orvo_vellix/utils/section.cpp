@@ -4,8 +4,9 @@
 // context.
 #include "vellix/py.hpp"
 
-#include "vellix/package.hpp"
-#include "vellix/report_run.hpp"
+#include "vellix/package/package.hpp"
+#include "vellix/package/report_run.hpp"
+#include "vellix/template_access.hpp"
 
 #include <string>
 
@@ -374,7 +375,7 @@ PYBIND11_MODULE(section, m) {
              py::arg("section"), py::arg("idx"), "Drops the positions of `section` up to `idx`.");
 
     vellix::Class section(m, "Section", py::tuple(), "The sections that report templates render by name.");
-    section
+    section.attr(vellix::template_access::kAttribute, py::str(vellix::template_access::kOwn))
         .def("__init__", &section_init, py::arg("config"), py::arg("logger"),
              py::arg("progress_file_path") = py::none(),
              "Keeps the configuration, the logger and the progress file, and pre-scans the main template.")

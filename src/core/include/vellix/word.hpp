@@ -1,4 +1,5 @@
-// The XML of Word documents, with python-docx's namespace prefixes ("w:", "r:", ...).
+// The XML of Word documents, with python-docx's namespace prefixes ("w:", "r:", ...), and the part docxtpl
+// is rendering.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -23,6 +24,20 @@ inline py::list word_xpath(py::handle element, const char* query) {
 // The qualified name of a prefixed tag: qn("w:val") is "{http://...wordprocessingml/2006/main}val".
 inline py::str qn(const char* tag) {
     return import_attr("docx.oxml.ns", "qn")(tag);
+}
+
+// The document part that docxtpl is rendering right now: the innermost `render_xml_part` frame on
+// the stack (a sub-template rendered inside the main one is innermost). None outside rendering.
+inline py::object rendering_part() {
+    py::object frame = import_attr("sys", "_getframe")(0);
+    while (!frame.is_none()) {
+        if (py::str(frame.attr("f_code").attr("co_name")).equal(py::str("render_xml_part"))) {
+            py::dict locals = frame.attr("f_locals");
+            if (locals.contains("part")) return locals["part"];
+        }
+        frame = frame.attr("f_back");
+    }
+    return py::none();
 }
 
 }  // namespace vellix

@@ -119,16 +119,6 @@ py::str make_self_contained(py::object config, py::str text, py::object folder, 
 
 // ----- saving the report -----
 
-// Name prefix of the private folder that holds the local copy of a report bound for a remote location.
-constexpr const char* kRemoteCopyPrefix = "vellix-report-";
-
-bool is_remote(py::object connector) {
-    py::object kind = py::getattr(connector, "_storage_type", py::none());
-    if (kind.is_none()) return false;
-    py::object value = py::getattr(kind, "value", kind);
-    return !py::str(value).equal(py::str("local"));
-}
-
 py::bytes word_bytes(py::object config, py::object rendered) {
     // docxtpl renders in place: the rendered document is the template itself.
     py::object document =
@@ -159,15 +149,10 @@ py::object save_rendered_template(py::object config, py::object rendered, py::ob
         return py::none();
     }
 
+    // A report bound for a remote location is saved where its connector keeps the local copy.
     py::object connector = config.attr("output_ambrel");
-    const bool remote = is_remote(connector);
-    py::object path = output_path;
-    if (remote) {
-        // The copy that goes to a remote location is written into a private folder of its own, never
-        // over a file of the working directory that happens to share its name.
-        py::object folder = vellix::import_attr("tempfile", "mkdtemp")("prefix"_a = kRemoteCopyPrefix);
-        path = vellix::os_path("join")(folder, vellix::os_path("basename")(connector.attr("temp_filename")));
-    }
+    const bool remote = vellix::truthy(connector.attr("is_remote"));
+    py::object path = remote ? py::object(connector.attr("local_copy_path")()) : output_path;
     if (markdown) {
         py::str text(rendered);
         if (remote) {

@@ -4,6 +4,7 @@
 #include "utils.hpp"
 
 #include "vellix/markdown.hpp"
+#include "vellix/word.hpp"
 
 #include <algorithm>
 
@@ -27,7 +28,7 @@ py::str current_template_type(py::object config) {
 // The docx part that is being rendered, else the main Word template's document part, else None.
 py::object target_part(py::object self) {
     if (!py::module_::import("sys").attr("modules").contains("docx")) return py::none();
-    py::object part = vellix::late(vellix::modules::config, "rendering_part")();
+    py::object part = vellix::rendering_part();
     if (!part.is_none()) return part;
     py::object config = self.attr("_config");
     py::object tpl = py::getattr(config, "template", py::none());

@@ -1,4 +1,4 @@
-#include "vellix/report_run.hpp"
+#include "vellix/package/report_run.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -54,11 +54,6 @@ py::dict image_meta_data() {
 void write_progress(const py::object& config, double fraction, const char* status) {
     py::object member = late(modules::enums, "Status").attr(status);
     late(modules::utils, "write_progress")(config.attr("progress_file_path"), fraction, member);
-}
-
-bool is_remote(const py::object& config) {
-    py::object local = late(modules::ambrel, "StorageType").attr("LOCAL");
-    return !py::object(config.attr("output_ambrel").attr("_storage_type")).equal(local);
 }
 
 bool exists(py::handle path) {
@@ -220,7 +215,7 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
         // Nothing is worked on before the report type and the output location are known to be usable.
         config.attr("check_output_type")();
         py::object connector = config.attr("output_ambrel");
-        if (is_remote(config))
+        if (truthy(connector.attr("is_remote")))
             run.logger.attr("info")(
                 format("Checking whether {} exists and accessible", connector.attr("storage_object_path")));
         connector.attr("check_access")();
@@ -260,7 +255,7 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
         py::object report_path = late(modules::utils, "save_rendered_template")(config, rendered, run.logger);
         report_path = late(modules::utils, "get_full_report_path")(report_path, config);
         py::object result = report_path;
-        if (is_remote(config)) {
+        if (truthy(connector.attr("is_remote"))) {
             run.logger.attr("info")(
                 format("Uploading {} to {}", report_path, connector.attr("storage_object_path")));
             result = connector.attr("push")(report_path);

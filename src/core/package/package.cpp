@@ -1,4 +1,4 @@
-#include "vellix/package.hpp"
+#include "vellix/package/package.hpp"
 
 #include "vellix/helpers.hpp"
 #include "vellix/lookup.hpp"

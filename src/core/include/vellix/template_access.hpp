@@ -1,0 +1,30 @@
+// How report templates may use the objects of a class, declared by the class itself: the template
+// sandbox reads the declaration and needs to know none of the modules whose classes declare one.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vellix::template_access {
+
+namespace py = pybind11;
+
+// The class attribute that holds the declaration, one of the values below. A class without one gets
+// the sandbox's general rules.
+constexpr const char* kAttribute = "_template_access";
+// The package's own section objects: templates may also read their members with one leading underscore.
+constexpr const char* kOwn = "own";
+// Objects that read or write files or reach the network (the converter, storage connectors, main
+// templates): templates call none of their members.
+constexpr const char* kClosed = "closed";
+// The configuration: closed, and templates read only the members that the class's static method
+// kReadable accepts (its settings and run facts).
+constexpr const char* kSettings = "settings";
+constexpr const char* kReadable = "_template_readable";
+
+// Whether the class `cls` (or a base of it) declares `access`.
+inline bool declares(py::handle cls, const char* access) {
+    py::object declared = py::getattr(cls, kAttribute, py::none());
+    return py::isinstance<py::str>(declared) && declared.equal(py::str(access));
+}
+
+}  // namespace vellix::template_access
