@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from recording import Recorder as Log
 from vellix_testing import core_helpers as core
 
 
@@ -166,6 +167,66 @@ def test_on_cluster_removes_every_kept_frame_however_the_body_ends(orvo_client, 
         with pytest.raises(ValueError):
             core.on_cluster(orvo_client, body)
     assert set(orvo_client.keyed_frames()) == before
+
+
+def kept_then(ends_with, *frames):
+    """A body that keeps `frames` and then ends with `ends_with` (None: answers "done")."""
+    def body(keep):
+        for frame in frames:
+            keep(frame)
+        if ends_with is not None:
+            raise ends_with
+        return "done"
+    return body
+
+
+def run_on_cluster(ends_with, *args, **kwargs):
+    if ends_with is None:
+        assert core.keep_on_cluster(*args, **kwargs) == "done"
+    else:
+        with pytest.raises(type(ends_with)):
+            core.keep_on_cluster(*args, **kwargs)
+
+
+@pytest.mark.parametrize("ends_with", [None, ValueError("mid-way")])
+def test_on_cluster_without_a_client_notes_and_removes_nothing(ends_with):
+    # pandas frames have no frame id, and there is no client to remove anything with
+    run_on_cluster(ends_with, None, kept_then(ends_with, pd.DataFrame({"a": [1]}), pd.Series([2])))
+
+
+class RefusingClient:
+    """A client whose removals fail with `error`; records what it was asked to remove."""
+
+    def __init__(self, error):
+        self.error, self.calls = error, []
+
+    def remove(self, ids):
+        self.calls.append(list(ids))
+        raise self.error
+
+
+@pytest.mark.parametrize("ends_with", [None, ValueError("mid-way")])
+def test_quiet_on_cluster_logs_a_failed_removal_and_goes_on(ends_with):
+    client, log = RefusingClient(RuntimeError("cluster gone")), Log()
+    first, second = types.SimpleNamespace(frame_id="f1"), types.SimpleNamespace(frame_id="f2")
+    run_on_cluster(ends_with, client, kept_then(ends_with, first, second, first), log, "the scratch frames")
+    assert client.calls == [["f1", "f2"]]  # one call, every frame once
+    assert log.errors == ["the scratch frames: cluster gone"]
+
+
+@pytest.mark.parametrize("error", [RuntimeError("cluster gone"), KeyboardInterrupt()])
+def test_a_failed_removal_reaches_the_caller_unless_it_is_logged(error):
+    frame = types.SimpleNamespace(frame_id="f1")
+    with pytest.raises(type(error)):
+        core.keep_on_cluster(RefusingClient(error), kept_then(None, frame))
+    log = Log()
+    if isinstance(error, Exception):
+        assert core.keep_on_cluster(RefusingClient(error), kept_then(None, frame), log, "frames") == "done"
+        assert log.errors == ["frames: cluster gone"]
+    else:  # an interrupt is never swallowed
+        with pytest.raises(KeyboardInterrupt):
+            core.keep_on_cluster(RefusingClient(error), kept_then(None, frame), log, "frames")
+        assert log.errors == []
 
 
 # ---- guarded ---------------------------------------------------------------------------------------

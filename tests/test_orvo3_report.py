@@ -100,6 +100,35 @@ def test_failed_run_removes_its_prediction_frames(tmp_path, cluster, monkeypatch
     assert not (tmp_path / "images").exists()
 
 
+def test_a_failed_removal_of_the_prediction_frames_is_logged_and_the_report_kept(tmp_path, cluster, caplog):
+    config = Config(output_path=str(tmp_path / "r.md"), progress_file_path=str(tmp_path / "p.json"),
+                    template_path=os.path.join(TEMPLATES, "main.md"))
+    refused = []
+
+    class Client:
+        """The stand-in client, unable to remove the run's prediction frames."""
+
+        def __getattr__(self, name):
+            return getattr(cluster, name)
+
+        def remove(self, what, cascade=True):
+            listed = {frame.frame_id for frame in config.runtime.get("frames", [])}
+            if isinstance(what, list) and listed & set(what):
+                refused.extend(what)
+                raise cluster.OrvoResponseError("cluster unreachable")
+            return cluster.remove(what, cascade)
+
+    try:
+        path = orvo_vellix.render_vellix(orvo=Client(), config=config, model=cluster.get_model("gbm"),
+                                         train=cluster.get_frame("train"), test=cluster.get_frame("test"))
+        assert "Prediction statistics" in open(path, encoding="utf-8").read()
+        assert json.loads((tmp_path / "p.json").read_text()) == {"progress": 1.0, "status": "SUCCESS"}
+        assert refused and "Failed to clean up after the report" in caplog.text
+        assert "cluster unreachable" in caplog.text
+    finally:
+        cluster.remove(refused)
+
+
 def test_recipes_store_keeps_the_runs_recipes_config_and_logger(tmp_path, cluster, monkeypatch):
     from orvo_vellix.utils import section as section_module
     from orvo_vellix.utils import utils as vellix_utils

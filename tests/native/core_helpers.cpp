@@ -79,5 +79,18 @@ PYBIND11_MODULE(core_helpers, m) {
             });
         },
         py::arg("orvo"), py::arg("body"));
+    // Keeps every frame `body(keep)` hands to `keep`; with a logger, a failed removal is logged there
+    // under `what`.
+    m.def(
+        "keep_on_cluster",
+        [](py::object orvo, py::object body, py::object logger, py::object what) {
+            auto run = [&](vellix::ClusterFrames& frames) {
+                py::cpp_function keep([&](py::object frame) { return frames.keep(frame); });
+                return py::object(body(keep));
+            };
+            if (logger.is_none()) return vellix::on_cluster(orvo, run);
+            return vellix::on_cluster(orvo, vellix::RemovalLog{logger, what}, run);
+        },
+        py::arg("orvo"), py::arg("body"), py::arg("logger") = py::none(), py::arg("what") = "");
     m.def("truthy", &vellix::truthy, py::arg("obj"));
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "vellix/cluster.hpp"
 #include "vellix/helpers.hpp"
 #include "vellix/lookup.hpp"
 #include "vellix/scope.hpp"
@@ -197,6 +198,22 @@ py::object ReportRun::package_images(py::handle module_file) {
     late(modules::utils, "copy_dir")(images, target);
     import_attr("os", "chmod")(target, mode);
     return late(modules::utils, "collect_images")(config, py::arg("width_map") = image_meta_data());
+}
+
+py::list ReportRun::frames_until_the_end(py::object orvo) {
+    py::list frames;
+    on_cleanup([orvo, frames] {
+        ClusterFrames made(orvo);
+        for (py::handle frame : frames) {
+            if (py::hasattr(frame, "frame_id"))
+                made.note(frame);
+            else
+                made.note_id(frame);
+        }
+        made.remove();
+        frames.attr("clear")();
+    });
+    return frames;
 }
 
 py::object run_report(py::object config, const std::function<py::dict(ReportRun&)>& build) {

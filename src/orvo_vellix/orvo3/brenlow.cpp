@@ -14,6 +14,8 @@
 #include <cmath>
 #include <limits>
 
+#include "vellix/cluster.hpp"
+
 namespace {
 
 // The chapter's fixed texts.
@@ -28,7 +30,7 @@ constexpr const char* kDetectingShift = "Detecting distribution shift between {}
 constexpr const char* kShiftOfColumn = "Detecting distribution shift of column '{}' between {}";
 constexpr const char* kDrawingShiftCharts = "Drawing the distribution-shift charts";
 constexpr const char* kSplitParts = "Splitting the rows of {} for shift detection gave {} frames instead of 2";
-constexpr const char* kRemovalFailed = "Unable to remove the shift-detection objects of {} from the cluster: {}";
+constexpr const char* kRemovalFailed = "Unable to remove the shift-detection objects of {} from the cluster";
 constexpr const char* kStatsFailed = "unable to parse column '{}' in summary stats table";
 constexpr const char* kNotProvided = "{} data was not provided";
 
@@ -151,14 +153,10 @@ py::set unite_column_types(py::object a, py::object b, py::list columns, py::obj
     return frame_ids;
 }
 
-// `orvo.remove(what)`; a failure is logged and loses nothing of what was computed.
-void remove_quietly(py::object orvo, py::object what, py::object logger, py::object label) {
-    try {
-        orvo.attr("remove")(what);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        logger.attr("error")(vellix::format(kRemovalFailed, label, e.value()));
-    }
+// Where a failed removal of the shift-detection objects of `label` is logged: it loses nothing of what
+// was computed.
+vellix::RemovalLog removal_log(py::object logger, py::object label) {
+    return {logger, vellix::format(kRemovalFailed, label)};
 }
 
 // The columns of `wanted` that both frames hold, in the order given; the others are named in a warning.
@@ -200,7 +198,7 @@ py::object column_auc(py::object orvo, py::object logger, py::object column, py:
             }
         },
         [&] {
-            if (!model.is_none()) remove_quietly(orvo, model, logger, label);
+            if (!model.is_none()) vellix::remove_from_cluster(orvo, model, removal_log(logger, label));
         });
     return auc;
 }
@@ -224,54 +222,43 @@ py::object detect_shifts(py::object self, py::object orvo, py::object logger, py
     names.append(target);
 
     // Every frame made here is removed at the end, also when a step fails.
-    py::set frame_ids;
-    auto record = [&](py::handle frame) { frame_ids.add(frame.attr("frame_id")); };
-    auto remove_frames = [&] {
-        if (py::len(frame_ids) > 0) remove_quietly(orvo, py::list(frame_ids), logger, label);
-    };
-    vellix::finally(
-        [&] {
-            // new_train = train[cols].cbind(1); new_train.col_names = cols + [target]
-            py::object new_train = train[cols].attr("cbind")(1);
-            record(new_train);
-            new_train.attr("col_names") = names;
-            record(new_train);
-            py::object new_test = test[cols].attr("cbind")(0);
-            record(new_test);
-            new_test.attr("col_names") = names;
-            record(new_test);
+    vellix::on_cluster(orvo, removal_log(logger, label), [&](vellix::ClusterFrames& frames) {
+        // new_train = train[cols].cbind(1); new_train.col_names = cols + [target]
+        py::object new_train = frames.keep(train[cols].attr("cbind")(1));
+        new_train.attr("col_names") = names;
+        frames.note(new_train);
+        py::object new_test = frames.keep(test[cols].attr("cbind")(0));
+        new_test.attr("col_names") = names;
+        frames.note(new_test);
 
-            py::set retyped = unite_column_types(new_train, new_test, cols, label, logger);
-            for (py::handle id : retyped) frame_ids.add(id);
+        for (py::handle id : unite_column_types(new_train, new_test, cols, label, logger)) frames.note_id(id);
 
-            py::object new_data = new_train.attr("rbind")(new_test);
-            record(new_data);
-            new_data[target] = new_data[target].attr("asfactor")();
-            record(new_data);
+        py::object new_data = frames.keep(new_train.attr("rbind")(new_test));
+        new_data[target] = new_data[target].attr("asfactor")();
+        frames.note(new_data);
 
-            py::list parts(orvo3_fn("split_frame")(new_data, orvo, std::vector<double>{0.8}, "seed"_a = 1));
-            if (py::len(parts) != 2) {
-                for (py::handle part : parts) record(part);
-                vellix::raise<vellix::ValueError>(kSplitParts, label, py::len(parts));
-            }
-            py::object shift_train = parts[0], shift_test = parts[1];
-            shift_train.attr("refresh")();
-            shift_test.attr("refresh")();
-            record(shift_train);
-            record(shift_test);
+        py::list parts(orvo3_fn("split_frame")(new_data, orvo, std::vector<double>{0.8}, "seed"_a = 1));
+        if (py::len(parts) != 2) {
+            for (py::handle part : parts) frames.note(part);
+            vellix::raise<vellix::ValueError>(kSplitParts, label, py::len(parts));
+        }
+        py::object shift_train = parts[0], shift_test = parts[1];
+        shift_train.attr("refresh")();
+        shift_test.attr("refresh")();
+        frames.note(shift_train);
+        frames.note(shift_test);
 
-            py::dict types = new_data.attr("types");
-            py::object config = self.attr("_config");
-            std::size_t done = 0;
-            for (py::handle column : cols) {
-                vellix::report_step(config, logger, 1, done++, py::len(cols),
-                                    vellix::format(kShiftOfColumn, column, label));
-                if (py::str(types[column]).cast<std::string>() == "string") continue;
-                shift_auc[column] = column_auc(orvo, logger, py::reinterpret_borrow<py::object>(column), target,
-                                               shift_train, shift_test, label);
-            }
-        },
-        remove_frames);
+        py::dict types = new_data.attr("types");
+        py::object config = self.attr("_config");
+        std::size_t done = 0;
+        for (py::handle column : cols) {
+            vellix::report_step(config, logger, 1, done++, py::len(cols),
+                                vellix::format(kShiftOfColumn, column, label));
+            if (py::str(types[column]).cast<std::string>() == "string") continue;
+            shift_auc[column] = column_auc(orvo, logger, py::reinterpret_borrow<py::object>(column), target,
+                                           shift_train, shift_test, label);
+        }
+    });
     return shift_auc;
 }
 

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vellix/cluster.hpp"
+
 namespace {
 
 constexpr const char* kClassName = "Orvo3PartialDependence";
@@ -120,42 +122,14 @@ py::object error_text(py::error_already_set& error) {
     return py::str(error.value());
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Frames made on the cluster
-
-// The frames one member makes on the cluster, removed together with one `orvo.remove` when the member
-// ends, however it ends. Without a client (a derived section on pandas frames) nothing is noted.
-class Scratch {
-  public:
-    explicit Scratch(py::object orvo) : orvo_(std::move(orvo)) {}
-
-    py::object keep(py::object frame) {
-        if (!orvo_.is_none()) frames_.append(frame);
-        return frame;
-    }
-
-    void remove() {
-        if (!orvo_.is_none() && py::len(frames_) > 0) orvo_.attr("remove")(frames_);
-    }
-
-  private:
-    py::object orvo_;
-    py::list frames_;
-};
-
-template <typename Body>
-auto with_scratch(py::object orvo, Body&& body) {
-    Scratch scratch(std::move(orvo));
-    return vellix::finally([&] { return body(scratch); }, [&] { scratch.remove(); });
-}
-
 // A frame of the section's own with the date column `name` as epoch milliseconds; `frame` is left as
 // it is.
-py::object with_numeric_dates(Scratch& scratch, py::object frame, py::object name) {
+py::object with_numeric_dates(vellix::ClusterFrames& scratch, py::object frame, py::object name) {
     // copy = frame[frame.columns]; copy[name] = copy[name].asnumeric()
     py::object copy = scratch.keep(frame[py::list(frame.attr("columns"))]);
     py::object column = scratch.keep(copy[name]);
     copy[name] = scratch.keep(column.attr("asnumeric")());
+    scratch.note(copy);  // the changed copy has an id of its own
     return copy;
 }
 
@@ -282,7 +256,7 @@ py::object get_cardinality(py::object, py::object frame, py::object feature_name
 // `num_nbins`, else `num_nbins` evenly spaced points from its minimum to its maximum), with `oor`
 // points beyond each end, one spread apart.
 py::object get_bins(py::object frame, py::object feature, py::object num_nbins, py::object oor, py::object orvo) {
-    return with_scratch(orvo, [&](Scratch& scratch) -> py::object {
+    return vellix::on_cluster(orvo, [&](vellix::ClusterFrames& scratch) -> py::object {
         py::object column = scratch.keep(scratch.keep(frame[feature]).attr("na_omit")());
         py::object distinct = scratch.keep(column.attr("unique")());
         const long count = py::tuple(distinct.attr("shape"))[0].cast<long>();
@@ -335,14 +309,15 @@ py::object partial_dependence(py::object model, py::object data, const py::kwarg
 
 // The frame a request runs on: date columns of the feature are asked in epoch milliseconds, like the
 // split points.
-py::object request_frame(Scratch& scratch, py::object frame, const py::kwargs& kwargs) {
+py::object request_frame(vellix::ClusterFrames& scratch, py::object frame, const py::kwargs& kwargs) {
     if (!kwargs.contains("cols")) return frame;
     py::list cols(kwargs["cols"]);
     if (cols.empty() || !is_time(frame, cols[0])) return frame;
     return with_numeric_dates(scratch, frame, cols[0]);
 }
 
-void attach_ice(py::object self, py::object& result, py::object key, Scratch& scratch, const py::kwargs& kwargs) {
+void attach_ice(py::object self, py::object& result, py::object key, vellix::ClusterFrames& scratch,
+                const py::kwargs& kwargs) {
     py::object config = config_of(self);
     py::object ice = self.attr("available_ice_frame");
     if (ice.is_none()) return;
@@ -368,7 +343,7 @@ void attach_ice(py::object self, py::object& result, py::object key, Scratch& sc
 }
 
 py::object compute_pd_and_ice(py::object self, py::object oor, py::kwargs kwargs) {
-    return with_scratch(self.attr("_orvo"), [&](Scratch& scratch) {
+    return vellix::on_cluster(self.attr("_orvo"), [&](vellix::ClusterFrames& scratch) {
         py::object data = request_frame(scratch, self.attr("available_pdp_frame"), kwargs);
         py::object result = partial_dependence(self.attr("_model"), data, kwargs);
         py::object key = py::list(result.attr("columns"))[0];
@@ -402,7 +377,7 @@ py::object get_oor_pdps(py::object self, py::object feature, py::object is_numer
 
     py::list cols;
     cols.append(feature);
-    return with_scratch(self.attr("_orvo"), [&](Scratch& scratch) -> py::object {
+    return vellix::on_cluster(self.attr("_orvo"), [&](vellix::ClusterFrames& scratch) -> py::object {
         py::dict splits;
         if (!vellix::truthy(is_numeric) && !vellix::truthy(is_date)) {
             py::object column = scratch.keep(frame[feature]);
@@ -428,7 +403,7 @@ py::object get_oor_pdps(py::object self, py::object feature, py::object is_numer
 
 py::tuple process_pdp_df(py::object self, py::object feature_name, py::object num_nbins, py::object oor) {
     py::object frame = self.attr("available_pdp_frame");
-    py::object is_numeric = with_scratch(self.attr("_orvo"), [&](Scratch& scratch) {
+    py::object is_numeric = vellix::on_cluster(self.attr("_orvo"), [&](vellix::ClusterFrames& scratch) {
         return py::object(py::list(scratch.keep(frame[feature_name]).attr("isnumeric")())[0]);
     });
     const bool is_date = is_time(frame, feature_name);
@@ -477,7 +452,7 @@ py::object hist_plot(py::object self, py::object feature_name, py::object label,
                      py::object subplot, py::object title, py::object fig, py::object is_date,
                      py::object set_font_size, py::object hide_ticks) {
     py::object frame = self.attr("available_pdp_frame");
-    return with_scratch(self.attr("_orvo"), [&](Scratch& scratch) {
+    return vellix::on_cluster(self.attr("_orvo"), [&](vellix::ClusterFrames& scratch) {
         py::object column;
         if (label.is_none()) {
             column = scratch.keep(frame[feature_name]);
@@ -776,7 +751,7 @@ py::object get_nmb_pdp_plots(py::object self, py::object top_n, py::object info,
         }
         features = present;
         if (!present.empty())
-            features = with_scratch(self.attr("_orvo"), [&](Scratch& scratch) {
+            features = vellix::on_cluster(self.attr("_orvo"), [&](vellix::ClusterFrames& scratch) {
                 return py::list(self.attr("filter_text_features")(scratch.keep(frame[present])));
             });
     }

@@ -26,8 +26,9 @@ py::object problem_type(const char* member) {
     return vellix::late(modules::enums, "ProblemType").attr(member);
 }
 
-// Fills the run facts that the Orvo-3 sections read before any of them is built.
-void set_runtime_properties(py::object config, py::object model) {
+// Fills the run facts that the Orvo-3 sections read before any of them is built; the sections list the
+// prediction frames they make in `frames`.
+void fill_runtime(py::object config, py::object model, py::list frames) {
     py::object category = model.attr("_model_json")["output"]["model_category"];
     py::object problem = vellix::late(modules::orvo3_utils, "get_problem_type")(category);
     py::dict runtime = config.attr("runtime");
@@ -39,20 +40,11 @@ void set_runtime_properties(py::object config, py::object model) {
         runtime["default_metric"] = kMultinomialMetric;
     else
         runtime["default_metric"] = kRegressionMetric;
-    runtime["frames"] = py::list();
+    runtime["frames"] = frames;
 }
 
-// Removes the prediction frames the sections listed in the run facts, in one call.
-void remove_run_frames(py::object orvo, py::object config) {
-    py::dict runtime = config.attr("runtime");
-    if (!runtime.contains("frames")) return;
-    py::list frames = runtime["frames"];
-    if (py::len(frames) == 0) return;
-    py::list ids;
-    for (py::handle frame : frames)
-        ids.append(py::hasattr(frame, "frame_id") ? frame.attr("frame_id") : frame);
-    orvo.attr("remove")(ids);
-    runtime["frames"] = py::list();
+void set_runtime_properties(py::object config, py::object model) {
+    fill_runtime(config, model, py::list());
 }
 
 py::object render_vellix(py::object orvo, py::object config, py::object model, py::object train,
@@ -68,8 +60,7 @@ py::object render_vellix(py::object orvo, py::object config, py::object model, p
         py::object logger = run.logger;
         vellix::ReportChapters c;
         c.config = config;
-        run.on_cleanup([orvo, config] { remove_run_frames(orvo, config); });
-        set_runtime_properties(config, model);
+        fill_runtime(config, model, run.frames_until_the_end(orvo));
 
         run.expect_chapters(kLongChapters);
         c.predictions = run.chapter("predictions", [&] {

@@ -58,6 +58,10 @@ class ReportRun {
     // failed, before the scratch folders are removed.
     void on_cleanup(std::function<void()> cleanup) { cleanups_.push_back(std::move(cleanup)); }
 
+    // A list for the frames on the cluster `orvo` that live as long as the run: whatever is appended to
+    // it (frames, or frame ids) is removed with one call by the run's clean-up, however the run ends.
+    py::list frames_until_the_end(py::object orvo);
+
     // The number of chapters the entry builds through `chapter`, each an equal share of the build's
     // part of the progress.
     void expect_chapters(std::size_t count) { chapters_ = count == 0 ? 1 : count; }
