@@ -14,23 +14,10 @@ from orvo_vellix import Config
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import falmor, tamsel
 from orvo_vellix.orvo3 import utils as orvo3_utils
+from recording import Recorder
 
 Section = falmor.Orvo3FinalModel
 KINDS = ["roc", "aucpr", "gains", "lift"]
-
-
-class Recorder:
-    def __init__(self):
-        self.messages = []
-
-    def warning(self, text):
-        self.messages.append(("warning", text))
-
-    def error(self, text):
-        self.messages.append(("error", text))
-
-    def info(self, text):
-        self.messages.append(("info", text))
 
 
 def table(value):
@@ -261,7 +248,7 @@ def test_an_unusable_scoring_history_gives_a_warning_and_no_entry(history, tmp_p
     section = bare_section(history, images=str(tmp_path))
     section.set_scoring_history_plot()
     assert section._plots == {}
-    assert section._logger.messages == [("warning", "Could not generate scoring history plot.")]
+    assert section._logger.lines == [("warning", "Could not generate scoring history plot.")]
 
 
 def unreadable_history():
@@ -277,7 +264,7 @@ def test_a_failing_scoring_history_is_reported_or_raised_under_hard_asserts(tmp_
     section._model = SimpleNamespace(score_history=read)
     section.set_scoring_history_plot()
     assert section._plots == {}
-    level, text = section._logger.messages[0]
+    level, text = section._logger.lines[0]
     assert level == "error" and text.startswith("Exception occurred when creating score history plot: ")
     section._config.hard_asserts = True
     with pytest.raises(error):
@@ -300,7 +287,7 @@ def test_a_failing_chart_leaves_its_split_out_and_raises_under_hard_asserts(orvo
     section = FailingTest(orvo_cluster, config, gbm, record, logger)
     assert list(section._plots["gains"]["images"]) == ["train"]
     assert list(section._plots["roc"]["images"]) == ["train", "test"]
-    assert [text.splitlines()[0] for level, text in logger.messages if level == "error"] == [
+    assert [text.splitlines()[0] for level, text in logger.lines if level == "error"] == [
         "Failed to draw the gains chart of the test data", "Failed to draw the lift chart of the test data"]
     config.hard_asserts = True
     with pytest.raises(ValueError, match="no gains table"):
@@ -585,4 +572,4 @@ def test_template_facing_tables_are_reported_and_left_empty_when_they_fail(binar
     assert section._final_model_desc["overview"] is None
     assert section._final_model_appdx is None and section.monotonicity_constraints == {}
     assert section.cv_perf_dict == {} and section.get_final_model_scores() is None
-    assert len([level for level, _ in logger.messages if level == "error"]) == 5
+    assert len([level for level, _ in logger.lines if level == "error"]) == 5

@@ -21,14 +21,6 @@ from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.scikit.yarrel import ScikitParametersInformation
 
 
-class Logger:
-    def __init__(self):
-        self.errors = []
-
-    def error(self, text):
-        self.errors.append(str(text))
-
-
 def make_config(**settings):
     config = Config(**settings)
     config.runtime.update(problem_type=ProblemType.BINARY, response="y", default_metric="auc")

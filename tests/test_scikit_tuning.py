@@ -20,6 +20,7 @@ from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import utils as orvo3_utils
 from orvo_vellix.scikit import ulvane
 from orvo_vellix.scikit.trennick import ScikitModelTuningInformation
+from recording import Recorder
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -27,20 +28,6 @@ def one_thread():
     """The estimators are tiny: native thread pools only cost time when the tests run in parallel."""
     with threadpool_limits(1):
         yield
-
-
-class Logger:
-    def __init__(self):
-        self.errors, self.warnings = [], []
-
-    def error(self, text):
-        self.errors.append(str(text))
-
-    def warning(self, text):
-        self.warnings.append(str(text))
-
-    def info(self, text):
-        pass
 
 
 def make_config(metric, problem_type, **settings):
@@ -80,7 +67,7 @@ def section_on(frames, models, metric="auc", problem_type=ProblemType.BINARY, lo
     valid, valid_label = frames["valid"] if frames.get("valid") else (None, None)
     test, test_label = frames["test"] if frames.get("test") else (None, None)
     return ScikitModelTuningInformation(make_config(metric, problem_type, **settings), models, valid,
-                                        valid_label, test, test_label, logger or Logger())
+                                        valid_label, test, test_label, logger or Recorder())
 
 
 def recomputed(model, frame, metric):
@@ -142,7 +129,7 @@ def test_same_class_name_shares_a_table_and_missing_scores_rank_last(binary, bin
     stranger = LogisticRegressionNoProba().fit(X, y)
     # Trained on two columns: it cannot be scored on the report's frames at all.
     narrow = LogisticRegression(C=5.0).fit(X[["a", "b"]], y)
-    logger = Logger()
+    logger = Recorder()
     section = section_on(binary, [stranger, binary_models[0], narrow, binary_models[3]], logger=logger)
     assert list(section._tuning_tables) == ["LogisticRegression"]
     table = as_frame(section._tuning_tables["LogisticRegression"])
@@ -228,7 +215,7 @@ class Unreadable(LogisticRegression):
 
 
 def test_a_class_whose_table_fails_is_reported_and_left_out(binary, binary_models):
-    logger = Logger()
+    logger = Recorder()
     unreadable = LogisticRegression().fit(*binary["train"])
     unreadable.__class__ = Unreadable
     models = [unreadable, binary_models[1]]
@@ -257,7 +244,7 @@ def test_fixed_members_and_no_alternative_models(binary, binary_models):
 
 def test_initialiser_keeps_the_callers_objects(binary, binary_models):
     (valid, valid_label), (test, test_label) = binary["valid"], binary["test"]
-    config, logger = make_config("auc", ProblemType.BINARY), Logger()
+    config, logger = make_config("auc", ProblemType.BINARY), Recorder()
     section = ScikitModelTuningInformation(config, binary_models, valid, valid_label, test, test_label, logger)
     assert section._alternative_models is binary_models and section._config is config
     assert section._valid is valid and section._validation is valid and section._test is test
