@@ -1,7 +1,9 @@
-"""Loggers for tests: one that a section is handed and that keeps what it reports, and the errors the
-package logs meanwhile."""
+"""Stand-ins the tests share: a logger that keeps what a section reports, the errors the package logs,
+and the configuration a report run hands a section."""
 import contextlib
 import logging
+
+from orvo_vellix import Config
 
 
 class Recorder:
@@ -46,3 +48,25 @@ def logged_errors(name=None):
         yield handler.messages
     finally:
         logger.removeHandler(handler)
+
+
+RUN_FACTS = ("problem_type", "response", "default_metric", "train_cols", "frames")
+# The settings the constructor derives others from (which templates, where they are).
+MADE_WITH = ("images_dir", "output_path", "template_path", "template_sections_path", "template_dirs",
+             "main_template_type")
+
+
+def section_config(images=None, **settings):
+    """A `Config` as the report run hands it to a section: `images` (a folder nobody has made) as its
+    images folder, the facts the run learns (`RUN_FACTS`) in `runtime` (a list there is this config's own
+    copy), the settings of `MADE_WITH` through the constructor and every other one set afterwards as a
+    caller may set it, unchecked, so that a section meets odd values too."""
+    facts = {name: settings.pop(name) for name in RUN_FACTS if name in settings}
+    if images is not None:
+        settings["images_dir"] = str(images)
+    config = Config(**{name: settings.pop(name) for name in MADE_WITH if name in settings})
+    for name, value in settings.items():
+        setattr(config, name, value)
+    config.runtime.update({name: list(value) if isinstance(value, (list, tuple)) else value
+                           for name, value in facts.items()})
+    return config

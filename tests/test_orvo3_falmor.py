@@ -10,11 +10,10 @@ import pandas as pd
 import pytest
 from sklearn.metrics import confusion_matrix, log_loss, mean_squared_error, roc_auc_score
 
-from orvo_vellix import Config
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import falmor, tamsel
 from orvo_vellix.orvo3 import utils as orvo3_utils
-from recording import Recorder
+from recording import Recorder, section_config
 
 Section = falmor.Orvo3FinalModel
 KINDS = ["roc", "aucpr", "gains", "lift"]
@@ -32,9 +31,8 @@ def images(tmp_path_factory):
 
 
 def run_config(images, problem_type, response, metric, hard_asserts=False):
-    config = Config(images_dir=images, hard_asserts=hard_asserts)
-    config.runtime.update(problem_type=problem_type, response=response, default_metric=metric, frames=[])
-    return config
+    return section_config(images, problem_type=problem_type, response=response, default_metric=metric,
+                          frames=[], hard_asserts=hard_asserts)
 
 
 @pytest.fixture(scope="module")

@@ -7,9 +7,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from orvo_vellix import Config
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import larkow, morvent, tiverne
+from recording import section_config
 
 FEATURES = ["x", "z", "color"]
 
@@ -69,10 +69,9 @@ def models(cluster, frames):
 
 @pytest.fixture
 def config(tmp_path):
-    config = Config(images_dir=str(tmp_path / "images"), output_path=str(tmp_path / "report.md"),
-                    document_reproducibility=True)
-    config.runtime.update(problem_type=ProblemType.BINARY, response="y", default_metric="auc", frames=[])
-    return config
+    return section_config(tmp_path / "images", output_path=str(tmp_path / "report.md"),
+                          document_reproducibility=True, problem_type=ProblemType.BINARY, response="y",
+                          default_metric="auc", frames=[])
 
 
 # ---- model reproducibility ------------------------------------------------------------------------

@@ -9,10 +9,9 @@ import pandas as pd
 import pytest
 from sklearn.metrics import roc_auc_score
 
-from orvo_vellix import Config
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import jorlen, nolvan, ostrin, tamsel
-from recording import Recorder
+from recording import Recorder, section_config
 
 SECRETS = ("admin", "s3cret", "proxyuser", "pr0xy")
 URL = "http://admin:s3cret@localhost:54321/cluster?token=abc"
@@ -50,9 +49,8 @@ def gbm(cluster, frames):
 
 @pytest.fixture
 def config(tmp_path):
-    config = Config(images_dir=str(tmp_path / "images"), output_path=str(tmp_path / "report.md"))
-    config.runtime.update(problem_type=ProblemType.BINARY, response="y", default_metric="auc", frames=[])
-    return config
+    return section_config(tmp_path / "images", output_path=str(tmp_path / "report.md"),
+                          problem_type=ProblemType.BINARY, response="y", default_metric="auc", frames=[])
 
 
 @pytest.fixture

@@ -11,15 +11,13 @@ from orvo_vellix import Config
 from orvo_vellix.base.enums import ProblemType
 from orvo_vellix.orvo3 import tamsel
 from orvo_vellix.utils import predictions as stats
-from recording import Recorder
+from recording import Recorder, section_config
 
 Record = tamsel.Orvo3Predictions
 
 
 def run_config(problem_type, response="y", metric="auc"):
-    config = Config()
-    config.runtime.update(problem_type=problem_type, response=response, default_metric=metric, frames=[])
-    return config
+    return section_config(problem_type=problem_type, response=response, default_metric=metric, frames=[])
 
 
 @pytest.fixture(scope="module")

@@ -1,5 +1,6 @@
 """The experiment-overview chapter of a scikit-learn report: the local machine table and the fixed
 members a template reads."""
+import functools
 import types
 
 import pandas as pd
@@ -7,18 +8,14 @@ import psutil
 import pytest
 from sklearn.linear_model import LogisticRegression
 
-from orvo_vellix import Config
 from orvo_vellix.base import context
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.scikit import ebbron
 from orvo_vellix.scikit.ebbron import ScikitExperimentOverview
-from recording import Recorder
+from recording import Recorder, section_config
 
-
-def make_config(**settings):
-    config = Config(**settings)
-    config.runtime.update(problem_type=ProblemType.BINARY, response="y", default_metric="auc")
-    return config
+make_config = functools.partial(section_config, problem_type=ProblemType.BINARY, response="y",
+                                default_metric="auc")
 
 
 def predictions(validation_score=0.81234, test_score=0.7):

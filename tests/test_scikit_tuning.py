@@ -20,7 +20,7 @@ from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import utils as orvo3_utils
 from orvo_vellix.scikit import ulvane
 from orvo_vellix.scikit.trennick import ScikitModelTuningInformation
-from recording import Recorder
+from recording import Recorder, section_config
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -28,12 +28,6 @@ def one_thread():
     """The estimators are tiny: native thread pools only cost time when the tests run in parallel."""
     with threadpool_limits(1):
         yield
-
-
-def make_config(metric, problem_type, **settings):
-    config = Config(**settings)
-    config.runtime.update(default_metric=metric, problem_type=problem_type, response="y")
-    return config
 
 
 def as_frame(table):
@@ -66,8 +60,9 @@ def binary_models(binary):
 def section_on(frames, models, metric="auc", problem_type=ProblemType.BINARY, logger=None, **settings):
     valid, valid_label = frames["valid"] if frames.get("valid") else (None, None)
     test, test_label = frames["test"] if frames.get("test") else (None, None)
-    return ScikitModelTuningInformation(make_config(metric, problem_type, **settings), models, valid,
-                                        valid_label, test, test_label, logger or Recorder())
+    config = section_config(problem_type=problem_type, response="y", default_metric=metric, **settings)
+    return ScikitModelTuningInformation(config, models, valid, valid_label, test, test_label,
+                                        logger or Recorder())
 
 
 def recomputed(model, frame, metric):
@@ -244,7 +239,8 @@ def test_fixed_members_and_no_alternative_models(binary, binary_models):
 
 def test_initialiser_keeps_the_callers_objects(binary, binary_models):
     (valid, valid_label), (test, test_label) = binary["valid"], binary["test"]
-    config, logger = make_config("auc", ProblemType.BINARY), Recorder()
+    config = section_config(problem_type=ProblemType.BINARY, response="y", default_metric="auc")
+    logger = Recorder()
     section = ScikitModelTuningInformation(config, binary_models, valid, valid_label, test, test_label, logger)
     assert section._alternative_models is binary_models and section._config is config
     assert section._valid is valid and section._validation is valid and section._test is test
