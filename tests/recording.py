@@ -1,7 +1,9 @@
 """Stand-ins the tests share: a logger that keeps what a section reports, the errors the package logs,
-and the configuration a report run hands a section."""
+the configuration a report run hands a section, and a formatted table read back as a frame."""
 import contextlib
 import logging
+
+import pandas as pd
 
 from orvo_vellix import Config
 
@@ -70,3 +72,10 @@ def section_config(images=None, **settings):
     config.runtime.update({name: list(value) if isinstance(value, (list, tuple)) else value
                            for name, value in facts.items()})
     return config
+
+
+def as_frame(table, index=None):
+    """What a template shows of a formatted table: a frame of its texts, indexed by the column `index`
+    when one is named."""
+    frame = pd.DataFrame(table.rows, columns=table.columns)
+    return frame if index is None else frame.set_index(index)

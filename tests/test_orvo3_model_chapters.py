@@ -9,13 +9,9 @@ import pytest
 
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import larkow, morvent, tiverne
-from recording import section_config
+from recording import as_frame, section_config
 
 FEATURES = ["x", "z", "color"]
-
-
-def as_frame(table):
-    return pd.DataFrame(table.rows, columns=table.columns)
 
 
 @pytest.fixture(scope="module")

@@ -11,15 +11,11 @@ from sklearn.metrics import roc_auc_score
 
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import jorlen, nolvan, ostrin, tamsel
-from recording import Recorder, section_config
+from recording import Recorder, as_frame, section_config
 
 SECRETS = ("admin", "s3cret", "proxyuser", "pr0xy")
 URL = "http://admin:s3cret@localhost:54321/cluster?token=abc"
 PROXY = "http://proxyuser:pr0xy@proxy.example:3128"
-
-
-def as_frame(table):
-    return pd.DataFrame(table.rows, columns=table.columns)
 
 
 @pytest.fixture(scope="module")

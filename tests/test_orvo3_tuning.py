@@ -8,7 +8,7 @@ from sklearn.metrics import log_loss, roc_auc_score
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import pellam
 from orvo_vellix.orvo3.pellam import Orvo3ModelTuningInformation
-from recording import section_config
+from recording import as_frame, section_config
 
 FEATURES = ["x1", "x2", "color"]
 
@@ -67,11 +67,6 @@ def recomputed(model, frame, metric):
     probability = model.predict(frame).as_data_frame()["yes"].to_numpy()
     actual = (pdf["label"] == "yes").to_numpy()
     return roc_auc_score(actual, probability) if metric == "auc" else log_loss(actual, probability)
-
-
-def as_frame(table):
-    """What a template shows of a formatted table."""
-    return pd.DataFrame(table.rows, columns=table.columns)
 
 
 # ---- construction ---------------------------------------------------------------------------------
