@@ -11,12 +11,11 @@ import pandas as pd
 import pytest
 from matplotlib.patches import Rectangle
 
-from orvo_vellix import Config
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import brenlow
 from orvo_vellix.utils import data as vdata
 from orvo_vellix.utils import utils as vutils
-from recording import Recorder
+from recording import Recorder, section_config
 
 DataInfo = brenlow.Orvo3DataInfo
 FEATURES = ["num", "shifted", "color", "when", "empty"]
@@ -35,10 +34,7 @@ class Features:
 
 
 def make_config(tmp_path, **settings):
-    config = Config(images_dir=str(tmp_path / "images"))
-    for name, value in settings.items():
-        setattr(config, name, value)
-    return config
+    return section_config(tmp_path / "images", **settings)
 
 
 @pytest.fixture(scope="module")

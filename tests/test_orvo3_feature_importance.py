@@ -1,6 +1,7 @@
 """The Orvo-3 feature-importance chapter: the ranking (native importance and Shapley values) on
 stand-in models, checked against a ranking computed here from the models' raw importances and
 contributions; the condensed table, the bar chart and the feature histograms."""
+import functools
 import os
 
 import numpy as np
@@ -8,26 +9,18 @@ import pandas as pd
 import pytest
 from matplotlib.patches import Rectangle
 
-from orvo_vellix import Config
 from orvo_vellix.base.enums import ProblemType
 from orvo_vellix.orvo3 import corvin
 from orvo_vellix.utils import kestrin
 from orvo_vellix.utils import utils as vutils
-from recording import Recorder
+from recording import Recorder, section_config
+
+make_config = functools.partial(section_config, problem_type=ProblemType.BINARY, response="label",
+                                default_metric="auc", frames=[])
 
 FI = corvin.Orvo3FeatureImportance
 FEATURES = ["x1", "x2", "color", "when", "empty"]
 NATIVE = ["Feature", "Native Importance", "Scaled Native Importance"]
-
-
-def make_config(tmp_path=None, problem_type=ProblemType.BINARY, **settings):
-    config = Config()
-    config.runtime.update(problem_type=problem_type, response="label", default_metric="auc", frames=[])
-    if tmp_path is not None:
-        config.images_dir = str(tmp_path)
-    for name, value in settings.items():
-        setattr(config, name, value)
-    return config
 
 
 @pytest.fixture(scope="module")

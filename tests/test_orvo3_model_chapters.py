@@ -7,15 +7,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from orvo_vellix import Config
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import larkow, morvent, tiverne
+from recording import as_frame, section_config
 
 FEATURES = ["x", "z", "color"]
-
-
-def as_frame(table):
-    return pd.DataFrame(table.rows, columns=table.columns)
 
 
 @pytest.fixture(scope="module")
@@ -69,10 +65,9 @@ def models(cluster, frames):
 
 @pytest.fixture
 def config(tmp_path):
-    config = Config(images_dir=str(tmp_path / "images"), output_path=str(tmp_path / "report.md"),
-                    document_reproducibility=True)
-    config.runtime.update(problem_type=ProblemType.BINARY, response="y", default_metric="auc", frames=[])
-    return config
+    return section_config(tmp_path / "images", output_path=str(tmp_path / "report.md"),
+                          document_reproducibility=True, problem_type=ProblemType.BINARY, response="y",
+                          default_metric="auc", frames=[])
 
 
 # ---- model reproducibility ------------------------------------------------------------------------

@@ -9,27 +9,13 @@ import pandas as pd
 import pytest
 from sklearn.metrics import roc_auc_score
 
-from orvo_vellix import Config
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import jorlen, nolvan, ostrin, tamsel
+from recording import Recorder, as_frame, section_config
 
 SECRETS = ("admin", "s3cret", "proxyuser", "pr0xy")
 URL = "http://admin:s3cret@localhost:54321/cluster?token=abc"
 PROXY = "http://proxyuser:pr0xy@proxy.example:3128"
-
-
-class Recorder:
-    def __init__(self):
-        self.warnings = []
-
-    def warning(self, text):
-        self.warnings.append(text)
-
-    info = error = warning
-
-
-def as_frame(table):
-    return pd.DataFrame(table.rows, columns=table.columns)
 
 
 @pytest.fixture(scope="module")
@@ -59,9 +45,8 @@ def gbm(cluster, frames):
 
 @pytest.fixture
 def config(tmp_path):
-    config = Config(images_dir=str(tmp_path / "images"), output_path=str(tmp_path / "report.md"))
-    config.runtime.update(problem_type=ProblemType.BINARY, response="y", default_metric="auc", frames=[])
-    return config
+    return section_config(tmp_path / "images", output_path=str(tmp_path / "report.md"),
+                          problem_type=ProblemType.BINARY, response="y", default_metric="auc", frames=[])
 
 
 @pytest.fixture
@@ -195,7 +180,7 @@ def test_duration_from_the_models_own_times(cluster, config, record):
     section = overview(cluster, model, config, record, logger=logger)
     assert section._duration() == 500.0 and section._stage_info["length"] == 500.0
     assert section._experiment_duration == ostrin.format_time(500.0)
-    assert logger.warnings == []
+    assert logger.texts() == []
 
 
 def test_duration_from_the_job_table(cluster, config, record):
@@ -204,7 +189,7 @@ def test_duration_from_the_job_table(cluster, config, record):
     section = overview(cluster, SimpleNamespace(end_time=0, start_time=0, model_id="timeless"), config, record,
                        logger=logger)
     assert section._duration() == pytest.approx(12.345)
-    assert logger.warnings == ["Model does not contain *end_time* or *start_time*, using job *duration* instead"]
+    assert logger.texts() == ["Model does not contain *end_time* or *start_time*, using job *duration* instead"]
 
 
 def test_unknown_duration_warns_without_secrets(cluster, config, record, monkeypatch):
@@ -217,10 +202,10 @@ def test_unknown_duration_warns_without_secrets(cluster, config, record, monkeyp
                        logger=logger)
     assert section._stage_info == {"length": "unknown time", "models": 1, "expected_models": 1}
     assert section._experiment_duration == ostrin.format_time("unknown time")
-    assert len(logger.warnings) == 4  # both warnings, on each of the two reads
-    assert logger.warnings[1].startswith("Getting job *end_time* failed with: cannot reach http://localhost:54321")
-    assert logger.warnings[1].endswith("\nDuration time unknown")
-    assert not any(secret in text for text in logger.warnings for secret in SECRETS)
+    assert len(logger.texts()) == 4  # both warnings, on each of the two reads
+    assert logger.texts()[1].startswith("Getting job *end_time* failed with: cannot reach http://localhost:54321")
+    assert logger.texts()[1].endswith("\nDuration time unknown")
+    assert not any(secret in text for text in logger.texts() for secret in SECRETS)
 
 
 def test_fixed_members(cluster, gbm, frames, config, record):

@@ -1,6 +1,7 @@
 """The Orvo-3 partial-dependence chapter: split points with out-of-range points, partial dependence and
 ICE curves on a stand-in GBM checked against a partial dependence recomputed here from the model's
 predictions, the combined PDP/histogram images, the feature selection and the per-feature images."""
+import functools
 import os
 
 import numpy as np
@@ -13,7 +14,9 @@ from orvo_vellix.base.enums import ProblemType
 from orvo_vellix.orvo3 import quillan
 from orvo_vellix.utils import kestrin
 from orvo_vellix.utils import utils as vutils
-from recording import Recorder
+from recording import Recorder, section_config
+
+make_config = functools.partial(section_config, problem_type=ProblemType.BINARY, response="label")
 
 PD = quillan.Orvo3PartialDependence
 FEATURES = ["x1", "count", "color", "when"]
@@ -42,14 +45,6 @@ class Importance:
         if self.error:
             raise self.error
         return pd.DataFrame({"Feature": self.names})
-
-
-def make_config(tmp_path, **settings):
-    config = Config(images_dir=str(tmp_path))
-    config.runtime.update(problem_type=ProblemType.BINARY, response="label")
-    for name, value in settings.items():
-        setattr(config, name, value)
-    return config
 
 
 @pytest.fixture(scope="module")

@@ -8,6 +8,7 @@ from sklearn.metrics import log_loss, roc_auc_score
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import pellam
 from orvo_vellix.orvo3.pellam import Orvo3ModelTuningInformation
+from recording import as_frame, section_config
 
 FEATURES = ["x1", "x2", "color"]
 
@@ -56,11 +57,8 @@ def grid(cluster, frames):
 
 
 def make_config(tmp_path, default_metric="auc", problem_type=ProblemType.BINARY):
-    from orvo_vellix import Config
-
-    config = Config(images_dir=str(tmp_path / "images"), output_path=str(tmp_path / "report.md"))
-    config.runtime.update(default_metric=default_metric, problem_type=problem_type, response="label")
-    return config
+    return section_config(tmp_path / "images", output_path=str(tmp_path / "report.md"),
+                          problem_type=problem_type, response="label", default_metric=default_metric)
 
 
 def recomputed(model, frame, metric):
@@ -69,11 +67,6 @@ def recomputed(model, frame, metric):
     probability = model.predict(frame).as_data_frame()["yes"].to_numpy()
     actual = (pdf["label"] == "yes").to_numpy()
     return roc_auc_score(actual, probability) if metric == "auc" else log_loss(actual, probability)
-
-
-def as_frame(table):
-    """What a template shows of a formatted table."""
-    return pd.DataFrame(table.rows, columns=table.columns)
 
 
 # ---- construction ---------------------------------------------------------------------------------

@@ -18,6 +18,7 @@ from orvo_vellix import Config
 from orvo_vellix.base.enums import Status
 from orvo_vellix.utils import utils
 from orvo_vellix.utils.decorators import set_plot_style
+from recording import Recorder
 
 VEGA_LITE = json.dumps(
     {
@@ -437,13 +438,6 @@ def test_custom_strip_gives_distinct_plain_file_names(tmp_path):
 
 
 def test_failure_is_logged_with_its_traceback():
-    class Recorder:
-        def __init__(self):
-            self.errors = []
-
-        def error(self, text):
-            self.errors.append(text)
-
     recorder = Recorder()
     try:
         raise KeyError("missing column")

@@ -17,23 +17,7 @@ from orvo_vellix import Config
 from orvo_vellix.base.enums import Status
 from orvo_vellix.utils import lantrel
 from orvo_vellix.utils.section import LookupTable, Section, get_sections
-
-
-class RecordingLogger:
-    def __init__(self):
-        self.lines = []
-
-    def info(self, text):
-        self.lines.append(("info", text))
-
-    def warning(self, text):
-        self.lines.append(("warning", text))
-
-    def error(self, text):
-        self.lines.append(("error", text))
-
-    def texts(self, level):
-        return [text for lvl, text in self.lines if lvl == level]
+from recording import Recorder
 
 
 def draw_png(path, slope):
@@ -167,7 +151,7 @@ def test_report_holds_every_section_in_order(tmp_path, png, section_tree, main_t
             '# REPORT START\n\n{{ section.render("word_part", who="keyword") }}\n\n{{ section.render("md_part") }}\n',
         )
     config = make_config(tmp_path, main, section_tree, float_format="{:.2f}")
-    logger = RecordingLogger()
+    logger = Recorder()
 
     section, report = render_report(config, logger, who="context")
     half, quarter = "{:.2f}".format(0.5), "{:.2f}".format(0.25)
@@ -217,7 +201,7 @@ def test_data_with_template_syntax_appears_verbatim(tmp_path, main_type, sub_typ
     config = make_config(tmp_path, main, sections, hard_asserts=True)
 
     _, report = render_report(
-        config, RecordingLogger(), danger=danger, columns=["{{ 7*7 }}", "level"], rows=[["{% raw %}", "{{ x }}"]]
+        config, Recorder(), danger=danger, columns=["{{ 7*7 }}", "level"], rows=[["{% raw %}", "{{ x }}"]]
     )
 
     text = word_sequence(report) if main_type == "docx" else report.replace("\\", "")
@@ -239,7 +223,7 @@ def test_default_templates_render_a_report(tmp_path, main_name):
     os.mkdir(config.images_dir)
     utils.copy_dir(os.path.join(templates, "images"), config.images_dir)
     versions = pd.DataFrame({"Package": ["numpy", "pandas"], "Version": [np.__version__, pd.__version__]})
-    logger = RecordingLogger()
+    logger = Recorder()
     section = Section(config, logger)
     context = {"images": utils.collect_images(config), "generated_on": "2026-01-02", "generated_by": "tester",
                "section": section, "package_name": "scikit-learn", "version_info": utils.format_table(versions, config)}
@@ -287,7 +271,7 @@ def test_templates_cannot_reach_python_internals(tmp_path, main_type):
         main = text_file(tmp_path / "main.md", "\n\n".join(lines).replace("{{p ", "{{ "))
     config = make_config(tmp_path, main, sections, hard_asserts=True)
 
-    _, report = render_report(config, RecordingLogger())
+    _, report = render_report(config, Recorder())
 
     text = word_sequence(report) if main_type == "docx" else report.replace("\\", "")
     assert in_order(text, ["MAIN []", "MD []", "WORD []"])
@@ -316,7 +300,7 @@ def test_templates_reach_underscored_members_of_sections_only(tmp_path, monkeypa
     text_file(sections / "own.md", "OWN [{{ section._config.float_format }}]\n")
     main = text_file(tmp_path / "main.md", '{{ section.render("probe") }}\n\n{{ section.render("own") }}\n')
     config = make_config(tmp_path, main, sections, output_path=location)
-    logger = RecordingLogger()
+    logger = Recorder()
 
     _, report = render_report(config, logger, df=pd.DataFrame({"a": [1.0]}), command=f"touch {marker}")
 
@@ -376,7 +360,7 @@ def test_sub_template_lookup_order(tmp_path, files, sub_type, expected):
         template_dirs=[str(tmp_path / "one"), str(tmp_path / "two")],
         **chosen,
     )
-    section = Section(config, RecordingLogger())
+    section = Section(config, Recorder())
 
     file, directory = section.find_sub_template_location("a.b", False)
 
@@ -395,7 +379,7 @@ def test_section_names_cannot_leave_the_template_folder(tmp_path, name):
     os.symlink(tmp_path / "outside.md", sections / "linked.md")
     main = text_file(tmp_path / "main.md", '{{ section.render("inside") }}|{{ section.render(name) }}|')
     config = make_config(tmp_path, main, sections)
-    logger = RecordingLogger()
+    logger = Recorder()
 
     section, report = render_report(config, logger, name=name)
 
@@ -423,7 +407,7 @@ def test_progress_follows_the_pre_scanned_sections(tmp_path, monkeypatch):
     config = make_config(tmp_path, main, sections)
     written = []
     monkeypatch.setattr(utils, "write_progress", lambda path, fraction, status: written.append((fraction, status)))
-    logger = RecordingLogger()
+    logger = Recorder()
 
     section, report = render_report(config, logger, "progress.json", show_hidden=False, dynamic="intro")
 
@@ -451,7 +435,7 @@ def test_progress_file_that_cannot_be_written_costs_a_warning(tmp_path):
     text_file(sections / "intro.md", "INTRO")
     main = text_file(tmp_path / "main.md", '{{ section.render("intro") }}')
     config = make_config(tmp_path, main, sections)
-    logger = RecordingLogger()
+    logger = Recorder()
 
     _, report = render_report(config, logger, str(tmp_path / "no" / "such" / "progress.json"))
 
@@ -468,7 +452,7 @@ def test_progress_file_records_the_latest_fraction(tmp_path):
     config = make_config(tmp_path, main, sections)
     progress = tmp_path / "progress.json"
 
-    render_report(config, RecordingLogger(), str(progress))
+    render_report(config, Recorder(), str(progress))
 
     assert json.loads(progress.read_text()) == {"progress": 0.99, "status": "RUNNING"}
 
@@ -483,7 +467,7 @@ def test_progress_file_records_the_latest_fraction(tmp_path):
     ],
 )
 def test_lookup_table_positions(calls, returned, skipped):
-    logger = RecordingLogger()
+    logger = Recorder()
     table = LookupTable(["A", "B", "A"], logger)
     assert [table.index(name) for name in calls] == returned
     assert logger.texts("info") == skipped
@@ -512,7 +496,7 @@ def test_failed_and_missing_sections_leave_empty_text_and_one_warning_at_the_end
         '[{{ section.render("loop") }}]',
     )
     config = make_config(tmp_path, main, sections)
-    logger = RecordingLogger()
+    logger = Recorder()
 
     section, report = render_report(config, logger)
 
@@ -536,9 +520,9 @@ def test_hard_asserts_raise_for_missing_and_failed_sections(tmp_path):
     config = make_config(tmp_path, main, sections, hard_asserts=True)
 
     with pytest.raises(ValueError, match="Section 'missing' was not found"):
-        render_report(config, RecordingLogger(), name="missing")
+        render_report(config, Recorder(), name="missing")
     with pytest.raises(Exception, match="no_such_function"):
-        render_report(config, RecordingLogger(), name="broken")
+        render_report(config, Recorder(), name="broken")
     assert config.current_template_types == ["md"]
 
 
@@ -629,7 +613,7 @@ def test_numbering_failure_after_conversion_is_only_a_warning(tmp_path, monkeypa
     monkeypatch.setattr(utils, "numbering_to_list", fail)
     main = word_file(tmp_path / "main.docx", ["MAIN"])
     config = make_config(tmp_path, main, tmp_path)
-    logger = RecordingLogger() if with_logger else None
+    logger = Recorder() if with_logger else None
 
     result = lantrel.md_to_docx("1. first\n2. second\n", {}, config, logger)
 
@@ -659,7 +643,7 @@ def test_planted_links_are_replaced_never_written_through(tmp_path, png):
     pictures.mkdir(parents=True)
     os.symlink(victims["picture"], pictures / "chart.png")
 
-    _, rendered = render_report(config, RecordingLogger())
+    _, rendered = render_report(config, Recorder())
     saved = utils.save_rendered_template(config, rendered, None)
 
     assert all(victim.read_bytes() == b"precious" for victim in victims.values())
@@ -697,7 +681,7 @@ def test_markdown_report_shows_each_word_section_its_own_pictures(tmp_path):
     main = text_file(tmp_path / "main.md", "".join(f'{{{{ section.render("{n}") }}}}\n\n' for n in ("one", "two", "three")))
     config = make_config(tmp_path, main, sections, hard_asserts=True)
 
-    _, report = render_report(config, RecordingLogger())
+    _, report = render_report(config, Recorder())
 
     assert [open(path, "rb").read() for path in markdown_pictures(report)] == [p.read_bytes() for p in drawn]
 
@@ -710,7 +694,7 @@ def test_unreadable_picture_fails_its_section_only(tmp_path):
     text_file(sections / "plain.md", "PLAIN SECTION\n")
     main = word_file(tmp_path / "main.docx", ["MAIN", '{{p section.render("pictured") }}', '{{p section.render("plain") }}'])
     config = make_config(tmp_path, main, sections)
-    logger = RecordingLogger()
+    logger = Recorder()
 
     section, report = render_report(config, logger)
 
@@ -762,7 +746,7 @@ def test_markdown_section_in_a_word_report_reaches_no_file_url_or_raw_xml(tmp_pa
     data = (f"![local]({outside})\n\n![remote]({url}/x.png)\n\n![chart]({allowed})\n\n"
             "`<w:p><w:r><w:t>INJECTED</w:t></w:r></w:p>`{=openxml}\n")
 
-    _, report = render_report(config, RecordingLogger(), data=data)
+    _, report = render_report(config, Recorder(), data=data)
 
     blobs = [report.part.related_parts[rid].blob for rid in report.element.body.xpath(".//a:blip/@r:embed")]
     assert blobs == [open(allowed, "rb").read()]
@@ -794,7 +778,7 @@ def test_markdown_section_brings_the_styles_pandoc_uses_into_a_main_template_wit
     main = bare_word_main(tmp_path / "main.docx", ['{{p section.render("data") }}'])
     config = make_config(tmp_path, main, sections, hard_asserts=True)
 
-    _, report = render_report(config, RecordingLogger())
+    _, report = render_report(config, Recorder())
 
     used = set(report.element.body.xpath(".//w:pStyle/@w:val | .//w:rStyle/@w:val | .//w:tblStyle/@w:val"))
     assert {"Table", "Compact", "FirstParagraph", "Hyperlink"} <= used
@@ -809,7 +793,7 @@ def test_word_section_numbered_by_its_paragraph_style_keeps_its_list(tmp_path):
     main = bare_word_main(tmp_path / "main.docx", ['{{p section.render("steps") }}'])
     config = make_config(tmp_path, main, sections, hard_asserts=True)
 
-    _, report = render_report(config, RecordingLogger())
+    _, report = render_report(config, Recorder())
 
     assert [p.text for p in report.paragraphs if p.text] == ["first step", "second step"]
     numbering = report.part.numbering_part.element

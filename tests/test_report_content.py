@@ -1,7 +1,6 @@
 """What the reader finds in the default reports: numbers in their own form (counts, integers, dates,
 headline scores, settings), headings named for what they hold, and a sentence wherever a chapter or a
 chart has nothing to show."""
-import logging
 import os
 import re
 from types import SimpleNamespace
@@ -16,6 +15,7 @@ from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import ostrin, quillan
 from orvo_vellix.utils import kestrin
 from orvo_vellix.utils.utils import format_table
+from recording import logged_errors
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.realpath(orvo_vellix.__file__)), "templates")
 FEATURES = ["x1", "x2", "n", "cat", "clinic", "when"]
@@ -83,15 +83,6 @@ def test_prediction_chart_is_titled_with_its_dataset(saved, tmp_path):
 
 
 # ---- whole Orvo-3 reports ----------------------------------------------------------------------------
-class Errors(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.ERROR)
-        self.messages = []
-
-    def emit(self, record):
-        self.messages.append(record.getMessage().splitlines()[0])
-
-
 @pytest.fixture(scope="module")
 def frames(orvo_cluster):
     rng = np.random.default_rng(5)
@@ -132,8 +123,6 @@ def report(request, orvo_cluster, frames, tmp_path_factory):
     folder = tmp_path_factory.mktemp(kind)
     config = Config(output_path=str(folder / "report.md"), images_dir=str(folder / "images"),
                     template_path=os.path.join(TEMPLATES, "main.md"))
-    errors = Errors()
-    logging.getLogger().addHandler(errors)
     section = quillan.Orvo3PartialDependence
     # The class's own entry (a method wrapper): reading it through the class would unwrap it, and putting
     # that back would leave the method unbound for every later test in this process.
@@ -147,12 +136,13 @@ def report(request, orvo_cluster, frames, tmp_path_factory):
 
     section._pdp_plot = failing_pdp
     try:
-        orvo_vellix.render_vellix(orvo=orvo_cluster, config=config, model=model, train=frames["train"],
-                                  valid=frames["valid"], test=frames["test"])
+        with logged_errors() as errors:
+            orvo_vellix.render_vellix(orvo=orvo_cluster, config=config, model=model, train=frames["train"],
+                                      valid=frames["valid"], test=frames["test"])
     finally:
         section._pdp_plot = stored_pdp
-        logging.getLogger().removeHandler(errors)
-    return kind, (folder / "report.md").read_text(encoding="utf-8"), errors.messages
+    first_lines = [message.splitlines()[0] for message in errors if message]
+    return kind, (folder / "report.md").read_text(encoding="utf-8"), first_lines
 
 
 def chapters(text):

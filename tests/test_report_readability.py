@@ -8,7 +8,6 @@ missing: it is wider than the template's own, so what fits in it fits everywhere
 import contextlib
 import fcntl
 import json
-import logging
 import os
 import re
 
@@ -21,6 +20,7 @@ from word_reading import body_blocks, broken_words, heading_level, keeps_with_ne
 
 import orvo_vellix
 from orvo_vellix import Config
+from recording import logged_errors
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.realpath(orvo_vellix.__file__)), "templates")
 CLASSES = ["Grignolino", "Barbaresco", "Chardonnay"]
@@ -44,15 +44,6 @@ def wide_frame(kind, n=150, seed=0):
     return frame, pd.Series(label, name="customer_outcome_after_first_year")
 
 
-class ErrorRecords(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.ERROR)
-        self.messages = []
-
-    def emit(self, record):
-        self.messages.append(record.getMessage())
-
-
 def rendered(folder, render):
     """The Word report `render(config)` writes into `folder`, with the errors logged meanwhile."""
     os.makedirs(folder, exist_ok=True)
@@ -60,14 +51,9 @@ def rendered(folder, render):
     config = Config(output_path=out, template_path=os.path.join(TEMPLATES, "main.docx"),
                     images_dir=os.path.join(folder, "images"),
                     progress_file_path=os.path.join(folder, "progress.json"))
-    errors = ErrorRecords()
-    logger = logging.getLogger("orvo_vellix")
-    logger.addHandler(errors)
-    try:
+    with logged_errors("orvo_vellix") as errors:
         render(config)
-    finally:
-        logger.removeHandler(errors)
-    return docx.Document(out), errors.messages
+    return docx.Document(out), errors
 
 
 # ---- the reports --------------------------------------------------------------------------------------

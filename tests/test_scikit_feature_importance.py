@@ -1,6 +1,7 @@
 """The scikit-learn feature-importance chapter: the importance table built from the estimator's
 importance (checked against the estimators' own importances and coefficients), its cache, the
 formatted table, the bar chart, and the ranking that the other chapters read."""
+import functools
 import os
 
 import numpy as np
@@ -15,27 +16,18 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 from sklearn.svm import SVC
 
-from orvo_vellix import Config
 from orvo_vellix.base.enums import ProblemType
 from orvo_vellix.orvo3.corvin import Orvo3FeatureImportance
 from orvo_vellix.scikit import utils as skutils
 from orvo_vellix.scikit.cossel import ScikitFeatureImportance
-from recording import Recorder
+from recording import Recorder, section_config
+
+make_config = functools.partial(section_config, problem_type=ProblemType.BINARY, response="y",
+                                default_metric="auc", train_cols=["a", "b", "c"])
 
 COLUMNS = ["Feature", "Native Importance", "Scaled Native Importance"]
 
 pytestmark = pytest.mark.usefixtures("one_thread")
-
-
-def make_config(tmp_path=None, train_cols=("a", "b", "c"), **settings):
-    config = Config()
-    config.runtime.update(problem_type=ProblemType.BINARY, response="y", default_metric="auc",
-                          train_cols=list(train_cols))
-    if tmp_path is not None:
-        config.images_dir = str(tmp_path)
-    for name, value in settings.items():
-        setattr(config, name, value)
-    return config
 
 
 @pytest.fixture(scope="module")

@@ -1,5 +1,6 @@
 """The experiment-overview chapter of a scikit-learn report: the local machine table and the fixed
 members a template reads."""
+import functools
 import types
 
 import pandas as pd
@@ -7,28 +8,14 @@ import psutil
 import pytest
 from sklearn.linear_model import LogisticRegression
 
-from orvo_vellix import Config
 from orvo_vellix.base import context
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.scikit import ebbron
 from orvo_vellix.scikit.ebbron import ScikitExperimentOverview
+from recording import Recorder, section_config
 
-
-class Logger:
-    def __init__(self):
-        self.errors = []
-
-    def error(self, text):
-        self.errors.append(str(text))
-
-    def warning(self, text):
-        pass
-
-
-def make_config(**settings):
-    config = Config(**settings)
-    config.runtime.update(problem_type=ProblemType.BINARY, response="y", default_metric="auc")
-    return config
+make_config = functools.partial(section_config, problem_type=ProblemType.BINARY, response="y",
+                                default_metric="auc")
 
 
 def predictions(validation_score=0.81234, test_score=0.7):
@@ -38,7 +25,7 @@ def predictions(validation_score=0.81234, test_score=0.7):
 def build(config=None, validation=None, logger=None, record=None):
     train = pd.DataFrame({"a": [1, 2, 3]})
     return ScikitExperimentOverview(LogisticRegression(), config or make_config(), train, validation, train,
-                                    record or predictions(), logger or Logger())
+                                    record or predictions(), logger or Recorder())
 
 
 class FakeMachine:
@@ -90,7 +77,7 @@ def test_a_machine_that_cannot_be_read_leaves_no_table_but_the_chapter(monkeypat
             raise OSError("no /proc")
 
     monkeypatch.setattr(ebbron, "psutil", Broken())
-    logger = Logger()
+    logger = Recorder()
     overview = build(logger=logger)
     assert overview._system_stats is None and overview.get_system_stats_table() is None
     assert any("no /proc" in text for text in logger.errors)
@@ -127,7 +114,7 @@ def test_validation_frame_and_performance_table(validation, valid_data):
 
 
 def test_constructor_takes_seven_values_by_position_or_keyword():
-    config, logger, record = make_config(), Logger(), predictions()
+    config, logger, record = make_config(), Recorder(), predictions()
     train = pd.DataFrame({"a": [1]})
     model = LogisticRegression()
     by_name = ScikitExperimentOverview(model=model, config=config, train=train, validation=None, test=None,

@@ -15,24 +15,13 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.svm import SVC
 from threadpoolctl import threadpool_limits
 
-from orvo_vellix import Config
 from orvo_vellix.base import context
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.scikit.yarrel import ScikitParametersInformation
+from recording import section_config
 
-
-class Logger:
-    def __init__(self):
-        self.errors = []
-
-    def error(self, text):
-        self.errors.append(str(text))
-
-
-def make_config(**settings):
-    config = Config(**settings)
-    config.runtime.update(problem_type=ProblemType.BINARY, response="y", default_metric="auc")
-    return config
+make_config = functools.partial(section_config, problem_type=ProblemType.BINARY, response="y",
+                                default_metric="auc")
 
 
 def rows(model, config=None):

@@ -24,7 +24,7 @@ from orvo_vellix.scikit import utils as skutils
 from orvo_vellix.scikit.cossel import ScikitFeatureImportance
 from orvo_vellix.scikit.galdric import ScikitPartialDependence
 from orvo_vellix.scikit.hesper import ScikitPredictions
-from recording import Recorder
+from recording import Recorder, section_config
 
 FIXED = ["mean_response", "stddev_response", "std_error_mean_response", "oor"]
 NUMERIC = ["x1", "count", "nineteen", "twenty", "const"]
@@ -69,13 +69,9 @@ def models(data):
 
 
 def make_config(tmp_path, frame, problem_type=ProblemType.BINARY, **settings):
-    config = Config(images_dir=str(tmp_path))
     metric = "auc" if problem_type == ProblemType.BINARY else "rmse"
-    config.runtime.update(problem_type=problem_type, response="y", default_metric=metric,
-                          train_cols=list(frame.columns))
-    for name, value in settings.items():
-        setattr(config, name, value)
-    return config
+    return section_config(tmp_path, problem_type=problem_type, response="y", default_metric=metric,
+                          train_cols=list(frame.columns), **settings)
 
 
 def build(tmp_path, models, name, logger=None, fimp=None, validation=None, **settings):

@@ -21,6 +21,7 @@ from orvo_vellix.scikit import soraby, utils, wendrel
 from orvo_vellix.scikit.hesper import ScikitPredictions
 from orvo_vellix.scikit.soraby import ScikitDataInfo
 from orvo_vellix.scikit.wendrel import ScikitFinalModel
+from recording import as_frame
 
 NUMERIC, CATEGORICAL = ["x", "n", "empty"], ["color", "flag", "cat"]
 
@@ -98,16 +99,11 @@ def run(tmp_path_factory):
 KINDS = list(PROBLEM)
 
 
-def table(value):
-    """A formatted table value as a frame of its texts."""
-    return pd.DataFrame(value.rows, columns=value.columns)
-
-
 # ---- final model ---------------------------------------------------------------------------------------
 @pytest.mark.parametrize("kind", KINDS)
 def test_score_table_agrees_with_scikit_learn(run, kind):
     r = run[kind]
-    scores = table(r.final.get_final_model_scores()).set_index("scorer")
+    scores = as_frame(r.final.get_final_model_scores()).set_index("scorer")
     assert list(scores.columns) == ["training", "validation", "test"]
     names = {"binary": ["AUC", "LOGLOSS", "RMSE", "MSE", "F1", "ACCURACY", "MCC"],
              "multinomial": ["LOGLOSS", "ACCURACY", "RMSE", "MSE"],
@@ -133,7 +129,7 @@ def test_score_table_keeps_metrics_that_training_lacks(run, monkeypatch):
     record = SimpleNamespace(**vars(r.record))
     record.train_performance = None
     monkeypatch.setattr(r.final, "_predictions", record)
-    scores = table(r.final.get_final_model_scores())
+    scores = as_frame(r.final.get_final_model_scores())
     assert list(scores["scorer"])[:2] == ["AUC", "LOGLOSS"]
     assert (scores["training"] == "").all() and (scores["validation"] != "").all()
 
@@ -148,7 +144,7 @@ def test_confusion_matrices_count_the_estimators_predictions(run, kind):
         entry = matrices[dataset]
         assert list(entry) == ["image", "cm", "info"]
         cm = skm.confusion_matrix(r.y[name], r.model.predict(r.frames[name]), labels=classes)
-        shown = table(entry["cm"])
+        shown = as_frame(entry["cm"])
         assert list(shown.columns) == [""] + [str(c) for c in classes] + ["Error", "Rate"]
         np.testing.assert_array_equal(shown[[str(c) for c in classes]].to_numpy()[:-1].astype(int), cm)
         assert entry["info"][0] == "{} Confusion Matrix".format(dataset.capitalize())
@@ -162,7 +158,7 @@ def test_confusion_matrix_counts_only_labelled_rows(run, monkeypatch):
     label = pd.Series(test.label).astype(object)
     label.iloc[:4] = None
     monkeypatch.setattr(test, "label", label)
-    shown = table(r.final._confusion_matrix["test"]["cm"])
+    shown = as_frame(r.final._confusion_matrix["test"]["cm"])
     expected = skm.confusion_matrix(r.y["test"][4:], r.model.predict(r.frames["test"])[4:], labels=[0, 1, 2])
     np.testing.assert_array_equal(shown[["0", "1", "2"]].to_numpy()[:-1].astype(int), expected)
 
@@ -180,7 +176,7 @@ def test_model_description_and_counts(run):
     assert binary._final_model_string == "Pipeline" and binary._final_model_type == "single model"
     assert binary._base_model_string is None and binary._num_folds is None and binary._num_ensemble_models == 0
     assert binary._num_classes == 2 and run["multinomial"].final._num_classes == 3 and regression._num_classes == 0
-    rows = table(binary._final_model_desc["overview"])
+    rows = as_frame(binary._final_model_desc["overview"])
     assert list(rows.columns) == ["Model Attribute", "Value"]
     expected = [k for k in vars(run["binary"].model) if not k.startswith("_") and not k.endswith("_")]
     assert list(rows["Model Attribute"]) == ["Type"] + expected
@@ -192,7 +188,7 @@ def test_no_cross_validation_and_every_parameter_in_the_appendix(run):
     r = run["binary"]
     r.logger.reset_mock()
     assert r.final.cv_perf_dict == {} and r.final.format_cv_perf_table() is None
-    appendix = table(r.final._final_model_appdx)
+    appendix = as_frame(r.final._final_model_appdx)
     assert list(appendix.columns) == ["Model Parameters (Complete List)", "Values"]
     params = {k: v for k, v in r.model.get_params(deep=True).items() if not hasattr(v, "get_params")}
     assert appendix[appendix.columns[0]].tolist() == list(params)
@@ -215,7 +211,7 @@ def test_linear_coefficients_largest_first(run, monkeypatch):
     coef = final._glm_coef()
     assert list(coef["Feature"]) == ["b", "c", "a"] and list(coef["Coefficient"]) == [-2.0, 1.0, 0.5]
     assert list(coef.index) == [0, 1, 2]
-    assert table(final._glm_coef_appdx)["Feature"].tolist() == ["b", "c", "a"]
+    assert as_frame(final._glm_coef_appdx)["Feature"].tolist() == ["b", "c", "a"]
 
 
 def test_metric_summary_drops_metrics_without_a_value():
@@ -232,7 +228,7 @@ def test_shift_table_flags_the_shifted_column(run):
         shifts = r.data._shifts
         assert list(shifts) == ["training and validation", "training and test", "validation and test"]
         assert list(shifts["training and test"]) == list(r.frames["train"].columns)
-        flagged = table(r.data._shift_table)
+        flagged = as_frame(r.data._shift_table)
         assert list(flagged.columns) == ["Column", "First dataset", "Second dataset"]
         assert set(zip(flagged["Column"], flagged["First dataset"], flagged["Second dataset"])) == {
             ("x", "training", "test"), ("x", "validation", "test")}
@@ -269,7 +265,7 @@ def test_summaries_agree_with_pandas(run):
     r = run["binary"]
     train = r.frames["train"].assign(target=r.y["train"].to_numpy())
     summary = r.data._train_summary
-    numeric = table(summary["numeric_summary"]).set_index("name")
+    numeric = as_frame(summary["numeric_summary"]).set_index("name")
     assert list(numeric.index) == ["x", "n", "empty", "day"]
     assert list(numeric.columns) == ["min", "mean", "max", "std"]
     fmt = r.config.float_format.format
@@ -281,7 +277,7 @@ def test_summaries_agree_with_pandas(run):
             assert numeric.loc[column, stat] == shown, (column, stat)
     assert (numeric.loc["empty"] == "").all()
     assert numeric.loc["day", "min"] == str(train["day"].min())
-    categorical = table(summary["categorical_summary"]).set_index("name")
+    categorical = as_frame(summary["categorical_summary"]).set_index("name")
     assert list(categorical.index) == ["color", "flag", "note", "cat", "target"]
     assert list(categorical.columns) == ["unique", "top", "freq of top value"]
     for column in categorical.index:
@@ -290,24 +286,24 @@ def test_summaries_agree_with_pandas(run):
         assert categorical.loc[column, "top"] == str(counts.index[0])
         assert categorical.loc[column, "freq of top value"] == str(counts.iloc[0])
     assert summary["data_head"]["col_labels"] == list(train.columns)
-    assert table(r.data._target_summary)["name"].tolist() == ["target"]
-    assert table(run["regression"].data._target_summary).columns.tolist() == ["name", "min", "mean", "max", "std"]
+    assert as_frame(r.data._target_summary)["name"].tolist() == ["target"]
+    assert as_frame(run["regression"].data._target_summary).columns.tolist() == ["name", "min", "mean", "max", "std"]
 
 
 def test_missing_values_types_and_sizes(run):
     r = run["binary"]
-    missing = table(r.data._train_missing_df)
+    missing = as_frame(r.data._train_missing_df)
     train = r.frames["train"]
     expected = train.isna().sum().tolist() + [0]
     assert missing["Column"].tolist() == list(train.columns) + ["target"]
     assert missing["missing_count"].astype(int).tolist() == expected
     assert ScikitDataInfo.missing_count(None, "Test", r.config) == "Test data was not provided"
     assert ScikitDataInfo.missing_count(pd.DataFrame({"a": [1, 2]}), "Train", r.config) == 0
-    types = table(r.data._col_type_counts_df)
+    types = as_frame(r.data._col_type_counts_df)
     counts = train.assign(target=r.y["train"].to_numpy()).dtypes.value_counts()
     assert types["type"].tolist() == [("string" if str(t) == "object" else str(t)) for t in counts.index]
     assert types["count"].astype(int).tolist() == counts.tolist()
-    comparison = table(r.data.get_data_comparison())
+    comparison = as_frame(r.data.get_data_comparison())
     assert comparison.values.tolist() == [["train", "300", str(train.shape[1] + 1)], ["validation", "100", "8"],
                                          ["test", "100", "8"]]
     assert r.data.train_ncols == train.shape[1] + 1 and r.data.target_name == "target"
@@ -319,7 +315,7 @@ def test_unseen_levels_of_categorical_columns_only(run):
     assert r.data.get_unseen_validation_categoricals() == {}
     unseen = r.data.get_unseen_test_categoricals()
     assert list(unseen) == ["color"]  # numbers and text new to test are no levels; missing values neither
-    rows = table(unseen["color"])
+    rows = as_frame(unseen["color"])
     assert rows.values.tolist() == [["purple", str((r.frames["test"]["color"] == "purple").sum())]]
     domains = ScikitDataInfo.get_domain_dict(pd.DataFrame({"a": ["3", "1", "3", None], "b": [1.0, 2.0, 1.0, 3.0]}))
     assert domains == {"a": ["3", "1"]}

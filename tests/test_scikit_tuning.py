@@ -20,6 +20,7 @@ from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import utils as orvo3_utils
 from orvo_vellix.scikit import ulvane
 from orvo_vellix.scikit.trennick import ScikitModelTuningInformation
+from recording import Recorder, as_frame, section_config
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -27,30 +28,6 @@ def one_thread():
     """The estimators are tiny: native thread pools only cost time when the tests run in parallel."""
     with threadpool_limits(1):
         yield
-
-
-class Logger:
-    def __init__(self):
-        self.errors, self.warnings = [], []
-
-    def error(self, text):
-        self.errors.append(str(text))
-
-    def warning(self, text):
-        self.warnings.append(str(text))
-
-    def info(self, text):
-        pass
-
-
-def make_config(metric, problem_type, **settings):
-    config = Config(**settings)
-    config.runtime.update(default_metric=metric, problem_type=problem_type, response="y")
-    return config
-
-
-def as_frame(table):
-    return pd.DataFrame(table.rows, columns=table.columns).set_index("Parameters")
 
 
 @pytest.fixture(scope="module")
@@ -79,8 +56,9 @@ def binary_models(binary):
 def section_on(frames, models, metric="auc", problem_type=ProblemType.BINARY, logger=None, **settings):
     valid, valid_label = frames["valid"] if frames.get("valid") else (None, None)
     test, test_label = frames["test"] if frames.get("test") else (None, None)
-    return ScikitModelTuningInformation(make_config(metric, problem_type, **settings), models, valid,
-                                        valid_label, test, test_label, logger or Logger())
+    config = section_config(problem_type=problem_type, response="y", default_metric=metric, **settings)
+    return ScikitModelTuningInformation(config, models, valid, valid_label, test, test_label,
+                                        logger or Recorder())
 
 
 def recomputed(model, frame, metric):
@@ -97,7 +75,7 @@ def test_tables_per_class_rank_by_the_test_score_in_the_metric_direction(binary,
     assert list(tables) == ["LogisticRegression", "RandomForestClassifier", "SVC"]
     assert all(t.table_name == TableName.MODEL_TUNING_TABLES for t in tables.values())
 
-    logistic = as_frame(tables["LogisticRegression"])
+    logistic = as_frame(tables["LogisticRegression"], "Parameters")
     assert list(logistic.columns) == ["Model 1", "Model 2"]
     names = section._score_names
     assert names[-1] == metric
@@ -112,7 +90,7 @@ def test_tables_per_class_rank_by_the_test_score_in_the_metric_direction(binary,
         "{:.4f}".format(recomputed(model_of[c], binary["valid"], metric)) for c in ranked]
 
     # A single model keeps every setting, in name order.
-    forest = as_frame(tables["RandomForestClassifier"])
+    forest = as_frame(tables["RandomForestClassifier"], "Parameters")
     params = binary_models[1].get_params()
     assert list(forest.index[: len(params)]) == sorted(params)
     assert forest.loc["n_estimators", "Model 1"] == "5"
@@ -120,7 +98,7 @@ def test_tables_per_class_rank_by_the_test_score_in_the_metric_direction(binary,
 
 
 def test_a_metric_the_estimator_cannot_give_reads_na(binary, binary_models):
-    svc = as_frame(section_on(binary, binary_models)._tuning_tables["SVC"])
+    svc = as_frame(section_on(binary, binary_models)._tuning_tables["SVC"], "Parameters")
     for split in ("validation", "test"):
         assert svc.loc[split + " auc", "Model 1"] == "NA"
         assert svc.loc[split + " logloss", "Model 1"] == "NA"
@@ -142,10 +120,10 @@ def test_same_class_name_shares_a_table_and_missing_scores_rank_last(binary, bin
     stranger = LogisticRegressionNoProba().fit(X, y)
     # Trained on two columns: it cannot be scored on the report's frames at all.
     narrow = LogisticRegression(C=5.0).fit(X[["a", "b"]], y)
-    logger = Logger()
+    logger = Recorder()
     section = section_on(binary, [stranger, binary_models[0], narrow, binary_models[3]], logger=logger)
     assert list(section._tuning_tables) == ["LogisticRegression"]
-    table = as_frame(section._tuning_tables["LogisticRegression"])
+    table = as_frame(section._tuning_tables["LogisticRegression"], "Parameters")
     assert list(table.columns) == ["Model 1", "Model 2", "Model 3", "Model 4"]
     auc = table.loc["test auc"].tolist()
     # The two real logistic regressions first, best first; the rest have no AUC and come last.
@@ -165,7 +143,7 @@ def test_numbers_rank_numerically_not_as_text():
     models = [DummyRegressor(strategy="constant", constant=c).fit(X, y) for c in (10.25, 9.5)]
     frames = {"test": (X, y)}
     section = section_on(frames, models, "rmse", ProblemType.REGRESSION, float_format="{:.2f}")
-    table = as_frame(section._tuning_tables["DummyRegressor"])
+    table = as_frame(section._tuning_tables["DummyRegressor"], "Parameters")
     rmse = [np.sqrt(mean_squared_error(y, np.full(50, c))) for c in (9.5, 10.25)]
     assert rmse[0] < 10 < rmse[1]
     assert table.loc["constant"].tolist() == ["9.5", "10.25"]
@@ -186,14 +164,14 @@ def test_a_score_that_is_not_a_number_reads_na_and_ranks_last(monkeypatch, undef
     monkeypatch.setattr(ulvane, "mean_squared_error", undefined_for_the_best)
     models = [DummyRegressor(strategy="constant", constant=c).fit(X, y) for c in (10.25, 0.5, 9.5)]
     section = section_on({"test": (X, y)}, models, "rmse", ProblemType.REGRESSION, float_format="{:.2f}")
-    table = as_frame(section._tuning_tables["DummyRegressor"])
+    table = as_frame(section._tuning_tables["DummyRegressor"], "Parameters")
     assert table.loc["constant"].tolist() == ["9.5", "10.25", "0.5"]
     assert table.loc["test rmse"].tolist()[2] == table.loc["test mse"].tolist()[2] == "NA"
 
 
 def test_without_frames_only_settings_in_the_callers_order(binary, binary_models):
     section = section_on({}, [binary_models[3], binary_models[0]])
-    table = as_frame(section._tuning_tables["LogisticRegression"])
+    table = as_frame(section._tuning_tables["LogisticRegression"], "Parameters")
     assert list(table.index) == ["C"]
     assert table.loc["C"].tolist() == ["1.0", "0.01"]
 
@@ -201,7 +179,7 @@ def test_without_frames_only_settings_in_the_callers_order(binary, binary_models
 def test_equal_settings_leave_the_score_rows_only(binary):
     X, y = binary["train"]
     models = [LogisticRegression().fit(X, y), LogisticRegression().fit(X.iloc[:60], y.iloc[:60])]
-    table = as_frame(section_on(binary, models)._tuning_tables["LogisticRegression"])
+    table = as_frame(section_on(binary, models)._tuning_tables["LogisticRegression"], "Parameters")
     assert all(name.startswith(("validation ", "test ")) for name in table.index)
 
 
@@ -214,10 +192,10 @@ def test_secret_settings_are_masked(binary):
             self.api_token = api_token
 
     models = [Keyed(C=c, api_token="tok-{}".format(c)).fit(X, y) for c in (0.5, 2.0)]
-    table = as_frame(section_on({}, models)._tuning_tables["Keyed"])
+    table = as_frame(section_on({}, models)._tuning_tables["Keyed"], "Parameters")
     # Both masked alike, so the token is no difference between the models either.
     assert list(table.index) == ["C"]
-    single = as_frame(section_on({}, models[:1])._tuning_tables["Keyed"])
+    single = as_frame(section_on({}, models[:1])._tuning_tables["Keyed"], "Parameters")
     assert single.loc["api_token", "Model 1"] == "***"
     assert "tok" not in repr(single.values.tolist())
 
@@ -228,7 +206,7 @@ class Unreadable(LogisticRegression):
 
 
 def test_a_class_whose_table_fails_is_reported_and_left_out(binary, binary_models):
-    logger = Logger()
+    logger = Recorder()
     unreadable = LogisticRegression().fit(*binary["train"])
     unreadable.__class__ = Unreadable
     models = [unreadable, binary_models[1]]
@@ -257,7 +235,8 @@ def test_fixed_members_and_no_alternative_models(binary, binary_models):
 
 def test_initialiser_keeps_the_callers_objects(binary, binary_models):
     (valid, valid_label), (test, test_label) = binary["valid"], binary["test"]
-    config, logger = make_config("auc", ProblemType.BINARY), Logger()
+    config = section_config(problem_type=ProblemType.BINARY, response="y", default_metric="auc")
+    logger = Recorder()
     section = ScikitModelTuningInformation(config, binary_models, valid, valid_label, test, test_label, logger)
     assert section._alternative_models is binary_models and section._config is config
     assert section._valid is valid and section._validation is valid and section._test is test
@@ -302,7 +281,7 @@ def test_every_estimator_kind_gets_its_table(multiclass_and_regression, problem)
     tables = section._tuning_tables
     assert list(tables) == list(dict.fromkeys(type(m).__name__ for m in models))
     for model in models:
-        table = as_frame(tables[type(model).__name__])
+        table = as_frame(tables[type(model).__name__], "Parameters")
         assert list(table.columns) == ["Model 1"]
         assert [i for i in table.index if i.startswith("test ")] == ["test " + n for n in section._score_names]
         Xt, yt = frames["test"]
@@ -311,6 +290,6 @@ def test_every_estimator_kind_gets_its_table(multiclass_and_regression, problem)
         else:
             expected = np.sqrt(mean_squared_error(yt, model.predict(Xt)))
         assert table.loc["test " + metric, "Model 1"] == "{:.4f}".format(expected)
-    steps = as_frame(tables["Pipeline"]).loc["steps", "Model 1"]
+    steps = as_frame(tables["Pipeline"], "Parameters").loc["steps", "Model 1"]
     assert "StandardScaler()" in steps and "\n" not in steps
 

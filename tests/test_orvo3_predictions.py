@@ -11,24 +11,13 @@ from orvo_vellix import Config
 from orvo_vellix.base.enums import ProblemType
 from orvo_vellix.orvo3 import tamsel
 from orvo_vellix.utils import predictions as stats
+from recording import Recorder, section_config
 
 Record = tamsel.Orvo3Predictions
 
 
-class Recorder:
-    def __init__(self):
-        self.warnings = []
-
-    def warning(self, text):
-        self.warnings.append(text)
-
-    info = error = warning
-
-
 def run_config(problem_type, response="y", metric="auc"):
-    config = Config()
-    config.runtime.update(problem_type=problem_type, response=response, default_metric=metric, frames=[])
-    return config
+    return section_config(problem_type=problem_type, response=response, default_metric=metric, frames=[])
 
 
 @pytest.fixture(scope="module")
@@ -313,7 +302,7 @@ def test_text_labels_get_one_code_per_class_in_every_dataset(frames, binary_mode
         np.testing.assert_array_equal(labels[key], is_yes(frames[frame]).astype(int))
         np.testing.assert_allclose(pred_stats.predictions[key], p_yes(binary_model, frames[frame]))
     assert set(labels["Test"]) == {1}
-    assert logger.warnings == ["Label ['no', 'yes'] transformed to [0, 1]"] * 3
+    assert logger.texts() == ["Label ['no', 'yes'] transformed to [0, 1]"] * 3
 
 
 def test_convert_to_pandas_keeps_numbers_and_missing_labels():
@@ -323,11 +312,11 @@ def test_convert_to_pandas_keeps_numbers_and_missing_labels():
     logger = Recorder()
     tamsel.convert_to_pandas(preds, labels, logger)
     assert isinstance(labels["Train"], pd.Series) and isinstance(preds["Test"], pd.Series)
-    assert logger.warnings == []
+    assert logger.texts() == []
 
     text = pd.DataFrame({"y": ["yes", None, "no", "yes"]})
     labels = {"Test": SimpleNamespace(as_data_frame=lambda: text)}
     preds = {"Test": SimpleNamespace(as_data_frame=lambda: pd.DataFrame({"p": [0.9, 0.5, 0.1, 0.8]}))}
     tamsel.convert_to_pandas(preds, labels, logger, classes=["no", "yes"])
     np.testing.assert_array_equal(labels["Test"], [1, np.nan, 0, 1])
-    assert logger.warnings == ["Label ['no', 'yes'] transformed to [0, 1]"]
+    assert logger.texts() == ["Label ['no', 'yes'] transformed to [0, 1]"]

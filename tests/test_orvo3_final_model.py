@@ -10,32 +10,13 @@ import pandas as pd
 import pytest
 from sklearn.metrics import confusion_matrix, log_loss, mean_squared_error, roc_auc_score
 
-from orvo_vellix import Config
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import falmor, tamsel
 from orvo_vellix.orvo3 import utils as orvo3_utils
+from recording import Recorder, as_frame, section_config
 
 Section = falmor.Orvo3FinalModel
 KINDS = ["roc", "aucpr", "gains", "lift"]
-
-
-class Recorder:
-    def __init__(self):
-        self.messages = []
-
-    def warning(self, text):
-        self.messages.append(("warning", text))
-
-    def error(self, text):
-        self.messages.append(("error", text))
-
-    def info(self, text):
-        self.messages.append(("info", text))
-
-
-def table(value):
-    """A formatted table value as a frame of its display texts."""
-    return pd.DataFrame(value.rows, columns=value.columns)
 
 
 # ---- fixtures --------------------------------------------------------------------------------------
@@ -45,9 +26,8 @@ def images(tmp_path_factory):
 
 
 def run_config(images, problem_type, response, metric, hard_asserts=False):
-    config = Config(images_dir=images, hard_asserts=hard_asserts)
-    config.runtime.update(problem_type=problem_type, response=response, default_metric=metric, frames=[])
-    return config
+    return section_config(images, problem_type=problem_type, response=response, default_metric=metric,
+                          frames=[], hard_asserts=hard_asserts)
 
 
 @pytest.fixture(scope="module")
@@ -261,7 +241,7 @@ def test_an_unusable_scoring_history_gives_a_warning_and_no_entry(history, tmp_p
     section = bare_section(history, images=str(tmp_path))
     section.set_scoring_history_plot()
     assert section._plots == {}
-    assert section._logger.messages == [("warning", "Could not generate scoring history plot.")]
+    assert section._logger.lines == [("warning", "Could not generate scoring history plot.")]
 
 
 def unreadable_history():
@@ -277,7 +257,7 @@ def test_a_failing_scoring_history_is_reported_or_raised_under_hard_asserts(tmp_
     section._model = SimpleNamespace(score_history=read)
     section.set_scoring_history_plot()
     assert section._plots == {}
-    level, text = section._logger.messages[0]
+    level, text = section._logger.lines[0]
     assert level == "error" and text.startswith("Exception occurred when creating score history plot: ")
     section._config.hard_asserts = True
     with pytest.raises(error):
@@ -300,7 +280,7 @@ def test_a_failing_chart_leaves_its_split_out_and_raises_under_hard_asserts(orvo
     section = FailingTest(orvo_cluster, config, gbm, record, logger)
     assert list(section._plots["gains"]["images"]) == ["train"]
     assert list(section._plots["roc"]["images"]) == ["train", "test"]
-    assert [text.splitlines()[0] for level, text in logger.messages if level == "error"] == [
+    assert [text.splitlines()[0] for level, text in logger.lines if level == "error"] == [
         "Failed to draw the gains chart of the test data", "Failed to draw the lift chart of the test data"]
     config.hard_asserts = True
     with pytest.raises(ValueError, match="no gains table"):
@@ -318,7 +298,7 @@ def test_without_aucpr_on_the_metrics_there_is_no_precision_recall_chart(orvo_cl
 
 # ---- confusion matrices ------------------------------------------------------------------------------
 def cm_counts(value):
-    frame = table(value)
+    frame = as_frame(value)
     return frame.iloc[:-1, 1:-2].astype(float).to_numpy()
 
 
@@ -333,7 +313,7 @@ def test_binary_confusion_matrices_agree_with_scikit_learn(binary, frames, gbm, 
         assert entry["info"][1:] == ("validation", "{:.4f}".format(valid_threshold), split)
         expected = confusion_matrix(actual(frames[frame]) == "yes", p_yes(gbm, frames[frame]) >= valid_threshold)
         np.testing.assert_array_equal(cm_counts(entry["cm"]), expected)
-        assert table(entry["cm"]).columns.tolist() == ["Labels", "no", "yes", "Error", "Rate"]
+        assert as_frame(entry["cm"]).columns.tolist() == ["Labels", "no", "yes", "Error", "Rate"]
         assert entry["cm"].table_name == TableName.FINAL_MODEL_CONFUSION_MATRIX
         assert entry["image"].width == 140 and os.path.isfile(entry["image"].path)
     assert cms["test_additional_testset"]["info"][0] == "Additional Test (test_additional_testset) Confusion Matrix"
@@ -352,7 +332,7 @@ def test_multinomial_confusion_matrix_is_the_argmax_one(multinomial, frames):
     predicted = model.predict(frames["testset"]).as_data_frame()["predict"]
     expected = confusion_matrix(actual(frames["testset"], "kind"), predicted, labels=["a", "b", "c"])
     np.testing.assert_array_equal(cm_counts(entry["cm"]), expected)
-    assert table(entry["cm"])["Labels"].tolist() == ["a", "b", "c", "Total"]
+    assert as_frame(entry["cm"])["Labels"].tolist() == ["a", "b", "c", "Total"]
 
 
 def test_a_missing_threshold_shows_unavailable_and_uses_the_default_matrix(binary):
@@ -371,7 +351,7 @@ def test_a_missing_threshold_shows_unavailable_and_uses_the_default_matrix(binar
 
 # ---- score and cross-validation tables -----------------------------------------------------------------
 def test_binary_score_table_agrees_with_scikit_learn(binary, frames, gbm):
-    scores = table(binary.get_final_model_scores()).set_index("scorer")
+    scores = as_frame(binary.get_final_model_scores()).set_index("scorer")
     assert scores.columns.tolist() == ["training", "validation", "cross validation", "test",
                                        "test_additional_testset", "my set.v2"]
     assert scores.index.tolist() == ["AUC", "LOGLOSS", "RMSE", "MSE", "F1", "ACCURACY", "MCC"]
@@ -387,7 +367,7 @@ def test_binary_score_table_agrees_with_scikit_learn(binary, frames, gbm):
                                                               ("regression", "test", "testset", "amount")])
 def test_other_score_tables_agree_with_scikit_learn(section, column, frame, response, frames, request):
     section = request.getfixturevalue(section)
-    scores = table(section.get_final_model_scores()).set_index("scorer")
+    scores = as_frame(section.get_final_model_scores()).set_index("scorer")
     assert scores.columns[0] == "training"
     predicted = section._model.predict(frames[frame]).as_data_frame()
     if response == "kind":
@@ -405,7 +385,7 @@ def test_scores_without_training_performance_keep_the_other_columns(binary):
                                test_performance=None, additional_testsets=None)
     section = object.__new__(Section)
     section.__dict__.update(binary.__dict__, _predictions=stand_in)
-    scores = table(section.get_final_model_scores()).set_index("scorer")
+    scores = as_frame(section.get_final_model_scores()).set_index("scorer")
     assert scores.columns.tolist() == ["training", "validation", "cross validation"]
     assert (scores["training"] == "").all()
     assert float(scores.loc["AUC", "validation"]) == pytest.approx(record.validation_performance.auc(), abs=1e-4)
@@ -485,16 +465,16 @@ def test_kind_of_model(algo, kind):
 def test_parameter_tables_of_a_gbm(binary, gbm):
     overview = binary._final_model_desc
     assert list(overview) == ["overview", "base_learners"] and overview["base_learners"] == {}
-    rows = table(overview["overview"]).set_index("Parameter")
+    rows = as_frame(overview["overview"]).set_index("Parameter")
     gridable = {p["name"] for p in gbm._model_json["parameters"] if p["gridable"]}
     dropped = {"tweedie_power", "quantile_alpha", "huber_alpha"}
     assert set(rows.index) == (gridable - dropped) | {"model_id"}
     assert rows.loc["model_id"].iloc[0] == "fm_gbm"
-    appendix = table(binary._final_model_appdx)
+    appendix = as_frame(binary._final_model_appdx)
     assert appendix.columns.tolist() == ["Model Parameters (Complete List)", "Values"]
     assert {"training_frame", "validation_frame"}.isdisjoint(appendix.iloc[:, 0]) and "nfolds" in set(appendix.iloc[:, 0])
-    assert table(binary.monotonicity_constraints).values.tolist() == [["x1", "1"]]
-    early = table(binary._glm_early_stop_tbl)
+    assert as_frame(binary.monotonicity_constraints).values.tolist() == [["x1", "1"]]
+    early = as_frame(binary._glm_early_stop_tbl)
     assert early.values.tolist() == [["early_stopping", "unavailable"], ["max_active_predictors", "unavailable"]]
     assert binary._is_dart_booster is None
 
@@ -505,12 +485,12 @@ def test_glm_coefficients_largest_first(images, glm):
                             _config=run_config(images, ProblemType.BINARY, "y", "auc"))
     coefficients = glm._model_json["output"]["coefficients_table"].as_data_frame()
     expected = coefficients.iloc[np.argsort(-coefficients["coefficients"].abs().to_numpy(), kind="stable")]
-    top, appendix = table(section._glm_coef_table), table(section._glm_coef_appdx)
+    top, appendix = as_frame(section._glm_coef_table), as_frame(section._glm_coef_appdx)
     assert top["names"].tolist() == expected["names"].tolist()[:10]
     assert appendix["names"].tolist() == expected["names"].tolist()
     assert section._glm_coef_appdx.table_name == TableName.FINAL_MODEL_GLM_COEF_APPDX
-    assert table(type(section)._glm_coef_table_orvo.fget(section, num_rows=1))["names"].tolist() == expected["names"].tolist()[:1]
-    assert table(section._glm_early_stop_tbl).values.tolist() == [["early_stopping", "True"], ["max_active_predictors", "-1"]]
+    assert as_frame(type(section)._glm_coef_table_orvo.fget(section, num_rows=1))["names"].tolist() == expected["names"].tolist()[:1]
+    assert as_frame(section._glm_early_stop_tbl).values.tolist() == [["early_stopping", "True"], ["max_active_predictors", "-1"]]
     assert section.monotonicity_constraints == {}
     assert section._glm_in_final is True
 
@@ -585,4 +565,4 @@ def test_template_facing_tables_are_reported_and_left_empty_when_they_fail(binar
     assert section._final_model_desc["overview"] is None
     assert section._final_model_appdx is None and section.monotonicity_constraints == {}
     assert section.cv_perf_dict == {} and section.get_final_model_scores() is None
-    assert len([level for level, _ in logger.messages if level == "error"]) == 5
+    assert len([level for level, _ in logger.lines if level == "error"]) == 5
