@@ -8,6 +8,8 @@
 // whether it succeeded or failed; the caller's model and frames are left as they were.
 #include "vellix/py.hpp"
 
+#include "vellix/section.hpp"
+
 #include "vellix/report_run.hpp"
 
 namespace {
@@ -22,9 +24,7 @@ constexpr const char* kBinaryMetric = "auc";
 constexpr const char* kMultinomialMetric = "logloss";
 constexpr const char* kRegressionMetric = "rmse";
 
-py::object problem_type(const char* member) {
-    return vellix::late(modules::enums, "ProblemType").attr(member);
-}
+using vellix::problem_type;
 
 // Fills the run facts that the Orvo-3 sections read before any of them is built.
 void set_runtime_properties(py::object config, py::object model) {
