@@ -10,6 +10,8 @@
 // nothing.
 #include "vellix/py.hpp"
 
+#include "vellix/section.hpp"
+
 namespace {
 
 constexpr const char* kBaseName = "Orvo3FeatureImportance";
@@ -24,17 +26,10 @@ constexpr const char* kAllZero =
     "variable importance of the {} algorithm is 0 for every feature: it does not rank the features";
 constexpr const char* kTableFailed = "Failed to build the feature importance table";
 
-py::object config_of(py::handle self) {
-    return self.attr("_config");
-}
+using vellix::section::config_of;
 
 py::str model_class_name(py::handle self) {
     return py::str(py::type::of(self.attr("_model")).attr("__name__"));
-}
-
-// Failures of the table are reported to the section's own logger.
-vellix::FailureRecord report_to(py::handle self) {
-    return vellix::FailureRecord{self.attr("_logger")};
 }
 
 py::list table_columns(py::handle self) {
@@ -119,8 +114,8 @@ py::object one_cell_table(py::object self, const char* text) {
 
 py::object get_feature_importance_formatted(py::object self) {
     py::object config = config_of(self);
-    return vellix::guarded(
-        config, kTableFailed,
+    return vellix::section::guarded(
+        self, kTableFailed,
         [&]() -> py::object {
             py::object format_table = vellix::late(vellix::modules::utils, "format_table");
             py::object table_name =
@@ -136,8 +131,7 @@ py::object get_feature_importance_formatted(py::object self) {
             }
             py::object rows = self.attr("_subset_feature_importance")(config.attr("num_features"));
             return format_table(rows, config, "showindex"_a = true, "table_name"_a = table_name);
-        },
-        py::none(), report_to(self));
+        });
 }
 
 }  // namespace
