@@ -27,10 +27,6 @@ py::object images_path(py::handle self, py::handle file_name) {
     return os_path("join")(config_of(self).attr("images_dir"), file_name);
 }
 
-py::object utils(const char* name) {
-    return late(modules::utils, name);
-}
-
 py::object problem_type_of(py::handle self) {
     return config_of(self).attr("runtime")["problem_type"];
 }

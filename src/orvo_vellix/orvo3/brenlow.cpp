@@ -57,9 +57,7 @@ using vellix::ordered_dict;
 using vellix::pandas;
 using vellix::section::utils;
 
-py::object orvo3_fn(const char* name) {
-    return vellix::late(vellix::modules::orvo3_utils, name);
-}
+constexpr vellix::LateNames orvo3_fn{vellix::modules::orvo3_utils};
 
 using vellix::table_name;
 

@@ -100,13 +100,8 @@ using vellix::section::config_of;
 using vellix::section::images_path;
 using vellix::section::utils;
 
-py::object orvo3_utils(const char* name) {
-    return vellix::late(vellix::modules::orvo3_utils, name);
-}
-
-py::object chart(const char* name) {
-    return vellix::late(vellix::modules::kestrin, name);
-}
+constexpr vellix::LateNames orvo3_utils{vellix::modules::orvo3_utils};
+constexpr vellix::LateNames chart{vellix::modules::kestrin};
 
 using vellix::table_name;
 

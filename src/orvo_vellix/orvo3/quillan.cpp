@@ -75,9 +75,7 @@ using vellix::problem_type;
 using vellix::section::config_of;
 using vellix::section::utils;
 
-py::object orvo3_fn(const char* name) {
-    return vellix::late(vellix::modules::orvo3_utils, name);
-}
+constexpr vellix::LateNames orvo3_fn{vellix::modules::orvo3_utils};
 
 bool is_pandas_frame(py::handle frame) {
     return vellix::isinstance_of(frame, "pandas", "DataFrame");

@@ -46,13 +46,8 @@ using vellix::pandas;
 using vellix::section::config_of;
 using vellix::section::utils;
 
-py::object orvo3_utils(const char* name) {
-    return vellix::late(vellix::modules::orvo3_utils, name);
-}
-
-py::object scikit_utils(const char* name) {
-    return vellix::late(vellix::modules::scikit_utils, name);
-}
+constexpr vellix::LateNames orvo3_utils{vellix::modules::orvo3_utils};
+constexpr vellix::LateNames scikit_utils{vellix::modules::scikit_utils};
 
 using vellix::table_name;
 

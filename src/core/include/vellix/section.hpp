@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "vellix/guard.hpp"
+#include "vellix/lookup.hpp"
 
 namespace vellix {
 
@@ -36,8 +37,9 @@ py::object logger_of(py::handle self);
 // `os.path.join(self._config.images_dir, file_name)`.
 py::object images_path(py::handle self, py::handle file_name);
 
-// A helper of `orvo_vellix.utils.utils` (format_table, image_path_to_template_var, ...), read at call time.
-py::object utils(const char* name);
+// The helpers of `orvo_vellix.utils.utils` (format_table, image_path_to_template_var, ...), read at call
+// time: `utils("format_table")(...)`.
+inline constexpr LateNames utils{modules::utils};
 
 // `self._config.runtime["problem_type"]`.
 py::object problem_type_of(py::handle self);
