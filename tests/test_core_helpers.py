@@ -1,6 +1,7 @@
 """The core helpers every module builds on: clean-up scopes, the section-failure rule, late lookups
 and the float conversion, driven through a test-only module with Python bodies and context managers."""
 import logging
+import os
 import sys
 import types
 
@@ -284,6 +285,63 @@ def test_guarded_catches_an_error_raised_in_cpp():
     assert core.guarded_cpp_error(Settings(), "from C++") == "placeholder"
     with pytest.raises(ValueError, match="from C\\+\\+"):
         core.guarded_cpp_error(Settings(hard_asserts=True), "from C++")
+
+
+def test_guarded_takes_a_bare_hard_asserts_flag(caplog):
+    logger = logging.getLogger("vellix-test-guarded-flag")
+    with caplog.at_level(logging.ERROR, logger=logger.name):
+        assert core.guarded_flag(False, fail(ValueError("bad data")), logger) == "placeholder"
+    assert "bad data" in caplog.text
+    with pytest.raises(ValueError, match="bad data"):
+        core.guarded_flag(True, fail(ValueError("bad data")), logger)
+
+
+# ---- sections --------------------------------------------------------------------------------------
+class Chapter:
+    """A section object as the chapters keep their state: `_config` and `_logger`."""
+
+    def __init__(self, hard_asserts, logger_name):
+        self._config = Settings(hard_asserts)
+        self._config.images_dir = os.path.join("out", "images")
+        self._config.runtime = {"problem_type": "binary"}
+        self._logger = logging.getLogger(logger_name)
+
+
+@pytest.mark.parametrize("hard_asserts, report_only, raises", [
+    (False, False, False),
+    (True, False, True),
+    (False, True, False),
+    (True, True, False),
+])
+def test_section_guarded_reports_to_the_section_logger(caplog, hard_asserts, report_only, raises):
+    chapter = Chapter(hard_asserts, "vellix-test-section")
+    with caplog.at_level(logging.ERROR, logger=chapter._logger.name):
+        if raises:
+            with pytest.raises(KeyError):
+                core.section_guarded(chapter, "table failed", fail(KeyError("col")), report_only)
+        else:
+            assert core.section_guarded(chapter, "table failed", fail(KeyError("col")), report_only) == "placeholder"
+    record, = [r for r in caplog.records if r.name == chapter._logger.name]
+    assert "table failed" in record.getMessage()
+    assert core.section_guarded(chapter, "table failed", lambda: "table", report_only) == "table"
+
+
+def test_section_reads_its_settings_from_the_instance():
+    from orvo_vellix.base.enums import ProblemType
+
+    chapter = Chapter(False, "vellix-test-section-settings")
+    assert core.section_images_path(chapter, "chart.png") == os.path.join("out", "images", "chart.png")
+    assert core.section_problem_type(chapter) == "binary"
+    assert core.is_problem_type(ProblemType.BINARY, "BINARY")
+    assert not core.is_problem_type(ProblemType.REGRESSION, "BINARY")
+
+
+def test_pandas_numpy_and_builtins_are_the_interpreter_own():
+    import builtins
+
+    assert core.pandas() is pd and core.pandas() is pd
+    assert core.numpy() is np
+    assert core.builtin("round") is builtins.round
 
 
 # ---- late lookups ----------------------------------------------------------------------------------

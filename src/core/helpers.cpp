@@ -2,6 +2,8 @@
 
 #include "vellix/scope.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 namespace vellix {
 
 bool truthy(py::handle obj) {
@@ -23,6 +25,32 @@ py::object set_stdout(py::handle stream) {
     py::object replaced = sys.attr("stdout");
     py::setattr(sys, "stdout", stream);
     return replaced;
+}
+
+py::object builtin(const char* name) {
+    return import_attr("builtins", name);
+}
+
+namespace {
+// The module `name`, imported once; an import that fails is tried again at the next call.
+template <typename Storage>
+py::module_ kept_module(Storage& storage, const char* name) {
+    return storage.call_once_and_store_result([name] { return import(name); }).get_stored();
+}
+}  // namespace
+
+py::module_ pandas() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::module_> storage;
+    return kept_module(storage, "pandas");
+}
+
+py::object pandas(const char* name) {
+    return pandas().attr(name);
+}
+
+py::module_ numpy() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::module_> storage;
+    return kept_module(storage, "numpy");
 }
 
 py::object os_path(const char* name) {

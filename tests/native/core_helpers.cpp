@@ -4,6 +4,7 @@
 
 #include "vellix/arrays.hpp"
 #include "vellix/cluster.hpp"
+#include "vellix/package/section.hpp"
 
 PYBIND11_MODULE(core_helpers, m) {
     m.def(
@@ -54,6 +55,32 @@ PYBIND11_MODULE(core_helpers, m) {
                 py::str("placeholder"));
         },
         py::arg("config"), py::arg("message"));
+    m.def(
+        "guarded_flag",
+        [](bool hard_asserts, py::object body, py::object logger) {
+            return vellix::guarded(hard_asserts, "failed", [&] { return body(); }, py::str("placeholder"),
+                                   vellix::FailureRecord{logger});
+        },
+        py::arg("hard_asserts"), py::arg("body"), py::arg("logger") = py::none());
+    m.def(
+        "section_guarded",
+        [](py::object self, py::object message, py::object body, bool report_only) {
+            if (report_only)
+                return vellix::section::guarded(self, message, [&] { return body(); }, py::str("placeholder"),
+                                                vellix::section::report_only);
+            return vellix::section::guarded(self, message, [&] { return body(); }, py::str("placeholder"));
+        },
+        py::arg("self"), py::arg("message"), py::arg("body"), py::arg("report_only") = false);
+    m.def("section_images_path", &vellix::section::images_path, py::arg("self"), py::arg("file_name"));
+    m.def("section_problem_type", &vellix::section::problem_type_of, py::arg("self"));
+    m.def(
+        "is_problem_type",
+        [](py::object value, std::string member) { return vellix::is_problem_type(value, member.c_str()); },
+        py::arg("value"), py::arg("member"));
+    m.def("pandas", [] { return vellix::pandas(); });
+    m.def("numpy", [] { return vellix::numpy(); });
+    m.def(
+        "builtin", [](std::string name) { return vellix::builtin(name.c_str()); }, py::arg("name"));
     m.def(
         "late",
         [](std::string module, std::string name) { return vellix::late(module.c_str(), name.c_str()); },

@@ -10,6 +10,7 @@
 #include "vellix/py.hpp"
 
 #include "vellix/package/report_run.hpp"
+#include "vellix/package/section.hpp"
 
 #include <cmath>
 #include <limits>
@@ -53,19 +54,11 @@ constexpr const char* kNumericTypes[] = {"int", "real", "time"};
 constexpr const char* kNumericDropped[] = {"type", "min", "mean", "max", "std"};
 constexpr const char* kStatsColumns[] = {"type", "min", "mean", "max", "std", "unique", "mode", "freq of mode"};
 
-py::module_ pandas() {
-    return vellix::import("pandas");
-}
-
 using vellix::ordered_dict;
+using vellix::pandas;
+using vellix::section::utils;
 
-py::object utils_fn(const char* name) {
-    return vellix::late(vellix::modules::utils, name);
-}
-
-py::object orvo3_fn(const char* name) {
-    return vellix::late(vellix::modules::orvo3_utils, name);
-}
+constexpr vellix::LateNames orvo3_fn{vellix::modules::orvo3_utils};
 
 using vellix::table_name;
 
@@ -85,7 +78,7 @@ bool is_one_of(const std::string& value, const char* const (&choices)[N]) {
 
 // `format_table(table, config, table_name=TableName.<member>)`
 py::object format_named(py::object table, py::object config, const char* member) {
-    return utils_fn("format_table")(table, config, "table_name"_a = table_name(member));
+    return utils("format_table")(table, config, "table_name"_a = table_name(member));
 }
 
 // An AUC that detection could not compute: None, or a number that is not a number.
@@ -216,7 +209,7 @@ py::object detect_shifts(py::object self, py::object orvo, py::object logger, py
     py::list cols = shared_columns(train, test, columns, logger, label);
     if (py::len(cols) == 0) return shift_auc;
 
-    py::object target = utils_fn("get_unseen_value")(train.attr("columns"), "custom_target");
+    py::object target = utils("get_unseen_value")(train.attr("columns"), "custom_target");
     py::list names;  // a new list: cols itself stays the compared columns
     for (py::handle column : cols) names.append(column);
     names.append(target);
@@ -476,7 +469,7 @@ py::object get_stats_dict_static(py::object clz, py::object frame, py::object co
         for (const char* name : {"name", "min", "mean", "max", "std"}) kept.append(name);
         py::object shown = stats[kept];
         shown.attr("attrs") = value_kinds(stats);
-        result["numeric_summary"] = utils_fn("format_table")(
+        result["numeric_summary"] = utils("format_table")(
             shown, config, "float_format"_a = config.attr("float_format"),
             "table_name"_a = table_name("DATA_OVERVIEW_NUMERIC_SUMMARY"));
     }

@@ -14,6 +14,7 @@
 #include "vellix/py.hpp"
 
 #include "vellix/cluster.hpp"
+#include "vellix/package/section.hpp"
 
 namespace {
 
@@ -50,18 +51,8 @@ py::object col(py::handle self, const char* constant) {
     return self.attr(constant);
 }
 
-py::object config_of(py::handle self) {
-    return self.attr("_config");
-}
-
-py::object images_path(py::handle self, py::handle file_name) {
-    return vellix::os_path("join")(config_of(self).attr("images_dir"), file_name);
-}
-
-// Failures of one table or chart are reported to the section's own logger.
-vellix::FailureRecord report_to(py::handle self) {
-    return vellix::FailureRecord{self.attr("_logger")};
-}
+using vellix::section::config_of;
+using vellix::section::images_path;
 
 // ---------------------------------------------------------------------------------------------------
 // Ranking
@@ -269,7 +260,7 @@ py::object no_importance_table(py::object self) {
 
 py::object get_feature_importance_formatted(py::object self) {
     py::object config = config_of(self);
-    return vellix::guarded(config, kTableFailed, [&]() -> py::object {
+    return vellix::section::guarded(self, kTableFailed, [&]() -> py::object {
         py::object format_table = vellix::late(vellix::modules::utils, "format_table");
         py::object name = vellix::table_name("FEATURE_IMPORTANCE_TABLE");
         py::object unranked = self.attr("_no_importance_table")();
@@ -277,13 +268,13 @@ py::object get_feature_importance_formatted(py::object self) {
             return format_table(unranked, config, "showindex"_a = false, "table_name"_a = name);
         py::object subset = self.attr("_subset_feature_importance")(config.attr("num_features"));
         return format_table(subset, config, "showindex"_a = true, "table_name"_a = name);
-    }, py::none(), report_to(self));
+    });
 }
 
 py::object get_plot(py::object self, py::object count) {
     py::object config = config_of(self);
-    return vellix::guarded(
-        config, kPlotFailed,
+    return vellix::section::guarded(
+        self, kPlotFailed,
         [&]() -> py::object {
             if (self.attr("_feature_importance").is_none()) return py::str("");
             py::object subset = self.attr("_subset_feature_importance")(count);
@@ -301,7 +292,7 @@ py::object get_plot(py::object self, py::object count) {
                 "sort"_a = false, "plt_args"_a = plt_args);
             return vellix::late(vellix::modules::utils, "image_path_to_template_var")(path, config);
         },
-        py::str(""), report_to(self));
+        py::str(""));
 }
 
 py::object get_feature_importance_plot(py::object self) {
@@ -328,8 +319,8 @@ py::object histogram_plots(py::object self, py::object width, py::object set_fon
 
     for (py::handle handle : features) {
         py::object feature = py::reinterpret_borrow<py::object>(handle);
-        out[feature] = vellix::guarded(
-            config, [&](py::error_already_set&) { return vellix::format(kHistogramFailed, feature); },
+        out[feature] = vellix::section::guarded(
+            self, [&](py::error_already_set&) { return vellix::format(kHistogramFailed, feature); },
             [&] {
                 py::object file_name =
                     vellix::format(kHistFileName, vellix::late(vellix::modules::utils, "custom_strip")(feature));
@@ -343,7 +334,7 @@ py::object histogram_plots(py::object self, py::object width, py::object set_fon
                 return vellix::late(vellix::modules::utils, "image_path_to_template_var")(
                     "path"_a = path, "config"_a = config, "width"_a = width);
             },
-            py::str(""), report_to(self));
+            py::str(""));
     }
     return out;
 }

@@ -17,6 +17,8 @@
 // or the empty mapping where "nothing to show" is an empty mapping); under hard_asserts it raises.
 #include "vellix/py.hpp"
 
+#include "vellix/package/section.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -95,41 +97,15 @@ constexpr const char* kUnsupervised[] = {"kmeans", "naivebayes", "pca", "glrm", 
 constexpr const char* kPreprocessing[] = {"word2vec", "aggregator"};
 
 using vellix::ordered_dict;
+using vellix::pandas;
+using vellix::section::config_of;
+using vellix::section::images_path;
+using vellix::section::utils;
 
-py::object pandas(const char* name) {
-    return vellix::import_attr("pandas", name);
-}
-
-py::object utils(const char* name) {
-    return vellix::late(vellix::modules::utils, name);
-}
-
-py::object orvo3_utils(const char* name) {
-    return vellix::late(vellix::modules::orvo3_utils, name);
-}
-
-py::object chart(const char* name) {
-    return vellix::late(vellix::modules::kestrin, name);
-}
+constexpr vellix::LateNames orvo3_utils{vellix::modules::orvo3_utils};
+constexpr vellix::LateNames chart{vellix::modules::kestrin};
 
 using vellix::table_name;
-
-bool is_problem(py::handle value, const char* member) {
-    return py::reinterpret_borrow<py::object>(value).equal(
-        vellix::late(vellix::modules::enums, "ProblemType").attr(member));
-}
-
-py::object config_of(py::handle self) {
-    return self.attr("_config");
-}
-
-py::object images_path(py::handle self, py::handle file_name) {
-    return vellix::os_path("join")(config_of(self).attr("images_dir"), file_name);
-}
-
-vellix::FailureRecord report_to(py::handle self) {
-    return vellix::FailureRecord{self.attr("_logger")};
-}
 
 bool algo_is(py::handle model, const char* algo) {
     return py::object(model.attr("algo")).equal(py::str(algo));
@@ -242,7 +218,7 @@ py::int_ num_ensemble_models(py::object self) {
 }
 
 py::object problem_type(py::object self) {
-    return config_of(self).attr("runtime")["problem_type"];
+    return vellix::section::problem_type_of(self);
 }
 
 py::int_ num_classes(py::object self) {
@@ -352,26 +328,26 @@ py::object parameter_frame(py::object self, const char* which) {
 py::dict final_model_desc(py::object self) {
     py::object config = config_of(self);
     py::dict out;
-    out["overview"] = vellix::guarded(config, kParametersFailed, [&] {
+    out["overview"] = vellix::section::guarded(self, kParametersFailed, [&] {
         return utils("format_table")(parameter_frame(self, "gridable_dict"), config,
                                      "table_name"_a = table_name("FINAL_MODEL_PARAMETERS"));
-    }, py::none(), report_to(self));
+    });
     out["base_learners"] = py::dict();
     return out;
 }
 
 py::object final_model_appdx(py::object self) {
     py::object config = config_of(self);
-    return vellix::guarded(config, kAppendixFailed, [&] {
+    return vellix::section::guarded(self, kAppendixFailed, [&] {
         py::object frame = parameter_frame(self, "all_dict");
         frame.attr("columns") = py::make_tuple(kAppendixColumns[0], kAppendixColumns[1]);
         return utils("format_table")(frame, config, "table_name"_a = table_name("FINAL_MODEL_PARAMETERS_APPDX"));
-    }, py::none(), report_to(self));
+    });
 }
 
 py::object monotonicity_constraints(py::object self) {
     py::object config = config_of(self);
-    return vellix::guarded(config, kConstraintsFailed, [&]() -> py::object {
+    return vellix::section::guarded(self, kConstraintsFailed, [&]() -> py::object {
         py::object constraints = py::getattr(self.attr("_model"), "monotone_constraints", py::none());
         if (!vellix::truthy(constraints)) return py::dict();
         py::list features, values;
@@ -384,12 +360,12 @@ py::object monotonicity_constraints(py::object self) {
         columns["Constraint"] = values;
         return utils("format_table")(pandas("DataFrame")(columns), config,
                                      "table_name"_a = table_name("FINAL_MODEL_MONOTONICITY_CONSTRAINTS"));
-    }, py::dict(), report_to(self));
+    }, py::dict());
 }
 
 py::object glm_early_stop_tbl(py::object self) {
     py::object config = config_of(self);
-    return vellix::guarded(config, kEarlyStoppingFailed, [&] {
+    return vellix::section::guarded(self, kEarlyStoppingFailed, [&] {
         py::list names, values;
         for (const char* name : {"early_stopping", "max_active_predictors"}) {
             names.append(name);
@@ -400,7 +376,7 @@ py::object glm_early_stop_tbl(py::object self) {
         columns["Values"] = pandas("Series")(values, "dtype"_a = "object");
         return utils("format_table")(pandas("DataFrame")(columns), config,
                                      "table_name"_a = table_name("FINAL_MODEL_EARLY_STOPPING"));
-    }, py::none(), report_to(self));
+    });
 }
 
 py::object is_dart_booster(py::object self) {
@@ -420,22 +396,22 @@ py::object glm_coef(py::object self) {
 
 py::object glm_coef_table_orvo(py::object self, int num_rows) {
     py::object config = config_of(self);
-    return vellix::guarded(config, kCoefficientsFailed, [&]() -> py::object {
+    return vellix::section::guarded(self, kCoefficientsFailed, [&]() -> py::object {
         py::object coefficients = self.attr("_glm_coef")();
         if (coefficients.is_none()) return py::none();
         return utils("format_table")(coefficients.attr("head")(num_rows), config,
                                      "table_name"_a = table_name("FINAL_MODEL_GLM_COEF"));
-    }, py::none(), report_to(self));
+    });
 }
 
 // Every coefficient, for the appendix: the table alone.
 py::object glm_coef_appdx_orvo(py::object self) {
     py::object config = config_of(self);
-    return vellix::guarded(config, kCoefficientsFailed, [&]() -> py::object {
+    return vellix::section::guarded(self, kCoefficientsFailed, [&]() -> py::object {
         py::object coefficients = self.attr("_glm_coef")();
         if (coefficients.is_none()) return py::none();
         return utils("format_table")(coefficients, config, "table_name"_a = table_name("FINAL_MODEL_GLM_COEF_APPDX"));
-    }, py::none(), report_to(self));
+    });
 }
 
 py::object glm_coef_table(py::object self) {
@@ -460,7 +436,7 @@ py::object first_value(py::handle mapping) {
 // The confusion matrix of one metrics object with a first column "Labels": the actual classes, then
 // the totals row. A binary matrix without a threshold is the client's default one (maximum F1).
 py::object get_cm(py::object self, py::object stats, py::object threshold) {
-    if (is_problem(self.attr("_problem_type"), "BINARY")) {
+    if (vellix::is_problem_type(self.attr("_problem_type"), "BINARY")) {
         py::object cm = threshold.is_none() ? stats.attr("confusion_matrix")()
                                             : stats.attr("confusion_matrix")("thresholds"_a = threshold);
         py::object frame = cm.attr("table").attr("as_data_frame")();
@@ -517,11 +493,11 @@ py::object format_threshold(py::object self, py::object threshold_dict) {
 // left out.
 void add_cm(py::object self, py::object out, py::object split, py::object title, py::object performance,
             const char* threshold_property) {
-    py::object entry = vellix::guarded(config_of(self), vellix::format(kConfusionMatrixFailed, split), [&] {
+    py::object entry = vellix::section::guarded(self, vellix::format(kConfusionMatrixFailed, split), [&] {
         py::object thresholds = self.attr(threshold_property);
         py::tuple info = py::make_tuple(title, first_key(thresholds), self.attr("format_threshold")(thresholds), split);
         return self.attr("get_cm_dict_values")(performance, split, info, first_value(thresholds));
-    }, py::none(), report_to(self));
+    });
     if (!entry.is_none()) out[split] = entry;
 }
 
@@ -590,7 +566,7 @@ py::list score_datasets(py::object self) {
 // performance, say) shows an empty column instead of taking the other splits' rows with it.
 py::object get_final_model_scores(py::object self) {
     py::object config = config_of(self);
-    return vellix::guarded(config, kScoresFailed, [&] {
+    return vellix::section::guarded(self, kScoresFailed, [&] {
         py::list columns(self.attr("_score_datasets")());
         py::list rows;
         for (py::handle name : orvo3_utils("score_function_names")(self.attr("_problem_type"))) {
@@ -605,7 +581,7 @@ py::object get_final_model_scores(py::object self) {
         for (py::handle column : columns) scores = scores.attr("join")(column, "how"_a = "left");
         scores = scores.attr("rename_axis")("scorer").attr("reset_index")();
         return utils("format_table")(scores, config, "table_name"_a = table_name("FINAL_MODEL_PERFORMANCE"));
-    }, py::none(), report_to(self));
+    });
 }
 
 // The model's cross-validation summary: metric names as the client writes them, "cv mean",
@@ -640,12 +616,12 @@ py::object format_cv_perf_table(py::object self) {
 
 py::object cv_perf_dict(py::object self) {
     py::object config = config_of(self);
-    return vellix::guarded(config, kCvTablesFailed, [&]() -> py::object {
+    return vellix::section::guarded(self, kCvTablesFailed, [&]() -> py::object {
         py::object table = self.attr("format_cv_perf_table")();
         if (table.is_none()) return py::dict();
         return utils("create_multiple_tables")("orig_table"_a = table, "num_cols_per_table"_a = kCvColumnsPerTable,
                                                "template_formatted"_a = true, "config"_a = config);
-    }, py::dict(), report_to(self));
+    }, py::dict());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -731,15 +707,14 @@ void set_performance_plots(py::object self, py::object plot_function, py::object
         }
     }
 
-    py::object config = config_of(self);
     py::object plot_dict = self.attr("_plots");
     for (py::size_t i = 0; i < py::len(labels); ++i) {
         py::object performance = performances[i];
         py::object label = labels[i];
         if (!vellix::truthy(performance)) continue;
-        py::object file_name = vellix::guarded(config, vellix::format(kChartFailed, performance_name, label),
-                                               [&] { return plot_function(performance, label); }, py::none(),
-                                               report_to(self));
+        py::object file_name =
+            vellix::section::guarded(self, vellix::format(kChartFailed, performance_name, label),
+                                     [&] { return plot_function(performance, label); });
         if (!vellix::truthy(file_name)) continue;
         py::object entry = plot_dict.attr("get")(performance_name);
         if (entry.is_none()) {
@@ -759,7 +734,7 @@ void set_performance_plots(py::object self, py::object plot_function, py::object
 py::tuple scoring_history_series(py::object self, py::object history) {
     py::list columns(history.attr("columns"));
     if (columns.contains("objective")) return py::make_tuple("objective", "iterations", "objective");
-    py::str metric(is_problem(self.attr("_problem_type"), "REGRESSION") ? "rmse" : "logloss");
+    py::str metric(vellix::is_problem_type(self.attr("_problem_type"), "REGRESSION") ? "rmse" : "logloss");
     py::object contains = vellix::import_attr("operator", "contains");
     py::list wanted;
     for (py::handle column : columns)
@@ -768,9 +743,8 @@ py::tuple scoring_history_series(py::object self, py::object history) {
 }
 
 void set_scoring_history_plot(py::object self) {
-    py::object config = config_of(self);
     auto message = [](py::error_already_set& e) { return vellix::format(kScoringHistoryFailed, e.value()); };
-    vellix::guarded(config, message, [&]() -> py::object {
+    vellix::section::guarded(self, message, [&]() -> py::object {
         py::object history = self.attr("_model").attr("score_history")();
         if (history.is_none()) return py::none();
         py::tuple series = scoring_history_series(self, history);
@@ -795,7 +769,7 @@ void set_scoring_history_plot(py::object self) {
         self.attr("_plots")["scoring_history"] =
             py::dict("desc"_a = kScoringHistoryTitle, "details"_a = kScoringHistoryDetails, "images"_a = images);
         return py::none();
-    }, py::none(), report_to(self));
+    });
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -814,7 +788,7 @@ void final_model_init(py::object self, py::object orvo, py::object config, py::o
     self.attr("_plot_dict") = ordered_dict();
 
     self.attr("set_scoring_history_plot")();
-    if (!is_problem(self.attr("_problem_type"), "BINARY")) return;
+    if (!vellix::is_problem_type(self.attr("_problem_type"), "BINARY")) return;
     self.attr("set_performance_plots")(self.attr("get_auc_plot"), "roc", kRocTitle, kRocDetails);
     self.attr("set_performance_plots")(self.attr("get_aucpr_plot"), "aucpr", kAucprTitle, kAucprDetails);
     self.attr("set_performance_plots")(self.attr("get_gains_plot"), "gains", kGainsTitle, kGainsDetails);

@@ -9,6 +9,8 @@
 // model's own parameter mapping is never changed.
 #include "vellix/py.hpp"
 
+#include "vellix/package/section.hpp"
+
 #include <algorithm>
 
 namespace {
@@ -23,7 +25,7 @@ void parameters_init(py::object self, py::object model, py::object config) {
 }
 
 py::object problem_type(py::object self) {
-    return self.attr("_config").attr("runtime")["problem_type"];
+    return vellix::section::problem_type_of(self);
 }
 
 py::dict params(py::object self) {

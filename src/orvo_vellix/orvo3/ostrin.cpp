@@ -7,6 +7,8 @@
 // and port only, and an error text is cleared of URL user parts before it is logged.
 #include "vellix/py.hpp"
 
+#include "vellix/package/section.hpp"
+
 #include "vellix/redact.hpp"
 
 namespace {
@@ -225,7 +227,7 @@ py::dict iteration_info(py::object) {
 }
 
 py::object problem_type(py::object self) {
-    return self.attr("_config").attr("runtime")["problem_type"];
+    return vellix::section::problem_type_of(self);
 }
 
 py::dict stage_info(py::object self) {

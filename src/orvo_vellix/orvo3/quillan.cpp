@@ -15,6 +15,8 @@
 // instance, static ones included.
 #include "vellix/py.hpp"
 
+#include "vellix/package/section.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -69,27 +71,13 @@ constexpr const char* kMeanResponse = "mean_response";
 constexpr const char* kStddevResponse = "stddev_response";
 constexpr const char* kOor = "oor";
 
-py::object config_of(py::handle self) {
-    return self.attr("_config");
-}
-
 using vellix::ordered_dict;
+using vellix::pandas;
+using vellix::problem_type;
+using vellix::section::config_of;
+using vellix::section::utils;
 
-py::object pandas_attr(const char* name) {
-    return vellix::import_attr("pandas", name);
-}
-
-py::object utils_fn(const char* name) {
-    return vellix::late(vellix::modules::utils, name);
-}
-
-py::object orvo3_fn(const char* name) {
-    return vellix::late(vellix::modules::orvo3_utils, name);
-}
-
-py::object problem_type(const char* member) {
-    return vellix::late(vellix::modules::enums, "ProblemType").attr(member);
-}
+constexpr vellix::LateNames orvo3_fn{vellix::modules::orvo3_utils};
 
 bool is_pandas_frame(py::handle frame) {
     return vellix::isinstance_of(frame, "pandas", "DataFrame");
@@ -157,7 +145,7 @@ void partial_dependence_init(py::object self, py::object config, py::object fina
 }
 
 py::object get_problem_type(py::object self) {
-    return config_of(self).attr("runtime")["problem_type"];
+    return vellix::section::problem_type_of(self);
 }
 
 bool is_classification(py::object self) {
@@ -297,7 +285,7 @@ py::object get_bins(py::object frame, py::object feature, py::object num_nbins, 
         py::dict columns;
         columns["bins"] = np.attr("asarray")(bins, "dtype"_a = "float64");
         columns[kOor] = np.attr("asarray")(flags, "dtype"_a = "bool");
-        return pandas_attr("DataFrame")(columns);
+        return pandas("DataFrame")(columns);
     });
 }
 
@@ -414,7 +402,7 @@ py::tuple process_pdp_df(py::object self, py::object feature_name, py::object nu
     result = result.attr("set_axis")(names, "axis"_a = 1);
     if (is_date) {
         py::dict converted;
-        converted[feature_name] = pandas_attr("to_datetime")(result[feature_name], "unit"_a = "ms");
+        converted[feature_name] = pandas("to_datetime")(result[feature_name], "unit"_a = "ms");
         result = result.attr("assign")(**converted);
     }
     return py::make_tuple(result, is_numeric, is_date);
@@ -426,7 +414,7 @@ py::tuple process_pdp_df(py::object self, py::object feature_name, py::object nu
 // The image path of `feature_name`: `x` filled from `format_dict` in images_dir. Every value reaches
 // the file name through custom_strip; "feature" is written into the caller's mapping.
 py::str get_plot_path(py::object self, py::object x, py::object format_dict, py::object feature_name) {
-    py::object strip = utils_fn("custom_strip");
+    py::object strip = utils("custom_strip");
     format_dict["feature"] = strip(feature_name);
     py::dict fields;
     for (py::handle key : format_dict) {
@@ -435,7 +423,7 @@ py::str get_plot_path(py::object self, py::object x, py::object format_dict, py:
         fields[key] = value;
     }
     py::object name = x.attr("format")(**fields);
-    return vellix::os_path("join")(config_of(self).attr("images_dir"), name);
+    return vellix::section::images_path(self, name);
 }
 
 py::tuple get_existing_plot_dict(py::object self, py::object path, py::object desc, py::object width) {
@@ -444,7 +432,7 @@ py::tuple get_existing_plot_dict(py::object self, py::object path, py::object de
     record["absolute_path"] = path;
     record["rendered_image"] = kImageNotAvailable;
     if (!vellix::truthy(vellix::os_path("exists")(path))) return py::make_tuple(record, false);
-    record["rendered_image"] = utils_fn("image_path_to_template_var")(path, config_of(self), width);
+    record["rendered_image"] = utils("image_path_to_template_var")(path, config_of(self), width);
     return py::make_tuple(record, true);
 }
 
@@ -473,18 +461,8 @@ py::object hist_plot(py::object self, py::object feature_name, py::object label,
     });
 }
 
-// Reports one failed item to the section's logger; under hard_asserts the failure is raised again.
-vellix::FailureRecord report_to(py::handle self) {
-    return vellix::FailureRecord{self.attr("_logger")};
-}
-
-// A failed image or histogram of one feature is only reported: it leaves its placeholder and is
-// never raised again, whatever hard_asserts says.
-vellix::FailureRecord report_only_to(py::handle self) {
-    vellix::FailureRecord record{self.attr("_logger")};
-    record.raise_when_hard = false;
-    return record;
-}
+// A failed image or histogram of one feature is only reported (`vellix::section::report_only`): it
+// leaves its placeholder and is never raised again, whatever hard_asserts says.
 
 py::object get_histogram_plot(py::object self, py::object feature_name, py::object label, py::object width,
                               py::object set_font_size) {
@@ -502,15 +480,15 @@ py::object get_histogram_plot(py::object self, py::object feature_name, py::obje
     py::object cardinality = self.attr("get_cardinality")("frame"_a = train, "feature_name"_a = feature_name);
     const bool hide_ticks = is_categorical(train, feature_name) && vellix::truthy(cardinality.attr("__gt__")(limit));
     if (vellix::truthy(found[1])) return found[0];
-    return vellix::guarded(
-        config, [&](py::error_already_set& e) { return vellix::format(kHistFailed, feature_name, error_text(e)); },
+    return vellix::section::guarded(
+        self, [&](py::error_already_set& e) { return vellix::format(kHistFailed, feature_name, error_text(e)); },
         [&] {
             self.attr("_hist_plot")(feature_name, label, path, "title"_a = py::none(), "is_date"_a = is_date,
                                     "set_font_size"_a = set_font_size, "hide_ticks"_a = hide_ticks);
             py::tuple drawn = self.attr("_get_existing_plot_dict")(path, desc, "width"_a = width);
             return py::object(drawn[0]);
         },
-        found[0], report_only_to(self));
+        found[0], vellix::section::report_only);
 }
 
 py::str pdp_title(py::object ice_y, py::object out_of_range, py::object plot_out_of_range, py::object residual,
@@ -571,14 +549,14 @@ py::object pdp_plot(py::object self, py::object x, py::object pdp_mean, py::obje
 // Categorical points as the texts the chart's category axis takes: the levels as text, and the row of
 // missing values under the label the histograms give missing values.
 py::object category_points(py::object x) {
-    py::object isna = pandas_attr("isna");
+    py::object isna = pandas("isna");
     py::list present;
     for (py::handle value : x)
         if (!vellix::truthy(isna(value))) present.append(py::str(value));
-    py::object missing = utils_fn("get_unseen_value")(present, ".missing(NA)");
+    py::object missing = utils("get_unseen_value")(present, ".missing(NA)");
     py::list texts;
     for (py::handle value : x) texts.append(vellix::truthy(isna(value)) ? missing : py::object(py::str(value)));
-    return pandas_attr("Series")(texts, "index"_a = x.attr("index"), "name"_a = x.attr("name"), "dtype"_a = "object");
+    return pandas("Series")(texts, "index"_a = x.attr("index"), "name"_a = x.attr("name"), "dtype"_a = "object");
 }
 
 void generate_pdp_plots(py::object self, py::object feature_name, py::object include_histograms,
@@ -662,12 +640,12 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
             result[name] = record;
             continue;
         }
-        vellix::guarded(
-            config, [&](py::error_already_set& e) { return vellix::format(kPdpFailed, error_text(e), name); },
+        vellix::section::guarded(
+            self, [&](py::error_already_set& e) { return vellix::format(kPdpFailed, error_text(e), name); },
             [&] {
                 return self.attr("_generate_pdp_and_ice_plots")(name, name, include_histograms, copy_of(info_dict));
             },
-            py::none(), report_only_to(self));
+            py::none(), vellix::section::report_only);
         py::tuple drawn = self.attr("_get_existing_plot_dict")(path, desc, "width"_a = kPdpImageWidthMm);
         result[name] = drawn[0];
     }
@@ -710,9 +688,9 @@ py::object get_nmb_pdp_plots(py::object self, py::object top_n, py::object info,
     // The ranking is asked for only when no list is configured; without it every feature is drawn.
     py::list important;
     if (configured.is_none())
-        important = vellix::guarded(
-            config, [&](py::error_already_set& e) { return vellix::format(kImportanceFailed, error_text(e)); },
-            [&] { return py::list(fimp.attr("feature_names")(top_n)); }, py::list(), report_to(self));
+        important = vellix::section::guarded(
+            self, [&](py::error_already_set& e) { return vellix::format(kImportanceFailed, error_text(e)); },
+            [&] { return py::list(fimp.attr("feature_names")(top_n)); }, py::list());
 
     // Only a list itself counts, not a tuple or a subclass.
     const bool is_list = PyList_CheckExact(configured.ptr()) != 0;

@@ -9,6 +9,8 @@
 // would be mistaken for one of the report's own datasets is shown under a key of its own.
 #include "vellix/py.hpp"
 
+#include "vellix/package/section.hpp"
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -30,16 +32,12 @@ constexpr const char* kDatasetKeys[] = {"TRAIN_DATASET_KEY", "VALIDATION_DATASET
 
 using vellix::ordered_dict;
 
-py::object problem_type(const char* member) {
-    return vellix::late(vellix::modules::enums, "ProblemType").attr(member);
-}
-
 bool is_binary(py::handle value) {
-    return py::reinterpret_borrow<py::object>(value).equal(problem_type("BINARY"));
+    return vellix::is_problem_type(value, "BINARY");
 }
 
 bool is_multinomial(py::handle value) {
-    return py::reinterpret_borrow<py::object>(value).equal(problem_type("MULTINOMIAL"));
+    return vellix::is_problem_type(value, "MULTINOMIAL");
 }
 
 py::object runtime(py::handle config) {

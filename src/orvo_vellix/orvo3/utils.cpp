@@ -76,12 +76,8 @@ bool contains(std::string_view needle, const auto& haystack) {
     return std::find(std::begin(haystack), std::end(haystack), needle) != std::end(haystack);
 }
 
-py::object pandas() {
-    return vellix::import("pandas");
-}
-py::object numpy() {
-    return vellix::import("numpy");
-}
+using vellix::numpy;
+using vellix::pandas;
 
 bool is_pandas_frame(py::handle obj) {
     return vellix::isinstance_of(obj, "pandas", "DataFrame");

@@ -9,6 +9,7 @@
 #include "vellix/py.hpp"
 
 #include "vellix/package/report_run.hpp"
+#include "vellix/package/section.hpp"
 
 namespace {
 
@@ -22,9 +23,7 @@ constexpr const char* kBinaryMetric = "auc";
 constexpr const char* kMultinomialMetric = "logloss";
 constexpr const char* kRegressionMetric = "rmse";
 
-py::object problem_type(const char* member) {
-    return vellix::late(modules::enums, "ProblemType").attr(member);
-}
+using vellix::problem_type;
 
 // Fills the run facts that the Orvo-3 sections read before any of them is built; the sections list the
 // prediction frames they make in `frames`.

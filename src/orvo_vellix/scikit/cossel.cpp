@@ -11,6 +11,8 @@
 // whichever table it gives.
 #include "vellix/py.hpp"
 
+#include "vellix/package/section.hpp"
+
 namespace {
 
 constexpr const char* kBaseName = "Orvo3FeatureImportance";
@@ -24,9 +26,7 @@ constexpr const char* kImportanceUninformative =
 constexpr const char* kAllZero =
     "variable importance of the {} algorithm is 0 for every feature: it does not rank the features";
 
-py::object config_of(py::handle self) {
-    return self.attr("_config");
-}
+using vellix::section::config_of;
 
 py::str model_class_name(py::handle self) {
     return py::str(py::type::of(self.attr("_model")).attr("__name__"));

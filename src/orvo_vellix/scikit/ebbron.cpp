@@ -5,6 +5,8 @@
 // cluster. The base reads the predictions record's scores and config.runtime["problem_type"].
 #include "vellix/py.hpp"
 
+#include "vellix/package/section.hpp"
+
 namespace {
 
 constexpr const char* kUnknownTime = "unknown time";
@@ -48,8 +50,8 @@ py::str duration(py::object) {
 // decimal gigabytes rounded to two places, as Python writes the number ("16.0 GB", "17.18 GB").
 py::object cluster_status(py::object self) {
     py::object config = self.attr("_config");
-    return vellix::guarded(
-        config, kMachineFailed,
+    return vellix::section::guarded(
+        self, kMachineFailed,
         [&] {
             py::object psutil = vellix::late(vellix::modules::ebbron, "psutil");
             py::object cores = psutil.attr("cpu_count")();
@@ -63,8 +65,7 @@ py::object cluster_status(py::object self) {
             py::object frame = vellix::late(vellix::modules::ebbron, "pd").attr("DataFrame")(columns);
             return vellix::late(vellix::modules::ebbron, "format_table")(
                 frame, config, "table_name"_a = vellix::table_name("EXPERIMENT_OVERVIEW_CLUSTER_STATUS"));
-        },
-        py::none(), vellix::FailureRecord{self.attr("_logger")});
+        });
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 // that holds it as floating point, as scikit-learn asks.
 #include "vellix/py.hpp"
 
+#include "vellix/package/section.hpp"
+
 namespace {
 
 constexpr const char* kBaseName = "Orvo3PartialDependence";
@@ -36,17 +38,9 @@ constexpr const char* kStddevResponse = "stddev_response";
 constexpr const char* kStdErrorMeanResponse = "std_error_mean_response";
 constexpr const char* kOor = "oor";
 
-py::object config_of(py::handle self) {
-    return self.attr("_config");
-}
-
-py::module_ numpy() {
-    return vellix::import("numpy");
-}
-
-py::object pandas_attr(const char* name) {
-    return vellix::import_attr("pandas", name);
-}
+using vellix::numpy;
+using vellix::pandas;
+using vellix::section::config_of;
 
 // The grid of a column: its sorted distinct non-missing values when there are fewer than
 // `resolution` of them, else `resolution` evenly spaced points from the smallest to the largest. Levels
@@ -158,7 +152,7 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
 // appearance, a missing value counting as one), the feature set to those values; every copy keeps
 // the row's index label.
 py::object get_ice_frame(py::object self, py::object ice_row, py::object feature) {
-    py::object values = pandas_attr("unique")(self.attr("available_pdp_frame")[feature]);
+    py::object values = pandas("unique")(self.attr("available_pdp_frame")[feature]);
     // ice_row.iloc[[0] * len(values)].copy()
     py::object repeats = numpy().attr("zeros")(py::len(values), "dtype"_a = "intp");
     py::object result = ice_row.attr("iloc")[repeats].attr("copy")();
@@ -192,7 +186,7 @@ py::object compute_pd_and_ice(py::object self, py::object oor, py::kwargs kwargs
     columns[kStddevResponse] = np.attr("zeros")(points, "dtype"_a = "int64");
     columns[kStdErrorMeanResponse] = np.attr("zeros")(points, "dtype"_a = "int64");
     columns[kOor] = np.attr("zeros")(points, "dtype"_a = "bool");
-    py::object result = pandas_attr("DataFrame")(columns);
+    py::object result = pandas("DataFrame")(columns);
 
     py::object ice = self.attr("available_ice_frame");
     if (ice.is_none()) return result;

@@ -8,6 +8,8 @@
 // is built.
 #include "vellix/py.hpp"
 
+#include "vellix/package/section.hpp"
+
 namespace {
 
 // The confusion matrices count the estimator's own predicted labels: for two classes, those at a
@@ -21,14 +23,7 @@ constexpr std::pair<const char*, const char*> kDatasets[] = {
     {"test", "TEST_DATASET_KEY"},
 };
 
-py::object problem_type(const char* member) {
-    return vellix::late(vellix::modules::enums, "ProblemType").attr(member);
-}
-
-// `value == ProblemType.<member>`.
-bool is_problem_type(py::object value, const char* member) {
-    return value.equal(problem_type(member));
-}
+using vellix::is_problem_type;
 
 using vellix::ordered_dict;
 

@@ -46,13 +46,8 @@ constexpr int kSeed = 42;
 constexpr const char* kStatsColumns[] = {"name", "type",   "min",  "mean",        "max",
                                          "std",  "unique", "mode", "freq of mode"};
 
-py::module_ pandas() {
-    return vellix::import("pandas");
-}
-
-py::module_ numpy() {
-    return vellix::import("numpy");
-}
+using vellix::numpy;
+using vellix::pandas;
 
 py::object dtypes_api(const char* name) {
     return vellix::import_attr("pandas.api.types", name);

@@ -46,9 +46,7 @@ struct Plan {
     bool classifier = false;
 };
 
-py::module_ numpy() {
-    return vellix::import("numpy");
-}
+using vellix::numpy;
 
 bool is_type(py::handle obj, const char* module, const char* name) {
     return py::type::of(obj).is(vellix::import_attr(module, name));

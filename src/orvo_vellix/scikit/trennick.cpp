@@ -15,6 +15,7 @@
 #include "vellix/py.hpp"
 
 #include "vellix/readable.hpp"
+#include "vellix/package/section.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -122,18 +123,16 @@ py::dict tuning_tables(py::object self) {
         if (!families.contains(family)) families[family] = py::list();
         families[family].attr("append")(model);
     }
-    py::object config = self.attr("_config");
     py::dict out;
     for (auto item : families) {
         py::object family = py::reinterpret_borrow<py::object>(item.first);
-        py::object table = vellix::guarded(
-            config, vellix::format(kFamilyFailed, family),
+        py::object table = vellix::section::guarded(
+            self, vellix::format(kFamilyFailed, family),
             [&] {
                 py::dict one;
                 one[family] = family_rows(self, item.second);
                 return py::object(self.attr("create_tuning_tables")(one)[family]);
-            },
-            py::none(), vellix::FailureRecord{self.attr("_logger")});
+            });
         if (!table.is_none()) out[family] = table;
     }
     return out;

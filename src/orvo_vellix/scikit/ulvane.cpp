@@ -28,9 +28,7 @@ py::object metric(const char* name) {
     return vellix::late(vellix::modules::ulvane, name);
 }
 
-py::module_ numpy() {
-    return vellix::import("numpy");
-}
+using vellix::numpy;
 
 // `numpy.asarray(values)`.
 py::object as_array(py::handle values) {

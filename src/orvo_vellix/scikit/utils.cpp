@@ -35,13 +35,8 @@ constexpr long kPermutationRows = 1000;
 constexpr int kPermutationRepeats = 5;
 constexpr int kSeed = 42;
 
-py::module_ numpy() {
-    return vellix::import("numpy");
-}
-
-py::object pandas_attr(const char* name) {
-    return vellix::import_attr("pandas", name);
-}
+using vellix::numpy;
+using vellix::pandas;
 
 py::str class_name(py::handle obj) {
     return py::str(py::type::of(obj).attr("__name__"));
@@ -117,9 +112,9 @@ py::object defining_class(py::handle obj, const char* name) {
 // The probabilities for the metrics object: the positive class's column for two classes, every
 // column otherwise; None when the estimator cannot give them (reported, raised under hard_asserts).
 py::object class_probabilities(py::object model, py::object dataset, std::size_t n_classes, py::object logger,
-                               py::object settings) {
+                               bool hard_asserts) {
     return vellix::guarded(
-        settings, vellix::format(kProbabilitiesFailed, class_name(model)),
+        hard_asserts, vellix::format(kProbabilitiesFailed, class_name(model)),
         [&]() -> py::object {
             py::object probability = model.attr("predict_proba")(dataset);
             if (n_classes != 2) return probability;
@@ -156,10 +151,9 @@ bool predicts_by_largest_probability(py::handle model) {
 py::object get_performance(py::object model, py::object dataset, py::object labels, py::object logger,
                            bool hard_asserts) {
     if (dataset.is_none() || labels.is_none()) return py::none();
-    py::object settings = vellix::import_attr("types", "SimpleNamespace")("hard_asserts"_a = hard_asserts);
     py::str message = vellix::format(kScoringFailed, class_name(model), py::len(dataset));
     return vellix::guarded(
-        settings, message,
+        hard_asserts, message,
         [&]() -> py::object {
             py::object classes = classes_of(model);
             py::object prediction, all_probabilities = py::none();
@@ -181,7 +175,7 @@ py::object get_performance(py::object model, py::object dataset, py::object labe
                 probability = py::len(classes) == 2 ? py::object(all_probabilities[py::make_tuple(vellix::whole(), 1)])
                                                     : all_probabilities;
             else if (py::hasattr(model, "predict_proba"))
-                probability = class_probabilities(model, dataset, py::len(classes), logger, settings);
+                probability = class_probabilities(model, dataset, py::len(classes), logger, hard_asserts);
             return vellix::late(vellix::modules::ulvane, "ModelPerformance")(prediction, probability, labels,
                                                                              classes);
         },
@@ -238,7 +232,7 @@ py::object get_orvo_stlye_cm(py::object classes, py::object cm) {
     for (py::handle label : labels) columns.append(label);
     columns.append("Error");
     columns.append("Rate");
-    return pandas_attr("DataFrame")(rows, "columns"_a = columns);
+    return pandas("DataFrame")(rows, "columns"_a = columns);
 }
 
 // ---- coefficients and importance ------------------------------------------------------------------
@@ -318,7 +312,7 @@ py::object glm_varimp(py::object model, py::object config) {
     py::dict columns;
     columns["Feature"] = features;
     columns["Coefficient"] = values;
-    return pandas_attr("DataFrame")(columns);
+    return pandas("DataFrame")(columns);
 }
 
 // The training column that a column handed to the final step comes from: the column of that name,
@@ -383,7 +377,7 @@ py::object importance_frame(py::list features, py::object importances) {
     py::dict columns;
     columns["Feature"] = features;
     columns["Importance"] = py::list(importances);
-    return pandas_attr("DataFrame")(columns);
+    return pandas("DataFrame")(columns);
 }
 
 // The metric of the model's `score` where it is scikit-learn's own: the accuracy (classifiers) or R²
@@ -430,7 +424,7 @@ py::object batched_permutation_importance(py::object model, py::object x, py::ob
             frames.append(permuted.attr("copy")());
         }
     }
-    py::object predicted = model.attr("predict")(pandas_attr("concat")(frames, "ignore_index"_a = true));
+    py::object predicted = model.attr("predict")(pandas("concat")(frames, "ignore_index"_a = true));
     py::list scores;
     for (std::size_t k = 0; k < frames.size(); ++k)
         scores.append(metric(
@@ -507,7 +501,7 @@ py::object select_rows(py::object predictions, py::object n_rows, py::object log
     const std::string kind = py::str(values.attr("dtype").attr("kind"));
     if (kind != "b" && kind != "i" && kind != "u" && kind != "f") {
         // codes = pandas.factorize(values, sort=True)[0]; missing values (-1) sort nowhere
-        py::object codes = pandas_attr("factorize")(values, "sort"_a = true)[py::int_(0)];
+        py::object codes = pandas("factorize")(values, "sort"_a = true)[py::int_(0)];
         values = np.attr("where")(codes.attr("__lt__")(0), np.attr("nan"), codes);
     }
     return vellix::late(vellix::modules::orvo3_utils, "select_rows")(values, n_rows);

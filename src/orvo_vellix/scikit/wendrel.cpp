@@ -9,6 +9,8 @@
 // predicted labels (its `predict`); a regressor has none.
 #include "vellix/py.hpp"
 
+#include "vellix/package/section.hpp"
+
 #include "vellix/readable.hpp"
 
 namespace {
@@ -39,33 +41,13 @@ constexpr const char* kAppendixFailed = "Failed to build the final model's param
 constexpr const char* kConfusionMatrixFailed = "Failed to build the confusion matrix of the {} data";
 
 using vellix::ordered_dict;
+using vellix::pandas;
+using vellix::section::config_of;
+using vellix::section::utils;
 
-py::object pandas(const char* name) {
-    return vellix::import_attr("pandas", name);
-}
-
-py::object utils(const char* name) {
-    return vellix::late(vellix::modules::utils, name);
-}
-
-py::object scikit_utils(const char* name) {
-    return vellix::late(vellix::modules::scikit_utils, name);
-}
+constexpr vellix::LateNames scikit_utils{vellix::modules::scikit_utils};
 
 using vellix::table_name;
-
-bool is_problem(py::handle value, const char* member) {
-    return py::reinterpret_borrow<py::object>(value).equal(
-        vellix::late(vellix::modules::enums, "ProblemType").attr(member));
-}
-
-py::object config_of(py::handle self) {
-    return self.attr("_config");
-}
-
-vellix::FailureRecord report_to(py::handle self) {
-    return vellix::FailureRecord{self.attr("_logger")};
-}
 
 py::str class_name(py::handle obj) {
     return py::str(py::type::of(obj).attr("__name__"));
@@ -142,13 +124,12 @@ py::object parameter_table(py::object self) {
 py::dict final_model_desc(py::object self) {
     py::object config = config_of(self);
     py::dict out;
-    out["overview"] = vellix::guarded(
-        config, kParametersFailed,
+    out["overview"] = vellix::section::guarded(
+        self, kParametersFailed,
         [&] {
             return utils("format_table")(parameter_table(self), config,
                                          "table_name"_a = table_name("FINAL_MODEL_PARAMETERS"));
-        },
-        py::none(), report_to(self));
+        });
     out["base_learners"] = py::dict();
     return out;
 }
@@ -185,8 +166,8 @@ py::object format_cv_perf_table(py::object) {
 // its steps included; a step itself is left out, its parameters stand on their own rows.
 py::object final_model_appdx(py::object self) {
     py::object config = config_of(self);
-    return vellix::guarded(
-        config, kAppendixFailed,
+    return vellix::section::guarded(
+        self, kAppendixFailed,
         [&] {
             py::object model = self.attr("_model");
             py::list names, values;
@@ -201,8 +182,7 @@ py::object final_model_appdx(py::object self) {
             columns[kAppendixColumns[1]] = values;
             return utils("format_table")(pandas("DataFrame")(columns), config,
                                          "table_name"_a = table_name("FINAL_MODEL_PARAMETERS_APPDX"));
-        },
-        py::none(), report_to(self));
+        });
 }
 
 // ---- confusion matrices -------------------------------------------------------------------------------
@@ -238,14 +218,13 @@ py::object cm_entry(py::object self, py::object performance, const char* dataset
 // matrix fails is reported and left out.
 py::dict confusion_matrix(py::object self) {
     py::dict out;
-    if (is_problem(self.attr("_problem_type"), "REGRESSION")) return out;
+    if (vellix::is_problem_type(self.attr("_problem_type"), "REGRESSION")) return out;
     py::object record = self.attr("_predictions");
     for (const auto& dataset : kDatasets) {
         py::object performance = record.attr(dataset[0]);
         if (performance.is_none()) continue;
-        py::object entry = vellix::guarded(
-            config_of(self), vellix::format(kConfusionMatrixFailed, dataset[2]),
-            [&] { return cm_entry(self, performance, dataset[2]); }, py::none(), report_to(self));
+        py::object entry = vellix::section::guarded(self, vellix::format(kConfusionMatrixFailed, dataset[2]),
+                                                    [&] { return cm_entry(self, performance, dataset[2]); });
         if (!entry.is_none()) out[dataset[2]] = entry;
     }
     return out;

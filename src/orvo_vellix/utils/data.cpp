@@ -46,20 +46,22 @@ void generate_shift_plots(py::object shift_info, py::object get_stats_data, py::
                           py::object test, py::object images_dir, py::object logger, py::object hard_asserts) {
     if (shift_info.is_none() || py::len(shift_info) == 0) return;
     vellix::import_attr("os", "makedirs")(images_dir, "exist_ok"_a = true);
+    const bool hard = vellix::truthy(hard_asserts);
     for (py::handle item : shift_info) {
         py::object record = py::reinterpret_borrow<py::object>(item);
-        try {
-            draw_shift(record, get_stats_data, train, valid, test, images_dir);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        auto message = [&](py::error_already_set&) {
             py::object get = py::getattr(record, "get", py::none());
             auto field = [&](const char* key) { return get.is_none() ? py::object(py::none()) : get(key); };
-            py::str message = vellix::format(kChartFailed, field("shift_col"), field("shift_data_first"),
-                                             field("shift_data_second"));
-            // handle_exception(message, logger, exc=error)
-            vellix::late(vellix::modules::utils, "handle_exception")(message, logger, "exc"_a = e.value());
-            if (vellix::truthy(hard_asserts)) throw;
-        }
+            return vellix::format(kChartFailed, field("shift_col"), field("shift_data_first"),
+                                  field("shift_data_second"));
+        };
+        vellix::guarded(
+            hard, message,
+            [&] {
+                draw_shift(record, get_stats_data, train, valid, test, images_dir);
+                return py::none();
+            },
+            py::none(), vellix::FailureRecord{logger});
     }
 }
 

@@ -47,9 +47,7 @@ constexpr const char* kOwnRelationshipPrefix = "vxrId";
 constexpr const char* kImageRelationship =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
 
-py::object builtin(const char* name) {
-    return py::module_::import("builtins").attr(name);
-}
+using vellix::builtin;
 
 bool ends_with(const py::str& text, const py::str& suffix) {
     return vellix::truthy(text.attr("endswith")(suffix));

@@ -31,9 +31,7 @@ constexpr const char* TRAIN_DATASET_KEY = "Train";
 constexpr const char* VALIDATION_DATASET_KEY = "Validation";
 constexpr const char* TEST_DATASET_KEY = "Test";
 
-py::object pandas_attr(const char* name) {
-    return vellix::import_attr("pandas", name);
-}
+using vellix::pandas;
 
 using vellix::ordered_dict;
 
@@ -67,7 +65,7 @@ py::object open_edges(const std::vector<double>& ascending) {
     std::vector<double> values = ascending;
     values.front() = -kInf;
     values.back() = kInf;
-    return pandas_attr("Series")(vellix::to_array(values));
+    return pandas("Series")(vellix::to_array(values));
 }
 
 // Bin (0-based, ascending) of a digitize number 0 .. m + 1 against m + 1 ascending edges.
@@ -99,7 +97,7 @@ py::object repair_edges(py::object edges, const std::vector<bool>& valid, double
     py::list mask;
     for (bool ok : valid) mask.append(py::bool_(ok));
     return vellix::late(vellix::modules::predictions, "remove_first_invalid_bin")(
-        edges, pandas_attr("Series")(mask, "dtype"_a = "bool"), min_val, max_val);
+        edges, pandas("Series")(mask, "dtype"_a = "bool"), min_val, max_val);
 }
 
 // Position of the first false entry, if any.
@@ -200,7 +198,7 @@ std::pair<py::object, double> psi_table(const std::vector<std::int64_t>& test,
     columns["ln(Tst / Trn)"] = vellix::to_array(ratio_log);
     columns["PSI"] = vellix::to_array(psi);
     py::object index = py::module_::import("builtins").attr("range")(1, m + 1);
-    py::object table = pandas_attr("DataFrame")(columns, "index"_a = index);
+    py::object table = pandas("DataFrame")(columns, "index"_a = index);
     return {table, psi_score(tst, trn, psi)};
 }
 
@@ -286,7 +284,7 @@ py::object stats_table(const std::vector<StatRow>& rows, const Edges& edges) {
     columns["mean"] = vellix::to_array(means);
     columns["median"] = vellix::to_array(medians);
     columns["lower"] = vellix::to_array(lower);
-    return pandas_attr("DataFrame")(columns);
+    return pandas("DataFrame")(columns);
 }
 
 py::object compute_prediction_stats_pandas(py::object probability, py::object n_bins) {
@@ -512,7 +510,7 @@ SplitRates rates_table(const kernels::RateTotals& totals, const Edges& edges, py
         usable[d] = std::isfinite(act_odds.back()) && std::isfinite(pred_odds.back());
     }
     py::dict columns;
-    columns["Quantile"] = pandas_attr("Series")(quantile, "dtype"_a = "float64");
+    columns["Quantile"] = pandas("Series")(quantile, "dtype"_a = "float64");
     columns["cnt"] = vellix::to_array(cnt);
     if (whole_sums) {
         std::vector<std::int64_t> counted(sum.begin(), sum.end());
@@ -524,7 +522,7 @@ SplitRates rates_table(const kernels::RateTotals& totals, const Edges& edges, py
     columns["pred"] = vellix::to_array(pred);
     columns["act odds"] = vellix::to_array(act_odds);
     columns["pred odds"] = vellix::to_array(pred_odds);
-    return {pandas_attr("DataFrame")(columns), usable};
+    return {pandas("DataFrame")(columns), usable};
 }
 
 // Whether a split's labels hold both classes; a one-class split has no finite response log odds
@@ -561,10 +559,10 @@ py::object combine_rates(const std::vector<std::string>& keys, const std::vector
     }
     py::object combined;
     if (keys.empty()) {
-        combined = pandas_attr("DataFrame")("columns"_a = py::make_tuple("Quantile"));
+        combined = pandas("DataFrame")("columns"_a = py::make_tuple("Quantile"));
     } else {
         // pd.concat(tables, axis=1, join="outer").sort_index()
-        combined = pandas_attr("concat")(indexed, "axis"_a = 1, "join"_a = "outer").attr("sort_index")();
+        combined = pandas("concat")(indexed, "axis"_a = 1, "join"_a = "outer").attr("sort_index")();
         combined.attr("index").attr("name") = "Quantile";
         combined = combined.attr("reset_index")();
     }
@@ -616,7 +614,7 @@ py::object valid_bins_mask(py::object tbl) {
     py::object values = tbl[odds].attr("to_numpy")("dtype"_a = "float64");
     // np.isfinite(values).all(axis=1)
     py::object finite = np.attr("isfinite")(values).attr("all")("axis"_a = 1);
-    return pandas_attr("Series")(finite, "index"_a = tbl.attr("index"), "dtype"_a = "bool");
+    return pandas("Series")(finite, "index"_a = tbl.attr("index"), "dtype"_a = "bool");
 }
 
 py::object reference_predictions(py::object predictions) {
@@ -634,7 +632,7 @@ py::object labelled_descending(py::object ascending_edges) {
     const std::size_t m = up.values.size();
     std::vector<double> values(up.values.rbegin(), up.values.rend()), labels(m);
     for (std::size_t k = 0; k < m; ++k) labels[k] = static_cast<double>(k + 1) / static_cast<double>(m - 1);
-    return pandas_attr("Series")(vellix::to_array(values), "index"_a = vellix::to_array(labels));
+    return pandas("Series")(vellix::to_array(values), "index"_a = vellix::to_array(labels));
 }
 
 py::object compute_all_rates(py::object predictions, py::object labels, py::object n_bins, py::object orvo,
@@ -781,10 +779,10 @@ py::object get_psi(py::object self, py::object n_bins) {
     }
     py::dict summary;
     summary["Dataset"] = keys;
-    summary["PSI"] = pandas_attr("Series")(scores, "dtype"_a = "float64");
+    summary["PSI"] = pandas("Series")(scores, "dtype"_a = "float64");
     py::dict result;
     result["psi"] = results;
-    result["summary"] = format_table(pandas_attr("DataFrame")(summary), config);
+    result["summary"] = format_table(pandas("DataFrame")(summary), config);
     return result;
 }
 

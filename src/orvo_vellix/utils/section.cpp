@@ -125,7 +125,7 @@ void lookup_remove_previous_sections(py::object self, py::object idx) {
     py::dict sorted = self.attr("sorted");
     const long long current = idx.cast<long long>();
     // A snapshot of the pending positions, ascending; the loop deletes from `sorted`.
-    py::list keys = py::module_::import("builtins").attr("sorted")(sorted.attr("keys")());
+    py::list keys = vellix::builtin("sorted")(sorted.attr("keys")());
     for (py::handle key : keys) {
         if (key.cast<long long>() >= current) continue;
         py::object skipped = sorted[key];
@@ -269,8 +269,7 @@ py::object get_subtemplate_file(py::object self, py::object x, bool log) {
         } else {
             py::object size = sections.attr("size");
             py::str message = vellix::format(kRenderingSection, x, idx, size);
-            py::object fraction = py::module_::import("builtins")
-                                      .attr("round")(py::float_(idx.cast<double>() / size.cast<double>()), 2);
+            py::object fraction = vellix::builtin("round")(py::float_(idx.cast<double>() / size.cast<double>()), 2);
             self.attr("_progress_callback")("msg"_a = message, "progress"_a = fraction);
             log_info(self, message);
         }

@@ -8,6 +8,9 @@
 //     //     return placeholder
 //     py::object chart = vellix::guarded(config, kChartFailed, [&] { return draw(); });
 //
+// A section reports to its own logger with `vellix::section::guarded(self, ...)` (vellix/package/section.hpp);
+// a helper that is handed the flag alone passes it in place of the settings: `guarded(hard_asserts, ...)`.
+//
 // Only the `Exception` family is caught (also when C++ code threw it, as `py::value_error` or a failed
 // `cast`): KeyboardInterrupt and SystemExit always propagate. The message is a fixed text, or a
 // callable taking the error and returning the text.
@@ -38,11 +41,13 @@ namespace detail {
 void report_failure(py::handle message, py::handle logger, py::handle error);
 }  // namespace detail
 
-template <typename Message, typename Body>
-py::object guarded(py::handle config, Message&& message, Body&& body, py::object placeholder = py::none(),
-                   const FailureRecord& record = {}) {
+namespace detail {
+// `guarded` with `hard_asserts()` asked only when a failure may be raised again.
+template <typename HardAsserts, typename Message, typename Body>
+py::object guard(HardAsserts&& hard_asserts, Message&& message, Body&& body, py::object placeholder,
+                 const FailureRecord& record) {
     try {
-        return py::object(detail::python_errors(body));
+        return py::object(python_errors(body));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object text;
@@ -53,11 +58,28 @@ py::object guarded(py::handle config, Message&& message, Body&& body, py::object
             text = py::str(message(e));
         else
             text = py::str(py::cast(message));
-        detail::report_failure(text, record.logger, e.value());
-        if (record.raise_when_hard && truthy(config.attr("hard_asserts"))) throw;
+        report_failure(text, record.logger, e.value());
+        if (record.raise_when_hard && hard_asserts()) throw;
         if (!record.failures.is_none()) record.failures.attr("append")(record.name);
         return placeholder;
     }
+}
+}  // namespace detail
+
+// Raises again when `config.hard_asserts` is true, read when the body has failed.
+template <typename Message, typename Body>
+py::object guarded(py::handle config, Message&& message, Body&& body, py::object placeholder = py::none(),
+                   const FailureRecord& record = {}) {
+    return detail::guard([&] { return truthy(config.attr("hard_asserts")); }, message, body,
+                         std::move(placeholder), record);
+}
+
+// The same with the hard-asserts setting as a plain flag, for helpers that are handed the flag and not
+// the run's settings.
+template <typename Message, typename Body>
+py::object guarded(bool hard_asserts, Message&& message, Body&& body, py::object placeholder = py::none(),
+                   const FailureRecord& record = {}) {
+    return detail::guard([=] { return hard_asserts; }, message, body, std::move(placeholder), record);
 }
 
 }  // namespace vellix

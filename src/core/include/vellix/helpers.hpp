@@ -16,6 +16,14 @@ bool truthy(py::handle obj);
 py::module_ import(const char* module);
 py::object import_attr(const char* module, const char* name);
 
+// `builtins.<name>`: `vellix::builtin("round")(x, 2)`.
+py::object builtin(const char* name);
+
+// The pandas and numpy modules, imported on first use and kept; `pandas(name)` is `pandas.<name>`.
+py::module_ pandas();
+py::object pandas(const char* name);
+py::module_ numpy();
+
 // `[:]`, the whole slice: `frame.iloc[py::make_tuple(vellix::whole(), 0)]` is `frame.iloc[:, 0]`.
 inline py::slice whole() {
     return py::slice(py::none(), py::none(), py::none());

@@ -127,6 +127,16 @@ inline constexpr const char* orvo = "orvo";
 // `importlib.import_module(module).<name>`, read at every call.
 py::object late(const char* module, const char* name);
 
+// The names of one module, each read at call time:
+//     constexpr vellix::LateNames chart{vellix::modules::kestrin};
+//     chart("plot_roc_curve")(...);   // vellix::late(vellix::modules::kestrin, "plot_roc_curve")(...)
+struct LateNames {
+    const char* module;
+    py::object operator()(const char* name) const {
+        return late(module, name);
+    }
+};
+
 // The package logger, `orvo_vellix.utils.utils.DEFAULT_LOGGER`.
 py::object package_logger();
 
