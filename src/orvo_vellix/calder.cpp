@@ -80,9 +80,9 @@ py::list url_secrets(py::handle url) {
 [[noreturn]] void raise_from(py::error_already_set& error, const py::str& message, const py::str& shown) {
     py::object type = py::type::of(error.value());
     py::str name = vellix::format("{}.{}", type.attr("__module__"), type.attr("__qualname__"));
-    py::object cause = vellix::import_attr("builtins", "Exception")(vellix::format("{}: {}", name, shown));
+    py::object cause = vellix::builtin("Exception")(vellix::format("{}: {}", name, shown));
     if (error.trace()) cause.attr("__traceback__") = error.trace();
-    py::object raised = vellix::import_attr("builtins", "ValueError")(message);
+    py::object raised = vellix::builtin("ValueError")(message);
     raised.attr("__cause__") = cause;
     raised.attr("__context__") = cause;
     vellix::raise_object(PyExc_ValueError, raised);

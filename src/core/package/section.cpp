@@ -27,6 +27,10 @@ py::object images_path(py::handle self, py::handle file_name) {
     return os_path("join")(config_of(self).attr("images_dir"), file_name);
 }
 
+py::object format_named(py::object table, py::object config, const char* member) {
+    return utils("format_table")(table, config, py::arg("table_name") = table_name(member));
+}
+
 py::object problem_type_of(py::handle self) {
     return config_of(self).attr("runtime")["problem_type"];
 }

@@ -60,6 +60,7 @@ using vellix::section::utils;
 
 constexpr vellix::LateNames orvo3_fn{vellix::modules::orvo3_utils};
 
+using vellix::section::format_named;
 using vellix::table_name;
 
 template <std::size_t N>
@@ -74,11 +75,6 @@ bool is_one_of(const std::string& value, const char* const (&choices)[N]) {
     for (const char* choice : choices)
         if (value == choice) return true;
     return false;
-}
-
-// `format_table(table, config, table_name=TableName.<member>)`
-py::object format_named(py::object table, py::object config, const char* member) {
-    return utils("format_table")(table, config, "table_name"_a = table_name(member));
 }
 
 // An AUC that detection could not compute: None, or a number that is not a number.
@@ -296,7 +292,7 @@ py::object shift_info(py::object self) {
     if (!cached.is_none()) return cached;
     py::list records;
     py::object config = self.attr("_config");
-    py::object round = vellix::import_attr("builtins", "round");
+    py::object round = vellix::builtin("round");
     for (py::handle item : self.attr("_shifts").attr("items")()) {
         auto [first, second] = pair_names(item[py::int_(0)]);
         for (py::handle entry : item[py::int_(1)].attr("items")()) {

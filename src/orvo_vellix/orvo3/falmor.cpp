@@ -105,6 +105,7 @@ using vellix::section::utils;
 constexpr vellix::LateNames orvo3_utils{vellix::modules::orvo3_utils};
 constexpr vellix::LateNames chart{vellix::modules::kestrin};
 
+using vellix::section::format_named;
 using vellix::table_name;
 
 bool algo_is(py::handle model, const char* algo) {
@@ -139,7 +140,7 @@ py::object holdout_title(py::handle split) {
 
 // "AUC: 0.9" / "AUC: 1.0": the score rounded to four places, written as Python writes a float.
 py::str score_label(const char* pattern, py::object score) {
-    py::object rounded = vellix::import_attr("builtins", "round")(py::float_(score), 4);
+    py::object rounded = vellix::builtin("round")(py::float_(score), 4);
     return vellix::format(pattern, rounded);
 }
 
@@ -341,7 +342,7 @@ py::object final_model_appdx(py::object self) {
     return vellix::section::guarded(self, kAppendixFailed, [&] {
         py::object frame = parameter_frame(self, "all_dict");
         frame.attr("columns") = py::make_tuple(kAppendixColumns[0], kAppendixColumns[1]);
-        return utils("format_table")(frame, config, "table_name"_a = table_name("FINAL_MODEL_PARAMETERS_APPDX"));
+        return format_named(frame, config, "FINAL_MODEL_PARAMETERS_APPDX");
     });
 }
 
@@ -410,7 +411,7 @@ py::object glm_coef_appdx_orvo(py::object self) {
     return vellix::section::guarded(self, kCoefficientsFailed, [&]() -> py::object {
         py::object coefficients = self.attr("_glm_coef")();
         if (coefficients.is_none()) return py::none();
-        return utils("format_table")(coefficients, config, "table_name"_a = table_name("FINAL_MODEL_GLM_COEF_APPDX"));
+        return format_named(coefficients, config, "FINAL_MODEL_GLM_COEF_APPDX");
     });
 }
 
@@ -580,7 +581,7 @@ py::object get_final_model_scores(py::object self) {
         py::object scores = pandas("DataFrame")("index"_a = pandas("Index")(rows, "dtype"_a = "object"));
         for (py::handle column : columns) scores = scores.attr("join")(column, "how"_a = "left");
         scores = scores.attr("rename_axis")("scorer").attr("reset_index")();
-        return utils("format_table")(scores, config, "table_name"_a = table_name("FINAL_MODEL_PERFORMANCE"));
+        return format_named(scores, config, "FINAL_MODEL_PERFORMANCE");
     });
 }
 
@@ -824,7 +825,7 @@ PYBIND11_MODULE(falmor, m) {
     // The top-coefficient table's getter takes the number of rows; read as a property it shows 10.
     py::cpp_function coef_getter(&glm_coef_table_orvo, py::name("_glm_coef_table_orvo"), py::arg("self"),
                                  py::arg("num_rows") = kCoefficientRows);
-    cls.attr("_glm_coef_table_orvo", vellix::import_attr("builtins", "property")(
+    cls.attr("_glm_coef_table_orvo", vellix::builtin("property")(
                                          coef_getter, py::none(), py::none(),
                                          "The largest coefficients of a GLM, formatted; None for other models."));
     cls.def_property_readonly("_glm_coef_appdx_orvo", &glm_coef_appdx_orvo,

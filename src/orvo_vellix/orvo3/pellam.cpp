@@ -228,7 +228,7 @@ py::object tuning_table(py::object self, py::object rows) {
         }
         param_cols = varying;
     }
-    param_cols = vellix::import_attr("builtins", "sorted")(param_cols);
+    param_cols = vellix::builtin("sorted")(param_cols);
 
     // Columns become the table's rows: the kept parameters, then the scores.
     py::list row_names, cells_per_column;
@@ -282,7 +282,7 @@ py::object create_grid_tables(py::object self, py::object tables) {
 }
 
 py::object get_model_parms(py::object self, py::object parm_filter) {
-    py::object grouping = defaultdict(vellix::import_attr("builtins", "list"));
+    py::object grouping = defaultdict(vellix::builtin("list"));
     py::object params_of = vellix::late(vellix::modules::pellam, "model_params_type_dict");
     for (py::handle model : self.attr("_alternative_models")) {
         py::object params = params_of(model)[parm_filter];

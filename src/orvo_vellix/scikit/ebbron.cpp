@@ -58,7 +58,7 @@ py::object cluster_status(py::object self) {
             py::object gigabytes = py::float_(psutil.attr("virtual_memory")().attr("total")) /
                                    py::float_(kBytesPerGigabyte);
             // round(total / 1e9, 2): Python's rounding of the stored number, ties to even.
-            py::object rounded = vellix::import_attr("builtins", "round")(gigabytes, 2);
+            py::object rounded = vellix::builtin("round")(gigabytes, 2);
             py::dict columns;
             columns[kCpuColumn] = py::make_tuple(cores);
             columns[kMemoryColumn] = py::make_tuple(vellix::format(kMemoryText, rounded));

@@ -18,6 +18,7 @@
 #include "vellix/py.hpp"
 
 #include "vellix/package/report_run.hpp"
+#include "vellix/package/section.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -53,12 +54,8 @@ py::object dtypes_api(const char* name) {
     return vellix::import_attr("pandas.api.types", name);
 }
 
+using vellix::section::format_named;
 using vellix::table_name;
-
-py::object format_named(py::object table, py::object config, const char* member) {
-    return vellix::late(vellix::modules::utils, "format_table")(table, config,
-                                                                "table_name"_a = table_name(member));
-}
 
 py::object nan() {
     return py::float_(std::numeric_limits<double>::quiet_NaN());
@@ -414,7 +411,7 @@ py::object with_text_for_containers(py::object frame) {
         }
         if (!containers) continue;
         if (out.is(frame)) out = frame.attr("copy")();
-        out.attr("isetitem")(i, column.attr("map")(vellix::import_attr("builtins", "str"), "na_action"_a = "ignore"));
+        out.attr("isetitem")(i, column.attr("map")(vellix::builtin("str"), "na_action"_a = "ignore"));
     }
     return out;
 }

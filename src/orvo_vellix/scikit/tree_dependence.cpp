@@ -397,7 +397,7 @@ py::object grid_values(py::object grid) {
     bool text = false;
     for (py::handle v : grid)
         if (py::isinstance<py::str>(v)) text = true;
-    return text ? np.attr("asarray")(grid, "dtype"_a = vellix::import_attr("builtins", "object")) : np.attr("asarray")(grid);
+    return text ? np.attr("asarray")(grid, "dtype"_a = vellix::builtin("object")) : np.attr("asarray")(grid);
 }
 
 // Only the request the brute call would get from the section: one feature by position, a resolution
@@ -445,7 +445,7 @@ std::optional<std::vector<py::object>> responses(py::object model, py::object fr
     py::object copies = frame.attr("take")(vellix::to_array(base));
     py::object assigned = column[vellix::to_array(which)];
     vellix::with(vellix::import_attr("warnings", "catch_warnings")(), [&](py::object) {
-        vellix::import_attr("warnings", "simplefilter")("ignore", vellix::import_attr("builtins", "FutureWarning"));
+        vellix::import_attr("warnings", "simplefilter")("ignore", vellix::builtin("FutureWarning"));
         copies.attr("iloc")[py::make_tuple(vellix::whole(), position)] = assigned;
     });
     py::array rows = prepare(*plan, frame);

@@ -109,7 +109,7 @@ py::object parameter_table(py::object self) {
     py::list names, values;
     names.append(kTypeRow);
     values.append(class_name(model));
-    for (auto item : py::dict(vellix::import_attr("builtins", "vars")(model))) {
+    for (auto item : py::dict(vellix::builtin("vars")(model))) {
         const std::string name = py::str(item.first);
         if (name.empty() || name.front() == '_' || name.back() == '_') continue;
         names.append(py::str(item.first));

@@ -28,7 +28,7 @@ bool is_setting_name(py::handle name) {
 // (name, value) of every setting: the estimator's own parameters in the order its attributes were
 // set, then any parameter it does not keep as an attribute.
 py::list settings_of(py::object model) {
-    py::dict attributes = vellix::import_attr("builtins", "vars")(model);
+    py::dict attributes = vellix::builtin("vars")(model);
     py::list out;
     if (!py::hasattr(model, "get_params")) {
         for (auto item : attributes)

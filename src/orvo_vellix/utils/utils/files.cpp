@@ -65,7 +65,7 @@ py::object local_picture(py::str target, const py::list& roots) {
 }
 
 py::bytes read_bytes(py::object file) {
-    py::object handle = vellix::import_attr("builtins", "open")(file, "rb");
+    py::object handle = vellix::builtin("open")(file, "rb");
     return vellix::finally([&]() -> py::bytes { return handle.attr("read")(); },
                            [&] { handle.attr("close")(); });
 }

@@ -45,7 +45,7 @@ constexpr const char* kNotCounts[] = {"Error", "Rate"};
 std::string name_of(py::handle table_name) {
     if (!py::isinstance<py::str>(table_name)) return "";
     py::object names = vellix::late(vellix::modules::enums, "TableName");
-    for (py::handle key : vellix::import_attr("builtins", "dir")(names)) {
+    for (py::handle key : vellix::builtin("dir")(names)) {
         const std::string member = py::str(key);
         if (member.empty() || member.front() == '_') continue;
         if (py::getattr(names, key).equal(table_name)) return member;

@@ -41,6 +41,9 @@ py::object images_path(py::handle self, py::handle file_name);
 // time: `utils("format_table")(...)`.
 inline constexpr LateNames utils{modules::utils};
 
+// `utils.format_table(table, config, table_name=TableName.<member>)`: a chapter table under its name.
+py::object format_named(py::object table, py::object config, const char* member);
+
 // `self._config.runtime["problem_type"]`.
 py::object problem_type_of(py::handle self);
 
