@@ -15,6 +15,8 @@
 // instance, static ones included.
 #include "vellix/py.hpp"
 
+#include "vellix/chart_saves.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -468,7 +470,9 @@ py::tuple get_existing_plot_dict(py::object self, py::object path, py::object de
     record["desc"] = desc;
     record["absolute_path"] = path;
     record["rendered_image"] = kImageNotAvailable;
-    if (!vellix::truthy(vellix::os_path("exists")(path))) return py::make_tuple(record, false);
+    // A chart a worker process is still writing counts as drawn.
+    if (!vellix::truthy(vellix::os_path("exists")(path)) && !vellix::chart_pending(path))
+        return py::make_tuple(record, false);
     record["rendered_image"] = utils_fn("image_path_to_template_var")(path, config_of(self), width);
     return py::make_tuple(record, true);
 }
