@@ -3,6 +3,8 @@ figure, the same files listed in the report, and a save that fails in its worker
 ending the report."""
 import os
 import re
+import subprocess
+import sys
 from types import SimpleNamespace
 
 import matplotlib.pyplot as plt
@@ -132,3 +134,23 @@ def test_a_report_lists_the_same_pictures_with_workers_and_without_and_survives_
     text = markdown_report(tmp_path, "failing", model, data)
     assert "# Experiment overview" in text
     assert any("Failed to save the chart" in r.getMessage() for r in caplog.records)
+
+
+UNGUARDED_SCRIPT = """
+import sys
+print("script started", flush=True)
+from types import SimpleNamespace
+import pandas as pd
+import orvo_vellix.utils.kestrin as kestrin
+kestrin._with_chart_workers(SimpleNamespace(hard_asserts=True), lambda: kestrin.plot_histogram(
+    pd.Series([1.0, 2.0, 2.0], name="x"), output_path=sys.argv[1]))
+"""
+
+
+def test_workers_never_run_the_callers_main_script_again(tmp_path):
+    script = tmp_path / "report.py"
+    script.write_text(UNGUARDED_SCRIPT)
+    done = subprocess.run([sys.executable, str(script), str(tmp_path / "h.png")], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.count("script started") == 1 and (tmp_path / "h.png").exists()

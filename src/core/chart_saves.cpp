@@ -102,7 +102,15 @@ bool ChartSaves::submit(py::handle figure, py::handle path, const py::dict& opti
     py::object target = absolute(path);
     // A file written twice ends as the later chart drew it.
     if (pending(target)) settle();
-    py::object future = executor_.attr("submit")(late(modules::kestrin, "_save_pickled_figure"), payload, target);
+    // A worker started now would run the caller's main script first (that is how multiprocessing
+    // prepares it), and a script that runs a report without a `__main__` guard would run it again there:
+    // the workers start under a bare main module.
+    py::dict loaded = import_attr("sys", "modules");
+    py::object main = loaded["__main__"];
+    loaded["__main__"] = import_attr("types", "ModuleType")("__main__");
+    py::object future = finally(
+        [&] { return executor_.attr("submit")(late(modules::kestrin, "_save_pickled_figure"), payload, target); },
+        [&] { loaded["__main__"] = main; });
     pending_.append(py::make_tuple(future, payload, target));
     return true;
 }
