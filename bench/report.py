@@ -309,17 +309,21 @@ class Instrumented:
         charts = self.charts
         pool = self.pool = {"here": 0, "saving": 0.0, "handed": 0, "handing": 0.0, "wait": 0.0}
 
+        def timed(key, fn, *args, **kwargs):
+            """fn(*args, **kwargs), its seconds added to pool[key]."""
+            start = time.perf_counter()
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                pool[key] += time.perf_counter() - start
+
         def recording_savefig(fig, fname, *args, **kwargs):
             if isinstance(fname, (str, os.PathLike)) and str(fname).lower().endswith(".png"):
                 charts[os.path.basename(str(fname))] = (
                     timeline.current, tuple(fig.get_size_inches()), kwargs.get("dpi", fig.dpi),
                     kwargs.get("bbox_inches"))
                 pool["here"] += 1
-            start = time.perf_counter()
-            try:
-                return savefig(fig, fname, *args, **kwargs)
-            finally:
-                pool["saving"] += time.perf_counter() - start
+            return timed("saving", savefig, fig, fname, *args, **kwargs)
 
         self._patch(matplotlib.figure.Figure, "savefig", recording_savefig)
 
@@ -335,11 +339,7 @@ class Instrumented:
             if not (isinstance(obj, tuple) and len(obj) == 3 and isinstance(obj[0], matplotlib.figure.Figure)):
                 return dumps(obj, *args, **kwargs)
             pickled[:] = [(tuple(obj[0].get_size_inches()), obj[2].get("dpi"), obj[2].get("bbox_inches"))]
-            start = time.perf_counter()
-            try:
-                return dumps(obj, *args, **kwargs)
-            finally:
-                pool["handing"] += time.perf_counter() - start
+            return timed("handing", dumps, obj, *args, **kwargs)
 
         submit = concurrent.futures.ProcessPoolExecutor.submit
 
@@ -349,20 +349,12 @@ class Instrumented:
             size, dpi, bbox = pickled.pop()
             charts[os.path.basename(str(args[1]))] = (timeline.current, size, dpi, bbox)
             pool["handed"] += 1
-            start = time.perf_counter()
-            try:
-                return submit(executor, fn, *args, **kwargs)
-            finally:
-                pool["handing"] += time.perf_counter() - start
+            return timed("handing", submit, executor, fn, *args, **kwargs)
 
         result = concurrent.futures.Future.result
 
         def timed_result(future, *args, **kwargs):
-            start = time.perf_counter()
-            try:
-                return result(future, *args, **kwargs)
-            finally:
-                pool["wait"] += time.perf_counter() - start
+            return timed("wait", result, future, *args, **kwargs)
 
         self._patch(pickle, "dumps", recording_dumps)
         self._patch(concurrent.futures.ProcessPoolExecutor, "submit", recording_submit)
