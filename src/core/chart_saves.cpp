@@ -4,6 +4,7 @@
 #include <string>
 
 #include "vellix/py.hpp"
+#include "vellix/threads.hpp"
 
 namespace vellix {
 
@@ -45,7 +46,7 @@ py::dict drawing_settings() {
 }  // namespace
 
 std::size_t chart_workers() {
-    std::size_t cpus = py::len(import_attr("os", "sched_getaffinity")(0));
+    const std::size_t cpus = usable_cpus();
     if (cpus <= 1) return 0;
     // The run's own process draws the next chart while the workers write the ones before.
     return std::min(cpus - 1, kMaxWorkers);
@@ -68,7 +69,9 @@ ChartSaves::ChartSaves(py::object config) : config_(std::move(config)) {
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
-    chart_module().attr(kActiveSaver) = py::capsule(this, kCapsuleName);
+    py::module_ charts = chart_module();
+    previous_ = py::getattr(charts, kActiveSaver, py::none());
+    charts.attr(kActiveSaver) = py::capsule(this, kCapsuleName);
 }
 
 ChartSaves::~ChartSaves() {
@@ -80,7 +83,8 @@ ChartSaves::~ChartSaves() {
             },
             [&] {
                 pending_ = py::list();
-                chart_module().attr(kActiveSaver) = py::none();
+                // A run inside a run hands the charts back to the outer one.
+                chart_module().attr(kActiveSaver) = previous_;
             });
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("while shutting down the chart workers");

@@ -4,9 +4,15 @@
 
 namespace vellix {
 
+std::size_t usable_cpus() {
+    py::module_ os = import("os");
+    if (py::hasattr(os, "sched_getaffinity")) return py::len(os.attr("sched_getaffinity")(0));
+    py::object count = os.attr("cpu_count")();
+    return count.is_none() ? 1 : count.cast<std::size_t>();
+}
+
 std::size_t native_threads(py::ssize_t rows) {
-    if (rows < kFewRows) return 1;
-    return py::len(import_attr("os", "sched_getaffinity")(0));
+    return rows < kFewRows ? 1 : usable_cpus();
 }
 
 NativeThreads::NativeThreads(py::ssize_t rows) {

@@ -39,10 +39,11 @@ class ChartSaves {
   private:
     py::object config_;
     py::object executor_ = py::none();
+    py::object previous_ = py::none();  // the saver active before this one
     py::list pending_;  // (future, payload, path) per save handed over
 };
 
-// The number of worker processes for this process's CPUs (its affinity mask): none for one CPU.
+// The number of worker processes for the CPUs this process may use: none for one CPU.
 std::size_t chart_workers();
 
 // Hands pyplot figure `figure`, to be saved as `savefig(path, format="png", **options)`, to the

@@ -32,4 +32,7 @@ inline constexpr py::ssize_t kFewRows = 2000;
 // The threads a call on `rows` rows may use.
 std::size_t native_threads(py::ssize_t rows);
 
+// The CPUs this process may run on (its affinity mask; all of the machine's where there is none).
+std::size_t usable_cpus();
+
 }  // namespace vellix
