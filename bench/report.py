@@ -18,6 +18,8 @@ For each case and model the script prints, per chapter and in total:
              the PDP frame per grid point, and the ICE rows at every grid point;
   peer       evidently's classification and data-drift presets on (training, test), predictions
              included, saved to HTML;
+the charts saved in the run's own process and their time, and those handed to its worker processes, the
+time pickling and handing them over took and the time the run waited for the workers;
 and the ratios report/floor (per chapter: its time over its share of the floor), PDP chapter/PDP floor
 and report/peer; then a check that the report's numbers are scikit-learn's on the same data: the shift
 AUCs against scikit-learn's own trees (--shift-check all|auto|none; auto skips most of them beyond 1e5
@@ -305,15 +307,58 @@ class Instrumented:
 
         savefig = matplotlib.figure.Figure.savefig
         charts = self.charts
+        pool = self.pool = {"here": 0, "saving": 0.0, "handed": 0, "handing": 0.0, "wait": 0.0}
+
+        def timed(key, fn, *args, **kwargs):
+            """fn(*args, **kwargs), its seconds added to pool[key]."""
+            start = time.perf_counter()
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                pool[key] += time.perf_counter() - start
 
         def recording_savefig(fig, fname, *args, **kwargs):
             if isinstance(fname, (str, os.PathLike)) and str(fname).lower().endswith(".png"):
                 charts[os.path.basename(str(fname))] = (
                     timeline.current, tuple(fig.get_size_inches()), kwargs.get("dpi", fig.dpi),
                     kwargs.get("bbox_inches"))
-            return savefig(fig, fname, *args, **kwargs)
+                pool["here"] += 1
+            return timed("saving", savefig, fig, fname, *args, **kwargs)
 
         self._patch(matplotlib.figure.Figure, "savefig", recording_savefig)
+
+        # Charts handed to the run's worker processes: recorded when the figure is pickled with its
+        # savefig options (the next hand-over is its); the time pickling and handing over take here, and
+        # the time the run waits for the workers.
+        import concurrent.futures
+
+        dumps = pickle.dumps
+        pickled = []
+
+        def recording_dumps(obj, *args, **kwargs):
+            if not (isinstance(obj, tuple) and len(obj) == 3 and isinstance(obj[0], matplotlib.figure.Figure)):
+                return dumps(obj, *args, **kwargs)
+            pickled[:] = [(tuple(obj[0].get_size_inches()), obj[2].get("dpi"), obj[2].get("bbox_inches"))]
+            return timed("handing", dumps, obj, *args, **kwargs)
+
+        submit = concurrent.futures.ProcessPoolExecutor.submit
+
+        def recording_submit(executor, fn, *args, **kwargs):
+            if getattr(fn, "__name__", "") != "_save_pickled_figure" or not pickled:
+                return submit(executor, fn, *args, **kwargs)
+            size, dpi, bbox = pickled.pop()
+            charts[os.path.basename(str(args[1]))] = (timeline.current, size, dpi, bbox)
+            pool["handed"] += 1
+            return timed("handing", submit, executor, fn, *args, **kwargs)
+
+        result = concurrent.futures.Future.result
+
+        def timed_result(future, *args, **kwargs):
+            return timed("wait", result, future, *args, **kwargs)
+
+        self._patch(pickle, "dumps", recording_dumps)
+        self._patch(concurrent.futures.ProcessPoolExecutor, "submit", recording_submit)
+        self._patch(concurrent.futures.Future, "result", timed_result)
 
         partial_dependence = sklearn.inspection.partial_dependence
         calls = self.pdp_calls
@@ -650,6 +695,10 @@ def print_case(title, patches, input_bytes, floor=None, pdp=None, peer=None):
     floor_total = pred_s + sum(chart_s.values())
     print("{:<24} {:>9.2f} {:>9} {:>9.2f} {:>8} {:>9.0f}   peak/input {:.2f}".format(
         "total", total, "", floor_total, _ratio(total, floor_total), peak / MB, peak / input_bytes))
+    pool = getattr(patches, "pool", None)
+    if pool is not None:
+        print("charts: {} saved here in {:.2f} s; {} handed to worker processes in {:.2f} s, then waited for "
+              "{:.2f} s".format(pool["here"], pool["saving"], pool["handed"], pool["handing"], pool["wait"]))
     if floor:
         print("floor (a): predict_proba {:.2f} s ({:.0f} MB), {} charts {:.2f} s ({:.0f} MB)".format(
             pred_s, pred_mem / MB, len(patches.charts), sum(chart_s.values()), chart_mem / MB))

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vellix/cluster.hpp"
+#include "vellix/package/chart_saves.hpp"
 #include "vellix/helpers.hpp"
 #include "vellix/lookup.hpp"
 #include "vellix/scope.hpp"
@@ -194,6 +195,8 @@ py::object ReportRun::package_images(py::handle module_file) {
     // Copying a tree gives its root the source folder's mode; the scratch folder keeps its own (a
     // run's private folder stays private).
     py::object target = config.attr("images_dir");
+    // The pictures are listed from the folder: the charts still being written come first.
+    settle_charts();
     py::object mode = import_attr("stat", "S_IMODE")(import_attr("os", "stat")(target).attr("st_mode"));
     late(modules::utils, "copy_dir")(images, target);
     import_attr("os", "chmod")(target, mode);
@@ -252,6 +255,9 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
             artifacts.append(config.attr("tables_dir"));
         }
 
+        // Charts are written by worker processes until the run ends, however it ends.
+        ChartSaves charts(config);
+
         // The capsule does not own the progress: the run does, and removes the capsule when it ends.
         run.progress_ = std::make_shared<RunProgress>();
         run.progress_->path = config.attr("progress_file_path");
@@ -259,6 +265,7 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
 
         py::dict context = build(run);
         py::object section = context["section"];
+        charts.settle();
         advance(*run.progress_, kBuildShare);
         py::object rendered;
         if (py::object(config.attr("main_template_type"))
@@ -266,6 +273,7 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
             rendered = config.attr("template").attr("render")(context, py::arg("autoescape") = true);
         else
             rendered = config.attr("template").attr("render")(context);
+        charts.settle();
         section.attr("report_failures")();
 
         set_stdout(std_out);

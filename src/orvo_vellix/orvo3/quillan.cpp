@@ -15,6 +15,7 @@
 // instance, static ones included.
 #include "vellix/py.hpp"
 
+#include "vellix/package/chart_saves.hpp"
 #include "vellix/package/section.hpp"
 
 #include <algorithm>
@@ -431,7 +432,9 @@ py::tuple get_existing_plot_dict(py::object self, py::object path, py::object de
     record["desc"] = desc;
     record["absolute_path"] = path;
     record["rendered_image"] = kImageNotAvailable;
-    if (!vellix::truthy(vellix::os_path("exists")(path))) return py::make_tuple(record, false);
+    // A chart a worker process is still writing counts as drawn.
+    if (!vellix::truthy(vellix::os_path("exists")(path)) && !vellix::chart_pending(path))
+        return py::make_tuple(record, false);
     record["rendered_image"] = utils("image_path_to_template_var")(path, config_of(self), width);
     return py::make_tuple(record, true);
 }

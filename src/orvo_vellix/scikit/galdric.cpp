@@ -20,6 +20,7 @@
 #include "vellix/py.hpp"
 
 #include "vellix/package/section.hpp"
+#include "vellix/threads.hpp"
 
 namespace {
 
@@ -82,6 +83,7 @@ std::pair<py::object, py::object> partial_dependence(py::object model, py::objec
     if (!walked.is_none()) return {walked[py::int_(0)], walked[py::int_(1)]};
     py::dict custom;
     custom[position] = grid;
+    vellix::NativeThreads threads(py::len(data));
     py::object result = vellix::import_attr("sklearn.inspection", "partial_dependence")(
         model, data, "percentiles"_a = py::make_tuple(0, 1), "custom_values"_a = custom, "method"_a = "brute",
         **kwargs);
@@ -104,6 +106,7 @@ py::object individual_curves(py::object model, py::object rows, py::object posit
     if (!walked.is_none()) return walked[py::slice(0, count, 1)];
     py::dict custom;
     custom[position] = grid;
+    vellix::NativeThreads threads(py::len(asked));
     py::object result = vellix::import_attr("sklearn.inspection", "partial_dependence")(
         model, asked, "percentiles"_a = py::make_tuple(0, 1), "custom_values"_a = custom, "method"_a = "brute",
         "kind"_a = "individual", **kwargs);
@@ -247,6 +250,7 @@ py::str pdp_response_label(py::object self) {
 py::object own_answers(py::object self) {
     py::object model = self.attr("_model");
     py::object train = self.attr("_train");
+    vellix::NativeThreads threads(py::len(train));
     if (py::hasattr(model, "decision_function")) return model.attr("decision_function")(train);
     return model.attr("predict")(train);
 }

@@ -8,6 +8,8 @@
 // so that the importance table names the columns of the training frame.
 #include "vellix/py.hpp"
 
+#include "vellix/threads.hpp"
+
 #include <cmath>
 #include <map>
 #include <string>
@@ -116,6 +118,7 @@ py::object class_probabilities(py::object model, py::object dataset, std::size_t
     return vellix::guarded(
         hard_asserts, vellix::format(kProbabilitiesFailed, class_name(model)),
         [&]() -> py::object {
+            vellix::NativeThreads threads(py::len(dataset));
             py::object probability = model.attr("predict_proba")(dataset);
             if (n_classes != 2) return probability;
             // probability[:, 1]
@@ -159,10 +162,12 @@ py::object get_performance(py::object model, py::object dataset, py::object labe
             py::object prediction, all_probabilities = py::none();
             if (!classes.is_none() && predicts_by_largest_probability(model)) {
                 // model.classes_.take(numpy.argmax(probabilities, axis=1), axis=0), as its predict does
+                vellix::NativeThreads threads(py::len(dataset));
                 all_probabilities = model.attr("predict_proba")(dataset);
                 prediction = model.attr("classes_").attr("take")(
                     numpy().attr("argmax")(all_probabilities, "axis"_a = 1), "axis"_a = 0);
             } else {
+                vellix::NativeThreads threads(py::len(dataset));
                 prediction = model.attr("predict")(dataset);
             }
             if (py::len(prediction) != py::len(labels))
@@ -424,7 +429,11 @@ py::object batched_permutation_importance(py::object model, py::object x, py::ob
             frames.append(permuted.attr("copy")());
         }
     }
-    py::object predicted = model.attr("predict")(pandas("concat")(frames, "ignore_index"_a = true));
+    py::object stacked = pandas("concat")(frames, "ignore_index"_a = true);
+    py::object predicted = [&] {
+        vellix::NativeThreads threads(py::len(stacked));
+        return model.attr("predict")(stacked);
+    }();
     py::list scores;
     for (std::size_t k = 0; k < frames.size(); ++k)
         scores.append(metric(
@@ -457,6 +466,7 @@ py::object permutation_varimp(py::object model, py::object train, py::object lab
         importances = batched_permutation_importance(model, x, y, metric);
     } else {
         // permutation_importance(model, x, y, n_repeats=5, random_state=42)
+        vellix::NativeThreads threads(py::len(x));
         py::object result = vellix::import_attr("sklearn.inspection", "permutation_importance")(
             model, x, y, "n_repeats"_a = kPermutationRepeats, "random_state"_a = kSeed);
         importances = result.attr("importances_mean");

@@ -12,6 +12,7 @@
 // is renamed to carry the prefix "vxrId" before it renders.
 #include "vellix/py.hpp"
 
+#include "vellix/package/chart_saves.hpp"
 #include "vellix/package/package.hpp"
 #include "vellix/template_access.hpp"
 #include "vellix/word.hpp"
@@ -603,6 +604,8 @@ py::object in_scratch(py::object config, Body&& body) {
 py::object md_to_docx(py::object template_, py::object context, py::object config, py::object logger) {
     return in_scratch(config, [&](py::object md_path, py::object docx_path) {
         write_text(md_path, template_);
+        // The conversion reads the section's pictures: the charts still being written come first.
+        vellix::settle_charts();
         config.attr("converter").attr("convert_md_to_docx")(md_path, docx_path, config.attr("template_path"));
         // The converted document is taken as it is: its text came out of a rendering already.
         py::object converted = vellix::import_attr("docx", "Document")(docx_path);

@@ -1,6 +1,8 @@
 // orvo_vellix.utils.kestrin: every chart of the report, as free functions that write PNG files.
 #include "kestrin.hpp"
 
+#include "vellix/package/chart_saves.hpp"
+
 namespace kestrin {
 
 namespace {
@@ -38,6 +40,23 @@ PYBIND11_MODULE(kestrin, m) {
     py::object font = m.attr("FontProperties")();
     font.attr("set_size")("small");
     m.attr("fontP") = font;
+
+    // What the worker processes of a report run call to write the charts handed to them.
+    m.attr("_chart_saves") = py::none();
+    m.def("_save_pickled_figure", &vellix::save_pickled_figure, py::arg("payload"), py::arg("path"),
+          "Save a figure pickled with its drawing settings and options as a PNG file (in a worker).");
+    m.def("_start_chart_worker", &vellix::start_chart_worker,
+          "Prepare a worker process of a report run's chart saving.");
+    m.def(
+        "_with_chart_workers",
+        [](py::object config, py::object body) {
+            vellix::ChartSaves saves(config);
+            py::object result = body();
+            saves.settle();
+            return result;
+        },
+        py::arg("config"), py::arg("body"),
+        "body() with charts saved by worker processes as in a report run, every save waited for at the end.");
 
     // The charts, file by file, in the module's load order.
     kestrin::init_setup(m);

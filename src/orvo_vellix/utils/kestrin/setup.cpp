@@ -1,6 +1,8 @@
 // The module's shared pieces: colour, legend font, label helpers and the small pyplot helpers.
 #include "kestrin.hpp"
 
+#include "vellix/package/chart_saves.hpp"
+
 namespace kestrin {
 
 py::tuple blue() {
@@ -157,6 +159,8 @@ void hide_spines(py::handle ax) {
 void savefig_png(py::handle path, py::dict options) {
     // zlib's fastest level: the same pixels as the default level, written in a fraction of the time.
     options["pil_kwargs"] = py::dict("compress_level"_a = 1);
+    // In a report run a worker process writes the file; the chart goes on at once.
+    if (vellix::save_in_worker(plt().attr("gcf")(), path, options)) return;
     plt().attr("savefig")(path, "format"_a = "png", **options);
 }
 

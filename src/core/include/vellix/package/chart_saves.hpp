@@ -1,0 +1,65 @@
+// Charts of a report run written to PNG in worker processes.
+//
+// For the time of a run, `ChartSaves` keeps a pool of worker processes (started by a fork server, so a
+// worker never inherits the threads of OpenMP or BLAS pools the run may hold). A chart hands its
+// figure to `save_in_worker`: the figure, with the drawing settings of the moment, is pickled and a
+// worker writes the PNG while the run goes on. Outside a run, on a machine of one CPU, and for a figure
+// that does not pickle, the chart saves it itself, at once.
+//
+//     vellix::ChartSaves saves(config);          // the run: pool up, shut down however the run ends
+//     if (!vellix::save_in_worker(fig, path, options)) fig.attr("savefig")(path, **options);
+//     vellix::settle_charts();                   // before anything reads the PNGs
+//
+// Whatever reads a PNG a chart wrote settles first: every pending save is waited for. A save that
+// failed in its worker is tried again in this process; when that fails too, it is reported through
+// `handle_exception` (and raised again under `hard_asserts`), as a failing chart is, and the run goes on.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vellix {
+
+namespace py = pybind11;
+
+class ChartSaves {
+  public:
+    explicit ChartSaves(py::object config);
+    ChartSaves(const ChartSaves&) = delete;
+    ChartSaves& operator=(const ChartSaves&) = delete;
+    // Drops the saves no worker has started, waits for the others and shuts the pool down.
+    ~ChartSaves();
+
+    // Pickles `figure` and hands it to a worker; false when it does not pickle (nothing was sent).
+    bool submit(py::handle figure, py::handle path, const py::dict& options);
+    // Waits for every pending save; see the top of the file for failures.
+    void settle();
+    // Whether a save of `path` was handed over and is not yet waited for.
+    bool pending(py::handle path) const;
+
+  private:
+    py::object config_;
+    py::object executor_ = py::none();
+    py::object previous_ = py::none();  // the saver active before this one
+    py::list pending_;  // (future, payload, path) per save handed over
+};
+
+// The number of worker processes for the CPUs this process may use: none for one CPU.
+std::size_t chart_workers();
+
+// Hands pyplot figure `figure`, to be saved as `savefig(path, format="png", **options)`, to the
+// running report's workers; false when the caller is to save it itself.
+bool save_in_worker(py::handle figure, py::handle path, const py::dict& options);
+
+// Waits for every pending chart save of the running report; nothing outside a run.
+void settle_charts();
+
+// Whether the running report has a save of `path` under way (its file may not exist yet).
+bool chart_pending(py::handle path);
+
+// The workers' side: the figure, drawing settings and savefig options pickled by `submit`, saved to `path`.
+void save_pickled_figure(py::bytes payload, py::object path);
+
+// Prepares a worker process: matplotlib's file-only backend.
+void start_chart_worker();
+
+}  // namespace vellix

@@ -1,0 +1,184 @@
+#include "vellix/package/chart_saves.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "vellix/py.hpp"
+#include "vellix/threads.hpp"
+
+namespace vellix {
+
+namespace {
+
+// Where the running report's saver is found by the chart module's saves (a capsule, None outside a run).
+constexpr const char* kActiveSaver = "_chart_saves";
+constexpr const char* kCapsuleName = "vellix.ChartSaves";
+// More workers than this gain nothing on the report's few dozen charts and cost memory.
+constexpr std::size_t kMaxWorkers = 8;
+constexpr const char* kSaveFailed = "Failed to save the chart {}";
+
+py::module_ chart_module() {
+    return import(modules::kestrin);
+}
+
+ChartSaves* active_saver() {
+    py::object held = py::getattr(chart_module(), kActiveSaver, py::none());
+    if (!py::isinstance<py::capsule>(held)) return nullptr;
+    py::capsule capsule = py::reinterpret_borrow<py::capsule>(held);
+    if (capsule.name() == nullptr || std::string(capsule.name()) != kCapsuleName) return nullptr;
+    return capsule.get_pointer<ChartSaves>();
+}
+
+py::object absolute(py::handle path) {
+    return os_path("abspath")(path);
+}
+
+// The drawing settings of the moment, as a plain dict; the backend stays the worker's own. The raw
+// entries are copied, so no setting is resolved on the way.
+py::dict drawing_settings() {
+    py::object params = import_attr("matplotlib", "rcParams");
+    py::dict settings = py::reinterpret_steal<py::dict>(PyDict_Copy(params.ptr()));
+    if (!settings) throw py::error_already_set();
+    if (settings.contains("backend")) settings.attr("pop")("backend");
+    return settings;
+}
+
+}  // namespace
+
+std::size_t chart_workers() {
+    const std::size_t cpus = usable_cpus();
+    if (cpus <= 1) return 0;
+    // The run's own process draws the next chart while the workers write the ones before.
+    return std::min(cpus - 1, kMaxWorkers);
+}
+
+ChartSaves::ChartSaves(py::object config) : config_(std::move(config)) {
+    const std::size_t workers = chart_workers();
+    if (workers > 0) {
+        try {
+            py::object context = import_attr("multiprocessing", "get_context")("forkserver");
+            // The fork server loads the chart module once; each worker then starts with it in memory.
+            py::list preload;
+            preload.append(modules::kestrin);
+            context.attr("set_forkserver_preload")(preload);
+            executor_ = import_attr("concurrent.futures", "ProcessPoolExecutor")(
+                "max_workers"_a = workers, "mp_context"_a = context,
+                "initializer"_a = late(modules::kestrin, "_start_chart_worker"));
+        } catch (py::error_already_set& e) {
+            // Without a fork server (another platform) every chart is saved where it is drawn.
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    py::module_ charts = chart_module();
+    previous_ = py::getattr(charts, kActiveSaver, py::none());
+    charts.attr(kActiveSaver) = py::capsule(this, kCapsuleName);
+}
+
+ChartSaves::~ChartSaves() {
+    try {
+        finally(
+            [&] {
+                if (!executor_.is_none())
+                    executor_.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
+            },
+            [&] {
+                pending_ = py::list();
+                // A run inside a run hands the charts back to the outer one.
+                chart_module().attr(kActiveSaver) = previous_;
+            });
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("while shutting down the chart workers");
+    }
+}
+
+bool ChartSaves::submit(py::handle figure, py::handle path, const py::dict& options) {
+    if (executor_.is_none()) return false;
+    if (!py::isinstance<py::str>(path) && !py::isinstance(path, import_attr("os", "PathLike"))) return false;
+    py::object payload;
+    try {
+        // The options travel with the figure: artists they name (a legend to keep inside the box) stay
+        // the figure's own.
+        payload = import_attr("pickle", "dumps")(py::make_tuple(figure, drawing_settings(), options), -1);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    py::object target = absolute(path);
+    // A file written twice ends as the later chart drew it.
+    if (pending(target)) settle();
+    // A worker started now would run the caller's main script first (that is how multiprocessing
+    // prepares it), and a script that runs a report without a `__main__` guard would run it again there:
+    // the workers start under a bare main module.
+    py::dict loaded = import_attr("sys", "modules");
+    py::object main = loaded["__main__"];
+    loaded["__main__"] = import_attr("types", "ModuleType")("__main__");
+    py::object future = finally(
+        [&] { return executor_.attr("submit")(late(modules::kestrin, "_save_pickled_figure"), payload, target); },
+        [&] { loaded["__main__"] = main; });
+    pending_.append(py::make_tuple(future, payload, target));
+    return true;
+}
+
+void ChartSaves::settle() {
+    py::list saves = pending_;
+    pending_ = py::list();
+    for (py::handle save : saves) {
+        py::object payload = save[py::int_(1)], path = save[py::int_(2)];
+        try {
+            save[py::int_(0)].attr("result")();
+            continue;
+        } catch (py::error_already_set& e) {
+            // A worker that failed, or a pool that broke: the save is tried once more here.
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        guarded(config_, format(kSaveFailed, path), [&] {
+            save_pickled_figure(payload, path);
+            return py::none();
+        });
+    }
+}
+
+bool ChartSaves::pending(py::handle path) const {
+    py::object target = absolute(path);
+    for (py::handle save : pending_)
+        if (py::object(save[py::int_(2)]).equal(target)) return true;
+    return false;
+}
+
+bool save_in_worker(py::handle figure, py::handle path, const py::dict& options) {
+    ChartSaves* saves = active_saver();
+    return saves != nullptr && saves->submit(figure, path, options);
+}
+
+void settle_charts() {
+    if (ChartSaves* saves = active_saver()) saves->settle();
+}
+
+bool chart_pending(py::handle path) {
+    ChartSaves* saves = active_saver();
+    return saves != nullptr && saves->pending(path);
+}
+
+void save_pickled_figure(py::bytes payload, py::object path) {
+    py::tuple loaded = import_attr("pickle", "loads")(payload);
+    py::object figure = loaded[0];
+    py::dict options = loaded[2];
+    finally(
+        [&] {
+            with(import_attr("matplotlib", "rc_context")(loaded[1]),
+                 [&](py::object) { figure.attr("savefig")(path, "format"_a = "png", **options); });
+        },
+        [&] {
+            // An unpickled pyplot figure joins this process's pyplot; it leaves it again.
+            py::dict modules = import_attr("sys", "modules");
+            if (modules.contains("matplotlib.pyplot")) import_attr("matplotlib.pyplot", "close")(figure);
+        });
+}
+
+void start_chart_worker() {
+    import_attr("os", "environ")["MPLBACKEND"] = "Agg";
+    import_attr("matplotlib", "use")("Agg");
+    import("matplotlib.pyplot");
+}
+
+}  // namespace vellix

@@ -1,0 +1,156 @@
+"""Charts of a report run written by worker processes: the same pictures as a chart saving its own
+figure, the same files listed in the report, and a save that fails in its worker reported without
+ending the report."""
+import os
+import re
+import subprocess
+import sys
+from types import SimpleNamespace
+
+import matplotlib.pyplot as plt
+from matplotlib.artist import Artist
+import numpy as np
+import pandas as pd
+import pytest
+from PIL import Image
+from sklearn.datasets import load_breast_cancer
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.metrics import roc_curve
+from sklearn.model_selection import train_test_split
+
+import orvo_vellix.utils.kestrin as kestrin
+from orvo_vellix import Config
+from orvo_vellix.scikit import render_vellix
+
+
+@pytest.fixture(scope="module")
+def binary():
+    frame, label = load_breast_cancer(return_X_y=True, as_frame=True)
+    frame = frame.iloc[:240, :5]
+    x_train, x_rest, y_train, y_rest = train_test_split(frame, label.iloc[:240], test_size=0.4, random_state=0)
+    x_valid, x_test, y_valid, y_test = train_test_split(x_rest, y_rest, test_size=0.5, random_state=0)
+    model = RandomForestClassifier(n_estimators=15, max_depth=4, random_state=0).fit(x_train, y_train)
+    return model, (x_train, y_train, x_valid, y_valid, x_test, y_test)
+
+
+def draw_charts(folder):
+    """Charts of every kind the report draws: partial dependence, a histogram, ROC curves, importance
+    bars and a seaborn chart; their paths."""
+    rng = np.random.default_rng(0)
+    x = pd.Series(np.linspace(0, 10, 12), name="age")
+    mean = pd.Series(np.sin(x) / 3 + 0.5)
+    ice = pd.DataFrame(np.clip(mean.to_numpy()[:, None] + rng.normal(0, 0.1, (12, 5)), 0, 1))
+    y = rng.integers(0, 2, 300)
+    fpr, tpr, _ = roc_curve(y, y * 0.5 + rng.random(300))
+    importance = pd.DataFrame({"feature": ["a", "b$", "c"], "gain": [0.5, 0.3, 0.2]})
+    paths = {name: os.path.join(folder, name + ".png") for name in ("pdp", "hist", "gini", "importance", "violin")}
+    kestrin.pdp_plot(x, mean, mean * 0.1, ice, paths["pdp"], title="PDP of age")
+    kestrin.plot_histogram(pd.Series(rng.normal(size=500), name="income"), output_path=paths["hist"])
+    kestrin.plot_gini({"Train": 0.4, "Test": 0.3}, {"Train": pd.DataFrame({"fpr": fpr, "tpr": tpr}),
+                                                    "Test": pd.DataFrame({"fpr": fpr, "tpr": tpr})}, paths["gini"])
+    kestrin.feature_importance_plot(importance, "gain", "feature", "Gain", None, paths["importance"])
+    kestrin.isolation_forest_violin_plot(pd.Series(rng.normal(0, 0.1, 200)), 0.1, paths["violin"])
+    return paths
+
+
+def pixels(path):
+    with Image.open(path) as image:
+        return np.asarray(image.convert("RGBA"))
+
+
+def settings(hard_asserts=False):
+    return SimpleNamespace(hard_asserts=hard_asserts)
+
+
+def test_charts_saved_by_workers_are_the_pictures_a_chart_saves_itself(tmp_path):
+    (tmp_path / "here").mkdir()
+    (tmp_path / "workers").mkdir()
+    here = draw_charts(str(tmp_path / "here"))
+    workers = kestrin._with_chart_workers(settings(), lambda: draw_charts(str(tmp_path / "workers")))
+    assert plt.get_fignums() == []
+    for name, path in here.items():
+        assert np.array_equal(pixels(path), pixels(workers[name])), name
+
+
+class Unprintable(Artist):
+    """An artist that pickles but fails whenever it is drawn."""
+
+    def draw(self, renderer):
+        raise ValueError("this artist cannot be drawn")
+
+
+def draw_failing_chart(path):
+    """A histogram whose figure holds an artist that cannot be drawn, in a worker or here."""
+    fig = plt.figure()
+    fig.add_artist(Unprintable())
+    return kestrin.plot_histogram(pd.Series([1.0, 2.0, 2.0], name="x"), output_path=path, fig=fig)
+
+
+@pytest.mark.parametrize("hard_asserts", [False, True])
+def test_a_save_failing_in_its_worker_is_tried_again_then_reported(tmp_path, caplog, hard_asserts):
+    path = str(tmp_path / "broken.png")
+    good = str(tmp_path / "good.png")
+
+    def body():
+        draw_failing_chart(path)
+        kestrin.plot_histogram(pd.Series([1.0, 2.0, 2.0], name="x"), output_path=good)
+
+    if hard_asserts:
+        with pytest.raises(ValueError):
+            kestrin._with_chart_workers(settings(hard_asserts=True), body)
+    else:
+        kestrin._with_chart_workers(settings(), body)
+        assert os.path.exists(good) and not os.path.exists(path)
+    assert any(r.levelname == "ERROR" and "Failed to save the chart" in r.getMessage() and "broken.png" in
+               r.getMessage() for r in caplog.records)
+
+
+def picture_names(text):
+    return sorted(os.path.basename(p) for p in re.findall(r"\]\(([^)]+\.png)\)", text))
+
+
+def markdown_report(tmp_path, name, model, data):
+    out = tmp_path / name / "report.md"
+    out.parent.mkdir()
+    config = Config(output_path=str(out), progress_file_path=str(out.parent / "progress.json"),
+                    images_dir=str(out.parent / "images"))
+    render_vellix(config, model, *data)
+    return out.read_text(encoding="utf-8")
+
+
+def test_a_report_lists_the_same_pictures_with_workers_and_without_and_survives_a_failing_save(
+        tmp_path, binary, monkeypatch, caplog):
+    model, data = binary
+    with_workers = markdown_report(tmp_path, "workers", model, data)
+    with monkeypatch.context() as patch:
+        patch.setattr(os, "sched_getaffinity", lambda pid: {0})
+        alone = markdown_report(tmp_path, "alone", model, data)
+    assert picture_names(with_workers) == picture_names(alone) and len(picture_names(alone)) >= 5
+
+    def failing_importance(*args, **kwargs):
+        return draw_failing_chart(args[5] if len(args) > 5 else kwargs["path"])
+
+    monkeypatch.setattr(kestrin, "feature_importance_plot", failing_importance)
+    text = markdown_report(tmp_path, "failing", model, data)
+    assert "# Experiment overview" in text
+    assert any("Failed to save the chart" in r.getMessage() for r in caplog.records)
+
+
+UNGUARDED_SCRIPT = """
+import sys
+print("script started", flush=True)
+from types import SimpleNamespace
+import pandas as pd
+import orvo_vellix.utils.kestrin as kestrin
+kestrin._with_chart_workers(SimpleNamespace(hard_asserts=True), lambda: kestrin.plot_histogram(
+    pd.Series([1.0, 2.0, 2.0], name="x"), output_path=sys.argv[1]))
+"""
+
+
+def test_workers_never_run_the_callers_main_script_again(tmp_path):
+    script = tmp_path / "report.py"
+    script.write_text(UNGUARDED_SCRIPT)
+    done = subprocess.run([sys.executable, str(script), str(tmp_path / "h.png")], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.count("script started") == 1 and (tmp_path / "h.png").exists()
