@@ -35,7 +35,8 @@ std::string single_line(std::string_view text) {
             continue;
         }
         if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+             static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
             out += ' ';
             i += 2;
             continue;
@@ -53,7 +54,8 @@ std::size_t list_marker(std::string_view text) {
     std::size_t n = 0;
     while (n < text.size() && std::isdigit(static_cast<unsigned char>(text[n]))) ++n;
     if (n == 0) {
-        while (n < text.size() && std::string_view("ivxlcdmIVXLCDM").find(text[n]) != std::string_view::npos) ++n;
+        while (n < text.size() && std::string_view("ivxlcdmIVXLCDM").find(text[n]) != std::string_view::npos)
+            ++n;
         if (n == 0 && std::isalpha(static_cast<unsigned char>(text[0]))) n = 1;
     }
     if (n == 0 || n >= text.size() || (text[n] != '.' && text[n] != ')')) return std::string_view::npos;
@@ -77,7 +79,8 @@ std::string markdown_literal(std::string_view text, MarkdownPlace place) {
         // A block marker opening a line: a list, a definition, a setext underline.
         if (std::string_view("-+:=").find(line[first]) != std::string_view::npos)
             marker = first;
-        else if (const std::size_t at = list_marker(std::string_view(line).substr(first)); at != std::string::npos)
+        else if (const std::size_t at = list_marker(std::string_view(line).substr(first));
+                 at != std::string::npos)
             marker = first + at;
     }
     std::string out;
@@ -93,7 +96,8 @@ std::string markdown_literal(std::string_view text, MarkdownPlace place) {
             std::size_t start = i, end = i;
             while (start > 0 && line[start - 1] == '_') --start;
             while (end + 1 < line.size() && line[end + 1] == '_') ++end;
-            escape = end - start >= 2 || !(start > 0 && is_word_byte(static_cast<unsigned char>(line[start - 1])) &&
+            escape = end - start >= 2 ||
+                     !(start > 0 && is_word_byte(static_cast<unsigned char>(line[start - 1])) &&
                        end + 1 < line.size() && is_word_byte(static_cast<unsigned char>(line[end + 1])));
         }
         // Smart typography: "--" and "---" become dashes, "..." an ellipsis.

@@ -39,8 +39,8 @@ py::object masked(py::handle value) {
     if (py::isinstance<py::dict>(value)) {
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            out[item.first] = is_secret_name(item.first) && !item.second.is_none() ? py::str(kMask)
-                                                                                   : masked(item.second);
+            out[item.first] =
+                is_secret_name(item.first) && !item.second.is_none() ? py::str(kMask) : masked(item.second);
         }
         return out;
     }
@@ -72,8 +72,9 @@ py::list secret_values(py::handle value) {
 }
 
 py::str masked_text(py::handle text, const py::list& secrets) {
-    py::str shown = import_attr("re", "sub")(secret_entry_pattern(), format("\\1\"{}\"", kMask), py::str(text),
-                                             py::arg("flags") = import_attr("re", "IGNORECASE"));
+    py::str shown =
+        import_attr("re", "sub")(secret_entry_pattern(), format("\\1\"{}\"", kMask), py::str(text),
+                                 py::arg("flags") = import_attr("re", "IGNORECASE"));
     for (py::handle secret : secrets) shown = shown.attr("replace")(secret, kMask);
     return without_userinfo(shown);
 }

@@ -37,7 +37,6 @@ constexpr const char* kUrlConnectFailed = "Failed to connect to orvo url: '{}' w
 constexpr const char* kNoConnection =
     "Provide either orvo connection url or orvo tesh config as string in valid json format";
 
-
 py::object sys_attr(const char* name) {
     return vellix::import_attr("sys", name);
 }
@@ -180,7 +179,8 @@ void render_vellix_using_keys(py::object orvo, py::object tesh_config, py::objec
         py::object valid_key = self.attr("get_key")(valid);
         py::object test_key = self.attr("get_key")(test);
         py::list alternative_keys;
-        for (py::handle alternative : alternative_models) alternative_keys.append(alternative.attr("model_id"));
+        for (py::handle alternative : alternative_models)
+            alternative_keys.append(alternative.attr("model_id"));
         py::object config_str = config.attr("serialize")();
         self.attr("calder")(url, settings_text, model_key, train_key, valid_key, test_key, py::list(),
                             alternative_keys, config_str);
@@ -193,10 +193,11 @@ void render_vellix_using_keys(py::object orvo, py::object tesh_config, py::objec
 py::object make_parser() {
     py::object argparse = vellix::import("argparse");
     py::object parser = argparse.attr("ArgumentParser")("description"_a = kDescription);
-    parser.attr("add_argument")("-v", "--version", "action"_a = "version",
-                                "version"_a = py::str(kVersionText).attr("__mod__")(
-                                    vellix::import_attr(kModule, "VERSION")));
-    parser.attr("add_argument")("--output", "help"_a = "output path (optional), result will be returned in stdout if not set");
+    parser.attr("add_argument")(
+        "-v", "--version", "action"_a = "version",
+        "version"_a = py::str(kVersionText).attr("__mod__")(vellix::import_attr(kModule, "VERSION")));
+    parser.attr("add_argument")(
+        "--output", "help"_a = "output path (optional), result will be returned in stdout if not set");
     py::object group = parser.attr("add_mutually_exclusive_group")("required"_a = true);
     group.attr("add_argument")("--orvo", "help"_a = "orvo url");
     group.attr("add_argument")("--orvo-conf", "help"_a = "orvo tesh configuration");

@@ -28,7 +28,7 @@ py::dict default_settings() {
     d["output_path"] = py::none();
     d["progress_file_path"] = py::none();
     d["template_path"] = vellix::os_path("join")(templates, "main.docx");  // or main.md, by the output
-    d["template_dirs"] = py::none();  // None: [template_sections_path]
+    d["template_dirs"] = py::none();                                       // None: [template_sections_path]
     d["template_sections_path"] = vellix::os_path("join")(templates, "sections");
     d["sub_template_type"] = py::str("md");
     d["main_template_type"] = py::none();  // None: from the ending of template_path
@@ -302,37 +302,40 @@ void define_markdown_template(py::module_& m) {
     vellix::Class md(m, "MarkdownTemplate", py::tuple(), "The main Markdown template of a report.");
     md.attr(access::kAttribute, py::str(access::kClosed))
         .def(
-          "__init__",
-          [](py::object self, py::object path, py::object config) {
-              py::object env = vellix::late(vellix::modules::lantrel, "markdown_environment")(
-                  vellix::os_path("dirname")(path));
-              self.attr("path") = path;
-              self.attr("jinja_template") = env.attr("get_template")(vellix::os_path("basename")(path));
-              self.attr("_config") = vellix::import_attr("weakref", "ref")(config);
-          },
-          py::arg("path"), py::arg("config"),
-          "Loads the template at `path` in a sandbox that includes from its folder; keeps `config` weakly.")
+            "__init__",
+            [](py::object self, py::object path, py::object config) {
+                py::object env = vellix::late(vellix::modules::lantrel,
+                                              "markdown_environment")(vellix::os_path("dirname")(path));
+                self.attr("path") = path;
+                self.attr("jinja_template") = env.attr("get_template")(vellix::os_path("basename")(path));
+                self.attr("_config") = vellix::import_attr("weakref", "ref")(config);
+            },
+            py::arg("path"), py::arg("config"),
+            "Loads the template at `path` in a sandbox that includes from its folder; keeps `config` weakly.")
         // Word sub-templates of a Markdown report: their sub-documents are only saved for conversion
         // to Markdown; template values rendered outside a Word part land on this blank document.
-        .def("get_docx",
-             [](py::object self) -> py::object {
-                 py::dict state = self.attr("__dict__");
-                 if (!state.contains("docx")) state["docx"] = vellix::import_attr("docx", "Document")();
-                 return state["docx"];
-             },
-             "The blank Word document that template values rendered outside a Word part land on.")
+        .def(
+            "get_docx",
+            [](py::object self) -> py::object {
+                py::dict state = self.attr("__dict__");
+                if (!state.contains("docx")) state["docx"] = vellix::import_attr("docx", "Document")();
+                return state["docx"];
+            },
+            "The blank Word document that template values rendered outside a Word part land on.")
         .def("new_subdoc", &new_subdoc, py::arg("docpath") = py::none(),
              "A sub-document of report assembly on the Word file `docpath`, or on a blank document.")
-        .def("render", [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-            // Extra keywords of the Word call (autoescape) mean nothing for Markdown text.
-            py::object context = args.empty() ? py::object(py::dict()) : py::object(args[0]);
-            py::object text = self.attr("jinja_template").attr("render")(context);
-            py::object config = self.attr("_config")();
-            // Vega chart blocks of the main template become pictures, as in the sections.
-            if (config.is_none()) return text;
-            return vellix::late(vellix::modules::lantrel, "render_vega")(text, config);
-        },
-        "The Markdown text of the template rendered with `context`; chart blocks become pictures.");
+        .def(
+            "render",
+            [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+                // Extra keywords of the Word call (autoescape) mean nothing for Markdown text.
+                py::object context = args.empty() ? py::object(py::dict()) : py::object(args[0]);
+                py::object text = self.attr("jinja_template").attr("render")(context);
+                py::object config = self.attr("_config")();
+                // Vega chart blocks of the main template become pictures, as in the sections.
+                if (config.is_none()) return text;
+                return vellix::late(vellix::modules::lantrel, "render_vega")(text, config);
+            },
+            "The Markdown text of the template rendered with `context`; chart blocks become pictures.");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -418,17 +421,19 @@ void define_local_connector(py::module_& m) {
             },
             py::arg("url"), py::arg("main_template_type"),
             "Keeps the report's path (None for standard output) and the main template's type.")
-        .def_property_readonly("temp_filename",
-                               [](py::object self) { return self.attr("storage_object_path"); },
-                               "The report's own path: it is written in place.")
+        .def_property_readonly(
+            "temp_filename", [](py::object self) { return self.attr("storage_object_path"); },
+            "The report's own path: it is written in place.")
         .def_property_readonly(
             "is_remote", [](py::object) { return false; }, "Always False: the report stays here.")
-        .def("check_access", [](py::object) {}, "Nothing to check.")
+        .def(
+            "check_access", [](py::object) {}, "Nothing to check.")
         .def(
             "push", [](py::object, py::object) {}, py::arg("report_path"),
             "Nothing to push: the report is already in place.")
-        .def("pull", [](py::object, py::object) { return py::none(); }, py::arg("cache_path"),
-             "Nothing to pull; None.");
+        .def(
+            "pull", [](py::object, py::object) { return py::none(); }, py::arg("cache_path"),
+            "Nothing to pull; None.");
 }
 
 py::object make_connector(py::object output_path, py::object main_template_type) {
@@ -451,7 +456,6 @@ bool is_readable_config_member(py::handle name) {
         if (py::str(name).equal(py::str(member))) return true;
     return default_settings().contains(name);
 }
-
 
 void config_init(py::object self, py::kwargs settings) {
     py::dict defaults = default_settings();

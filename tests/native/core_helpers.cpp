@@ -43,7 +43,8 @@ PYBIND11_MODULE(core_helpers, m) {
                 return vellix::guarded(
                     config, [&](py::error_already_set& e) { return message(e.value()); },
                     [&] { return body(); }, placeholder, record);
-            return vellix::guarded(config, message, [&] { return body(); }, placeholder, record);
+            return vellix::guarded(
+                config, message, [&] { return body(); }, placeholder, record);
         },
         py::arg("config"), py::arg("message"), py::arg("body"), py::arg("placeholder") = py::none(),
         py::arg("logger") = py::none(), py::arg("failures") = py::none(), py::arg("name") = py::none());
@@ -58,17 +59,20 @@ PYBIND11_MODULE(core_helpers, m) {
     m.def(
         "guarded_flag",
         [](bool hard_asserts, py::object body, py::object logger) {
-            return vellix::guarded(hard_asserts, "failed", [&] { return body(); }, py::str("placeholder"),
-                                   vellix::FailureRecord{logger});
+            return vellix::guarded(
+                hard_asserts, "failed", [&] { return body(); }, py::str("placeholder"),
+                vellix::FailureRecord{logger});
         },
         py::arg("hard_asserts"), py::arg("body"), py::arg("logger") = py::none());
     m.def(
         "section_guarded",
         [](py::object self, py::object message, py::object body, bool report_only) {
             if (report_only)
-                return vellix::section::guarded(self, message, [&] { return body(); }, py::str("placeholder"),
-                                                vellix::section::report_only);
-            return vellix::section::guarded(self, message, [&] { return body(); }, py::str("placeholder"));
+                return vellix::section::guarded(
+                    self, message, [&] { return body(); }, py::str("placeholder"),
+                    vellix::section::report_only);
+            return vellix::section::guarded(
+                self, message, [&] { return body(); }, py::str("placeholder"));
         },
         py::arg("self"), py::arg("message"), py::arg("body"), py::arg("report_only") = false);
     m.def("section_images_path", &vellix::section::images_path, py::arg("self"), py::arg("file_name"));

@@ -113,7 +113,9 @@ bool ChartSaves::submit(py::handle figure, py::handle path, const py::dict& opti
     py::object main = loaded["__main__"];
     loaded["__main__"] = import_attr("types", "ModuleType")("__main__");
     py::object future = finally(
-        [&] { return executor_.attr("submit")(late(modules::kestrin, "_save_pickled_figure"), payload, target); },
+        [&] {
+            return executor_.attr("submit")(late(modules::kestrin, "_save_pickled_figure"), payload, target);
+        },
         [&] { loaded["__main__"] = main; });
     pending_.append(py::make_tuple(future, payload, target));
     return true;

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "vellix/cluster.hpp"
-#include "vellix/package/chart_saves.hpp"
 #include "vellix/helpers.hpp"
 #include "vellix/lookup.hpp"
+#include "vellix/package/chart_saves.hpp"
 #include "vellix/scope.hpp"
 
 namespace vellix {

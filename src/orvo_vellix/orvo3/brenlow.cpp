@@ -30,7 +30,8 @@ constexpr const char* kColumnsNotShared =
 constexpr const char* kDetectingShift = "Detecting distribution shift between {}";
 constexpr const char* kShiftOfColumn = "Detecting distribution shift of column '{}' between {}";
 constexpr const char* kDrawingShiftCharts = "Drawing the distribution-shift charts";
-constexpr const char* kSplitParts = "Splitting the rows of {} for shift detection gave {} frames instead of 2";
+constexpr const char* kSplitParts =
+    "Splitting the rows of {} for shift detection gave {} frames instead of 2";
 constexpr const char* kRemovalFailed = "Unable to remove the shift-detection objects of {} from the cluster";
 constexpr const char* kStatsFailed = "unable to parse column '{}' in summary stats table";
 constexpr const char* kNotProvided = "{} data was not provided";
@@ -52,7 +53,8 @@ constexpr const char* kCategoricalClasses[] = {"categorical", "string", "uuid"};
 constexpr const char* kNumericTypes[] = {"int", "real", "time"};
 
 constexpr const char* kNumericDropped[] = {"type", "min", "mean", "max", "std"};
-constexpr const char* kStatsColumns[] = {"type", "min", "mean", "max", "std", "unique", "mode", "freq of mode"};
+constexpr const char* kStatsColumns[] = {"type", "min",    "mean", "max",
+                                         "std",  "unique", "mode", "freq of mode"};
 
 using vellix::ordered_dict;
 using vellix::pandas;
@@ -60,8 +62,8 @@ using vellix::section::utils;
 
 constexpr vellix::LateNames orvo3_fn{vellix::modules::orvo3_utils};
 
-using vellix::section::format_named;
 using vellix::table_name;
+using vellix::section::format_named;
 
 template <std::size_t N>
 py::list text_list(const char* const (&texts)[N]) {
@@ -87,8 +89,8 @@ bool not_evaluated(py::handle auc) {
 std::pair<py::object, py::object> pair_names(py::handle label) {
     py::list parts = py::str(label).attr("split")(" and ");
     if (py::len(parts) != 2)
-        vellix::raise<vellix::ValueError>("A dataset pair label names two datasets joined by ' and ', got {!r}",
-                                          label);
+        vellix::raise<vellix::ValueError>(
+            "A dataset pair label names two datasets joined by ' and ', got {!r}", label);
     return {parts[0], parts[1]};
 }
 
@@ -106,7 +108,8 @@ py::str super_type(py::iterable types) {
 
 // Brings the columns whose types differ between `a` and `b` to their common type, in place, and
 // answers the ids that the two frames had along the way.
-py::set unite_column_types(py::object a, py::object b, py::list columns, py::object label, py::object logger) {
+py::set unite_column_types(py::object a, py::object b, py::list columns, py::object label,
+                           py::object logger) {
     py::set frame_ids;
     py::object differences = ordered_dict();
     py::dict types_a = a.attr("types");
@@ -172,8 +175,9 @@ py::object column_auc(py::object orvo, py::object logger, py::object column, py:
     vellix::finally(
         [&] {
             try {
-                py::object estimator = orvo.attr("estimators").attr("OrvoRandomForestEstimator")(
-                    "ntrees"_a = 1, "seed"_a = 1234);
+                py::object estimator =
+                    orvo.attr("estimators")
+                        .attr("OrvoRandomForestEstimator")("ntrees"_a = 1, "seed"_a = 1234);
                 py::list x;
                 x.append(column);
                 estimator.attr("train")("x"_a = x, "y"_a = target, "training_frame"_a = shift_train,
@@ -192,8 +196,8 @@ py::object column_auc(py::object orvo, py::object logger, py::object column, py:
     return auc;
 }
 
-py::object detect_shifts(py::object self, py::object orvo, py::object logger, py::object train, py::object test,
-                         py::object columns, py::object label) {
+py::object detect_shifts(py::object self, py::object orvo, py::object logger, py::object train,
+                         py::object test, py::object columns, py::object label) {
     py::dict shift_auc;
     if (columns.is_none()) {
         py::list in_test(test.attr("col_names"));
@@ -346,7 +350,8 @@ py::object shift_table(py::object self) {
     columns["shift_data_first"] = firsts;
     columns["shift_data_second"] = seconds;
     if (unevaluated) columns[kShiftStatus] = statuses;
-    return format_named(pandas().attr("DataFrame")(columns), self.attr("_config"), "DATA_OVERVIEW_SHIFT_SUMMARY");
+    return format_named(pandas().attr("DataFrame")(columns), self.attr("_config"),
+                        "DATA_OVERVIEW_SHIFT_SUMMARY");
 }
 
 void shift_plots(py::object self) {
@@ -408,7 +413,8 @@ py::object get_stats(py::object frame, py::object logger) {
     py::object table = pd.attr("DataFrame").attr("from_dict")(records, "orient"_a = "index");
     // Every column is there even when no record received its field.
     table = table.attr("reindex")("columns"_a = text_list(kStatsColumns));
-    table.attr("index") = pd.attr("Index")(py::list(records.attr("keys")()), "dtype"_a = "object", "name"_a = "name");
+    table.attr("index") =
+        pd.attr("Index")(py::list(records.attr("keys")()), "dtype"_a = "object", "name"_a = "name");
     return table.attr("reset_index")();
 }
 
@@ -436,15 +442,16 @@ py::dict value_kinds(py::object stats) {
     py::dict attrs;
     attrs["value_kinds"] = kinds;
     py::object columns = stats.attr("columns");
-    if (!vellix::truthy(columns.attr("__contains__")("name")) || !vellix::truthy(columns.attr("__contains__")("type")))
+    if (!vellix::truthy(columns.attr("__contains__")("name")) ||
+        !vellix::truthy(columns.attr("__contains__")("type")))
         return attrs;
     py::list names = stats["name"].attr("tolist")();
     py::list types = stats["type"].attr("tolist")();
     for (std::size_t i = 0; i < py::len(names); ++i) {
         if (!py::isinstance<py::str>(types[i])) continue;
         const std::string type = py::str(types[i]);
-        if (type == "int" || type.rfind("int", 0) == 0 || type.rfind("uint", 0) == 0 || type.rfind("Int", 0) == 0 ||
-            type.rfind("UInt", 0) == 0)
+        if (type == "int" || type.rfind("int", 0) == 0 || type.rfind("uint", 0) == 0 ||
+            type.rfind("Int", 0) == 0 || type.rfind("UInt", 0) == 0)
             kinds[names[i]] = "integer";
         else if (type == "time")
             kinds[names[i]] = "epoch_ms";
@@ -465,9 +472,9 @@ py::object get_stats_dict_static(py::object clz, py::object frame, py::object co
         for (const char* name : {"name", "min", "mean", "max", "std"}) kept.append(name);
         py::object shown = stats[kept];
         shown.attr("attrs") = value_kinds(stats);
-        result["numeric_summary"] = utils("format_table")(
-            shown, config, "float_format"_a = config.attr("float_format"),
-            "table_name"_a = table_name("DATA_OVERVIEW_NUMERIC_SUMMARY"));
+        result["numeric_summary"] =
+            utils("format_table")(shown, config, "float_format"_a = config.attr("float_format"),
+                                  "table_name"_a = table_name("DATA_OVERVIEW_NUMERIC_SUMMARY"));
     }
     py::list categorical = group_columns(clz, frame, kCategoricalClasses);
     if (py::len(categorical) > 0) {
@@ -475,7 +482,8 @@ py::object get_stats_dict_static(py::object clz, py::object frame, py::object co
         py::dict renamed;
         renamed["mode"] = "top";
         renamed["freq of mode"] = "freq of top value";
-        stats = stats.attr("drop")("columns"_a = text_list(kNumericDropped)).attr("rename")("columns"_a = renamed);
+        stats = stats.attr("drop")("columns"_a = text_list(kNumericDropped))
+                    .attr("rename")("columns"_a = renamed);
         result["categorical_summary"] = format_named(stats, config, "DATA_OVERVIEW_CATEGORICAL_SUMMARY");
     }
     py::dict head;
@@ -609,8 +617,8 @@ py::str comparison_string(py::object self) {
 
 py::object get_data_comparison(py::object self) {
     py::list labels, rows, cols;
-    for (auto [label, attribute] : {std::pair{"train", "_train"}, std::pair{"validation", "_validation"},
-                                    std::pair{"test", "_test"}}) {
+    for (auto [label, attribute] :
+         {std::pair{"train", "_train"}, std::pair{"validation", "_validation"}, std::pair{"test", "_test"}}) {
         py::object frame = self.attr(attribute);
         if (frame.is_none()) continue;
         py::object shape = frame.attr("shape");
@@ -622,7 +630,8 @@ py::object get_data_comparison(py::object self) {
     columns["data"] = labels;
     columns["rows"] = rows;
     columns["cols"] = cols;
-    return format_named(pandas().attr("DataFrame")(columns), self.attr("_config"), "DATA_OVERVIEW_DATA_COMPARISON");
+    return format_named(pandas().attr("DataFrame")(columns), self.attr("_config"),
+                        "DATA_OVERVIEW_DATA_COMPARISON");
 }
 
 py::object get_data_dictionary(py::object self) {
@@ -635,7 +644,8 @@ py::object get_data_dictionary(py::object self) {
     columns["Feature Name"] = names;
     columns["Data Type"] = empty;
     columns["Description"] = empty;
-    return format_named(pandas().attr("DataFrame")(columns), self.attr("_config"), "DATA_OVERVIEW_DATA_DICTIONARY");
+    return format_named(pandas().attr("DataFrame")(columns), self.attr("_config"),
+                        "DATA_OVERVIEW_DATA_DICTIONARY");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -694,9 +704,9 @@ PYBIND11_MODULE(brenlow, m) {
 
     py::object base = vellix::late(vellix::modules::context, "DataInfoInterface");
     vellix::Class cls(m, "Orvo3DataInfo", py::make_tuple(base), "The data chapter of an Orvo-3 report.");
-    cls.def("__init__", &data_info_init, py::arg("orvo"), py::arg("config"), py::arg("model"), py::arg("logger"),
-            py::arg("train"), py::arg("final_features"), py::arg("validation") = py::none(),
-            py::arg("test") = py::none(),
+    cls.def("__init__", &data_info_init, py::arg("orvo"), py::arg("config"), py::arg("model"),
+            py::arg("logger"), py::arg("train"), py::arg("final_features"),
+            py::arg("validation") = py::none(), py::arg("test") = py::none(),
             "Keeps the model and the datasets (feature importance computed when `final_features` is None), "
             "measures the shifts between the datasets and draws their charts.")
         .def_static("get_stats_data", &get_stats_data, py::arg("frame"), py::arg("column"),
@@ -706,28 +716,36 @@ PYBIND11_MODULE(brenlow, m) {
              "Per column, the AUC with which that column alone tells the two frames apart.")
         .def_static("get_stats", &get_stats, py::arg("frame"), py::arg("logger"),
                     "The statistics table of a frame, one row per column.")
-        .def_static("_get_stats_dict", &get_stats_dict_static, py::arg("clz"), py::arg("frame"), py::arg("config"),
-                    py::arg("cols") = py::list(), "The numeric and categorical summaries of a frame.")
+        .def_static("_get_stats_dict", &get_stats_dict_static, py::arg("clz"), py::arg("frame"),
+                    py::arg("config"), py::arg("cols") = py::list(),
+                    "The numeric and categorical summaries of a frame.")
         .def_static("missing_count", &missing_count, py::arg("orvo_frame"), py::arg("split_label"),
-                    py::arg("config"), "The missing-values table of a frame, 0 without any, or the not-provided text.")
+                    py::arg("config"),
+                    "The missing-values table of a frame, 0 without any, or the not-provided text.")
         .def_static("get_domain_dict", &get_domain_dict, py::arg("orvo_frame"),
                     "The levels of every categorical column of a frame.")
         .def("get_unseen_domain", &get_unseen_domain, py::arg("train"), py::arg("new"), py::arg("config"),
              py::arg("top_n") = py::none(), "Per categorical column, the levels of `new` that `train` lacks.")
         .def_static("subset_colums", &subset_colums, py::arg("frame"), py::arg("col_type"),
                     "The names of a frame's columns of one column class.")
-        .def("get_stats_dict", &get_stats_dict, py::arg("frame"), py::arg("config"), py::arg("cols") = py::list(),
-             "The numeric and categorical summaries of a frame.")
+        .def("get_stats_dict", &get_stats_dict, py::arg("frame"), py::arg("config"),
+             py::arg("cols") = py::list(), "The numeric and categorical summaries of a frame.")
         .def(
             "_original_features",
-            [](py::object self) { return orvo3_fn("original_features")(self.attr("_model"), self.attr("_train")); },
+            [](py::object self) {
+                return orvo3_fn("original_features")(self.attr("_model"), self.attr("_train"));
+            },
             "The model's original features: the columns compared for shift.")
-        .def("_get_shifts", &get_shifts, py::arg("orvo"), "Shift detection for every pair of datasets present.")
-        .def_property_readonly("_col_type_counts_df", &col_type_counts, "The number of training columns per type.")
+        .def("_get_shifts", &get_shifts, py::arg("orvo"),
+             "Shift detection for every pair of datasets present.")
+        .def_property_readonly("_col_type_counts_df", &col_type_counts,
+                               "The number of training columns per type.")
         .def_property_readonly("_comparison_string", &comparison_string, "The datasets the chapter compares.")
         .def_property_readonly("_shift_table", &shift_table, "The shifted columns, or None.")
-        .def_property_readonly("_shift_strings", [](py::object) { return py::none(); }, "Always None.")
-        .def_static("get_type", &get_type, py::arg("frame"), py::arg("column"), "The type name of one column.")
+        .def_property_readonly(
+            "_shift_strings", [](py::object) { return py::none(); }, "Always None.")
+        .def_static("get_type", &get_type, py::arg("frame"), py::arg("column"),
+                    "The type name of one column.")
         .def_property_readonly("_shift_info", &shift_info, "The shift warnings, built once.")
         .def("_shift_plots", &shift_plots, "Draw the shift charts.")
         .def_property_readonly("_sampling_desc", &sampling_desc, "The data were not downsampled.")
@@ -740,7 +758,8 @@ PYBIND11_MODULE(brenlow, m) {
         .def_property_readonly(
             "_valid_missing_df",
             [](py::object self) {
-                return self.attr("missing_count")(self.attr("_validation"), "Validation", self.attr("_config"));
+                return self.attr("missing_count")(self.attr("_validation"), "Validation",
+                                                  self.attr("_config"));
             },
             "Missing values of the validation data.")
         .def_property_readonly(

@@ -98,7 +98,8 @@ py::object get_shap_feature_importance(py::object self) {
     py::dict relative;
     relative[col(self, "SHAPLEY_REL_COL")] = shapley / shapley.attr("max")();
     table = table.attr("assign")(**relative);
-    return table.attr("sort_values")(col(self, "SHAPLEY_REL_COL"), "ascending"_a = false, "kind"_a = "stable");
+    return table.attr("sort_values")(col(self, "SHAPLEY_REL_COL"), "ascending"_a = false,
+                                     "kind"_a = "stable");
 }
 
 // "Could not generate Shapley values: '<server message>'", or the error's own text when it carries no
@@ -139,8 +140,7 @@ py::object feature_importance(py::object self) {
     py::object raw = self.attr("_model").attr("varimp")("use_pandas"_a = true);
     py::object multinomial = vellix::late(vellix::modules::enums, "ProblemType").attr("MULTINOMIAL");
     py::object problem_type = config.attr("runtime")["problem_type"];
-    bool shapley = problem_type.not_equal(multinomial) &&
-                   vellix::truthy(config.attr("use_shapley"));
+    bool shapley = problem_type.not_equal(multinomial) && vellix::truthy(config.attr("use_shapley"));
     if (raw.is_none()) {
         raw = metalearner_importance(self);
         shapley = false;
@@ -182,7 +182,7 @@ bool has_shapley(py::object self, py::object ftr_imp) {
 
 py::object original_features(py::object self) {
     return vellix::late(vellix::modules::orvo3_utils, "original_features")(self.attr("_model"),
-                                                                            self.attr("_train"));
+                                                                           self.attr("_train"));
 }
 
 // Counted from the helper, not from the hook: a subclass's `original_features` leaves it unchanged.
@@ -215,7 +215,7 @@ py::object subset_feature_importance(py::object self, py::object count) {
     py::object label = vellix::late(vellix::modules::utils, "get_unseen_value")(table[feature_col], kOthers);
     py::object indexed = table.attr("set_index")(feature_col);
     py::object ranking = vellix::truthy(self.attr("_has_shapley")()) ? col(self, "SHAPLEY_REL_COL")
-                                                                      : col(self, "NATIVE_REL_COL");
+                                                                     : col(self, "NATIVE_REL_COL");
     py::object condensed = vellix::late(vellix::modules::utils, "condense_table")(
         "tbl"_a = indexed, "top_n"_a = count, "importance_col"_a = ranking, "differ_sign"_a = false,
         "sort_by_abs"_a = false, "ascending"_a = false, "others_all_str"_a = label);
@@ -242,7 +242,8 @@ py::object hist_features(py::object self) {
             if (vellix::truthy(originals.attr("__contains__")(name))) names.append(name);
         return names;
     }
-    if (py::isinstance<py::str>(setting) && setting.equal(py::str("all"))) return self.attr("original_features");
+    if (py::isinstance<py::str>(setting) && setting.equal(py::str("all")))
+        return self.attr("original_features");
     py::object names = self.attr("feature_names")("top_n"_a = kDefaultHistFeatures);
     self.attr("_logger").attr("warning")(vellix::format(kBadHistFeatures, kDefaultHistFeatures));
     return names;
@@ -322,15 +323,15 @@ py::object histogram_plots(py::object self, py::object width, py::object set_fon
         out[feature] = vellix::section::guarded(
             self, [&](py::error_already_set&) { return vellix::format(kHistogramFailed, feature); },
             [&] {
-                py::object file_name =
-                    vellix::format(kHistFileName, vellix::late(vellix::modules::utils, "custom_strip")(feature));
+                py::object file_name = vellix::format(
+                    kHistFileName, vellix::late(vellix::modules::utils, "custom_strip")(feature));
                 py::object column = train[feature];
                 const bool is_date = column.attr("type")(feature).equal(py::str("time"));
                 py::object path = vellix::late(vellix::modules::kestrin, "plot_histogram")(
                     "x"_a = column, "subplot"_a = py::make_tuple(1, 1, 1),
-                    "output_path"_a = images_path(self, file_name), "title"_a = py::none(), "fig"_a = py::none(),
-                    "diff_thr"_a = 0.06, "close_fig"_a = true, "is_date"_a = is_date, "orvo"_a = self.attr("_orvo"),
-                    "set_font_size"_a = set_font_size, "hide_ticks"_a = false);
+                    "output_path"_a = images_path(self, file_name), "title"_a = py::none(),
+                    "fig"_a = py::none(), "diff_thr"_a = 0.06, "close_fig"_a = true, "is_date"_a = is_date,
+                    "orvo"_a = self.attr("_orvo"), "set_font_size"_a = set_font_size, "hide_ticks"_a = false);
                 return vellix::late(vellix::modules::utils, "image_path_to_template_var")(
                     "path"_a = path, "config"_a = config, "width"_a = width);
             },
@@ -354,9 +355,9 @@ PYBIND11_MODULE(corvin, m) {
     ns["FEATURE_COL"] = FEATURE_COL;
 
     py::object base = vellix::import_attr(vellix::modules::context, "FeatureImportanceInterface");
-    vellix::Class cls(m, kClassName, py::make_tuple(base),
-                      "The feature-importance chapter of an Orvo-3 report: ranking, table, chart and histograms.",
-                      ns);
+    vellix::Class cls(
+        m, kClassName, py::make_tuple(base),
+        "The feature-importance chapter of an Orvo-3 report: ranking, table, chart and histograms.", ns);
     cls.def("__init__", &feature_importance_init, py::arg("model"), py::arg("config"), py::arg("train"),
             py::arg("orvo"), py::arg("logger"), "Keep the model, settings and frame; nothing is computed.")
         .def("get_shap_feature_importance", &get_shap_feature_importance,
@@ -377,9 +378,12 @@ PYBIND11_MODULE(corvin, m) {
              "The one-cell table shown when there is nothing to rank, or None when there is.")
         .def("get_feature_importance_formatted", &get_feature_importance_formatted,
              "The importance table for templates, or a table saying that it is unavailable.")
-        .def("get_num_original_features_used", [](py::object) { return 0; }, "Always 0.")
-        .def("get_num_transformed_features_used", [](py::object) { return 0; }, "Always 0.")
-        .def("get_num_transformed_features_survived", [](py::object) { return 0; }, "Always 0.")
+        .def(
+            "get_num_original_features_used", [](py::object) { return 0; }, "Always 0.")
+        .def(
+            "get_num_transformed_features_used", [](py::object) { return 0; }, "Always 0.")
+        .def(
+            "get_num_transformed_features_survived", [](py::object) { return 0; }, "Always 0.")
         .def(
             "get_transformation_category", [](py::object, py::object, py::object) { return py::none(); },
             py::arg("string") = "", py::arg("nrows") = 10, "Always None.")

@@ -28,8 +28,10 @@ namespace {
 constexpr const char* kRocTitle = "Receiver Operating Characteristic Curve";
 constexpr const char* kRocDetails =
     "This plot shows the Receiver Operating Characteristic Curve. The area under this curve is called the "
-    "AUC. The True Positive Rate (TPR) is the relative fraction of correct positive predictions, and the False "
-    "Positive Rate (FPR) is the relative fraction of incorrect positive predictions. Each point corresponds to "
+    "AUC. The True Positive Rate (TPR) is the relative fraction of correct positive predictions, and the "
+    "False "
+    "Positive Rate (FPR) is the relative fraction of incorrect positive predictions. Each point corresponds "
+    "to "
     "a classification threshold (e.g., YES if probability >= 0.3 else NO). For each threshold, there is a "
     "unique confusion matrix that represents the balance between TPR and FPR. In general, the most useful "
     "operating points are in the top left corner.";
@@ -105,8 +107,8 @@ using vellix::section::utils;
 constexpr vellix::LateNames orvo3_utils{vellix::modules::orvo3_utils};
 constexpr vellix::LateNames chart{vellix::modules::kestrin};
 
-using vellix::section::format_named;
 using vellix::table_name;
+using vellix::section::format_named;
 
 bool algo_is(py::handle model, const char* algo) {
     return py::object(model.attr("algo")).equal(py::str(algo));
@@ -322,8 +324,8 @@ py::object parameter_frame(py::object self, const char* which) {
     py::object kept = self.attr("remove_dict_keys")("parm_dict"_a = params);
     py::list tables;
     tables.append(kept);
-    return orvo3_utils("model_parameters_table")("table"_a = tables, "model_name"_a = self.attr("_final_model_string"),
-                                                 "num_post_fix"_a = false);
+    return orvo3_utils("model_parameters_table")(
+        "table"_a = tables, "model_name"_a = self.attr("_final_model_string"), "num_post_fix"_a = false);
 }
 
 py::dict final_model_desc(py::object self) {
@@ -348,20 +350,23 @@ py::object final_model_appdx(py::object self) {
 
 py::object monotonicity_constraints(py::object self) {
     py::object config = config_of(self);
-    return vellix::section::guarded(self, kConstraintsFailed, [&]() -> py::object {
-        py::object constraints = py::getattr(self.attr("_model"), "monotone_constraints", py::none());
-        if (!vellix::truthy(constraints)) return py::dict();
-        py::list features, values;
-        for (py::handle item : constraints.attr("items")()) {
-            features.append(item[py::int_(0)]);
-            values.append(item[py::int_(1)]);
-        }
-        py::dict columns;
-        columns["Feature"] = features;
-        columns["Constraint"] = values;
-        return utils("format_table")(pandas("DataFrame")(columns), config,
-                                     "table_name"_a = table_name("FINAL_MODEL_MONOTONICITY_CONSTRAINTS"));
-    }, py::dict());
+    return vellix::section::guarded(
+        self, kConstraintsFailed,
+        [&]() -> py::object {
+            py::object constraints = py::getattr(self.attr("_model"), "monotone_constraints", py::none());
+            if (!vellix::truthy(constraints)) return py::dict();
+            py::list features, values;
+            for (py::handle item : constraints.attr("items")()) {
+                features.append(item[py::int_(0)]);
+                values.append(item[py::int_(1)]);
+            }
+            py::dict columns;
+            columns["Feature"] = features;
+            columns["Constraint"] = values;
+            return utils("format_table")(pandas("DataFrame")(columns), config,
+                                         "table_name"_a = table_name("FINAL_MODEL_MONOTONICITY_CONSTRAINTS"));
+        },
+        py::dict());
 }
 
 py::object glm_early_stop_tbl(py::object self) {
@@ -463,13 +468,14 @@ py::object cm_info(py::object self, py::object cm, py::object filename) {
     py::object path = images_path(self, filename);
     const auto rows = static_cast<Py_ssize_t>(py::len(cm));
     const auto columns = static_cast<Py_ssize_t>(py::len(cm.attr("columns")));
-    py::object counts = cm.attr("iloc")[py::make_tuple(py::slice(0, rows - 1, 1), py::slice(1, columns - 2, 1))];
+    py::object counts =
+        cm.attr("iloc")[py::make_tuple(py::slice(0, rows - 1, 1), py::slice(1, columns - 2, 1))];
     chart("plot_cm")("output_path"_a = path, "cm"_a = counts);
     return utils("image_path_to_template_var")(path, config_of(self), "width"_a = 140);
 }
 
-py::object get_cm_dict_values(py::object self, py::object performance, py::object split_string, py::object info,
-                              py::object threshold) {
+py::object get_cm_dict_values(py::object self, py::object performance, py::object split_string,
+                              py::object info, py::object threshold) {
     py::object frame = self.attr("get_cm")(performance, threshold);
     py::object image = self.attr("_cm_info")(frame, chart_file_name("cm_", split_string));
     py::object table = utils("format_table")(frame, config_of(self),
@@ -496,7 +502,8 @@ void add_cm(py::object self, py::object out, py::object split, py::object title,
             const char* threshold_property) {
     py::object entry = vellix::section::guarded(self, vellix::format(kConfusionMatrixFailed, split), [&] {
         py::object thresholds = self.attr(threshold_property);
-        py::tuple info = py::make_tuple(title, first_key(thresholds), self.attr("format_threshold")(thresholds), split);
+        py::tuple info =
+            py::make_tuple(title, first_key(thresholds), self.attr("format_threshold")(thresholds), split);
         return self.attr("get_cm_dict_values")(performance, split, info, first_value(thresholds));
     });
     if (!entry.is_none()) out[split] = entry;
@@ -516,7 +523,8 @@ py::object confusion_matrix(py::object self) {
     if (!record.attr("additional_testsets").is_none()) {
         for (py::handle item : record.attr("additional_testsets_performance").attr("items")()) {
             py::object key = item[py::int_(0)];
-            add_cm(self, out, key, vellix::format(kAdditionalCm, key), item[py::int_(1)], "test_cm_threshold");
+            add_cm(self, out, key, vellix::format(kAdditionalCm, key), item[py::int_(1)],
+                   "test_cm_threshold");
         }
     }
     return out;
@@ -608,7 +616,8 @@ py::object format_cv_perf_table(py::object self) {
     // pd.concat([table.iloc[:, :1], table.iloc[:, 1:].astype("float64").round(4)], axis=1)
     py::object all_rows = vellix::whole();
     py::list parts;
-    parts.append(table.attr("iloc")[py::make_tuple(all_rows, py::slice(py::none(), py::int_(1), py::none()))]);
+    parts.append(
+        table.attr("iloc")[py::make_tuple(all_rows, py::slice(py::none(), py::int_(1), py::none()))]);
     parts.append(table.attr("iloc")[py::make_tuple(all_rows, py::slice(py::int_(1), py::none(), py::none()))]
                      .attr("astype")("float64")
                      .attr("round")(4));
@@ -617,12 +626,16 @@ py::object format_cv_perf_table(py::object self) {
 
 py::object cv_perf_dict(py::object self) {
     py::object config = config_of(self);
-    return vellix::section::guarded(self, kCvTablesFailed, [&]() -> py::object {
-        py::object table = self.attr("format_cv_perf_table")();
-        if (table.is_none()) return py::dict();
-        return utils("create_multiple_tables")("orig_table"_a = table, "num_cols_per_table"_a = kCvColumnsPerTable,
-                                               "template_formatted"_a = true, "config"_a = config);
-    }, py::dict());
+    return vellix::section::guarded(
+        self, kCvTablesFailed,
+        [&]() -> py::object {
+            py::object table = self.attr("format_cv_perf_table")();
+            if (table.is_none()) return py::dict();
+            return utils("create_multiple_tables")("orig_table"_a = table,
+                                                   "num_cols_per_table"_a = kCvColumnsPerTable,
+                                                   "template_formatted"_a = true, "config"_a = config);
+        },
+        py::dict());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -670,8 +683,8 @@ py::object get_aucpr_plot(py::object self, py::object performance, py::object sp
     return file_name;
 }
 
-py::object gains_or_lift_plot(py::object self, py::object performance, py::object split_label, const char* prefix,
-                              const char* plot, const char* column) {
+py::object gains_or_lift_plot(py::object self, py::object performance, py::object split_label,
+                              const char* prefix, const char* plot, const char* column) {
     py::object table = self.attr("get_gains")(performance);
     if (table.is_none()) return py::none();
     py::str file_name = chart_file_name(prefix, split_label);
@@ -722,7 +735,8 @@ void set_performance_plots(py::object self, py::object plot_function, py::object
             entry = py::dict("desc"_a = performance_description, "details"_a = performance_details,
                              "images"_a = ordered_dict());
         }
-        entry[vellix::format("{}_relative_path", label)] = vellix::os_path("join")(kRelativeImages, file_name);
+        entry[vellix::format("{}_relative_path", label)] =
+            vellix::os_path("join")(kRelativeImages, file_name);
         entry["images"][label] = file_stem(file_name);
         plot_dict[performance_name] = entry;
     }
@@ -767,8 +781,8 @@ void set_scoring_history_plot(py::object self) {
         py::dict images;
         // Always under "validation", whichever series were drawn.
         images["validation"] = file_stem(py::str(kScoringHistoryFile));
-        self.attr("_plots")["scoring_history"] =
-            py::dict("desc"_a = kScoringHistoryTitle, "details"_a = kScoringHistoryDetails, "images"_a = images);
+        self.attr("_plots")["scoring_history"] = py::dict(
+            "desc"_a = kScoringHistoryTitle, "details"_a = kScoringHistoryDetails, "images"_a = images);
         return py::none();
     });
 }
@@ -776,8 +790,8 @@ void set_scoring_history_plot(py::object self) {
 // ---------------------------------------------------------------------------------------------------
 // Construction
 
-void final_model_init(py::object self, py::object orvo, py::object config, py::object model, py::object predictions,
-                      py::object logger, py::object model_json) {
+void final_model_init(py::object self, py::object orvo, py::object config, py::object model,
+                      py::object predictions, py::object logger, py::object model_json) {
     self.attr("_logger") = logger;
     self.attr("_orvo") = orvo;
     self.attr("_config") = config;
@@ -825,19 +839,22 @@ PYBIND11_MODULE(falmor, m) {
     // The top-coefficient table's getter takes the number of rows; read as a property it shows 10.
     py::cpp_function coef_getter(&glm_coef_table_orvo, py::name("_glm_coef_table_orvo"), py::arg("self"),
                                  py::arg("num_rows") = kCoefficientRows);
-    cls.attr("_glm_coef_table_orvo", vellix::builtin("property")(
-                                         coef_getter, py::none(), py::none(),
-                                         "The largest coefficients of a GLM, formatted; None for other models."));
+    cls.attr(
+        "_glm_coef_table_orvo",
+        vellix::builtin("property")(coef_getter, py::none(), py::none(),
+                                    "The largest coefficients of a GLM, formatted; None for other models."));
     cls.def_property_readonly("_glm_coef_appdx_orvo", &glm_coef_appdx_orvo,
                               "Every coefficient of a GLM, formatted; None for other models.")
         .def_property_readonly("_glm_coef_table", &glm_coef_table, "The top-coefficient table.")
         .def_property_readonly("_glm_coef_appdx", &glm_coef_appdx, "The coefficient appendix table.")
         .def_property_readonly("_problem_type", &problem_type, "The run's problem type.")
-        .def_property_readonly("_num_classes", &num_classes, "Number of classes of the response; 0 for numbers.")
+        .def_property_readonly("_num_classes", &num_classes,
+                               "Number of classes of the response; 0 for numbers.")
         .def("get_cm", &get_cm, py::arg("stats"), py::arg("threshold"),
              "The confusion-matrix frame of one metrics object.")
         .def("get_cm_dict_values", &get_cm_dict_values, py::arg("performance"), py::arg("split_string"),
-             py::arg("info"), py::arg("threshold"), "One split's confusion-matrix image, table and description.")
+             py::arg("info"), py::arg("threshold"),
+             "One split's confusion-matrix image, table and description.")
         .def_property_readonly("_confusion_matrix", &confusion_matrix, "The confusion matrix of every split.")
         .def("format_threshold", &format_threshold, py::arg("threshold_dict"),
              "The threshold of a threshold mapping as display text.")
@@ -851,7 +868,8 @@ PYBIND11_MODULE(falmor, m) {
         .def_property_readonly("cv_perf_dict", &cv_perf_dict, "The cross-validation summary as tables.")
         .def("get_final_model_scores", &get_final_model_scores, "The score table of every split.")
         .def("_score_datasets", &score_datasets, "The score table's columns: one frame of scores per split.")
-        .def("get_gains", &get_gains, py::arg("performance"), "The gains/lift table of a metrics object, or None.")
+        .def("get_gains", &get_gains, py::arg("performance"),
+             "The gains/lift table of a metrics object, or None.")
         .def("get_auc_plot", &get_auc_plot, py::arg("performance"), py::arg("split_label"),
              "Draws a split's ROC curve; its file name, or None.")
         .def("get_aucpr_plot", &get_aucpr_plot, py::arg("performance"), py::arg("split_label"),
@@ -860,10 +878,12 @@ PYBIND11_MODULE(falmor, m) {
              "Draws a split's cumulative gains; its file name, or None.")
         .def("get_lift_plot", &get_lift_plot, py::arg("performance"), py::arg("split_label"),
              "Draws a split's cumulative lift; its file name, or None.")
-        .def("set_performance_plots", &set_performance_plots, py::arg("plot_function"), py::arg("performance_name"),
-             py::arg("performance_description"), py::arg("performance_details") = py::none(),
+        .def("set_performance_plots", &set_performance_plots, py::arg("plot_function"),
+             py::arg("performance_name"), py::arg("performance_description"),
+             py::arg("performance_details") = py::none(),
              "Draws one kind of chart for every split and records it.")
-        .def("set_scoring_history_plot", &set_scoring_history_plot, "Draws the scoring history and records it.")
+        .def("set_scoring_history_plot", &set_scoring_history_plot,
+             "Draws the scoring history and records it.")
         .def("_cm_info", &cm_info, py::arg("cm"), py::arg("filename"), "Draws a confusion matrix's counts.")
         .def("_glm_coef", &glm_coef, "The GLM's coefficients, largest first; None for other models.")
         .def_property_readonly("valid_cm_threshold", &valid_cm_threshold, "The validation threshold mapping.")

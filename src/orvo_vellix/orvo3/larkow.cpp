@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // Parameters that name the frames the model was trained and validated on.
 constexpr const char* kFrameParameters[] = {"training_frame", "validation_frame"};
 
@@ -116,7 +115,8 @@ PYBIND11_MODULE(larkow, m) {
     py::object base = vellix::import_attr(vellix::modules::context, "ParametersInformationInterface");
     vellix::Class cls(m, "Orvo3ParametersInformation", py::make_tuple(base),
                       "The parameters chapter of an Orvo-3 report.");
-    cls.def("__init__", &parameters_init, py::arg("model"), py::arg("config"), "Keep the model and configuration.")
+    cls.def("__init__", &parameters_init, py::arg("model"), py::arg("config"),
+            "Keep the model and configuration.")
         .def_property_readonly(
             "_time_series_recipe", [](py::object) { return false; }, "Always False.")
         .def_property_readonly("_problem_type", &problem_type, "The run's problem type.")

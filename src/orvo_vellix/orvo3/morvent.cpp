@@ -13,7 +13,6 @@
 
 namespace {
 
-
 constexpr const char* kNFolds = "n_folds";
 constexpr const char* kNotNFolds = "not_n_folds";
 constexpr const char* kValidationFrame = "a validation dataset";
@@ -21,7 +20,8 @@ constexpr const char* kBlendingFrame = "a blending frame dataset";
 constexpr const char* kTrainingFrame = "the original training dataset";
 constexpr const char* kUnavailable = "Unavailable";
 
-constexpr const char* kFoldColumnSplits = "splits the model developer specified with 'fold_column' set to '{}'";
+constexpr const char* kFoldColumnSplits =
+    "splits the model developer specified with 'fold_column' set to '{}'";
 constexpr const char* kRandomSplits = "random splits";
 constexpr const char* kStratifiedSplits = "target-based stratified splits";
 constexpr const char* kModuloSplits = "module-based splits";
@@ -190,7 +190,8 @@ py::dict ensemble_early_stopping(py::object self, py::dict valid_dict, py::objec
     valid_dict["early_stopping"] = false;
     py::object meta = parameter(model, "metalearner_params");
     if (!vellix::truthy(meta)) return valid_dict;
-    py::dict params = py::isinstance<py::dict>(meta) ? py::dict(meta) : py::dict(vellix::import_attr("json", "loads")(meta));
+    py::dict params = py::isinstance<py::dict>(meta) ? py::dict(meta)
+                                                     : py::dict(vellix::import_attr("json", "loads")(meta));
     for (const char* key : {"stopping_rounds", "stopping_tolerance", "stopping_metric"})
         valid_dict[key] = params.attr("get")(key);
     py::object rounds = count(valid_dict["stopping_rounds"]);
@@ -247,8 +248,10 @@ PYBIND11_MODULE(morvent, m) {
     cls.def("__init__", &strat_init, py::arg("orvo"), py::arg("model"), py::arg("train"), py::arg("valid"),
             py::arg("config"), "Keep the client, the model and its frames.")
         .def_property_readonly("valid_strat", &valid_strat, "How the model was validated, for the template.")
-        .def_static("_valid_info", &valid_info, py::arg("model"), "Folds, fold column and frames of the model.")
-        .def_static("_valid_method", &valid_method, py::arg("valid_dict"), "Whether folds or a frame validated.")
+        .def_static("_valid_info", &valid_info, py::arg("model"),
+                    "Folds, fold column and frames of the model.")
+        .def_static("_valid_method", &valid_method, py::arg("valid_dict"),
+                    "Whether folds or a frame validated.")
         .def_static("get_shape", &get_shape, py::arg("x"), "A frame's shape, or \"Unavailable\".")
         .def("_valid_strat_frame", &valid_strat_frame, py::arg("valid_dict"), "The frame that validated.")
         .def("_valid_fold_assign", &valid_fold_assign, py::arg("valid_dict"), "How folds were assigned.")

@@ -13,7 +13,6 @@
 
 namespace {
 
-
 // Rows of the cluster-status table, in their order.
 constexpr const char* kUptime = "Orvo cluster uptime:";
 constexpr const char* kTimezone = "Orvo cluster timezone:";
@@ -38,7 +37,8 @@ constexpr const char* kHealthy = ", healthy";
 constexpr const char* kUnhealthy = ", %d nodes are not healthy";
 constexpr const char* kTooOld = "!!!";
 
-constexpr const char* kNoTimes = "Model does not contain *end_time* or *start_time*, using job *duration* instead";
+constexpr const char* kNoTimes =
+    "Model does not contain *end_time* or *start_time*, using job *duration* instead";
 constexpr const char* kJobFailed = "Getting job *end_time* failed with: {}\nDuration time unknown";
 constexpr const char* kUnknownTime = "unknown time";
 
@@ -59,8 +59,8 @@ py::object shown_address(py::object address) {
     const bool has_scheme = vellix::truthy(text.attr("__contains__")("://"));
     try {
         // urlsplit("//" + text) reads a bare "user:pw@host:port" as an authority.
-        py::object parts = vellix::import_attr("urllib.parse", "urlsplit")(
-            has_scheme ? text : py::str(vellix::format("//{}", text)));
+        py::object parts = vellix::import_attr(
+            "urllib.parse", "urlsplit")(has_scheme ? text : py::str(vellix::format("//{}", text)));
         py::object host = parts.attr("hostname");
         if (!host.is_none() && py::len(host) > 0) {
             std::string shown = py::str(host);
@@ -108,7 +108,8 @@ py::object cluster_status_df(py::object orvo) {
         if (!vellix::truthy(node["healthy"])) ++unhealthy;
 
     py::str status(vellix::truthy(cluster.attr("locked")) ? kLocked : kAcceptingMembers);
-    py::str health = unhealthy == 0 ? py::str(kHealthy) : py::str(py::str(kUnhealthy).attr("__mod__")(unhealthy));
+    py::str health =
+        unhealthy == 0 ? py::str(kHealthy) : py::str(py::str(kUnhealthy).attr("__mod__")(unhealthy));
     status = py::str(status + health);
 
     py::list extension_names;
@@ -117,12 +118,15 @@ py::object cluster_status_df(py::object orvo) {
 
     py::object shared_utils = orvo.attr("utils").attr("shared_utils");
     py::object version_info = vellix::import_attr("sys", "version_info");
-    py::str python = py::str("%d.%d.%d %s")
-                         .attr("__mod__")(py::make_tuple(version_info[py::int_(0)], version_info[py::int_(1)],
-                                                         version_info[py::int_(2)], version_info[py::int_(3)]));
+    py::str python =
+        py::str("%d.%d.%d %s")
+            .attr("__mod__")(py::make_tuple(version_info[py::int_(0)], version_info[py::int_(1)],
+                                            version_info[py::int_(2)], version_info[py::int_(3)]));
 
     py::list rows;
-    auto row = [&](const char* attribute, py::object value) { rows.append(py::make_tuple(attribute, value)); };
+    auto row = [&](const char* attribute, py::object value) {
+        rows.append(py::make_tuple(attribute, value));
+    };
     row(kUptime, shared_utils.attr("get_human_readable_time")(cluster.attr("cloud_uptime_millis")));
     row(kTimezone, cluster.attr("cloud_internal_timezone"));
     row(kParsingTimezone, cluster.attr("datafile_parser_timezone"));
@@ -312,9 +316,9 @@ PYBIND11_MODULE(ostrin, m) {
     py::object base = vellix::import_attr(vellix::modules::context, "ExperimentOverviewInterface");
     vellix::Class cls(m, "Orvo3ExperimentOverview", py::make_tuple(base),
                       "The experiment-overview chapter of an Orvo-3 report.");
-    cls.def("__init__", &overview_init, py::arg("orvo"), py::arg("model"), py::arg("config"), py::arg("train"),
-            py::arg("validation"), py::arg("test"), py::arg("predictions"), py::arg("logger"),
-            "Keep the run's inputs and take the cluster status once.")
+    cls.def("__init__", &overview_init, py::arg("orvo"), py::arg("model"), py::arg("config"),
+            py::arg("train"), py::arg("validation"), py::arg("test"), py::arg("predictions"),
+            py::arg("logger"), "Keep the run's inputs and take the cluster status once.")
         .def("cluster_status", &overview_cluster_status, "The formatted cluster-status table.")
         .def_property_readonly("_internal_args", &internal_args, "Fixed switches of the chapter's template.")
         .def("_duration", &duration, "Training time in seconds, or \"unknown time\".")
@@ -325,7 +329,8 @@ PYBIND11_MODULE(ostrin, m) {
         .def_property_readonly("_valid_data", &valid_data, "Whether a validation frame was given.")
         .def_property_readonly("positive_class", &positive_class,
                                "The class two-class metrics count as positive, or None.")
-        .def_property_readonly("_system_stats", &system_stats, "The cluster-status table taken at construction.")
+        .def_property_readonly("_system_stats", &system_stats,
+                               "The cluster-status table taken at construction.")
         .def("get_performance_table", &get_performance_table,
              "The default metric on the validation and test data, formatted.")
         .def("get_system_stats_table", &get_system_stats_table, "The cluster-status table.");

@@ -22,7 +22,6 @@
 
 namespace {
 
-
 // Dataset names of the performance tables, in the order the tables are listed.
 constexpr const char* kTrain = "train";
 constexpr const char* kCrossValidation = "cross-validation";
@@ -46,7 +45,8 @@ constexpr std::pair<const char*, const char*> kAlgoDescriptions[] = {
     {"Gradient Boosting Machine",
      "Gradient Boosting Machine (for Regression and Classification) is a forward learning ensemble method. "
      "The guiding heuristic is that good predictive results can be obtained through increasingly refined "
-     "approximations. Orvo\u2019s GBM sequentially builds regression trees on all the features of the dataset "
+     "approximations. Orvo\u2019s GBM sequentially builds regression trees on all the features of the "
+     "dataset "
      "in a fully distributed way - each tree is built in parallel."},
     {"XGBoost",
      "XGBoost is a supervised learning algorithm that implements a process called boosting to yield "
@@ -83,9 +83,8 @@ std::string column_metric(const std::string& column, py::handle names) {
     for (py::handle name : names) {
         const std::string metric = py::str(name);
         if (metric.empty() || metric.size() <= found.size()) continue;
-        if (column == metric ||
-            (column.size() > metric.size() && column.ends_with(metric) &&
-             is_separator(column[column.size() - metric.size() - 1])))
+        if (column == metric || (column.size() > metric.size() && column.ends_with(metric) &&
+                                 is_separator(column[column.size() - metric.size() - 1])))
             found = metric;
     }
     return found;
@@ -237,7 +236,8 @@ py::object tuning_table(py::object self, py::object rows) {
         // Settings read as in every other table of settings; a missing one stays empty.
         py::list shown;
         for (py::handle cell : frame[column].attr("tolist")())
-            shown.append(py::isinstance<py::str>(cell) ? py::str(cell) : vellix::parameter_text(column, cell));
+            shown.append(py::isinstance<py::str>(cell) ? py::str(cell)
+                                                       : vellix::parameter_text(column, cell));
         cells_per_column.append(shown);
     }
     py::object format_float = vellix::late(vellix::modules::pellam, "format_float");
@@ -416,14 +416,16 @@ PYBIND11_MODULE(pellam, m) {
 
     m.attr("pd") = vellix::import("pandas");
     m.attr("TableName") = vellix::import_attr(vellix::modules::enums, "TableName");
-    for (const char* name : {"score_function_names", "format_float", "model_params_type_dict",
-                             "model_parameters_table", "get_function_name_scores", "default_metric_sort_direction"})
+    for (const char* name :
+         {"score_function_names", "format_float", "model_params_type_dict", "model_parameters_table",
+          "get_function_name_scores", "default_metric_sort_direction"})
         m.attr(name) = vellix::import_attr(vellix::modules::orvo3_utils, name);
     m.attr("format_table") = vellix::import_attr(vellix::modules::utils, "format_table");
 
     py::object base = vellix::import_attr(vellix::modules::context, "ModelTuningInformationInterface");
-    vellix::Class cls(m, "Orvo3ModelTuningInformation", py::make_tuple(base),
-                      "The model-tuning chapter of an Orvo-3 report: the alternative models' parameters and scores.");
+    vellix::Class cls(
+        m, "Orvo3ModelTuningInformation", py::make_tuple(base),
+        "The model-tuning chapter of an Orvo-3 report: the alternative models' parameters and scores.");
     cls.def("__init__", &tuning_init, py::arg("config"), py::arg("alternative_models"), py::arg("valid"),
             py::arg("test"), "Keep the run's alternative models and frames; no model is touched.")
         .def("get_score_cols", &get_score_cols, py::arg("df"), "The columns of `df` that hold a score.")
@@ -445,6 +447,8 @@ PYBIND11_MODULE(pellam, m) {
         .def_static("_alt_model_desc", &alt_model_desc, py::arg("model"),
                     "Description of an algorithm given by its display name, or None.")
         .def_property_readonly("_num_tuning_models", &num_tuning_models, "Number of alternative models.")
-        .def_property_readonly("_tuning_algos", [](py::object) { return py::none(); }, "Always None.")
-        .def_property_readonly("_target_tuning", [](py::object) { return py::none(); }, "Always None.");
+        .def_property_readonly(
+            "_tuning_algos", [](py::object) { return py::none(); }, "Always None.")
+        .def_property_readonly(
+            "_target_tuning", [](py::object) { return py::none(); }, "Always None.");
 }

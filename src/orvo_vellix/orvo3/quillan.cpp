@@ -46,8 +46,10 @@ constexpr const char* kStringSkip =
 
 // Messages.
 constexpr const char* kNotImplemented = "{} is not implemented";
-constexpr const char* kMliFrameType = "Config 'mli_frame' parameter must be an OrvoFrame, but got {} instead.";
-constexpr const char* kIceFrameType = "Config 'ice_frame' parameter must be an OrvoFrame, but got {} instead.";
+constexpr const char* kMliFrameType =
+    "Config 'mli_frame' parameter must be an OrvoFrame, but got {} instead.";
+constexpr const char* kIceFrameType =
+    "Config 'ice_frame' parameter must be an OrvoFrame, but got {} instead.";
 constexpr const char* kIceFailed = "Failed while generating ICE: {}";
 constexpr const char* kNoValues = "Feature {} has no value to compute partial dependence at";
 constexpr const char* kHistFailed = "Histogram computation failed for {} with exception {}";
@@ -88,7 +90,8 @@ bool is_pandas_frame(py::handle frame) {
 // derived section's frame.
 bool is_time(py::handle frame, py::handle name) {
     if (is_pandas_frame(frame))
-        return vellix::truthy(vellix::import_attr("pandas.api.types", "is_datetime64_any_dtype")(frame[name]));
+        return vellix::truthy(
+            vellix::import_attr("pandas.api.types", "is_datetime64_any_dtype")(frame[name]));
     return frame.attr("type")(name).equal(py::str("time"));
 }
 
@@ -244,7 +247,8 @@ py::object get_cardinality(py::object, py::object frame, py::object feature_name
 // Split points of a numeric column: the in-range values (its distinct values when there are at most
 // `num_nbins`, else `num_nbins` evenly spaced points from its minimum to its maximum), with `oor`
 // points beyond each end, one spread apart.
-py::object get_bins(py::object frame, py::object feature, py::object num_nbins, py::object oor, py::object orvo) {
+py::object get_bins(py::object frame, py::object feature, py::object num_nbins, py::object oor,
+                    py::object orvo) {
     return vellix::on_cluster(orvo, [&](vellix::ClusterFrames& scratch) -> py::object {
         py::object column = scratch.keep(scratch.keep(frame[feature]).attr("na_omit")());
         py::object distinct = scratch.keep(column.attr("unique")());
@@ -258,7 +262,8 @@ py::object get_bins(py::object frame, py::object feature, py::object num_nbins, 
             py::object first = fetched.attr("iloc")[py::make_tuple(vellix::whole(), 0)];
             values = np.attr("sort")(first.attr("to_numpy")("dtype"_a = "float64"));
             // A single value has no sample spread; it gets the unit spread below.
-            spread = count > 1 ? py::object(np.attr("std")(values, "ddof"_a = 1)) : py::object(py::float_(0.0));
+            spread =
+                count > 1 ? py::object(np.attr("std")(values, "ddof"_a = 1)) : py::object(py::float_(0.0));
         } else {
             values = np.attr("linspace")(py::float_(column.attr("min")()), py::float_(column.attr("max")()),
                                          num_nbins);
@@ -320,8 +325,7 @@ void attach_ice(py::object self, py::object& result, py::object key, vellix::Clu
         // ice[i, :]
         py::object row = scratch.keep(ice[py::make_tuple(i, vellix::whole())]);
         py::object table = partial_dependence(model, request_frame(scratch, row, kwargs), kwargs);
-        py::object curve = table.attr("iloc")[py::make_tuple(vellix::whole(),
-                                                             py::slice(0, 2, 1))];
+        py::object curve = table.attr("iloc")[py::make_tuple(vellix::whole(), py::slice(0, 2, 1))];
         py::list names;
         names.append(key);
         names.append(py::str(rows[static_cast<std::size_t>(i)]));
@@ -481,10 +485,12 @@ py::object get_histogram_plot(py::object self, py::object feature_name, py::obje
     const bool is_date = is_time(train, feature_name);
     py::object limit = config.attr("cardinality_limit");
     py::object cardinality = self.attr("get_cardinality")("frame"_a = train, "feature_name"_a = feature_name);
-    const bool hide_ticks = is_categorical(train, feature_name) && vellix::truthy(cardinality.attr("__gt__")(limit));
+    const bool hide_ticks =
+        is_categorical(train, feature_name) && vellix::truthy(cardinality.attr("__gt__")(limit));
     if (vellix::truthy(found[1])) return found[0];
     return vellix::section::guarded(
-        self, [&](py::error_already_set& e) { return vellix::format(kHistFailed, feature_name, error_text(e)); },
+        self,
+        [&](py::error_already_set& e) { return vellix::format(kHistFailed, feature_name, error_text(e)); },
         [&] {
             self.attr("_hist_plot")(feature_name, label, path, "title"_a = py::none(), "is_date"_a = is_date,
                                     "set_font_size"_a = set_font_size, "hide_ticks"_a = hide_ticks);
@@ -494,11 +500,12 @@ py::object get_histogram_plot(py::object self, py::object feature_name, py::obje
         found[0], vellix::section::report_only);
 }
 
-py::str pdp_title(py::object ice_y, py::object out_of_range, py::object plot_out_of_range, py::object residual,
-                  py::object label, py::object feature) {
+py::str pdp_title(py::object ice_y, py::object out_of_range, py::object plot_out_of_range,
+                  py::object residual, py::object label, py::object feature) {
     std::string title = "PDP";
     if (!ice_y.is_none()) title += "/ICE";
-    if (vellix::truthy(plot_out_of_range) && !out_of_range.is_none() && vellix::truthy(out_of_range.attr("any")()))
+    if (vellix::truthy(plot_out_of_range) && !out_of_range.is_none() &&
+        vellix::truthy(out_of_range.attr("any")()))
         title = "Out of range " + title;
     if (vellix::truthy(residual)) title = "Residual " + title;
     py::str out = vellix::format("{} of column {}", title, feature);
@@ -519,10 +526,10 @@ py::str pdp_response_label(py::object self) {
     return py::str("Mean response");
 }
 
-py::object pdp_plot(py::object self, py::object x, py::object pdp_mean, py::object pdp_stddev, py::object ice_y,
-                    py::object path, py::object is_numeric, py::object is_date, py::object out_of_range,
-                    py::object plot_out_of_range, py::object include_hist, py::object label, py::object feature,
-                    py::object residual) {
+py::object pdp_plot(py::object self, py::object x, py::object pdp_mean, py::object pdp_stddev,
+                    py::object ice_y, py::object path, py::object is_numeric, py::object is_date,
+                    py::object out_of_range, py::object plot_out_of_range, py::object include_hist,
+                    py::object label, py::object feature, py::object residual) {
     py::object plt = vellix::import("matplotlib.pyplot");
     const bool with_hist = vellix::truthy(include_hist);
     py::object fig = plt.attr("figure")("figsize"_a = py::make_tuple(8, with_hist ? 7 : 6));
@@ -531,10 +538,11 @@ py::object pdp_plot(py::object self, py::object x, py::object pdp_mean, py::obje
     return vellix::finally(
         [&]() -> py::object {
             if (!with_hist)
-                return chart("x"_a = x, "pdp_mean"_a = pdp_mean, "pdp_stddev"_a = pdp_stddev, "ice_y"_a = ice_y,
-                             "path"_a = path, "is_numeric"_a = is_numeric, "is_date"_a = is_date,
-                             "out_of_range"_a = out_of_range, "plot_out_of_range"_a = plot_out_of_range,
-                             "fig"_a = fig, "close_fig"_a = false, "y_label"_a = y_label);
+                return chart("x"_a = x, "pdp_mean"_a = pdp_mean, "pdp_stddev"_a = pdp_stddev,
+                             "ice_y"_a = ice_y, "path"_a = path, "is_numeric"_a = is_numeric,
+                             "is_date"_a = is_date, "out_of_range"_a = out_of_range,
+                             "plot_out_of_range"_a = plot_out_of_range, "fig"_a = fig, "close_fig"_a = false,
+                             "y_label"_a = y_label);
             py::str title = pdp_title(ice_y, out_of_range, plot_out_of_range, residual, label, feature);
             py::str hist_title = vellix::format("Histogram of column {}", feature);
             if (!label.is_none()) hist_title = vellix::format("{} where target is {}", hist_title, label);
@@ -558,15 +566,17 @@ py::object category_points(py::object x) {
         if (!vellix::truthy(isna(value))) present.append(py::str(value));
     py::object missing = utils("get_unseen_value")(present, ".missing(NA)");
     py::list texts;
-    for (py::handle value : x) texts.append(vellix::truthy(isna(value)) ? missing : py::object(py::str(value)));
-    return pandas("Series")(texts, "index"_a = x.attr("index"), "name"_a = x.attr("name"), "dtype"_a = "object");
+    for (py::handle value : x)
+        texts.append(vellix::truthy(isna(value)) ? missing : py::object(py::str(value)));
+    return pandas("Series")(texts, "index"_a = x.attr("index"), "name"_a = x.attr("name"),
+                            "dtype"_a = "object");
 }
 
 void generate_pdp_plots(py::object self, py::object feature_name, py::object include_histograms,
                         py::object info_dict) {
     py::object config = config_of(self);
-    py::tuple processed =
-        self.attr("process_pdp_df")(feature_name, config.attr("pdp_num_bins"), config.attr("pdp_out_of_range"));
+    py::tuple processed = self.attr("process_pdp_df")(feature_name, config.attr("pdp_num_bins"),
+                                                      config.attr("pdp_out_of_range"));
     py::object frame = processed[0];
     py::list columns(frame.attr("columns"));
     py::object name = feature_name;
@@ -587,9 +597,10 @@ void generate_pdp_plots(py::object self, py::object feature_name, py::object inc
 
     py::object info = info_dict["info"];
     if (!info.equal(py::str(""))) vellix::raise<vellix::ValueError>(kUnsupportedPdp, info);
-    self.attr("_pdp_plot")("x"_a = x, "pdp_mean"_a = frame[kMeanResponse], "pdp_stddev"_a = frame[kStddevResponse],
-                           "ice_y"_a = ice_y, "path"_a = path, "is_numeric"_a = processed[1],
-                           "is_date"_a = processed[2], "out_of_range"_a = frame[kOor], "plot_out_of_range"_a = true,
+    self.attr("_pdp_plot")("x"_a = x, "pdp_mean"_a = frame[kMeanResponse],
+                           "pdp_stddev"_a = frame[kStddevResponse], "ice_y"_a = ice_y, "path"_a = path,
+                           "is_numeric"_a = processed[1], "is_date"_a = processed[2],
+                           "out_of_range"_a = frame[kOor], "plot_out_of_range"_a = true,
                            "include_hist"_a = include_histograms, "label"_a = py::none(), "feature"_a = name);
 }
 
@@ -646,7 +657,8 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
         vellix::section::guarded(
             self, [&](py::error_already_set& e) { return vellix::format(kPdpFailed, error_text(e), name); },
             [&] {
-                return self.attr("_generate_pdp_and_ice_plots")(name, name, include_histograms, copy_of(info_dict));
+                return self.attr("_generate_pdp_and_ice_plots")(name, name, include_histograms,
+                                                                copy_of(info_dict));
             },
             py::none(), vellix::section::report_only);
         py::tuple drawn = self.attr("_get_existing_plot_dict")(path, desc, "width"_a = kPdpImageWidthMm);
@@ -680,7 +692,8 @@ py::object get_feature_importance(py::object self) {
     }
 }
 
-py::object get_nmb_pdp_plots(py::object self, py::object top_n, py::object info, py::object include_histograms) {
+py::object get_nmb_pdp_plots(py::object self, py::object top_n, py::object info,
+                             py::object include_histograms) {
     py::object config = config_of(self);
     py::object fimp = self.attr("_fimp");
     py::object originals = fimp.attr("original_features");
@@ -701,7 +714,8 @@ py::object get_nmb_pdp_plots(py::object self, py::object top_n, py::object info,
     if (configured.is_none() && !important.empty()) {
         self.attr("pdp_selection") = "top";
         features = important;
-    } else if ((py::isinstance<py::str>(configured) && configured.equal(py::str("all"))) || configured.is_none()) {
+    } else if ((py::isinstance<py::str>(configured) && configured.equal(py::str("all"))) ||
+               configured.is_none()) {
         self.attr("pdp_selection") = "all";
         features = py::list(originals);
     } else if (is_list && py::len(configured) == 0) {
@@ -738,8 +752,8 @@ py::object get_nmb_pdp_plots(py::object self, py::object top_n, py::object info,
     }
     py::dict info_dict;
     info_dict["info"] = info;
-    return self.attr("_generate_all_images")(features, self.attr("_pdp_plot_name"), info_dict, kPdpDescription,
-                                             include_histograms);
+    return self.attr("_generate_all_images")(features, self.attr("_pdp_plot_name"), info_dict,
+                                             kPdpDescription, include_histograms);
 }
 
 py::object get_nmb_pdp_ice_plots(py::object self, py::object top_n, py::object include_histograms) {
@@ -752,26 +766,31 @@ PYBIND11_MODULE(quillan, m) {
     m.doc() = "The partial-dependence chapter of an Orvo-3 report.";
 
     py::object base = vellix::import_attr(vellix::modules::context, "PartialDependenceInterface");
-    vellix::Class cls(m, kClassName, py::make_tuple(base),
-                      "The partial-dependence chapter of an Orvo-3 report: PDP and ICE images of selected features.");
-    cls.def("__init__", &partial_dependence_init, py::arg("config"), py::arg("final_features"), py::arg("model"),
-            py::arg("predictions"), py::arg("orvo"), py::arg("logger"), py::arg("train"),
+    vellix::Class cls(
+        m, kClassName, py::make_tuple(base),
+        "The partial-dependence chapter of an Orvo-3 report: PDP and ICE images of selected features.");
+    cls.def("__init__", &partial_dependence_init, py::arg("config"), py::arg("final_features"),
+            py::arg("model"), py::arg("predictions"), py::arg("orvo"), py::arg("logger"), py::arg("train"),
             py::arg("validation") = py::none(), py::arg("test") = py::none(),
             "Keep the run's settings, model and frames; nothing is computed.")
         .def_property_readonly("_problem_type", &get_problem_type, "The run's problem type.")
         .def_property_readonly("_is_classification", &is_classification,
                                "Whether the problem is a classification.")
         .def_property_readonly("_experiment", &experiment, "Whether the model classifies, and its labels.")
-        .def_property_readonly("_individual_rows", [](py::object) { return py::none(); }, "Always None.")
-        .def_property_readonly("_max_runtime_seconds", [](py::object) { return 5; }, "Always 5.")
-        .def_property_readonly("_pdp_plot_name", [](py::object) { return py::str(kPdpPlotName); },
-                               "File-name pattern of the partial-dependence images.")
+        .def_property_readonly(
+            "_individual_rows", [](py::object) { return py::none(); }, "Always None.")
+        .def_property_readonly(
+            "_max_runtime_seconds", [](py::object) { return 5; }, "Always 5.")
+        .def_property_readonly(
+            "_pdp_plot_name", [](py::object) { return py::str(kPdpPlotName); },
+            "File-name pattern of the partial-dependence images.")
         .def("_get_plot_path", &get_plot_path, py::arg("x"), py::arg("format_dict"), py::arg("feature_name"),
              "The image path of a feature in images_dir.")
         .def("_get_existing_plot_dict", &get_existing_plot_dict, py::arg("path"), py::arg("desc"),
              py::arg("width") = 180, "The image record of a path, and whether the image exists.")
         .def_static("get_bins", &get_bins, py::arg("frame"), py::arg("feature"), py::arg("num_nbins"),
-                    py::arg("oor"), py::arg("orvo"), "Split points of a numeric column with out-of-range points.")
+                    py::arg("oor"), py::arg("orvo"),
+                    "Split points of a numeric column with out-of-range points.")
         .def("compute_pd_and_ice", &compute_pd_and_ice, py::arg("oor"),
              "Partial dependence and ICE curves of one request, with out-of-range flags.")
         .def("get_oor_pdps", &get_oor_pdps, py::arg("feature"), py::arg("is_numeric"), py::arg("is_date"),
@@ -782,16 +801,18 @@ PYBIND11_MODULE(quillan, m) {
              py::arg("subplot") = py::make_tuple(1, 1, 1), py::arg("title") = py::none(),
              py::arg("fig") = py::none(), py::arg("is_date") = false, py::arg("set_font_size") = py::none(),
              py::arg("hide_ticks") = false, "Histogram of a feature, optionally of one target class.")
-        .def("get_histogram_plot", &get_histogram_plot, py::arg("feature_name"), py::arg("label") = py::none(),
-             py::arg("width") = py::none(), py::arg("set_font_size") = py::none(),
-             "The image record of a feature's histogram.")
+        .def("get_histogram_plot", &get_histogram_plot, py::arg("feature_name"),
+             py::arg("label") = py::none(), py::arg("width") = py::none(),
+             py::arg("set_font_size") = py::none(), "The image record of a feature's histogram.")
         .def("_pdp_response_label", &pdp_response_label, "The y-axis title of the PDP charts.")
-        .def("_pdp_plot", &pdp_plot, py::arg("x"), py::arg("pdp_mean"), py::arg("pdp_stddev"), py::arg("ice_y"),
-             py::arg("path"), py::arg("is_numeric"), py::arg("is_date"), py::arg("out_of_range"),
-             py::arg("plot_out_of_range"), py::arg("include_hist"), py::arg("label"), py::arg("feature"),
-             py::arg("residual") = false, "One partial-dependence image, optionally with the histogram below.")
-        .def("_generate_pdp_plots", &generate_pdp_plots, py::arg("feature_name"), py::arg("include_histograms"),
-             py::arg("info_dict"), "Compute and draw the partial-dependence image of one feature.")
+        .def("_pdp_plot", &pdp_plot, py::arg("x"), py::arg("pdp_mean"), py::arg("pdp_stddev"),
+             py::arg("ice_y"), py::arg("path"), py::arg("is_numeric"), py::arg("is_date"),
+             py::arg("out_of_range"), py::arg("plot_out_of_range"), py::arg("include_hist"), py::arg("label"),
+             py::arg("feature"), py::arg("residual") = false,
+             "One partial-dependence image, optionally with the histogram below.")
+        .def("_generate_pdp_plots", &generate_pdp_plots, py::arg("feature_name"),
+             py::arg("include_histograms"), py::arg("info_dict"),
+             "Compute and draw the partial-dependence image of one feature.")
         .def("_generate_ice_plots", &generate_ice_plots, py::arg("feature"), py::arg("feature_name"),
              py::arg("include_histograms"), py::arg("info_dict"), "Not implemented: always raises.")
         .def("_generate_pdp_and_ice_plots", &generate_pdp_and_ice_plots, py::arg("feature"),
@@ -815,7 +836,8 @@ PYBIND11_MODULE(quillan, m) {
                                "The frame partial dependence is computed on.")
         .def("select_rows", &select_rows, py::arg("predictions"), py::arg("n_rows"),
              "Positions of the training rows that get ICE curves.")
-        .def("subset_frame", &subset_frame, py::arg("frame"), py::arg("indices"), "The rows of a frame at positions.")
+        .def("subset_frame", &subset_frame, py::arg("frame"), py::arg("indices"),
+             "The rows of a frame at positions.")
         .def_property_readonly("available_ice_frame", &available_ice_frame,
                                "The frame whose rows get ICE curves, or None.");
 }

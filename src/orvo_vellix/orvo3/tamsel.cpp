@@ -17,12 +17,12 @@
 
 namespace {
 
-
 // Names the report gives its own datasets: in score tables and confusion matrices, in performance
 // charts, and as keys of the prediction-statistics mappings. An additional test frame with one of
 // these ids is shown as "<id>_additional_testset".
-constexpr const char* kReservedKeys[] = {"validation", "cross validation", "test",  "train", "cross_validation",
-                                         "training",   "scorer",           "Train", "Validation", "Test"};
+constexpr const char* kReservedKeys[] = {
+    "validation", "cross validation", "test",  "train",      "cross_validation",
+    "training",   "scorer",           "Train", "Validation", "Test"};
 constexpr const char* kAdditionalSuffix = "_additional_testset";
 
 constexpr const char* kLabelsEncoded = "Label {} transformed to {}";
@@ -66,8 +66,8 @@ void set_additional_testset_frame_ids(py::object self) {
         if (reserved.contains(id) || used.contains(id)) {
             const std::string stem = reserved.contains(id) ? id + kAdditionalSuffix : id;
             key = stem;
-            for (int n = 2; reserved.contains(key) || used.contains(key) || (key != id && all_ids.contains(key));
-                 ++n)
+            for (int n = 2;
+                 reserved.contains(key) || used.contains(key) || (key != id && all_ids.contains(key)); ++n)
                 key = stem + "_" + std::to_string(n);
         }
         used.insert(key);
@@ -314,7 +314,8 @@ void convert_to_pandas(py::object preds, py::object labels, py::object logger, p
 }
 
 py::tuple get_stat_objects(py::object record, py::object config, py::object orvo, py::object logger) {
-    if (is_multinomial(record.attr("problem_type"))) return py::make_tuple(py::none(), py::none(), py::none());
+    if (is_multinomial(record.attr("problem_type")))
+        return py::make_tuple(py::none(), py::none(), py::none());
 
     py::object preds = ordered_dict();
     py::object labels = ordered_dict();
@@ -345,27 +346,33 @@ py::tuple get_stat_objects(py::object record, py::object config, py::object orvo
     py::object psi = py::none(), pred_stats = py::none(), response_rates = py::none();
     py::object kind = runtime(config)["problem_type"];
     const bool any = vellix::truthy(preds);
-    if (!is_multinomial(kind) && preds.contains(vellix::late(vellix::modules::predictions, "TRAIN_DATASET_KEY")))
-        psi = vellix::late(vellix::modules::predictions, "PopulationStabilityIndex")(preds, labels, config, orvo);
+    if (!is_multinomial(kind) &&
+        preds.contains(vellix::late(vellix::modules::predictions, "TRAIN_DATASET_KEY")))
+        psi = vellix::late(vellix::modules::predictions, "PopulationStabilityIndex")(preds, labels, config,
+                                                                                     orvo);
     if (!is_multinomial(kind) && any)
-        pred_stats = vellix::late(vellix::modules::predictions, "PredictionStatistics")(preds, labels, config, orvo);
+        pred_stats =
+            vellix::late(vellix::modules::predictions, "PredictionStatistics")(preds, labels, config, orvo);
     if (is_binary(kind) && any)
-        response_rates = vellix::late(vellix::modules::predictions, "QuantileResponseRates")(preds, labels, config,
-                                                                                             orvo, "logger"_a = logger);
+        response_rates = vellix::late(vellix::modules::predictions, "QuantileResponseRates")(
+            preds, labels, config, orvo, "logger"_a = logger);
     return py::make_tuple(psi, pred_stats, response_rates);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(tamsel, m) {
-    m.doc() = "Per-dataset performance, predictions and thresholds of an Orvo-3 model, and its prediction statistics.";
+    m.doc() =
+        "Per-dataset performance, predictions and thresholds of an Orvo-3 model, and its prediction "
+        "statistics.";
 
     m.def("convert_to_pandas", &convert_to_pandas, py::arg("preds"), py::arg("labels"), py::arg("logger"),
           py::arg("classes") = py::none(),
           "Turns the cluster prediction and label columns into pandas series in place; codes text labels.");
-    m.def("get_stat_objects", &get_stat_objects, py::arg("orvo_predictions"), py::arg("config"), py::arg("orvo"),
-          py::arg("logger"),
-          "The population stability index, prediction statistics and response rates of a record, or None each.");
+    m.def("get_stat_objects", &get_stat_objects, py::arg("orvo_predictions"), py::arg("config"),
+          py::arg("orvo"), py::arg("logger"),
+          "The population stability index, prediction statistics and response rates of a record, or None "
+          "each.");
 
     vellix::Class cls(m, "Orvo3Predictions", py::tuple(),
                       "Performance, predictions, labels and thresholds of an Orvo-3 model on each dataset.");
@@ -379,7 +386,8 @@ PYBIND11_MODULE(tamsel, m) {
              "Chooses the key of every additional test frame; the frames keep their ids.")
         .def("get_valid_performance", &get_valid_performance, "The validation metrics, or None.")
         .def("get_cv_performance", &get_cv_performance, "The cross-validation metrics, or None.")
-        .def("get_performance", &get_performance, py::arg("dataset"), "The model scored on a dataset, or None.")
+        .def("get_performance", &get_performance, py::arg("dataset"),
+             "The model scored on a dataset, or None.")
         .def("get_additional_performance", &get_additional_performance,
              "The metrics of every additional test frame, by key.")
         .def("_default_performance", &default_performance, py::arg("performance_stats"),
@@ -387,8 +395,10 @@ PYBIND11_MODULE(tamsel, m) {
         .def("get_additional_default_performance", &get_additional_default_performance,
              "The default metric of every additional test frame, by key.")
         .def("get_labels", &get_labels, py::arg("dataset"), "The response column of a dataset, or None.")
-        .def("get_additional_labels", &get_additional_labels, "The response column of every additional test frame.")
-        .def("get_predictions", &get_predictions, py::arg("dataset"), "The prediction column on a dataset, or None.")
+        .def("get_additional_labels", &get_additional_labels,
+             "The response column of every additional test frame.")
+        .def("get_predictions", &get_predictions, py::arg("dataset"),
+             "The prediction column on a dataset, or None.")
         .def("get_additional_predictions", &get_additional_predictions,
              "The prediction column on every additional test frame.")
         .def("_get_predictions", &get_predictions_pair, py::arg("dataset"),

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 constexpr const char* kGbm = "Gradient Boosting Machine";
 constexpr const char* kCodeExample = "orvo.frame(frame.key)['frames'][0]['checksum']";
 constexpr const char* kTrainingDataset = "training dataset";
@@ -23,8 +22,11 @@ constexpr const char* kValidationDataset = "validation dataset";
 
 // The entry of a reference mapping shown in place of the reference, per parameter.
 constexpr std::pair<const char*, const char*> kParmsMapper[] = {
-    {"model_id", "name"},         {"response_column", "column_name"}, {"weights_column", "column_name"},
-    {"fold_column", "column_name"}, {"model_key", "name"},
+    {"model_id", "name"},
+    {"response_column", "column_name"},
+    {"weights_column", "column_name"},
+    {"fold_column", "column_name"},
+    {"model_key", "name"},
 };
 // Parameters never shown: the frames the model was trained and validated on.
 constexpr const char* kBlacklist[] = {"training_frame", "validation_frame"};
@@ -61,8 +63,8 @@ py::object text_frame(py::handle parameters, const char* name_column) {
     return vellix::late(vellix::modules::tiverne, "pd").attr("DataFrame")(columns, "dtype"_a = "object");
 }
 
-void reproducibility_init(py::object self, py::object config, py::object orvo, py::object model, py::object train,
-                          py::object valid, py::object test) {
+void reproducibility_init(py::object self, py::object config, py::object orvo, py::object model,
+                          py::object train, py::object valid, py::object test) {
     self.attr("_config") = config;
     self.attr("_orvo") = orvo;
     self.attr("_model") = model;
@@ -147,7 +149,8 @@ py::dict sampling_parameters(py::object self) {
     py::dict parameters = self.attr("_params_table")();
     py::dict sampling;
     for (auto item : parameters)
-        if (std::string(py::str(item.first)).find(kSampling) != std::string::npos) sampling[item.first] = item.second;
+        if (std::string(py::str(item.first)).find(kSampling) != std::string::npos)
+            sampling[item.first] = item.second;
     sampling[kSeed] = parameters[kSeed];
     return sampling;
 }
@@ -260,8 +263,10 @@ PYBIND11_MODULE(tiverne, m) {
                                "Whether training again gives the same model; None for other algorithms.")
         .def("_support_model", &support_model, "Whether the chapter covers the model's algorithm.")
         .def_property_readonly("repro_section", &repro_section, "Whether the chapter is shown.")
-        .def_property_readonly("hash", &frame_hash, "Checksum of the training and validation frames, or False.")
-        .def_static("code_example", []() { return py::str(kCodeExample); }, "How a frame's checksum is read.")
+        .def_property_readonly("hash", &frame_hash,
+                               "Checksum of the training and validation frames, or False.")
+        .def_static(
+            "code_example", []() { return py::str(kCodeExample); }, "How a frame's checksum is read.")
         .def("_params_table", &params_table, "Shown parameters: references by name, no frames.")
         .def_property_readonly("model_params", &model_params, "The formatted model-parameter table.")
         .def("_model_params", &model_params_frame, "The model-parameter frame.")

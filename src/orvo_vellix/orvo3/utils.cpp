@@ -253,7 +253,8 @@ py::object model_parameters_table(py::object table, py::object model_name, bool 
         py::list values;
         for (py::handle key : names) {
             py::object value = params.contains(key) ? reference_name(params[key]) : py::none();
-            if (py::isinstance<py::list>(value) || py::isinstance<py::dict>(value)) value = vellix::parameter_text(key, value);
+            if (py::isinstance<py::list>(value) || py::isinstance<py::dict>(value))
+                value = vellix::parameter_text(key, value);
             values.append(value);
         }
         py::str column = num_post_fix ? vellix::format("{} {}", model_name, index) : py::str(model_name);

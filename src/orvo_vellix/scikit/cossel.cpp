@@ -34,7 +34,8 @@ py::str model_class_name(py::handle self) {
 
 py::list table_columns(py::handle self) {
     py::list names;
-    for (const char* constant : {"FEATURE_COL", "NATIVE_ABS_COL", "NATIVE_REL_COL"}) names.append(self.attr(constant));
+    for (const char* constant : {"FEATURE_COL", "NATIVE_ABS_COL", "NATIVE_REL_COL"})
+        names.append(self.attr(constant));
     return names;
 }
 
@@ -69,15 +70,17 @@ py::object ftr_imp(py::object self) {
     py::object absolute = raw.attr("set_axis")(names, "axis"_a = 1)[abs_col].attr("abs")();
     // Scaled to the largest; all zeros stay zeros (0 / 0 would make every row "not a number").
     py::object largest = absolute.attr("max")();
-    py::object scaled = vellix::truthy(largest.attr("__gt__")(0)) ? py::object(absolute / largest)
-                                                                  : absolute.attr("where")(absolute.attr("ne")(0), 0.0);
+    py::object scaled = vellix::truthy(largest.attr("__gt__")(0))
+                            ? py::object(absolute / largest)
+                            : absolute.attr("where")(absolute.attr("ne")(0), 0.0);
     // table = pd.DataFrame({FEATURE_COL: raw.iloc[:, 0], NATIVE_ABS_COL: absolute, NATIVE_REL_COL: scaled})
     py::dict columns;
     columns[feature_col] = raw.attr("iloc")[py::make_tuple(vellix::whole(), 0)];
     columns[abs_col] = absolute;
     columns[rel_col] = scaled;
     py::object table = vellix::import_attr("pandas", "DataFrame")(columns);
-    return table.attr("sort_values")(rel_col, "ascending"_a = false, "kind"_a = "stable", "na_position"_a = "last");
+    return table.attr("sort_values")(rel_col, "ascending"_a = false, "kind"_a = "stable",
+                                     "na_position"_a = "last");
 }
 
 py::object feature_importance(py::object self) {
@@ -132,12 +135,14 @@ PYBIND11_MODULE(cossel, m) {
                       "The feature-importance chapter of a scikit-learn report: the estimator's importance, "
                       "ranked, tabled and charted.");
     cls.def("__init__", &feature_importance_init, py::arg("model"), py::arg("config"), py::arg("train"),
-            py::arg("label"), py::arg("logger"), "Keep the estimator, settings, frame and labels; nothing is computed.")
+            py::arg("label"), py::arg("logger"),
+            "Keep the estimator, settings, frame and labels; nothing is computed.")
         .def("_ftr_imp", &ftr_imp, "A new importance table from the estimator, or None without importance.")
         .def_property_readonly("_feature_importance", &feature_importance,
                                "The importance table, obtained once and kept; None without importance.")
         .def_property_readonly("_original_features", &original_features_count, "Number of training columns.")
-        .def_property_readonly("original_features", &original_features, "The training columns, config.runtime[\"train_cols\"].")
+        .def_property_readonly("original_features", &original_features,
+                               "The training columns, config.runtime[\"train_cols\"].")
         .def("histogram_plots", &histogram_plots, py::arg("width") = 75, py::arg("set_font_size") = 22,
              py::arg("target") = false, "A new empty mapping: the chapter has no histograms.")
         .def("_no_importance_table", &no_importance_table,

@@ -18,8 +18,8 @@ constexpr const char* kMachineFailed = "Failed to describe the machine the repor
 // Decimal gigabytes.
 constexpr double kBytesPerGigabyte = 1e9;
 
-void overview_init(py::object self, py::object model, py::object config, py::object train, py::object validation,
-                   py::object test, py::object predictions, py::object logger) {
+void overview_init(py::object self, py::object model, py::object config, py::object train,
+                   py::object validation, py::object test, py::object predictions, py::object logger) {
     // No Orvo-3 client in a scikit-learn run.
     py::object cls = vellix::late(vellix::modules::ebbron, "ScikitExperimentOverview");
     vellix::super(cls, self).attr("__init__")(py::none(), model, config, train, validation, test, predictions,
@@ -50,22 +50,20 @@ py::str duration(py::object) {
 // decimal gigabytes rounded to two places, as Python writes the number ("16.0 GB", "17.18 GB").
 py::object cluster_status(py::object self) {
     py::object config = self.attr("_config");
-    return vellix::section::guarded(
-        self, kMachineFailed,
-        [&] {
-            py::object psutil = vellix::late(vellix::modules::ebbron, "psutil");
-            py::object cores = psutil.attr("cpu_count")();
-            py::object gigabytes = py::float_(psutil.attr("virtual_memory")().attr("total")) /
-                                   py::float_(kBytesPerGigabyte);
-            // round(total / 1e9, 2): Python's rounding of the stored number, ties to even.
-            py::object rounded = vellix::builtin("round")(gigabytes, 2);
-            py::dict columns;
-            columns[kCpuColumn] = py::make_tuple(cores);
-            columns[kMemoryColumn] = py::make_tuple(vellix::format(kMemoryText, rounded));
-            py::object frame = vellix::late(vellix::modules::ebbron, "pd").attr("DataFrame")(columns);
-            return vellix::late(vellix::modules::ebbron, "format_table")(
-                frame, config, "table_name"_a = vellix::table_name("EXPERIMENT_OVERVIEW_CLUSTER_STATUS"));
-        });
+    return vellix::section::guarded(self, kMachineFailed, [&] {
+        py::object psutil = vellix::late(vellix::modules::ebbron, "psutil");
+        py::object cores = psutil.attr("cpu_count")();
+        py::object gigabytes =
+            py::float_(psutil.attr("virtual_memory")().attr("total")) / py::float_(kBytesPerGigabyte);
+        // round(total / 1e9, 2): Python's rounding of the stored number, ties to even.
+        py::object rounded = vellix::builtin("round")(gigabytes, 2);
+        py::dict columns;
+        columns[kCpuColumn] = py::make_tuple(cores);
+        columns[kMemoryColumn] = py::make_tuple(vellix::format(kMemoryText, rounded));
+        py::object frame = vellix::late(vellix::modules::ebbron, "pd").attr("DataFrame")(columns);
+        return vellix::late(vellix::modules::ebbron, "format_table")(
+            frame, config, "table_name"_a = vellix::table_name("EXPERIMENT_OVERVIEW_CLUSTER_STATUS"));
+    });
 }
 
 }  // namespace
@@ -76,7 +74,8 @@ PYBIND11_MODULE(ebbron, m) {
     m.attr("pd") = vellix::import("pandas");
     m.attr("psutil") = vellix::import("psutil");
     m.attr("TableName") = vellix::import_attr(vellix::modules::enums, "TableName");
-    m.attr("Orvo3ExperimentOverview") = vellix::import_attr(vellix::modules::ostrin, "Orvo3ExperimentOverview");
+    m.attr("Orvo3ExperimentOverview") =
+        vellix::import_attr(vellix::modules::ostrin, "Orvo3ExperimentOverview");
     m.attr("format_table") = vellix::import_attr(vellix::modules::utils, "format_table");
 
     vellix::Class cls(m, "ScikitExperimentOverview", py::make_tuple(m.attr("Orvo3ExperimentOverview")),
@@ -87,5 +86,6 @@ PYBIND11_MODULE(ebbron, m) {
         .def_property_readonly("_internal_args", &internal_args, "Fixed switches of the chapter's template.")
         .def("_duration", &duration, "\"unknown time\": an estimator does not record its training time.")
         .def("cluster_status", &cluster_status,
-             "The formatted table of the machine's processor count and memory; None when it could not be read.");
+             "The formatted table of the machine's processor count and memory; None when it could not be "
+             "read.");
 }

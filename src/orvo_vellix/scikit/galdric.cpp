@@ -15,8 +15,8 @@
 // does not answer exactly goes to scikit-learn.
 //
 // A feature is drawn as a curve, or at its levels when it holds text, and never as a date; there are
-// no out-of-range points and no deviation band. The caller's frames are never changed: an integer feature is evaluated in a copy
-// that holds it as floating point, as scikit-learn asks.
+// no out-of-range points and no deviation band. The caller's frames are never changed: an integer feature is
+// evaluated in a copy that holds it as floating point, as scikit-learn asks.
 #include "vellix/py.hpp"
 
 #include "vellix/package/section.hpp"
@@ -79,7 +79,8 @@ std::pair<py::object, py::object> partial_dependence(py::object model, py::objec
                                                      py::object grid, const py::dict& kwargs) {
     data = with_float_feature(data, position);
     // Tree models: the same numbers from one walk per row and tree.
-    py::object walked = vellix::late(vellix::modules::tree_dependence, "average")(model, data, position, grid, **kwargs);
+    py::object walked =
+        vellix::late(vellix::modules::tree_dependence, "average")(model, data, position, grid, **kwargs);
     if (!walked.is_none()) return {walked[py::int_(0)], walked[py::int_(1)]};
     py::dict custom;
     custom[position] = grid;
@@ -108,21 +109,21 @@ py::object individual_curves(py::object model, py::object rows, py::object posit
     custom[position] = grid;
     vellix::NativeThreads threads(py::len(asked));
     py::object result = vellix::import_attr("sklearn.inspection", "partial_dependence")(
-        model, asked, "percentiles"_a = py::make_tuple(0, 1), "custom_values"_a = custom, "method"_a = "brute",
-        "kind"_a = "individual", **kwargs);
+        model, asked, "percentiles"_a = py::make_tuple(0, 1), "custom_values"_a = custom,
+        "method"_a = "brute", "kind"_a = "individual", **kwargs);
     return result["individual"][py::int_(0)][py::slice(0, count, 1)];
 }
 
 // ---------------------------------------------------------------------------------------------------
 
 void partial_dependence_init(py::object self, py::object config, py::object final_features, py::object model,
-                             py::object predictions, py::object logger, py::object train, py::object validation,
-                             py::object test) {
+                             py::object predictions, py::object logger, py::object train,
+                             py::object validation, py::object test) {
     self.attr("_logger") = logger;
     self.attr("_config") = config;
     if (final_features.is_none())
-        final_features = vellix::late(vellix::modules::cossel, "ScikitFeatureImportance")(model, config, train,
-                                                                                          py::none(), logger);
+        final_features = vellix::late(vellix::modules::cossel, "ScikitFeatureImportance")(
+            model, config, train, py::none(), logger);
     self.attr("_fimp") = final_features;
     self.attr("_model") = model;
     self.attr("_predictions") = predictions;
@@ -259,7 +260,8 @@ py::object own_answers(py::object self) {
 // without probabilities has none) leaves the choice to the estimator's own answers.
 py::object select_rows(py::object self, py::object predictions, py::object n_rows) {
     if (predictions.is_none() && !self.attr("_train").is_none()) predictions = own_answers(self);
-    return vellix::late(vellix::modules::scikit_utils, "select_rows")(predictions, n_rows, self.attr("_logger"));
+    return vellix::late(vellix::modules::scikit_utils, "select_rows")(predictions, n_rows,
+                                                                      self.attr("_logger"));
 }
 
 py::object subset_frame(py::object, py::object frame, py::object indices) {
@@ -275,9 +277,9 @@ PYBIND11_MODULE(galdric, m) {
     vellix::Class cls(m, "ScikitPartialDependence", py::make_tuple(base),
                       "The partial-dependence chapter of a scikit-learn report: PDP and ICE images computed "
                       "by scikit-learn.");
-    cls.def("__init__", &partial_dependence_init, py::arg("config"), py::arg("final_features"), py::arg("model"),
-            py::arg("predictions"), py::arg("logger"), py::arg("train"), py::arg("validation") = py::none(),
-            py::arg("test") = py::none(),
+    cls.def("__init__", &partial_dependence_init, py::arg("config"), py::arg("final_features"),
+            py::arg("model"), py::arg("predictions"), py::arg("logger"), py::arg("train"),
+            py::arg("validation") = py::none(), py::arg("test") = py::none(),
             "Keep the run's settings, estimator and frames; build a feature ranking when none is given.")
         .def("_generate_all_images", &generate_all_images, py::arg("feature_names"), py::arg("plot_name"),
              py::arg("info_dict"), py::arg("description"), py::arg("include_histograms"),

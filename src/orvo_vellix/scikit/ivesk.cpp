@@ -41,6 +41,7 @@ PYBIND11_MODULE(ivesk, m) {
     vellix::Class cls(m, "ScikitVersionInfo", py::make_tuple(base),
                       "The software versions of a scikit-learn report.");
     cls.def("__init__", &version_info_init, py::arg("config"), "Keeps the run's configuration.")
-        .def_property_readonly("version_info", &version_info, "The formatted table of the scikit-learn version.")
+        .def_property_readonly("version_info", &version_info,
+                               "The formatted table of the scikit-learn version.")
         .def_property_readonly("package_name", &package_name, "The modelling package's display name.");
 }

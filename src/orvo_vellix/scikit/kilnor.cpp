@@ -6,7 +6,8 @@
 
 namespace {
 
-void valid_strat_init(py::object self, py::object model, py::object train, py::object valid, py::object config) {
+void valid_strat_init(py::object self, py::object model, py::object train, py::object valid,
+                      py::object config) {
     self.attr("_model") = model;
     self.attr("_train") = train;
     self.attr("_valid") = valid;
@@ -35,8 +36,7 @@ PYBIND11_MODULE(kilnor, m) {
     vellix::Class cls(m, "ScikitValidStrat", py::make_tuple(base),
                       "How a scikit-learn estimator was validated, as far as a report can tell.");
     cls.def("__init__", &valid_strat_init, py::arg("model"), py::arg("train"), py::arg("valid"),
-            py::arg("config"),
-            "Keeps the model, the training and validation data and the configuration.")
+            py::arg("config"), "Keeps the model, the training and validation data and the configuration.")
         .def_property_readonly("valid_strat", &valid_strat,
                                "The chapter's settings: no folds, assessed on the training data.");
 }

@@ -54,8 +54,8 @@ py::object dtypes_api(const char* name) {
     return vellix::import_attr("pandas.api.types", name);
 }
 
-using vellix::section::format_named;
 using vellix::table_name;
+using vellix::section::format_named;
 
 py::object nan() {
     return py::float_(std::numeric_limits<double>::quiet_NaN());

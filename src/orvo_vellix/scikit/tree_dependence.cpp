@@ -124,7 +124,8 @@ py::array prepare(const Plan& plan, py::object frame) {
             break;
         case Family::boosting:
             x = vellix::import_attr("sklearn.utils.validation", "validate_data")(
-                est, x, "dtype"_a = np.attr("float32"), "order"_a = "C", "accept_sparse"_a = "csr", "reset"_a = false);
+                est, x, "dtype"_a = np.attr("float32"), "order"_a = "C", "accept_sparse"_a = "csr",
+                "reset"_a = false);
             break;
         case Family::histogram:
             x = est.attr("_preprocess_X")(x, "reset"_a = false);
@@ -150,7 +151,8 @@ bool feature_columns(const py::array& rows, const py::array& pairs, const std::v
                      const std::vector<long>& which, std::size_t points, kernels::DependenceInput<X>& in,
                      std::vector<X>& grid) {
     const std::size_t m = static_cast<std::size_t>(rows.shape(1));
-    if (static_cast<std::size_t>(pairs.shape(1)) != m || static_cast<std::size_t>(pairs.shape(0)) != base.size())
+    if (static_cast<std::size_t>(pairs.shape(1)) != m ||
+        static_cast<std::size_t>(pairs.shape(0)) != base.size())
         return false;
     const X* z = static_cast<const X*>(rows.data());
     const X* w = static_cast<const X*>(pairs.data());
@@ -168,7 +170,8 @@ bool feature_columns(const py::array& rows, const py::array& pairs, const std::v
     const std::size_t width = columns.size();
     std::vector<long> first(points, -1);
     for (std::size_t r = 0; r < which.size(); ++r)
-        if (first[static_cast<std::size_t>(which[r])] < 0) first[static_cast<std::size_t>(which[r])] = static_cast<long>(r);
+        if (first[static_cast<std::size_t>(which[r])] < 0)
+            first[static_cast<std::size_t>(which[r])] = static_cast<long>(r);
     grid.assign(points * width, X{});
     for (std::size_t g = 0; g < points; ++g) {
         if (first[g] < 0) return false;
@@ -177,7 +180,8 @@ bool feature_columns(const py::array& rows, const py::array& pairs, const std::v
     }
     for (std::size_t r = 0; r < which.size(); ++r)
         for (std::size_t s = 0; s < width; ++s)
-            if (!same(w[r * m + columns[s]], grid[static_cast<std::size_t>(which[r]) * width + s])) return false;
+            if (!same(w[r * m + columns[s]], grid[static_cast<std::size_t>(which[r]) * width + s]))
+                return false;
     in.rows = z;
     in.n = static_cast<std::size_t>(rows.shape(0));
     in.m = m;
@@ -282,9 +286,9 @@ py::array raw_answers(const Plan& plan, const kernels::DependenceInput<X>& in) {
                     trees.push_back(t);
                 }
             // The start: the init estimator's raw answer, the same for every row.
-            py::array_t<double> start = est.attr("_raw_predict_init")(
-                numpy().attr("ascontiguousarray")(
-                    py::reinterpret_borrow<py::object>(py::array(py::dtype::of<X>(), {py::ssize_t{1}, static_cast<py::ssize_t>(in.m)}, in.rows))));
+            py::array_t<double> start = est.attr(
+                "_raw_predict_init")(numpy().attr("ascontiguousarray")(py::reinterpret_borrow<py::object>(
+                py::array(py::dtype::of<X>(), {py::ssize_t{1}, static_cast<py::ssize_t>(in.m)}, in.rows))));
             if (start.ndim() != 2 || start.shape(1) != k) throw py::value_error("unexpected start");
             out.outputs = static_cast<std::size_t>(k);
             for (py::ssize_t j = 0; j < k; ++j) out.start.push_back(start.at(0, j));
@@ -309,7 +313,8 @@ py::array raw_answers(const Plan& plan, const kernels::DependenceInput<X>& in) {
             if (plan.classifier) k = est.attr("n_classes_").cast<py::ssize_t>();
             for (py::handle member : members) {
                 kernels::ThresholdTree t = threshold_tree(member.attr("tree_"), keep);
-                if (t.value_stride < static_cast<std::size_t>(k)) throw py::value_error("unexpected tree values");
+                if (t.value_stride < static_cast<std::size_t>(k))
+                    throw py::value_error("unexpected tree values");
                 t.outputs = static_cast<std::size_t>(k);
                 trees.push_back(t);
             }
@@ -344,9 +349,11 @@ py::array raw_answers(const Plan& plan, const kernels::DependenceInput<X>& in) {
         const py::ssize_t k = est.attr("n_trees_per_iteration_").cast<py::ssize_t>();
         for (py::handle iteration : iterations) {
             py::list predictors(py::reinterpret_borrow<py::object>(iteration));
-            if (py::len(predictors) != static_cast<std::size_t>(k)) throw py::value_error("unexpected iteration");
+            if (py::len(predictors) != static_cast<std::size_t>(k))
+                throw py::value_error("unexpected iteration");
             for (py::ssize_t j = 0; j < k; ++j) {
-                kernels::HistogramTree t = histogram_tree(predictors[static_cast<std::size_t>(j)], known, known_row, keep);
+                kernels::HistogramTree t =
+                    histogram_tree(predictors[static_cast<std::size_t>(j)], known, known_row, keep);
                 t.first_output = static_cast<std::size_t>(j);
                 trees.push_back(t);
             }
@@ -373,7 +380,8 @@ py::object response_at(const Plan& plan, py::object model, const py::array& raw,
     py::object at = raw[py::int_(g)];
     py::object answer;
     if (!plan.classifier) {
-        if (plan.family == Family::histogram) return est.attr("_loss").attr("link").attr("inverse")(at[py::int_(0)]);
+        if (plan.family == Family::histogram)
+            return est.attr("_loss").attr("link").attr("inverse")(at[py::int_(0)]);
         return at;
     }
     py::object proba;
@@ -409,7 +417,8 @@ bool plain_request(const py::kwargs& kwargs, py::object position) {
             py::list features(py::reinterpret_borrow<py::object>(item.second));
             if (py::len(features) != 1 || !py::object(features[0]).equal(position)) return false;
         } else if (key == "grid_resolution") {
-            if (!py::type::of(item.second).is(py::type::of(py::int_(0))) || item.second.cast<long>() <= 1) return false;
+            if (!py::type::of(item.second).is(py::type::of(py::int_(0))) || item.second.cast<long>() <= 1)
+                return false;
         } else {
             return false;
         }
@@ -441,7 +450,8 @@ std::optional<std::vector<py::object>> responses(py::object model, py::object fr
         }
     }
     // Each grid point as the brute method assigns it: a row of cartesian([values]).
-    py::object column = vellix::import_attr("sklearn.utils.extmath", "cartesian")(py::make_tuple(values))[py::make_tuple(vellix::whole(), 0)];
+    py::object column = vellix::import_attr(
+        "sklearn.utils.extmath", "cartesian")(py::make_tuple(values))[py::make_tuple(vellix::whole(), 0)];
     py::object copies = frame.attr("take")(vellix::to_array(base));
     py::object assigned = column[vellix::to_array(which)];
     vellix::with(vellix::import_attr("warnings", "catch_warnings")(), [&](py::object) {
@@ -456,7 +466,8 @@ std::optional<std::vector<py::object>> responses(py::object model, py::object fr
         using X = decltype(tag);
         kernels::DependenceInput<X> in;
         std::vector<X> grid;
-        if (!feature_columns<X>(rows, pairs, base, which, static_cast<std::size_t>(points), in, grid)) return false;
+        if (!feature_columns<X>(rows, pairs, base, which, static_cast<std::size_t>(points), in, grid))
+            return false;
         raw = raw_answers<X>(*plan, in);
         return true;
     };
@@ -470,8 +481,8 @@ std::optional<std::vector<py::object>> responses(py::object model, py::object fr
 // finish(responses, grid values) on the walk's responses; None when the walk cannot answer exactly or
 // fails (scikit-learn then answers, or raises what the request deserves).
 template <typename Finish>
-py::object walked(py::object model, py::object frame, py::object position, py::object grid, const py::kwargs& kwargs,
-                  Finish&& finish) {
+py::object walked(py::object model, py::object frame, py::object position, py::object grid,
+                  const py::kwargs& kwargs, Finish&& finish) {
     if (!plain_request(kwargs, position)) return py::none();
     try {
         py::object values = grid_values(grid);
@@ -487,40 +498,46 @@ py::object walked(py::object model, py::object frame, py::object position, py::o
 }
 
 // (first output's partial dependence per grid point, grid values), or None.
-py::object average(py::object model, py::object frame, py::object position, py::object grid, py::kwargs kwargs) {
-    return walked(model, frame, position, grid, kwargs, [&](std::vector<py::object>& answers, py::object values) {
-        py::module_ np = numpy();
-        py::list averaged;
-        for (py::object& r : answers) averaged.append(np.attr("average")(r, "axis"_a = 0));
-        py::object table = np.attr("array")(averaged).attr("T");
-        if (table.attr("ndim").cast<long>() == 1) table = table.attr("reshape")(1, -1);
-        table = table.attr("reshape")(-1, py::len(values));
-        return py::object(py::make_tuple(table[py::int_(0)], values));
-    });
+py::object average(py::object model, py::object frame, py::object position, py::object grid,
+                   py::kwargs kwargs) {
+    return walked(model, frame, position, grid, kwargs,
+                  [&](std::vector<py::object>& answers, py::object values) {
+                      py::module_ np = numpy();
+                      py::list averaged;
+                      for (py::object& r : answers) averaged.append(np.attr("average")(r, "axis"_a = 0));
+                      py::object table = np.attr("array")(averaged).attr("T");
+                      if (table.attr("ndim").cast<long>() == 1) table = table.attr("reshape")(1, -1);
+                      table = table.attr("reshape")(-1, py::len(values));
+                      return py::object(py::make_tuple(table[py::int_(0)], values));
+                  });
 }
 
 // Each row's response of the first output at every grid point (rows x grid points), or None.
-py::object individual(py::object model, py::object frame, py::object position, py::object grid, py::kwargs kwargs) {
-    return walked(model, frame, position, grid, kwargs, [&](std::vector<py::object>& answers, py::object values) {
-        py::module_ np = numpy();
-        const py::ssize_t n = static_cast<py::ssize_t>(py::len(frame));
-        py::list list;
-        for (py::object& r : answers) list.append(r);
-        py::object predictions = np.attr("array")(list).attr("T");
-        const bool regressor = vellix::truthy(vellix::import_attr("sklearn.base", "is_regressor")(model));
-        const bool classifier = vellix::truthy(vellix::import_attr("sklearn.base", "is_classifier")(model));
-        if (regressor && predictions.attr("ndim").cast<long>() == 2)
-            predictions = predictions.attr("reshape")(n, -1);
-        else if (classifier && py::tuple(predictions.attr("shape"))[0].cast<long>() == 2)
-            predictions = predictions[py::int_(1)].attr("reshape")(n, -1);
-        return py::object(predictions.attr("reshape")(-1, n, py::len(values))[py::int_(0)]);
-    });
+py::object individual(py::object model, py::object frame, py::object position, py::object grid,
+                      py::kwargs kwargs) {
+    return walked(
+        model, frame, position, grid, kwargs, [&](std::vector<py::object>& answers, py::object values) {
+            py::module_ np = numpy();
+            const py::ssize_t n = static_cast<py::ssize_t>(py::len(frame));
+            py::list list;
+            for (py::object& r : answers) list.append(r);
+            py::object predictions = np.attr("array")(list).attr("T");
+            const bool regressor = vellix::truthy(vellix::import_attr("sklearn.base", "is_regressor")(model));
+            const bool classifier =
+                vellix::truthy(vellix::import_attr("sklearn.base", "is_classifier")(model));
+            if (regressor && predictions.attr("ndim").cast<long>() == 2)
+                predictions = predictions.attr("reshape")(n, -1);
+            else if (classifier && py::tuple(predictions.attr("shape"))[0].cast<long>() == 2)
+                predictions = predictions[py::int_(1)].attr("reshape")(n, -1);
+            return py::object(predictions.attr("reshape")(-1, n, py::len(values))[py::int_(0)]);
+        });
 }
 
 }  // namespace
 
 PYBIND11_MODULE(tree_dependence, m) {
-    m.doc() = "Partial dependence and individual curves of scikit-learn tree models by one walk per row and tree.";
+    m.doc() =
+        "Partial dependence and individual curves of scikit-learn tree models by one walk per row and tree.";
     m.def("average", &average, py::arg("model"), py::arg("frame"), py::arg("position"), py::arg("grid"),
           "(partial dependence of the first output, grid values) at a custom grid of the feature at a "
           "position, as the brute method computes them; None when the model or request is not one the "

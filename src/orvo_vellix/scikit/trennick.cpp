@@ -14,8 +14,8 @@
 // members answer empty tables.
 #include "vellix/py.hpp"
 
-#include "vellix/readable.hpp"
 #include "vellix/package/section.hpp"
+#include "vellix/readable.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -126,13 +126,11 @@ py::dict tuning_tables(py::object self) {
     py::dict out;
     for (auto item : families) {
         py::object family = py::reinterpret_borrow<py::object>(item.first);
-        py::object table = vellix::section::guarded(
-            self, vellix::format(kFamilyFailed, family),
-            [&] {
-                py::dict one;
-                one[family] = family_rows(self, item.second);
-                return py::object(self.attr("create_tuning_tables")(one)[family]);
-            });
+        py::object table = vellix::section::guarded(self, vellix::format(kFamilyFailed, family), [&] {
+            py::dict one;
+            one[family] = family_rows(self, item.second);
+            return py::object(self.attr("create_tuning_tables")(one)[family]);
+        });
         if (!table.is_none()) out[family] = table;
     }
     return out;
@@ -160,12 +158,14 @@ py::str alt_model_desc(py::object) {
 PYBIND11_MODULE(trennick, m) {
     m.doc() = "The alternative-models chapter of a scikit-learn report.";
 
-    m.attr("Orvo3ModelTuningInformation") = vellix::import_attr(vellix::modules::pellam, "Orvo3ModelTuningInformation");
+    m.attr("Orvo3ModelTuningInformation") =
+        vellix::import_attr(vellix::modules::pellam, "Orvo3ModelTuningInformation");
     vellix::import(vellix::modules::scikit_utils);
 
-    vellix::Class cls(m, "ScikitModelTuningInformation", py::make_tuple(m.attr("Orvo3ModelTuningInformation")),
-                      "The alternative-models chapter of a scikit-learn report: settings and scores per estimator "
-                      "class.");
+    vellix::Class cls(
+        m, "ScikitModelTuningInformation", py::make_tuple(m.attr("Orvo3ModelTuningInformation")),
+        "The alternative-models chapter of a scikit-learn report: settings and scores per estimator "
+        "class.");
     cls.def("__init__", &tuning_init, py::arg("config"), py::arg("alternative_models"), py::arg("validation"),
             py::arg("validation_label"), py::arg("test"), py::arg("test_label"), py::arg("logger"),
             "Keep the alternative estimators, the frames and their labels; nothing is scored yet.")
@@ -174,8 +174,10 @@ PYBIND11_MODULE(trennick, m) {
                                "model first.")
         .def_property_readonly("_perf_tables", &perf_tables, "A new empty mapping: no per-split tables.")
         .def_property_readonly("_num_tuning_models", &num_tuning_models, "Number of alternative models.")
-        .def_property_readonly("_tuning_algos", [](py::object) { return py::none(); }, "Always None.")
-        .def_property_readonly("_target_tuning", [](py::object) { return py::none(); }, "Always None.")
+        .def_property_readonly(
+            "_tuning_algos", [](py::object) { return py::none(); }, "Always None.")
+        .def_property_readonly(
+            "_target_tuning", [](py::object) { return py::none(); }, "Always None.")
         .def_static("_alt_model_desc", &alt_model_desc, py::arg("model"), "The empty text: no description.")
         .def("perf_by_model_type", &perf_by_model_type,
              "A new empty mapping, so the inherited alternative-model overview is an empty table.");

@@ -115,16 +115,15 @@ py::object defining_class(py::handle obj, const char* name) {
 // column otherwise; None when the estimator cannot give them (reported, raised under hard_asserts).
 py::object class_probabilities(py::object model, py::object dataset, std::size_t n_classes, py::object logger,
                                bool hard_asserts) {
-    return vellix::guarded(
-        hard_asserts, vellix::format(kProbabilitiesFailed, class_name(model)),
-        [&]() -> py::object {
-            vellix::NativeThreads threads(py::len(dataset));
-            py::object probability = model.attr("predict_proba")(dataset);
-            if (n_classes != 2) return probability;
-            // probability[:, 1]
-            return probability[py::make_tuple(vellix::whole(), 1)];
-        },
-        py::none(), {logger});
+    return vellix::guarded(hard_asserts, vellix::format(kProbabilitiesFailed, class_name(model)),
+                           [&]() -> py::object {
+                               vellix::NativeThreads threads(py::len(dataset));
+                               py::object probability = model.attr("predict_proba")(dataset);
+                               if (n_classes != 2) return probability;
+                               // probability[:, 1]
+                               return probability[py::make_tuple(vellix::whole(), 1)];
+                           },
+                           py::none(), {logger});
 }
 
 // Whether the model's `predict` is, by scikit-learn's own code, the class of the largest `predict_proba`
@@ -134,7 +133,8 @@ bool predicts_by_largest_probability(py::handle model) {
     py::object estimator = py::reinterpret_borrow<py::object>(model);
     if (is_pipeline(model)) {
         py::object pipeline = vellix::import_attr("sklearn.pipeline", "Pipeline");
-        if (!defining_class(model, "predict").is(pipeline) || !defining_class(model, "predict_proba").is(pipeline))
+        if (!defining_class(model, "predict").is(pipeline) ||
+            !defining_class(model, "predict_proba").is(pipeline))
             return false;
         estimator = final_estimator(model);
     }
@@ -143,7 +143,8 @@ bool predicts_by_largest_probability(py::handle model) {
         {"sklearn.ensemble._forest", "ForestClassifier"},
         {"sklearn.tree._classes", "DecisionTreeClassifier"},
         {"sklearn.ensemble._hist_gradient_boosting.gradient_boosting", "HistGradientBoostingClassifier"}};
-    py::object predict = defining_class(estimator, "predict"), proba = defining_class(estimator, "predict_proba");
+    py::object predict = defining_class(estimator, "predict"),
+               proba = defining_class(estimator, "predict_proba");
     for (const auto& [module, name] : owners) {
         py::object owner = vellix::import_attr(module, name);
         if (predict.is(owner) && proba.is(owner)) return true;
@@ -164,8 +165,9 @@ py::object get_performance(py::object model, py::object dataset, py::object labe
                 // model.classes_.take(numpy.argmax(probabilities, axis=1), axis=0), as its predict does
                 vellix::NativeThreads threads(py::len(dataset));
                 all_probabilities = model.attr("predict_proba")(dataset);
-                prediction = model.attr("classes_").attr("take")(
-                    numpy().attr("argmax")(all_probabilities, "axis"_a = 1), "axis"_a = 0);
+                prediction =
+                    model.attr("classes_")
+                        .attr("take")(numpy().attr("argmax")(all_probabilities, "axis"_a = 1), "axis"_a = 0);
             } else {
                 vellix::NativeThreads threads(py::len(dataset));
                 prediction = model.attr("predict")(dataset);
@@ -177,8 +179,9 @@ py::object get_performance(py::object model, py::object dataset, py::object labe
                 classes = py::list();
             else if (!all_probabilities.is_none())
                 // probability[:, 1] for two classes
-                probability = py::len(classes) == 2 ? py::object(all_probabilities[py::make_tuple(vellix::whole(), 1)])
-                                                    : all_probabilities;
+                probability = py::len(classes) == 2
+                                  ? py::object(all_probabilities[py::make_tuple(vellix::whole(), 1)])
+                                  : all_probabilities;
             else if (py::hasattr(model, "predict_proba"))
                 probability = class_probabilities(model, dataset, py::len(classes), logger, hard_asserts);
             return vellix::late(vellix::modules::ulvane, "ModelPerformance")(prediction, probability, labels,
@@ -506,8 +509,7 @@ py::object select_rows(py::object predictions, py::object n_rows, py::object log
     }
     py::module_ np = numpy();
     py::object values = np.attr("asarray")(predictions);
-    if (values.attr("ndim").cast<int>() == 2)
-        values = values[py::make_tuple(vellix::whole(), -1)];
+    if (values.attr("ndim").cast<int>() == 2) values = values[py::make_tuple(vellix::whole(), -1)];
     const std::string kind = py::str(values.attr("dtype").attr("kind"));
     if (kind != "b" && kind != "i" && kind != "u" && kind != "f") {
         // codes = pandas.factorize(values, sort=True)[0]; missing values (-1) sort nowhere

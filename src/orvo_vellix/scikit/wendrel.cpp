@@ -124,12 +124,10 @@ py::object parameter_table(py::object self) {
 py::dict final_model_desc(py::object self) {
     py::object config = config_of(self);
     py::dict out;
-    out["overview"] = vellix::section::guarded(
-        self, kParametersFailed,
-        [&] {
-            return utils("format_table")(parameter_table(self), config,
-                                         "table_name"_a = table_name("FINAL_MODEL_PARAMETERS"));
-        });
+    out["overview"] = vellix::section::guarded(self, kParametersFailed, [&] {
+        return utils("format_table")(parameter_table(self), config,
+                                     "table_name"_a = table_name("FINAL_MODEL_PARAMETERS"));
+    });
     out["base_learners"] = py::dict();
     return out;
 }
@@ -166,23 +164,21 @@ py::object format_cv_perf_table(py::object) {
 // its steps included; a step itself is left out, its parameters stand on their own rows.
 py::object final_model_appdx(py::object self) {
     py::object config = config_of(self);
-    return vellix::section::guarded(
-        self, kAppendixFailed,
-        [&] {
-            py::object model = self.attr("_model");
-            py::list names, values;
-            for (auto item : py::dict(model.attr("get_params")("deep"_a = true))) {
-                py::handle value = item.second;
-                if (py::hasattr(value, "get_params") && !py::isinstance<py::type>(value)) continue;
-                names.append(py::str(item.first));
-                values.append(vellix::parameter_text(item.first, value));
-            }
-            py::dict columns;
-            columns[kAppendixColumns[0]] = names;
-            columns[kAppendixColumns[1]] = values;
-            return utils("format_table")(pandas("DataFrame")(columns), config,
-                                         "table_name"_a = table_name("FINAL_MODEL_PARAMETERS_APPDX"));
-        });
+    return vellix::section::guarded(self, kAppendixFailed, [&] {
+        py::object model = self.attr("_model");
+        py::list names, values;
+        for (auto item : py::dict(model.attr("get_params")("deep"_a = true))) {
+            py::handle value = item.second;
+            if (py::hasattr(value, "get_params") && !py::isinstance<py::type>(value)) continue;
+            names.append(py::str(item.first));
+            values.append(vellix::parameter_text(item.first, value));
+        }
+        py::dict columns;
+        columns[kAppendixColumns[0]] = names;
+        columns[kAppendixColumns[1]] = values;
+        return utils("format_table")(pandas("DataFrame")(columns), config,
+                                     "table_name"_a = table_name("FINAL_MODEL_PARAMETERS_APPDX"));
+    });
 }
 
 // ---- confusion matrices -------------------------------------------------------------------------------

@@ -76,7 +76,8 @@ PYBIND11_MODULE(yarrel, m) {
     m.doc() = "The parameters chapter of a scikit-learn report.";
 
     m.attr("pd") = vellix::import("pandas");
-    m.attr("Orvo3ParametersInformation") = vellix::import_attr(vellix::modules::larkow, "Orvo3ParametersInformation");
+    m.attr("Orvo3ParametersInformation") =
+        vellix::import_attr(vellix::modules::larkow, "Orvo3ParametersInformation");
     m.attr("format_table") = vellix::import_attr(vellix::modules::utils, "format_table");
     m.attr("TableName") = vellix::import_attr(vellix::modules::enums, "TableName");
 

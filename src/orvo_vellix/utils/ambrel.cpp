@@ -198,17 +198,18 @@ PYBIND11_MODULE(ambrel, m) {
         .def_property_readonly("is_remote", &is_remote, "Whether the report goes to an S3 or Git location.")
         .def("local_copy_path", &local_copy_path,
              "A fresh private path for the local copy of a remote report; push removes its folder.")
-        .def("check_access",
-             [](py::object self) {
-                 // A local file is checked again: its folder may have gone since the location was read.
-                 if (self.attr("storage").is_none()) {
-                     if (!self.attr("storage_object_path").is_none())
-                         check_local_path(self.attr("storage_object_path"));
-                     return;
-                 }
-                 self.attr("storage").attr("check_storage_access")(self.attr("storage_object_path"));
-             },
-             "Raises unless the report can be written to its location.")
+        .def(
+            "check_access",
+            [](py::object self) {
+                // A local file is checked again: its folder may have gone since the location was read.
+                if (self.attr("storage").is_none()) {
+                    if (!self.attr("storage_object_path").is_none())
+                        check_local_path(self.attr("storage_object_path"));
+                    return;
+                }
+                self.attr("storage").attr("check_storage_access")(self.attr("storage_object_path"));
+            },
+            "Raises unless the report can be written to its location.")
         .def("push", &push, py::arg("report_path"),
              "Sends the saved report to the remote location and removes its private copy folder once empty.")
         .def(

@@ -25,8 +25,8 @@ py::object dataset(py::object name, py::object column, py::object train, py::obj
 }
 
 // Draws the two histograms of one shift record over each other into `images_dir`.
-void draw_shift(py::object record, py::object get_stats_data, py::object train, py::object valid, py::object test,
-                py::object images_dir) {
+void draw_shift(py::object record, py::object get_stats_data, py::object train, py::object valid,
+                py::object test, py::object images_dir) {
     py::object column = record["shift_col"];
     py::object first = record["shift_data_first"];
     py::object second = record["shift_data_second"];
@@ -42,8 +42,9 @@ void draw_shift(py::object record, py::object get_stats_data, py::object train, 
 
 // One chart per shift record. A chart that fails is reported and the next one is drawn; under
 // `hard_asserts` the failure is raised again.
-void generate_shift_plots(py::object shift_info, py::object get_stats_data, py::object train, py::object valid,
-                          py::object test, py::object images_dir, py::object logger, py::object hard_asserts) {
+void generate_shift_plots(py::object shift_info, py::object get_stats_data, py::object train,
+                          py::object valid, py::object test, py::object images_dir, py::object logger,
+                          py::object hard_asserts) {
     if (shift_info.is_none() || py::len(shift_info) == 0) return;
     vellix::import_attr("os", "makedirs")(images_dir, "exist_ok"_a = true);
     const bool hard = vellix::truthy(hard_asserts);

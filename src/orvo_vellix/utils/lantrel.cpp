@@ -130,8 +130,7 @@ bool in_callable_module(py::handle module) {
 // Whether `cls` is (or derives from) one of this package's classes.
 bool is_own_class(py::handle cls) {
     for (py::handle base : cls.attr("__mro__"))
-        if (vellix::truthy(py::str(base.attr("__module__")).attr("startswith")("orvo_vellix.")))
-            return true;
+        if (vellix::truthy(py::str(base.attr("__module__")).attr("startswith")("orvo_vellix."))) return true;
     return false;
 }
 
@@ -159,7 +158,8 @@ bool is_safe_callable(py::object self, py::object obj) {
         return is_own_class(obj) ? !is_closed_class(obj)
                                  : in_callable_module(py::getattr(obj, "__module__", py::none()));
     py::object owner = py::getattr(obj, "__self__", py::none());
-    const bool bound = !owner.is_none() && !py::isinstance(owner, vellix::import_attr("types", "ModuleType")) &&
+    const bool bound = !owner.is_none() &&
+                       !py::isinstance(owner, vellix::import_attr("types", "ModuleType")) &&
                        !py::str(py::type::of(owner).attr("__module__")).equal(py::str("pybind11_builtins"));
     if (!bound) {
         // A function, or an object called as one (a macro, a loop).
@@ -198,7 +198,8 @@ py::object folder_template_source(py::object self, py::object environment, py::o
 py::object template_loader(py::object folder) {
     py::module_ m = vellix::import(vellix::modules::lantrel);
     if (!py::hasattr(m, "FolderLoader")) {
-        vellix::Class cls(m, "FolderLoader", py::make_tuple(vellix::import_attr("jinja2", "FileSystemLoader")),
+        vellix::Class cls(m, "FolderLoader",
+                          py::make_tuple(vellix::import_attr("jinja2", "FileSystemLoader")),
                           "Loads templates from one folder, never through a link out of it.");
         cls.def("get_source", &folder_template_source, py::arg("environment"), py::arg("template"));
     }
@@ -207,10 +208,12 @@ py::object template_loader(py::object folder) {
 
 // A call from a template. In a Markdown template, what a macro or a block gives back is Markdown the
 // template made: it is placed as it is.
-py::object sandbox_call(py::object self, py::object context, py::object obj, py::args args, py::kwargs kwargs) {
+py::object sandbox_call(py::object self, py::object context, py::object obj, py::args args,
+                        py::kwargs kwargs) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
     py::object result = base.attr("call")(self, context, obj, *args, **kwargs);
-    if (!vellix::truthy(py::getattr(self, "markdown", py::bool_(false))) || !py::isinstance<py::str>(result) ||
+    if (!vellix::truthy(py::getattr(self, "markdown", py::bool_(false))) ||
+        !py::isinstance<py::str>(result) ||
         py::isinstance(result, vellix::import_attr("markupsafe", "Markup")))
         return result;
     py::object owner = py::getattr(obj, "__self__", obj);
@@ -570,8 +573,7 @@ py::object render_docx(py::object file, py::object context, py::object config) {
 
 py::str render_md(py::object file, py::object context, py::object config) {
     py::module_ os_path = vellix::import("os.path");
-    py::object environment =
-        markdown_environment(os_path.attr("dirname")(file));
+    py::object environment = markdown_environment(os_path.attr("dirname")(file));
     py::str rendered =
         environment.attr("get_template")(os_path.attr("basename")(file)).attr("render")(context);
     return vellix::late(vellix::modules::lantrel, "render_vega")(rendered, config);

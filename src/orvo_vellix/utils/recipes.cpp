@@ -17,6 +17,5 @@ PYBIND11_MODULE(recipes, m) {
     m.doc() = "The store of recipes that report templates read.";
     vellix::Class store(m, "RecipesStore", py::tuple(), "The recipes of a report run, for its templates.");
     store.def("__init__", &recipes_store_init, py::arg("recipes"), py::arg("config"),
-              py::arg("logger") = py::none(),
-              "Keeps the recipes, the configuration and the logger.");
+              py::arg("logger") = py::none(), "Keeps the recipes, the configuration and the logger.");
 }

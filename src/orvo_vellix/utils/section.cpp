@@ -269,7 +269,8 @@ py::object get_subtemplate_file(py::object self, py::object x, bool log) {
         } else {
             py::object size = sections.attr("size");
             py::str message = vellix::format(kRenderingSection, x, idx, size);
-            py::object fraction = vellix::builtin("round")(py::float_(idx.cast<double>() / size.cast<double>()), 2);
+            py::object fraction =
+                vellix::builtin("round")(py::float_(idx.cast<double>() / size.cast<double>()), 2);
             self.attr("_progress_callback")("msg"_a = message, "progress"_a = fraction);
             log_info(self, message);
         }
@@ -305,7 +306,8 @@ py::object section_render(py::object self, py::object x, py::kwargs kwargs) {
                                             "failures"_a = failures);
         if (py::len(failures) > 0) self.attr("_failed_sections").attr("append")(x);
         // A section rendered to Markdown is placed as it is, never escaped as data.
-        if (py::isinstance<py::str>(result)) return vellix::late(vellix::modules::utils, "MarkdownText")(result);
+        if (py::isinstance<py::str>(result))
+            return vellix::late(vellix::modules::utils, "MarkdownText")(result);
         return result;
     });
 }

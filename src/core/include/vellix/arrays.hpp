@@ -53,8 +53,8 @@ inline Float64Array as_float64(py::handle values) {
             converted = Float64Array::ensure(values.attr("to_numpy")());
         } else {
             try {
-                converted = Float64Array::ensure(
-                    values.attr("to_numpy")(py::arg("dtype") = np.attr("float64"), py::arg("na_value") = NAN));
+                converted = Float64Array::ensure(values.attr("to_numpy")(
+                    py::arg("dtype") = np.attr("float64"), py::arg("na_value") = NAN));
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 detail::not_numbers(values);

@@ -8,8 +8,9 @@
 //     //     return placeholder
 //     py::object chart = vellix::guarded(config, kChartFailed, [&] { return draw(); });
 //
-// A section reports to its own logger with `vellix::section::guarded(self, ...)` (vellix/package/section.hpp);
-// a helper that is handed the flag alone passes it in place of the settings: `guarded(hard_asserts, ...)`.
+// A section reports to its own logger with `vellix::section::guarded(self, ...)`
+// (vellix/package/section.hpp); a helper that is handed the flag alone passes it in place of the settings:
+// `guarded(hard_asserts, ...)`.
 //
 // Only the `Exception` family is caught (also when C++ code threw it, as `py::value_error` or a failed
 // `cast`): KeyboardInterrupt and SystemExit always propagate. The message is a fixed text, or a

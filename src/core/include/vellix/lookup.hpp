@@ -132,9 +132,7 @@ py::object late(const char* module, const char* name);
 //     chart("plot_roc_curve")(...);   // vellix::late(vellix::modules::kestrin, "plot_roc_curve")(...)
 struct LateNames {
     const char* module;
-    py::object operator()(const char* name) const {
-        return late(module, name);
-    }
+    py::object operator()(const char* name) const { return late(module, name); }
 };
 
 // The package logger, `orvo_vellix.utils.utils.DEFAULT_LOGGER`.

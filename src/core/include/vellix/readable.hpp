@@ -76,8 +76,8 @@ inline py::str readable(py::handle value) {
     if (py::isinstance<py::dict>(value)) {
         py::list entries;
         for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            py::str shown = is_secret_entry(item.first, item.second) ? py::repr(py::str(kMask))
-                                                                     : readable(item.second);
+            py::str shown =
+                is_secret_entry(item.first, item.second) ? py::repr(py::str(kMask)) : readable(item.second);
             entries.append(format("{}: {}", readable(item.first), shown));
         }
         return format("{{{}}}", py::str(", ").attr("join")(entries));
@@ -93,8 +93,8 @@ inline py::str readable(py::handle value) {
         // scikit-learn's own text would show the secret: every setting, the secret ones masked.
         py::list settings;
         for (auto item : estimator_params(value)) {
-            py::str shown = is_secret_entry(item.first, item.second) ? py::repr(py::str(kMask))
-                                                                     : readable(item.second);
+            py::str shown =
+                is_secret_entry(item.first, item.second) ? py::repr(py::str(kMask)) : readable(item.second);
             settings.append(format("{}={}", py::str(item.first), shown));
         }
         return format("{}({})", py::type::of(value).attr("__name__"), py::str(", ").attr("join")(settings));

@@ -98,8 +98,8 @@ void plot_by_flag(const char* seaborn_chart, py::object isolation_scores, py::ob
                 // Beside the box (or violin), level with the quartile it names.
                 ax.attr("text")(static_cast<double>(position) + (left ? -kBesideBox : kBesideBox), y,
                                 py::str(round(value, 4)), "horizontalalignment"_a = left ? "right" : "left",
-                                "verticalalignment"_a = "center",
-                                "size"_a = "x-small", "color"_a = "black", "weight"_a = "semibold");
+                                "verticalalignment"_a = "center", "size"_a = "x-small", "color"_a = "black",
+                                "weight"_a = "semibold");
             }
         }
     });

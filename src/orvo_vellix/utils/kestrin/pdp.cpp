@@ -148,8 +148,8 @@ void integer_ticks(py::object ax, py::object x) {
 void mean_points(py::object ax, const PdpData& d) {
     if (d.mean.is_none()) return;
     if (d.marked) {
-        ax.attr("plot")(d.x.attr("loc")[d.in_range], d.mean.attr("loc")[d.in_range], "o",
-                        "color"_a = blue(), "zorder"_a = 10, "markersize"_a = 7, "label"_a = "PDP");
+        ax.attr("plot")(d.x.attr("loc")[d.in_range], d.mean.attr("loc")[d.in_range], "o", "color"_a = blue(),
+                        "zorder"_a = 10, "markersize"_a = 7, "label"_a = "PDP");
         ax.attr("plot")(d.x.attr("loc")[d.out_range], d.mean.attr("loc")[d.out_range], "D",
                         "color"_a = blue(), "zorder"_a = 10, "markersize"_a = 7,
                         "label"_a = "Out of range PDP");

@@ -117,7 +117,7 @@ py::object setting_cell(py::handle value) {
 }
 
 class Presented {
-public:
+  public:
     explicit Presented(py::object df) : df_(std::move(df)) {}
 
     // The column at `i` with `cell` applied to each value.
@@ -147,7 +147,7 @@ public:
 
     py::object frame() const { return df_; }
 
-private:
+  private:
     void copy() {
         if (copied_) return;
         py::object attrs = df_.attr("attrs");
@@ -179,7 +179,8 @@ void present_summary_rows(Presented& table, py::dict kinds, const py::list& colu
             if (column == "min") min_at = i;
             if (column == "max") max_at = i;
         }
-        const bool with_time = (min_at < n && !midnight(cells[min_at][r])) || (max_at < n && !midnight(cells[max_at][r]));
+        const bool with_time =
+            (min_at < n && !midnight(cells[min_at][r])) || (max_at < n && !midnight(cells[max_at][r]));
         for (std::size_t i = 1; i < n; ++i) {
             const std::string column = py::str(columns[i]);
             py::object value = cells[i][r];

@@ -3,8 +3,8 @@
 // Markdown text when a Markdown template renders it (`__str__`).
 #include "utils.hpp"
 
-#include "vellix/package/chart_saves.hpp"
 #include "vellix/markdown.hpp"
+#include "vellix/package/chart_saves.hpp"
 #include "vellix/word.hpp"
 
 #include <algorithm>
@@ -111,7 +111,8 @@ py::str table_markdown(py::object self) {
     }
     lines.append(vellix::format("| {} |", py::str(" | ").attr("join")(header)));
     lines.append(vellix::format("|{}|", py::str("|").attr("join")(rule)));
-    for (const py::list& cells : body) lines.append(vellix::format("| {} |", py::str(" | ").attr("join")(cells)));
+    for (const py::list& cells : body)
+        lines.append(vellix::format("| {} |", py::str(" | ").attr("join")(cells)));
     return vellix::format("\n{}\n", py::str("\n").attr("join")(lines));
 }
 
@@ -170,7 +171,8 @@ py::str table_str(py::object self) {
 py::str image_markdown(py::object self) {
     py::object path = self.attr("path");
     py::str alt = vellix::os_path("splitext")(vellix::os_path("basename")(path))[py::int_(0)];
-    return vellix::format("![{}]({})", vellix::markdown_literal(alt, vellix::MarkdownPlace::cell), md_target(path));
+    return vellix::format("![{}]({})", vellix::markdown_literal(alt, vellix::MarkdownPlace::cell),
+                          md_target(path));
 }
 
 py::str image_word(py::object self) {
@@ -297,7 +299,8 @@ py::object vega_to_template_var(py::object config, py::object chart_content) {
     py::object path = vellix::os_path("join")(images_dir, name);
     // A link planted under that name is replaced, never written through.
     write_atomically(path, png);
-    return vellix::late(vellix::modules::utils, "MarkdownText")(vellix::format("![vega chart]({})", md_target(path)));
+    return vellix::late(vellix::modules::utils,
+                        "MarkdownText")(vellix::format("![vega chart]({})", md_target(path)));
 }
 
 // Every picture of images_dir (top level) as an image value keyed by its file stem. `width_map`
@@ -333,9 +336,9 @@ py::dict collect_images(py::object config, py::object width_map) {
 py::object markdown_value(py::object value) {
     if (value.is_none() || py::isinstance<py::bool_>(value)) return value;
     py::module_ m = vellix::import(vellix::modules::utils);
-    py::tuple made = py::make_tuple(m.attr("MarkdownText"), m.attr("TextWithTableValues"), m.attr("ImageValue"),
-                                    m.attr("LinkValue"), vellix::import_attr("markupsafe", "Markup"),
-                                    vellix::import_attr("jinja2", "Undefined"));
+    py::tuple made = py::make_tuple(
+        m.attr("MarkdownText"), m.attr("TextWithTableValues"), m.attr("ImageValue"), m.attr("LinkValue"),
+        vellix::import_attr("markupsafe", "Markup"), vellix::import_attr("jinja2", "Undefined"));
     if (py::isinstance(value, made)) return value;
     if (py::isinstance(value, vellix::import_attr("numbers", "Number"))) return value;
     return vellix::markdown_literal(value);

@@ -48,16 +48,16 @@ constexpr const char* kBreakAfter = R"(([,(\[{=/_.;:|\\]))";
 constexpr const char* kZeroWidthSpace = "\u200b";
 constexpr const char* kWordSeparators = "[\\s\u200b]+";
 
-constexpr const char* kNumberPattern =
-    R"(^[-+\u2212]?(\d[\d,]*(\.\d*)?|\.\d+)([eE][-+]?\d+)?%?$|^[-+]?inf$)";
+constexpr const char* kNumberPattern = R"(^[-+\u2212]?(\d[\d,]*(\.\d*)?|\.\d+)([eE][-+]?\d+)?%?$|^[-+]?inf$)";
 
 // Children of a cell's properties that must come after "noWrap".
-constexpr const char* kAfterNoWrap[] = {"w:tcMar", "w:textDirection", "w:tcFitText", "w:vAlign", "w:hideMark"};
+constexpr const char* kAfterNoWrap[] = {"w:tcMar", "w:textDirection", "w:tcFitText", "w:vAlign",
+                                        "w:hideMark"};
 // Children of a table's properties that must come after "tblCellMar", and after "tblW".
 constexpr const char* kAfterCellMargins[] = {"w:tblLook", "w:tblCaption", "w:tblDescription"};
-constexpr const char* kAfterTableWidth[] = {"w:jc", "w:tblCellSpacing", "w:tblInd", "w:tblBorders", "w:shd",
-                                            "w:tblLayout", "w:tblCellMar", "w:tblLook", "w:tblCaption",
-                                            "w:tblDescription"};
+constexpr const char* kAfterTableWidth[] = {
+    "w:jc",        "w:tblCellSpacing", "w:tblInd",  "w:tblBorders", "w:shd",
+    "w:tblLayout", "w:tblCellMar",     "w:tblLook", "w:tblCaption", "w:tblDescription"};
 
 py::object element(const char* tag) {
     return vellix::import_attr("docx.oxml", "OxmlElement")(tag);
@@ -79,7 +79,7 @@ void insert_in_order(py::handle parent, py::object child, const char* const (&la
 // ---- measuring -----------------------------------------------------------------------------------
 
 class Measure {
-public:
+  public:
     // Width in points of `text` at `half_points`, in DejaVu Sans (bold or not).
     double width(const py::str& text, bool bold, int half_points) {
         auto& cache = bold ? bold_cache_ : regular_cache_;
@@ -91,21 +91,22 @@ public:
         } else {
             py::object& font = bold ? bold_ : regular_;
             if (!font) font = load(bold);
-            font.attr("set_text")(text, 0.0, "flags"_a = vellix::import_attr("matplotlib.ft2font", "LoadFlags")
-                                                             .attr("NO_HINTING"));
+            font.attr("set_text")(
+                text, 0.0,
+                "flags"_a = vellix::import_attr("matplotlib.ft2font", "LoadFlags").attr("NO_HINTING"));
             at_measure_size = py::float_(font.attr("get_width_height")()[py::int_(0)]).cast<double>() / 64.0;
             cache.emplace(std::move(key), at_measure_size);
         }
         return at_measure_size * half_points / 2.0 / kMeasureSize * kWidthSlack + kWidthSlackPoints;
     }
 
-private:
+  private:
     static py::object load(bool bold) {
         py::object font_manager = vellix::import("matplotlib.font_manager");
-        py::object properties =
-            font_manager.attr("FontProperties")("family"_a = "DejaVu Sans", "weight"_a = bold ? "bold" : "normal");
-        py::object font = vellix::import_attr("matplotlib.ft2font", "FT2Font")(
-            font_manager.attr("findfont")(properties));
+        py::object properties = font_manager.attr("FontProperties")("family"_a = "DejaVu Sans",
+                                                                    "weight"_a = bold ? "bold" : "normal");
+        py::object font =
+            vellix::import_attr("matplotlib.ft2font", "FT2Font")(font_manager.attr("findfont")(properties));
         font.attr("set_size")(kMeasureSize, 72);
         return font;
     }
@@ -230,7 +231,8 @@ std::vector<Cell> table_cells(py::handle table, py::object styles) {
             cell.column = column;
             cell.bold = cell_is_bold(styles, table, tc, header);
             column += cell.span;
-            for (py::handle paragraph : word_xpath(tc, "./w:p")) cell.paragraphs.push_back(node_text(paragraph));
+            for (py::handle paragraph : word_xpath(tc, "./w:p"))
+                cell.paragraphs.push_back(node_text(paragraph));
             cells.push_back(std::move(cell));
         }
     }
@@ -268,9 +270,12 @@ struct ColumnNeeds {
 };
 
 class TableLayout {
-public:
+  public:
     TableLayout(py::handle table, py::object styles, int available, Measure& measure)
-        : table_(table), styles_(styles), available_(available), measure_(measure),
+        : table_(table),
+          styles_(styles),
+          available_(available),
+          measure_(measure),
           split_(vellix::import_attr("re", "compile")(kWordSeparators).attr("split")),
           number_(vellix::import_attr("re", "compile")(kNumberPattern)) {
         cells_ = table_cells(table, styles);
@@ -293,7 +298,7 @@ public:
         fits(true, true);
     }
 
-private:
+  private:
     int starting_size() const {
         const int wide = starting_half_points(columns_);
         return wide > 0 ? std::min(wide, base_) : base_;
@@ -358,10 +363,12 @@ private:
                 for (const py::str& word : words(text))
                     needs.least[cell.column] =
                         std::max(needs.least[cell.column], measure_.width(word, cell.bold, size));
-                needs.wanted[cell.column] = std::max(needs.wanted[cell.column], measure_.width(text, cell.bold, size));
+                needs.wanted[cell.column] =
+                    std::max(needs.wanted[cell.column], measure_.width(text, cell.bold, size));
             }
         }
-        for (std::size_t i = 0; i < columns_; ++i) needs.wanted[i] = std::max(needs.wanted[i], needs.least[i]);
+        for (std::size_t i = 0; i < columns_; ++i)
+            needs.wanted[i] = std::max(needs.wanted[i], needs.least[i]);
         return needs;
     }
 
@@ -378,7 +385,8 @@ private:
                 // Separators are kept: re.split with a group returns them between the words.
                 for (py::handle piece : vellix::import_attr("re", "split")("([\\s\u200b]+)", text)) {
                     py::str word = py::reinterpret_borrow<py::str>(piece);
-                    if (py::len(word) > 1 && py::len(split_(word)) == 1 && number_.attr("match")(word).is_none() &&
+                    if (py::len(word) > 1 && py::len(split_(word)) == 1 &&
+                        number_.attr("match")(word).is_none() &&
                         measure_.width(word, cell.bold, size) > points) {
                         py::str marked = sub(kBreakAfter, py::str("\\1") + py::str(kZeroWidthSpace), word);
                         // No mark at the word's end: the next word starts after a separator anyway.
@@ -398,7 +406,8 @@ private:
         if (!changed) return;
         for (Cell& cell : cells_) {
             cell.paragraphs.clear();
-            for (py::handle paragraph : word_xpath(cell.element, "./w:p")) cell.paragraphs.push_back(node_text(paragraph));
+            for (py::handle paragraph : word_xpath(cell.element, "./w:p"))
+                cell.paragraphs.push_back(node_text(paragraph));
         }
     }
 
@@ -436,7 +445,8 @@ private:
         py::object twips_length = vellix::import_attr("docx.shared", "Twips");
         for (Cell& cell : cells_) {
             int width = 0;
-            for (std::size_t i = cell.column; i < std::min(columns_, cell.column + cell.span); ++i) width += twips[i];
+            for (std::size_t i = cell.column; i < std::min(columns_, cell.column + cell.span); ++i)
+                width += twips[i];
             cell.element.attr("width") = twips_length(width);
         }
         py::object properties = table.attr("tblPr");
@@ -505,7 +515,8 @@ void keep_with_next(py::object document) {
     for (py::handle child : document.attr("element").attr("body")) {
         py::str tag = py::str(child.attr("tag"));
         if (tag.equal(qn("w:tbl")) ||
-            (tag.equal(qn("w:p")) && (is_picture_paragraph(child) || vellix::truthy(node_text(child).attr("strip")()))))
+            (tag.equal(qn("w:p")) &&
+             (is_picture_paragraph(child) || vellix::truthy(node_text(child).attr("strip")()))))
             blocks.append(child);
     }
     for (std::size_t i = 0; i < py::len(blocks); ++i) {
@@ -530,7 +541,8 @@ bool is_description(const py::object& text) {
 // Every picture is described by its own short description (the alt text a picture was given, such as
 // its file's stem), never by its data or a long text.
 void describe_pictures(py::object document) {
-    for (py::handle frame : word_xpath(document.attr("element").attr("body"), ".//wp:inline | .//wp:anchor")) {
+    for (py::handle frame :
+         word_xpath(document.attr("element").attr("body"), ".//wp:inline | .//wp:anchor")) {
         py::list own = word_xpath(frame, "./wp:docPr/@descr");
         py::str description("");
         if (py::len(own) > 0 && is_description(own[0])) description = own[0];
@@ -584,15 +596,14 @@ void lay_out_word(py::object document, py::object config) {
 py::str lay_out_tables_xml(const py::str& xml, py::object config) {
     py::object main = main_document(config);
     if (main.is_none()) main = vellix::import_attr("docx", "Document")();
-    py::object body = vellix::import_attr("docx.oxml", "parse_xml")(vellix::format(
-        "<w:body {}>{}</w:body>", vellix::import_attr("docx.oxml.ns", "nsdecls")("w"), xml));
+    py::object body = vellix::import_attr("docx.oxml", "parse_xml")(
+        vellix::format("<w:body {}>{}</w:body>", vellix::import_attr("docx.oxml.ns", "nsdecls")("w"), xml));
     lay_out_tables(body, main.attr("styles").attr("element"), text_width(main));
     py::object tostring = vellix::import_attr("lxml.etree", "tostring");
     std::string out;
     for (py::handle child : body) out += tostring(child, "encoding"_a = "unicode").cast<std::string>();
     return py::str(out);
 }
-
 
 void register_word_layout(py::module_& m) {
     m.def("lay_out_word", &lay_out_word, py::arg("document"), py::arg("config") = py::none(),

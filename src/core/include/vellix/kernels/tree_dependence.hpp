@@ -73,8 +73,8 @@ struct ThresholdTree {
         for (std::size_t i = 0; i < nodes; ++i) {
             if (is_leaf(i)) continue;
             const std::int64_t l = left[i], r = right[i], f = feature[i];
-            if (l < 0 || r < 0 || static_cast<std::size_t>(l) >= nodes || static_cast<std::size_t>(r) >= nodes ||
-                f < 0 || static_cast<std::size_t>(f) >= columns)
+            if (l < 0 || r < 0 || static_cast<std::size_t>(l) >= nodes ||
+                static_cast<std::size_t>(r) >= nodes || f < 0 || static_cast<std::size_t>(f) >= columns)
                 return false;
         }
         return true;
@@ -131,7 +131,8 @@ struct HistogramTree {
         for (std::size_t i = 0; i < nodes; ++i) {
             if (is_leaf(i)) continue;
             const std::int64_t f = feature[i];
-            if (left[i] >= nodes || right[i] >= nodes || f < 0 || static_cast<std::size_t>(f) >= columns) return false;
+            if (left[i] >= nodes || right[i] >= nodes || f < 0 || static_cast<std::size_t>(f) >= columns)
+                return false;
             if (categorical[i] != 0 && (bitset[i] >= splits || known_row == nullptr || known_row[f] >= known))
                 return false;
         }
@@ -226,10 +227,12 @@ void tree_dependence(const DependenceInput<X>& in, std::span<const Tree> trees, 
             std::vector<double> acc((end - begin) * width);
             for (std::size_t i = begin; i < end; ++i)
                 for (std::size_t g = 0; g < points; ++g)
-                    for (std::size_t k = 0; k < outputs; ++k) acc[(i - begin) * width + g * outputs + k] = out.start[k];
+                    for (std::size_t k = 0; k < outputs; ++k)
+                        acc[(i - begin) * width + g * outputs + k] = out.start[k];
             for (const Tree& tree : trees)
                 for (std::size_t i = begin; i < end; ++i)
-                    walk_tree(in, tree, in.rows + i * in.m, outputs, acc.data() + (i - begin) * width, order, pending);
+                    walk_tree(in, tree, in.rows + i * in.m, outputs, acc.data() + (i - begin) * width, order,
+                              pending);
             for (std::size_t i = begin; i < end; ++i)
                 for (std::size_t g = 0; g < points; ++g)
                     for (std::size_t k = 0; k < outputs; ++k)

@@ -40,7 +40,7 @@ class ChartSaves {
     py::object config_;
     py::object executor_ = py::none();
     py::object previous_ = py::none();  // the saver active before this one
-    py::list pending_;  // (future, payload, path) per save handed over
+    py::list pending_;                  // (future, payload, path) per save handed over
 };
 
 // The number of worker processes for the CPUs this process may use: none for one CPU.

@@ -55,8 +55,8 @@ inline constexpr ReportOnly report_only{};
 template <typename Message, typename Body>
 py::object guarded(py::handle self, Message&& message, Body&& body, py::object placeholder = py::none()) {
     py::object config = config_of(self);
-    return vellix::guarded(config, std::forward<Message>(message), std::forward<Body>(body), std::move(placeholder),
-                           FailureRecord{logger_of(self)});
+    return vellix::guarded(config, std::forward<Message>(message), std::forward<Body>(body),
+                           std::move(placeholder), FailureRecord{logger_of(self)});
 }
 
 // The same, never raising again: the failure is reported and the placeholder answered.
