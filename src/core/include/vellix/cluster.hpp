@@ -30,14 +30,10 @@ struct RemovalLog {
 
 // `orvo.remove(objects)`; with `log`, a failure (an Exception) is logged there and goes no further.
 inline void remove_from_cluster(py::handle orvo, py::handle objects, const std::optional<RemovalLog>& log) {
-    if (!log) {
-        orvo.attr("remove")(objects);
-        return;
-    }
     try {
         orvo.attr("remove")(objects);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!log || !e.matches(PyExc_Exception)) throw;
         log->logger.attr("error")(format("{}: {}", log->what, e.value()));
     }
 }

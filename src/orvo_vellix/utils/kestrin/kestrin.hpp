@@ -19,10 +19,15 @@ inline constexpr long kMaxCategoryBars = 20;
 // The module's small legend font (`fontP`, created once while the module loads).
 py::object font_p();
 
-// matplotlib.pyplot, numpy and pandas, looked up on each call (they are in sys.modules after the import).
+// matplotlib.pyplot, looked up on each call (it is in sys.modules after the import); numpy and pandas are
+// core's, imported once.
 py::module_ plt();
-py::module_ np();
-py::module_ pd();
+inline py::module_ np() {
+    return vellix::numpy();
+}
+inline py::module_ pd() {
+    return vellix::pandas();
+}
 
 // Whether a column (or index) holds numbers; booleans count as numbers, as pandas says.
 bool is_numeric(py::handle x);

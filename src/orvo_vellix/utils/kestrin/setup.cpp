@@ -16,12 +16,6 @@ py::object font_p() {
 py::module_ plt() {
     return vellix::import("matplotlib.pyplot");
 }
-py::module_ np() {
-    return vellix::import("numpy");
-}
-py::module_ pd() {
-    return vellix::import("pandas");
-}
 
 py::object sanitize_str(py::object x) {
     if (!vellix::truthy(x)) return x;
