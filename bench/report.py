@@ -336,7 +336,7 @@ class Instrumented:
         pickled = []
 
         def recording_dumps(obj, *args, **kwargs):
-            if not (isinstance(obj, tuple) and len(obj) == 3 and isinstance(obj[0], matplotlib.figure.Figure)):
+            if not (isinstance(obj, tuple) and len(obj) >= 3 and isinstance(obj[0], matplotlib.figure.Figure)):
                 return dumps(obj, *args, **kwargs)
             pickled[:] = [(tuple(obj[0].get_size_inches()), obj[2].get("dpi"), obj[2].get("bbox_inches"))]
             return timed("handing", dumps, obj, *args, **kwargs)

@@ -159,6 +159,30 @@ def test_a_large_frame_checked_on_a_sample_of_its_rows(fitted, name):
                                rtol=0, atol=1e-12)
 
 
+@pytest.mark.parametrize("name", ["pipeline, one-hot and scaled", "histogram, two classes"])
+def test_rows_prepared_once_serve_every_feature_of_that_frame_only(fitted, name):
+    model, frame = fitted[name]
+    frame = frame.astype({c: "float64" for c in frame.columns if frame[c].dtype.kind in "iu"})
+    kept = {}
+    for feature in ["x1", "x2", "count"]:
+        position = frame.columns.get_loc(feature)
+        grid = grid_of(frame[feature])
+        walked, _ = tree_dependence.average(model, frame, position, grid, prepared=kept, features=[position],
+                                            grid_resolution=11)
+        np.testing.assert_allclose(walked, brute(model, frame, position, grid, "average")["average"][0],
+                                   rtol=0, atol=1e-12)
+        assert kept["frame"] is frame
+    # another frame with the same dict: prepared anew, never the rows of the frame before
+    other = frame.assign(x2=frame["x2"][::-1].to_numpy())
+    position = other.columns.get_loc("x1")
+    grid = grid_of(other["x1"])
+    walked, _ = tree_dependence.average(model, other, position, grid, prepared=kept, features=[position],
+                                        grid_resolution=11)
+    np.testing.assert_allclose(walked, brute(model, other, position, grid, "average")["average"][0],
+                               rtol=0, atol=1e-12)
+    assert kept["frame"] is other
+
+
 def test_a_feature_the_pipeline_drops_has_a_flat_dependence(fitted):
     model, frame = fitted["pipeline, one-hot and scaled"]
     model, floats, position, grid = request(model, frame, "flag")

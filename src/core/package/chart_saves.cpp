@@ -91,14 +91,15 @@ ChartSaves::~ChartSaves() {
     }
 }
 
-bool ChartSaves::submit(py::handle figure, py::handle path, const py::dict& options) {
+bool ChartSaves::submit(py::handle figure, py::handle path, const py::dict& options, Layout layout) {
     if (executor_.is_none()) return false;
     if (!py::isinstance<py::str>(path) && !py::isinstance(path, import_attr("os", "PathLike"))) return false;
     py::object payload;
     try {
         // The options travel with the figure: artists they name (a legend to keep inside the box) stay
         // the figure's own.
-        payload = import_attr("pickle", "dumps")(py::make_tuple(figure, drawing_settings(), options), -1);
+        payload = import_attr("pickle", "dumps")(
+            py::make_tuple(figure, drawing_settings(), options, layout == Layout::tight), -1);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -147,9 +148,9 @@ bool ChartSaves::pending(py::handle path) const {
     return false;
 }
 
-bool save_in_worker(py::handle figure, py::handle path, const py::dict& options) {
+bool save_in_worker(py::handle figure, py::handle path, const py::dict& options, Layout layout) {
     ChartSaves* saves = active_saver();
-    return saves != nullptr && saves->submit(figure, path, options);
+    return saves != nullptr && saves->submit(figure, path, options, layout);
 }
 
 void settle_charts() {
@@ -165,10 +166,13 @@ void save_pickled_figure(py::bytes payload, py::object path) {
     py::tuple loaded = import_attr("pickle", "loads")(payload);
     py::object figure = loaded[0];
     py::dict options = loaded[2];
+    const bool lay_out = truthy(loaded[3]);
     finally(
         [&] {
-            with(import_attr("matplotlib", "rc_context")(loaded[1]),
-                 [&](py::object) { figure.attr("savefig")(path, "format"_a = "png", **options); });
+            with(import_attr("matplotlib", "rc_context")(loaded[1]), [&](py::object) {
+                if (lay_out) figure.attr("tight_layout")();
+                figure.attr("savefig")(path, "format"_a = "png", **options);
+            });
         },
         [&] {
             // An unpickled pyplot figure joins this process's pyplot; it leaves it again.

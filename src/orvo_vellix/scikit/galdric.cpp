@@ -33,6 +33,8 @@ constexpr const char* kNoValues = "Feature {} has no value to compute partial de
 constexpr const char* kLevelsLeftOut = "{}, at its {} most frequent of {} levels (the others are left out)";
 // The features whose rarest levels were left out, with how many levels were kept and how many there are.
 constexpr const char* kLevelNotes = "_pdp_level_notes";
+// While the images are drawn: the tree walk's prepared PDP frame, shared by the features.
+constexpr const char* kPreparedRows = "_pdp_prepared_rows";
 
 constexpr const char* kMeanResponse = "mean_response";
 constexpr const char* kStddevResponse = "stddev_response";
@@ -74,13 +76,18 @@ py::object with_float_feature(py::object frame, py::object position) {
 }
 
 // sklearn.inspection.partial_dependence(model, data, percentiles=(0, 1), custom_values={position: grid},
-// method="brute", **kwargs), as (response of the first output, grid values).
+// method="brute", **kwargs), as (response of the first output, grid values). `prepared` (a dict, or None)
+// keeps the tree walk's prepared rows of `data` from one feature to the next.
 std::pair<py::object, py::object> partial_dependence(py::object model, py::object data, py::object position,
-                                                     py::object grid, const py::dict& kwargs) {
-    data = with_float_feature(data, position);
+                                                     py::object grid, const py::dict& kwargs,
+                                                     py::object prepared) {
+    py::object evaluated = with_float_feature(data, position);
+    // A copy made for this feature alone is prepared for it alone.
+    if (!evaluated.is(data)) prepared = py::none();
+    data = evaluated;
     // Tree models: the same numbers from one walk per row and tree.
-    py::object walked =
-        vellix::late(vellix::modules::tree_dependence, "average")(model, data, position, grid, **kwargs);
+    py::object walked = vellix::late(vellix::modules::tree_dependence, "average")(
+        model, data, position, grid, "prepared"_a = prepared, **kwargs);
     if (!walked.is_none()) return {walked[py::int_(0)], walked[py::int_(1)]};
     py::dict custom;
     custom[position] = grid;
@@ -136,12 +143,18 @@ void partial_dependence_init(py::object self, py::object config, py::object fina
     self.attr(kLevelNotes) = py::dict();
 }
 
-// The images of the base section; a caption says where a feature's rarest levels were left out.
+// The images of the base section; a caption says where a feature's rarest levels were left out. While
+// they are drawn, the PDP frame as the model reads it is prepared once for all features.
 py::object generate_all_images(py::object self, py::object feature_names, py::object plot_name,
                                py::object info_dict, py::object description, py::object include_histograms) {
     py::object base = vellix::late(vellix::modules::quillan, kBaseName);
-    py::object result = base.attr("_generate_all_images")(self, feature_names, plot_name, info_dict,
-                                                          description, include_histograms);
+    self.attr(kPreparedRows) = py::dict();
+    py::object result = vellix::finally(
+        [&] {
+            return base.attr("_generate_all_images")(self, feature_names, plot_name, info_dict, description,
+                                                     include_histograms);
+        },
+        [&] { py::delattr(self, kPreparedRows); });
     py::dict notes = self.attr(kLevelNotes);
     for (auto item : notes) {
         if (!vellix::truthy(result.attr("__contains__")(item.first))) continue;
@@ -180,7 +193,8 @@ py::object compute_pd_and_ice(py::object self, py::object oor, py::kwargs kwargs
     // Without a resolution, scikit-learn's own default.
     py::object grid = grid_of(self, column, feature, vellix::kwarg(kwargs, "grid_resolution", py::int_(100)));
     py::object model = self.attr("_model");
-    auto [response, values] = partial_dependence(model, frame, position, grid, kwargs);
+    auto [response, values] = partial_dependence(model, frame, position, grid, kwargs,
+                                                 py::getattr(self, kPreparedRows, py::none()));
 
     py::module_ np = numpy();
     const py::ssize_t points = py::len(response);

@@ -138,6 +138,22 @@ py::array prepare(const Plan& plan, py::object frame) {
     return out;
 }
 
+// The frame's prepared rows, kept in `kept` (a dict the caller holds, or None) for the next request on the
+// same frame and model: the caller promises not to change the frame in between.
+py::array prepared_rows(const Plan& plan, py::object model, py::object frame, py::object kept) {
+    if (kept.is_none()) return prepare(plan, frame);
+    py::dict held = kept;
+    if (held.contains("frame") && py::object(held["frame"]).is(frame) && py::object(held["model"]).is(model))
+        return held["rows"];
+    held.clear();
+    py::array rows = prepare(plan, frame);
+    rows.attr("setflags")("write"_a = false);
+    held["frame"] = frame;
+    held["model"] = model;
+    held["rows"] = rows;
+    return rows;
+}
+
 template <typename T>
 bool same(T a, T b) {
     return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof(T)) == 0;
@@ -373,12 +389,28 @@ py::array raw_answers(const Plan& plan, const kernels::DependenceInput<X>& in) {
     return result;
 }
 
+// How a classifier's probabilities become the brute method's response: its target type and, for two
+// classes, the positive one; the same for every grid point.
+struct ResponseKind {
+    py::object target = py::none();
+    py::object positive = py::none();
+};
+
+ResponseKind response_kind(const Plan& plan, py::object model) {
+    ResponseKind kind;
+    if (!plan.classifier) return kind;
+    py::object classes = model.attr("classes_");
+    kind.target = vellix::import_attr("sklearn.utils.multiclass", "type_of_target")(classes);
+    if (py::str(kind.target).cast<std::string>() == "binary") kind.positive = classes[py::int_(-1)];
+    return kind;
+}
+
 // The estimator's response at grid point g, as scikit-learn's brute method takes it: a classifier's
 // probabilities (the positive class's alone for two classes), a regressor's prediction.
-py::object response_at(const Plan& plan, py::object model, const py::array& raw, py::ssize_t g) {
+py::object response_at(const Plan& plan, py::object model, const ResponseKind& kind, const py::array& raw,
+                       py::ssize_t g) {
     py::object est = plan.estimator;
     py::object at = raw[py::int_(g)];
-    py::object answer;
     if (!plan.classifier) {
         if (plan.family == Family::histogram)
             return est.attr("_loss").attr("link").attr("inverse")(at[py::int_(0)]);
@@ -391,12 +423,9 @@ py::object response_at(const Plan& plan, py::object model, const py::array& raw,
         proba = est.attr("_loss").attr("predict_proba")(at.attr("T"));
     else
         proba = at;
-    py::object classes = model.attr("classes_");
-    py::object target = vellix::import_attr("sklearn.utils.multiclass", "type_of_target")(classes);
-    py::object positive = py::none();
-    if (py::str(target).cast<std::string>() == "binary") positive = classes[py::int_(-1)];
     return vellix::import_attr("sklearn.utils._response", "_process_predict_proba")(
-        "y_pred"_a = proba, "target_type"_a = target, "classes"_a = classes, "pos_label"_a = positive);
+        "y_pred"_a = proba, "target_type"_a = kind.target, "classes"_a = model.attr("classes_"),
+        "pos_label"_a = kind.positive);
 }
 
 // `np.asarray(values)`, as an object array when any value is text: the grid scikit-learn reports.
@@ -428,7 +457,7 @@ bool plain_request(const py::kwargs& kwargs, py::object position) {
 
 // Every grid point's response for every row of `frame`, or None when the kernel cannot answer exactly.
 std::optional<std::vector<py::object>> responses(py::object model, py::object frame, py::object position,
-                                                 py::object values) {
+                                                 py::object values, py::object kept) {
     auto plan = plan_for(model);
     if (!plan) return std::nullopt;
     py::module_ np = numpy();
@@ -458,7 +487,7 @@ std::optional<std::vector<py::object>> responses(py::object model, py::object fr
         vellix::import_attr("warnings", "simplefilter")("ignore", vellix::builtin("FutureWarning"));
         copies.attr("iloc")[py::make_tuple(vellix::whole(), position)] = assigned;
     });
-    py::array rows = prepare(*plan, frame);
+    py::array rows = prepared_rows(*plan, model, frame, kept);
     py::array pairs = prepare(*plan, copies);
 
     py::array raw;
@@ -473,20 +502,21 @@ std::optional<std::vector<py::object>> responses(py::object model, py::object fr
     };
     const bool done = plan->family == Family::histogram ? walk(double{}) : walk(float{});
     if (!done) return std::nullopt;
+    const ResponseKind kind = response_kind(*plan, model);
     std::vector<py::object> out;
-    for (long g = 0; g < points; ++g) out.push_back(response_at(*plan, model, raw, g));
+    for (long g = 0; g < points; ++g) out.push_back(response_at(*plan, model, kind, raw, g));
     return out;
 }
 
 // finish(responses, grid values) on the walk's responses; None when the walk cannot answer exactly or
 // fails (scikit-learn then answers, or raises what the request deserves).
 template <typename Finish>
-py::object walked(py::object model, py::object frame, py::object position, py::object grid,
+py::object walked(py::object model, py::object frame, py::object position, py::object grid, py::object kept,
                   const py::kwargs& kwargs, Finish&& finish) {
     if (!plain_request(kwargs, position)) return py::none();
     try {
         py::object values = grid_values(grid);
-        auto answers = responses(model, frame, position, values);
+        auto answers = responses(model, frame, position, values, kept);
         if (!answers) return py::none();
         return finish(*answers, values);
     } catch (py::error_already_set& e) {
@@ -499,8 +529,8 @@ py::object walked(py::object model, py::object frame, py::object position, py::o
 
 // (first output's partial dependence per grid point, grid values), or None.
 py::object average(py::object model, py::object frame, py::object position, py::object grid,
-                   py::kwargs kwargs) {
-    return walked(model, frame, position, grid, kwargs,
+                   py::object prepared, py::kwargs kwargs) {
+    return walked(model, frame, position, grid, prepared, kwargs,
                   [&](std::vector<py::object>& answers, py::object values) {
                       py::module_ np = numpy();
                       py::list averaged;
@@ -514,23 +544,24 @@ py::object average(py::object model, py::object frame, py::object position, py::
 
 // Each row's response of the first output at every grid point (rows x grid points), or None.
 py::object individual(py::object model, py::object frame, py::object position, py::object grid,
-                      py::kwargs kwargs) {
-    return walked(
-        model, frame, position, grid, kwargs, [&](std::vector<py::object>& answers, py::object values) {
-            py::module_ np = numpy();
-            const py::ssize_t n = static_cast<py::ssize_t>(py::len(frame));
-            py::list list;
-            for (py::object& r : answers) list.append(r);
-            py::object predictions = np.attr("array")(list).attr("T");
-            const bool regressor = vellix::truthy(vellix::import_attr("sklearn.base", "is_regressor")(model));
-            const bool classifier =
-                vellix::truthy(vellix::import_attr("sklearn.base", "is_classifier")(model));
-            if (regressor && predictions.attr("ndim").cast<long>() == 2)
-                predictions = predictions.attr("reshape")(n, -1);
-            else if (classifier && py::tuple(predictions.attr("shape"))[0].cast<long>() == 2)
-                predictions = predictions[py::int_(1)].attr("reshape")(n, -1);
-            return py::object(predictions.attr("reshape")(-1, n, py::len(values))[py::int_(0)]);
-        });
+                      py::object prepared, py::kwargs kwargs) {
+    return walked(model, frame, position, grid, prepared, kwargs,
+                  [&](std::vector<py::object>& answers, py::object values) {
+                      py::module_ np = numpy();
+                      const py::ssize_t n = static_cast<py::ssize_t>(py::len(frame));
+                      py::list list;
+                      for (py::object& r : answers) list.append(r);
+                      py::object predictions = np.attr("array")(list).attr("T");
+                      const bool regressor =
+                          vellix::truthy(vellix::import_attr("sklearn.base", "is_regressor")(model));
+                      const bool classifier =
+                          vellix::truthy(vellix::import_attr("sklearn.base", "is_classifier")(model));
+                      if (regressor && predictions.attr("ndim").cast<long>() == 2)
+                          predictions = predictions.attr("reshape")(n, -1);
+                      else if (classifier && py::tuple(predictions.attr("shape"))[0].cast<long>() == 2)
+                          predictions = predictions[py::int_(1)].attr("reshape")(n, -1);
+                      return py::object(predictions.attr("reshape")(-1, n, py::len(values))[py::int_(0)]);
+                  });
 }
 
 }  // namespace
@@ -539,10 +570,14 @@ PYBIND11_MODULE(tree_dependence, m) {
     m.doc() =
         "Partial dependence and individual curves of scikit-learn tree models by one walk per row and tree.";
     m.def("average", &average, py::arg("model"), py::arg("frame"), py::arg("position"), py::arg("grid"),
+          py::kw_only(), py::arg("prepared") = py::none(),
           "(partial dependence of the first output, grid values) at a custom grid of the feature at a "
           "position, as the brute method computes them; None when the model or request is not one the "
-          "walk answers exactly.");
+          "walk answers exactly. `prepared`, a dict the caller keeps, holds the frame's rows as the model "
+          "reads them for the next request on the same, unchanged frame.");
     m.def("individual", &individual, py::arg("model"), py::arg("frame"), py::arg("position"), py::arg("grid"),
+          py::kw_only(), py::arg("prepared") = py::none(),
           "Each row's response of the first output at every grid point (rows x grid points), as the "
-          "brute method computes it; None when the model or request is not one the walk answers exactly.");
+          "brute method computes it; None when the model or request is not one the walk answers exactly. "
+          "`prepared` as for average().");
 }

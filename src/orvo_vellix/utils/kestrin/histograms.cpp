@@ -216,8 +216,10 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
             plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45, "ha"_a = "right",
                                "rotation_mode"_a = "anchor");
         }
-        plt().attr("tight_layout")();
-        if (vellix::truthy(output_path)) save_png(output_path);
+        if (vellix::truthy(output_path))
+            lay_out_and_save_png(output_path, py::dict("dpi"_a = 300));
+        else
+            plt().attr("tight_layout")();
         return output_path;
     });
 }

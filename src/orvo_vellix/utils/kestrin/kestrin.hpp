@@ -72,6 +72,10 @@ void hide_spines(py::handle ax);
 // plt.savefig(path, format="png", **options) of pyplot's current figure, written at zlib's fastest level.
 void savefig_png(py::handle path, py::dict options);
 
+// plt.tight_layout(), then savefig_png(path, options); in a report run the worker that saves the
+// figure lays it out first.
+void lay_out_and_save_png(py::handle path, py::dict options);
+
 // plt.savefig(path, format="png", dpi=300) of pyplot's current figure.
 void save_png(py::handle path);
 

@@ -312,8 +312,10 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
         if (numeric && !date) constant_axis(ax, d.x);
 
         label_axes(ax, d, plot_out_of_range, y_label, title);
-        plt().attr("tight_layout")();
-        if (vellix::truthy(path)) save_png(path);
+        if (vellix::truthy(path))
+            lay_out_and_save_png(path, py::dict("dpi"_a = 300));
+        else
+            plt().attr("tight_layout")();
         return path;
     });
 }

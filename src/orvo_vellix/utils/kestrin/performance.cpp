@@ -62,8 +62,7 @@ py::object plot_performance(py::object df, py::object x_axis, py::object y_axis,
                            "verticalalignment"_a = "center", "transform"_a = ax.attr("transAxes"));
     }
     if (vellix::truthy(scale_axes)) plt().attr("axis")("square");
-    plt().attr("tight_layout")();
-    savefig_png(path, py::dict("dpi"_a = 100));
+    lay_out_and_save_png(path, py::dict("dpi"_a = 100));
     return path;
 }
 
@@ -134,10 +133,9 @@ py::object plot_gini(py::object gini_dict, py::object roc_dict, py::object outpu
     legend.attr("get_title")().attr("set_fontsize")("medium");
     ax.attr("set_xlabel")("False Positive Rate");
     ax.attr("set_ylabel")("True Positive Rate");
-    plt().attr("tight_layout")();
     // The legend hangs below the axes: name it so the tight bounding box keeps it.
-    savefig_png(output_path, py::dict("dpi"_a = 300, "bbox_inches"_a = "tight",
-                                      "bbox_extra_artists"_a = py::make_tuple(legend)));
+    lay_out_and_save_png(output_path, py::dict("dpi"_a = 300, "bbox_inches"_a = "tight",
+                                               "bbox_extra_artists"_a = py::make_tuple(legend)));
     return output_path;
 }
 

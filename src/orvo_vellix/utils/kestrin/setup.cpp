@@ -150,12 +150,25 @@ void hide_spines(py::handle ax) {
     for (py::handle spine : ax.attr("spines").attr("values")()) spine.attr("set_visible")(false);
 }
 
-void savefig_png(py::handle path, py::dict options) {
+namespace {
+
+void save_current(py::handle path, py::dict options, vellix::Layout layout) {
     // zlib's fastest level: the same pixels as the default level, written in a fraction of the time.
     options["pil_kwargs"] = py::dict("compress_level"_a = 1);
     // In a report run a worker process writes the file; the chart goes on at once.
-    if (vellix::save_in_worker(plt().attr("gcf")(), path, options)) return;
+    if (vellix::save_in_worker(plt().attr("gcf")(), path, options, layout)) return;
+    if (layout == vellix::Layout::tight) plt().attr("tight_layout")();
     plt().attr("savefig")(path, "format"_a = "png", **options);
+}
+
+}  // namespace
+
+void savefig_png(py::handle path, py::dict options) {
+    save_current(path, std::move(options), vellix::Layout::as_is);
+}
+
+void lay_out_and_save_png(py::handle path, py::dict options) {
+    save_current(path, std::move(options), vellix::Layout::tight);
 }
 
 void save_png(py::handle path) {

@@ -13,6 +13,9 @@
 // Whatever reads a PNG a chart wrote settles first: every pending save is waited for. A save that
 // failed in its worker is tried again in this process; when that fails too, it is reported through
 // `handle_exception` (and raised again under `hard_asserts`), as a failing chart is, and the run goes on.
+//
+// A chart whose last step before saving is `tight_layout()` may leave that step to the worker too
+// (`Layout::tight`): the worker lays the figure out under the same settings, then saves it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -20,6 +23,9 @@
 namespace vellix {
 
 namespace py = pybind11;
+
+// What the saving side does to the figure before it saves it.
+enum class Layout { as_is, tight };
 
 class ChartSaves {
   public:
@@ -30,7 +36,7 @@ class ChartSaves {
     ~ChartSaves();
 
     // Pickles `figure` and hands it to a worker; false when it does not pickle (nothing was sent).
-    bool submit(py::handle figure, py::handle path, const py::dict& options);
+    bool submit(py::handle figure, py::handle path, const py::dict& options, Layout layout = Layout::as_is);
     // Waits for every pending save; see the top of the file for failures.
     void settle();
     // Whether a save of `path` was handed over and is not yet waited for.
@@ -46,9 +52,11 @@ class ChartSaves {
 // The number of worker processes for the CPUs this process may use: none for one CPU.
 std::size_t chart_workers();
 
-// Hands pyplot figure `figure`, to be saved as `savefig(path, format="png", **options)`, to the
-// running report's workers; false when the caller is to save it itself.
-bool save_in_worker(py::handle figure, py::handle path, const py::dict& options);
+// Hands pyplot figure `figure`, to be saved as `savefig(path, format="png", **options)` (after
+// `tight_layout()` for Layout::tight), to the running report's workers; false when the caller is to lay
+// it out and save it itself.
+bool save_in_worker(py::handle figure, py::handle path, const py::dict& options,
+                    Layout layout = Layout::as_is);
 
 // Waits for every pending chart save of the running report; nothing outside a run.
 void settle_charts();
@@ -56,7 +64,8 @@ void settle_charts();
 // Whether the running report has a save of `path` under way (its file may not exist yet).
 bool chart_pending(py::handle path);
 
-// The workers' side: the figure, drawing settings and savefig options pickled by `submit`, saved to `path`.
+// The workers' side: the figure, drawing settings, savefig options and layout pickled by `submit`, laid
+// out as asked and saved to `path`.
 void save_pickled_figure(py::bytes payload, py::object path);
 
 // Prepares a worker process: matplotlib's file-only backend.
