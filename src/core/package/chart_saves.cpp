@@ -16,6 +16,8 @@ constexpr const char* kCapsuleName = "vellix.ChartSaves";
 // More workers than this gain nothing on the report's few dozen charts and cost memory.
 constexpr std::size_t kMaxWorkers = 8;
 constexpr const char* kSaveFailed = "Failed to save the chart {}";
+// How much lower than the run's own process a worker is scheduled.
+constexpr int kWorkerNiceness = 10;
 
 py::module_ chart_module() {
     return import(modules::kestrin);
@@ -182,6 +184,12 @@ void save_pickled_figure(py::bytes payload, py::object path) {
 }
 
 void start_chart_worker() {
+    // The run's own process is the one the report waits for: a worker takes the CPU time it leaves.
+    try {
+        import_attr("os", "nice")(kWorkerNiceness);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
     import_attr("os", "environ")["MPLBACKEND"] = "Agg";
     import_attr("matplotlib", "use")("Agg");
     import("matplotlib.pyplot");

@@ -276,8 +276,8 @@ py::array raw_answers(const Plan& plan, const kernels::DependenceInput<X>& in) {
     std::vector<py::object> keep;
     kernels::DependenceOutput out;
     py::array result;
-    auto run = [&](const auto& trees) {
-        for (const auto& t : trees)
+    auto run = [&](auto& trees) {
+        for (auto& t : trees)
             if (!t.valid(in.m)) throw py::value_error("unexpected tree");
         out.data = static_cast<double*>(result.mutable_data());
         py::gil_scoped_release release;

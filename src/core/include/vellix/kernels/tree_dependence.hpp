@@ -42,6 +42,10 @@ struct Strided {
 // A tree of the classic layout: per node its children (left == -1 at a leaf), split column,
 // threshold and side for missing values; `values` holds `outputs` values per node, `value_stride`
 // apart, added to outputs first_output, first_output + 1, ...
+//
+// The walk reads the nodes from `packed`, a copy `pack()` makes of the fields it needs, 24 bytes a node
+// instead of the fitted tree's wider records: a left child, stored next to its parent, is then mostly
+// in the cache line already read.
 struct ThresholdTree {
     Strided<std::int64_t> left, right, feature;
     Strided<double> threshold;
@@ -56,26 +60,44 @@ struct ThresholdTree {
     double scale = 1.0;
     std::size_t nodes = 0;
 
-    bool is_leaf(std::size_t node) const { return left[node] == -1; }
-    std::size_t left_of(std::size_t node) const { return static_cast<std::size_t>(left[node]); }
-    std::size_t right_of(std::size_t node) const { return static_cast<std::size_t>(right[node]); }
-    std::size_t column(std::size_t node) const { return static_cast<std::size_t>(feature[node]); }
+    struct Node {
+        double threshold;
+        std::int32_t left, right, feature;
+        std::uint8_t missing_left;
+    };
+    std::vector<Node> packed;
+
+    bool is_leaf(std::size_t node) const { return packed[node].left == -1; }
+    std::size_t left_of(std::size_t node) const { return static_cast<std::size_t>(packed[node].left); }
+    std::size_t right_of(std::size_t node) const { return static_cast<std::size_t>(packed[node].right); }
+    std::size_t column(std::size_t node) const { return static_cast<std::size_t>(packed[node].feature); }
     double leaf_value(std::size_t node, std::size_t j) const { return values[node * value_stride + j]; }
 
     template <typename X>
     bool goes_left(std::size_t node, X x) const {
-        if (routes_missing && std::isnan(x)) return missing_left[node] != 0;
-        return static_cast<double>(x) <= threshold[node];
+        const Node& n = packed[node];
+        if (routes_missing && std::isnan(x)) return n.missing_left != 0;
+        return static_cast<double>(x) <= n.threshold;
     }
 
-    // Children and split columns inside the tree and the row.
-    bool valid(std::size_t columns) const {
+    // Children and split columns inside the tree and the row; then the packed copy of the nodes.
+    bool valid(std::size_t columns) {
+        constexpr std::int64_t most = INT32_MAX;
+        if (nodes > static_cast<std::size_t>(most)) return false;
         for (std::size_t i = 0; i < nodes; ++i) {
-            if (is_leaf(i)) continue;
+            if (left[i] == -1) continue;
             const std::int64_t l = left[i], r = right[i], f = feature[i];
             if (l < 0 || r < 0 || static_cast<std::size_t>(l) >= nodes ||
-                static_cast<std::size_t>(r) >= nodes || f < 0 || static_cast<std::size_t>(f) >= columns)
+                static_cast<std::size_t>(r) >= nodes || f < 0 || static_cast<std::size_t>(f) >= columns ||
+                f > most)
                 return false;
+        }
+        packed.resize(nodes);
+        for (std::size_t i = 0; i < nodes; ++i) {
+            const bool leaf = left[i] == -1;
+            packed[i] = {threshold[i], leaf ? -1 : static_cast<std::int32_t>(left[i]),
+                         leaf ? -1 : static_cast<std::int32_t>(right[i]),
+                         leaf ? 0 : static_cast<std::int32_t>(feature[i]), missing_left[i]};
         }
         return true;
     }
@@ -127,7 +149,7 @@ struct HistogramTree {
         return x <= threshold[node];
     }
 
-    bool valid(std::size_t columns) const {
+    bool valid(std::size_t columns) {
         for (std::size_t i = 0; i < nodes; ++i) {
             if (is_leaf(i)) continue;
             const std::int64_t f = feature[i];

@@ -68,7 +68,7 @@ bool chart_pending(py::handle path);
 // out as asked and saved to `path`.
 void save_pickled_figure(py::bytes payload, py::object path);
 
-// Prepares a worker process: matplotlib's file-only backend.
+// Prepares a worker process: scheduled below the run's own process, matplotlib's file-only backend.
 void start_chart_worker();
 
 }  // namespace vellix
