@@ -113,6 +113,11 @@ def picture_names(text):
     return sorted(os.path.basename(p) for p in re.findall(r"\]\(([^)]+\.png)\)", text))
 
 
+def picture_paths(text, folder):
+    """Each picture a Markdown report shows, by file name: its path, as the report gives it from `folder`."""
+    return {os.path.basename(p): os.path.join(folder, p) for p in re.findall(r"\]\(([^)]+\.png)\)", text)}
+
+
 def markdown_report(tmp_path, name, model, data):
     out = tmp_path / name / "report.md"
     out.parent.mkdir()
@@ -129,7 +134,13 @@ def test_a_report_lists_the_same_pictures_with_workers_and_without_and_survives_
     with monkeypatch.context() as patch:
         patch.setattr(os, "sched_getaffinity", lambda pid: {0})
         alone = markdown_report(tmp_path, "alone", model, data)
-    assert picture_names(with_workers) == picture_names(alone) and len(picture_names(alone)) >= 5
+    names = picture_names(with_workers)
+    assert names == picture_names(alone) and len(names) >= 5
+    # partial dependence images are drawn whole by the workers, the others only saved there
+    assert any(name.startswith("pdp") for name in names)
+    drawn_alone = picture_paths(alone, tmp_path / "alone")
+    for name, path in picture_paths(with_workers, tmp_path / "workers").items():
+        assert np.array_equal(pixels(path), pixels(drawn_alone[name])), name
 
     def failing_importance(*args, **kwargs):
         return draw_failing_chart(args[5] if len(args) > 5 else kwargs["path"])
@@ -138,6 +149,28 @@ def test_a_report_lists_the_same_pictures_with_workers_and_without_and_survives_
     text = markdown_report(tmp_path, "failing", model, data)
     assert "# Experiment overview" in text
     assert any("Failed to save the chart" in r.getMessage() for r in caplog.records)
+
+
+class Unwritable:
+    """A label that pickles but cannot be written on a chart."""
+
+    def __str__(self):
+        raise ValueError("this label cannot be written")
+
+
+def test_a_partial_dependence_image_failing_in_its_worker_is_drawn_again_then_left_out(
+        tmp_path, binary, monkeypatch, caplog):
+    from orvo_vellix.scikit.galdric import ScikitPartialDependence
+
+    model, data = binary
+    monkeypatch.setattr(ScikitPartialDependence, "_pdp_response_label", lambda self: Unwritable())
+    text = markdown_report(tmp_path, "failing", model, data)
+    failed = [r for r in caplog.records
+              if r.levelname == "ERROR" and "Partial Dependence computation failed" in r.getMessage()]
+    assert failed and all("this label cannot be written" in r.getMessage() for r in failed)
+    assert "The partial dependence chart of this feature could not be drawn" in text
+    assert not any(name.startswith("pdp") for name in picture_names(text))
+    assert "# Experiment overview" in text
 
 
 UNGUARDED_SCRIPT = """

@@ -106,6 +106,24 @@ bool ChartSaves::submit(py::handle figure, py::handle path, const py::dict& opti
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
+    return hand_over("_save_pickled_figure", payload, path);
+}
+
+bool ChartSaves::submit_recipe(const char* recipe, py::handle args, py::handle kwargs, py::handle path) {
+    if (executor_.is_none()) return false;
+    if (!py::isinstance<py::str>(path) && !py::isinstance(path, import_attr("os", "PathLike"))) return false;
+    py::object payload;
+    try {
+        payload = import_attr("pickle", "dumps")(
+            py::make_tuple(py::str(recipe), args, kwargs, drawing_settings()), -1);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    return hand_over("_draw_pickled_recipe", payload, path);
+}
+
+bool ChartSaves::hand_over(const char* worker_function, py::bytes payload, py::handle path) {
     py::object target = absolute(path);
     // A file written twice ends as the later chart drew it.
     if (pending(target)) settle();
@@ -116,11 +134,9 @@ bool ChartSaves::submit(py::handle figure, py::handle path, const py::dict& opti
     py::object main = loaded["__main__"];
     loaded["__main__"] = import_attr("types", "ModuleType")("__main__");
     py::object future = finally(
-        [&] {
-            return executor_.attr("submit")(late(modules::kestrin, "_save_pickled_figure"), payload, target);
-        },
+        [&] { return executor_.attr("submit")(late(modules::kestrin, worker_function), payload, target); },
         [&] { loaded["__main__"] = main; });
-    pending_.append(py::make_tuple(future, payload, target));
+    pending_.append(py::make_tuple(future, py::str(worker_function), payload, target));
     return true;
 }
 
@@ -128,7 +144,7 @@ void ChartSaves::settle() {
     py::list saves = pending_;
     pending_ = py::list();
     for (py::handle save : saves) {
-        py::object payload = save[py::int_(1)], path = save[py::int_(2)];
+        py::object function = save[py::int_(1)], payload = save[py::int_(2)], path = save[py::int_(3)];
         try {
             save[py::int_(0)].attr("result")();
             continue;
@@ -137,17 +153,52 @@ void ChartSaves::settle() {
             if (!e.matches(PyExc_Exception)) throw;
         }
         guarded(config_, format(kSaveFailed, path), [&] {
-            save_pickled_figure(payload, path);
+            SavedHere here;
+            late(modules::kestrin, function.cast<std::string>().c_str())(payload, path);
             return py::none();
         });
     }
 }
 
+bool ChartSaves::settle(py::handle path) {
+    py::object target = absolute(path);
+    py::list kept;
+    bool succeeded = true;
+    for (py::handle save : pending_) {
+        if (!py::object(save[py::int_(3)]).equal(target)) {
+            kept.append(save);
+            continue;
+        }
+        try {
+            save[py::int_(0)].attr("result")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            succeeded = false;
+        }
+    }
+    pending_ = kept;
+    return succeeded;
+}
+
 bool ChartSaves::pending(py::handle path) const {
     py::object target = absolute(path);
     for (py::handle save : pending_)
-        if (py::object(save[py::int_(2)]).equal(target)) return true;
+        if (py::object(save[py::int_(3)]).equal(target)) return true;
     return false;
+}
+
+SavedHere::SavedHere() {
+    py::module_ charts = chart_module();
+    saver_ = py::getattr(charts, kActiveSaver, py::none());
+    charts.attr(kActiveSaver) = py::none();
+}
+
+SavedHere::~SavedHere() {
+    try {
+        chart_module().attr(kActiveSaver) = saver_;
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("while handing the charts back to the report's workers");
+    }
 }
 
 bool save_in_worker(py::handle figure, py::handle path, const py::dict& options, Layout layout) {
@@ -155,8 +206,18 @@ bool save_in_worker(py::handle figure, py::handle path, const py::dict& options,
     return saves != nullptr && saves->submit(figure, path, options, layout);
 }
 
+bool draw_in_worker(const char* recipe, py::handle args, py::handle kwargs, py::handle path) {
+    ChartSaves* saves = active_saver();
+    return saves != nullptr && saves->submit_recipe(recipe, args, kwargs, path);
+}
+
 void settle_charts() {
     if (ChartSaves* saves = active_saver()) saves->settle();
+}
+
+bool settle_chart(py::handle path) {
+    ChartSaves* saves = active_saver();
+    return saves == nullptr || saves->settle(path);
 }
 
 bool chart_pending(py::handle path) {
@@ -181,6 +242,14 @@ void save_pickled_figure(py::bytes payload, py::object path) {
             py::dict modules = import_attr("sys", "modules");
             if (modules.contains("matplotlib.pyplot")) import_attr("matplotlib.pyplot", "close")(figure);
         });
+}
+
+void draw_pickled_recipe(py::bytes payload, py::object /*path: among the recipe's own arguments*/) {
+    py::tuple loaded = import_attr("pickle", "loads")(payload);
+    py::object recipe = late(modules::kestrin, loaded[0].cast<std::string>().c_str());
+    py::tuple args = loaded[1];
+    py::dict kwargs = loaded[2];
+    with(import_attr("matplotlib", "rc_context")(loaded[3]), [&](py::object) { recipe(*args, **kwargs); });
 }
 
 void start_chart_worker() {

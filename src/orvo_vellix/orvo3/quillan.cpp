@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 #include "vellix/cluster.hpp"
 
@@ -526,31 +528,63 @@ py::str pdp_response_label(py::object self) {
     return py::str("Mean response");
 }
 
+// Whether a feature's PDP image can be drawn whole in a worker process: pandas data, and the histogram
+// below it (when there is one) drawn as this class draws it.
+bool whole_in_worker(py::object self, bool with_hist) {
+    if (!self.attr("_orvo").is_none()) return false;
+    if (!with_hist) return true;
+    py::object own = vellix::late(vellix::modules::quillan, kClassName).attr("_hist_plot");
+    return py::object(py::type::of(self).attr("_hist_plot")).is(own);
+}
+
+// The values the histogram below a PDP shows: the feature's column, of the rows of one target class
+// when `label` is given; what _hist_plot takes from a pandas frame.
+py::object histogram_values(py::object self, py::object feature, py::object label) {
+    py::object frame = self.attr("available_pdp_frame");
+    if (label.is_none()) return frame[feature];
+    py::object target = config_of(self).attr("runtime")["response"];
+    py::list names;
+    names.append(feature);
+    names.append(target);
+    py::object rows = frame[names];
+    return rows[rows[target].attr("__eq__")(label)][feature];
+}
+
 py::object pdp_plot(py::object self, py::object x, py::object pdp_mean, py::object pdp_stddev,
                     py::object ice_y, py::object path, py::object is_numeric, py::object is_date,
                     py::object out_of_range, py::object plot_out_of_range, py::object include_hist,
                     py::object label, py::object feature, py::object residual) {
     py::object plt = vellix::import("matplotlib.pyplot");
     const bool with_hist = vellix::truthy(include_hist);
+    py::dict chart("x"_a = x, "pdp_mean"_a = pdp_mean, "pdp_stddev"_a = pdp_stddev, "ice_y"_a = ice_y,
+                   "path"_a = path, "is_numeric"_a = is_numeric, "is_date"_a = is_date,
+                   "out_of_range"_a = out_of_range, "plot_out_of_range"_a = plot_out_of_range,
+                   "y_label"_a = self.attr("_pdp_response_label")());
+    py::object hist_title = py::none();
+    if (with_hist) {
+        chart["path"] = py::none();
+        chart["subplot"] = py::make_tuple(2, 1, 1);
+        chart["title"] = pdp_title(ice_y, out_of_range, plot_out_of_range, residual, label, feature);
+        hist_title = vellix::format("Histogram of column {}", feature);
+        if (!label.is_none()) hist_title = vellix::format("{} where target is {}", hist_title, label);
+    }
+    // In a report run, a worker draws and saves the whole image while this process goes on.
+    if (vellix::truthy(path) && whole_in_worker(self, with_hist)) {
+        py::object histogram = py::none();
+        if (with_hist)
+            histogram = py::dict("x"_a = histogram_values(self, feature, label),
+                                 "subplot"_a = py::make_tuple(2, 1, 2), "output_path"_a = path,
+                                 "title"_a = hist_title, "close_fig"_a = false, "is_date"_a = is_date);
+        if (vellix::draw_in_worker("_pdp_chart", py::make_tuple(chart, histogram), py::dict(), path))
+            return path;
+    }
     py::object fig = plt.attr("figure")("figsize"_a = py::make_tuple(8, with_hist ? 7 : 6));
-    py::object chart = vellix::late(vellix::modules::kestrin, "pdp_plot");
-    py::object y_label = self.attr("_pdp_response_label")();
+    chart["fig"] = fig;
+    chart["close_fig"] = false;
     return vellix::finally(
         [&]() -> py::object {
-            if (!with_hist)
-                return chart("x"_a = x, "pdp_mean"_a = pdp_mean, "pdp_stddev"_a = pdp_stddev,
-                             "ice_y"_a = ice_y, "path"_a = path, "is_numeric"_a = is_numeric,
-                             "is_date"_a = is_date, "out_of_range"_a = out_of_range,
-                             "plot_out_of_range"_a = plot_out_of_range, "fig"_a = fig, "close_fig"_a = false,
-                             "y_label"_a = y_label);
-            py::str title = pdp_title(ice_y, out_of_range, plot_out_of_range, residual, label, feature);
-            py::str hist_title = vellix::format("Histogram of column {}", feature);
-            if (!label.is_none()) hist_title = vellix::format("{} where target is {}", hist_title, label);
-            chart("x"_a = x, "pdp_mean"_a = pdp_mean, "pdp_stddev"_a = pdp_stddev, "ice_y"_a = ice_y,
-                  "path"_a = py::none(), "is_numeric"_a = is_numeric, "is_date"_a = is_date,
-                  "out_of_range"_a = out_of_range, "plot_out_of_range"_a = plot_out_of_range,
-                  "subplot"_a = py::make_tuple(2, 1, 1), "title"_a = title, "fig"_a = fig,
-                  "close_fig"_a = false, "y_label"_a = y_label);
+            py::object drawn = vellix::late(vellix::modules::kestrin, "pdp_plot")(**chart);
+            if (!with_hist) return drawn;
             return self.attr("_hist_plot")(feature, label, path, "subplot"_a = py::make_tuple(2, 1, 2),
                                            "title"_a = hist_title, "fig"_a = fig, "is_date"_a = is_date);
         },
@@ -628,6 +662,11 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
     if (frame.is_none()) return result;
     py::object config = config_of(self);
     py::object train = self.attr("_train");
+    struct Drawn {
+        py::object name, path, desc;
+        std::function<void()> draw;
+    };
+    std::vector<Drawn> drawn;
 
     for (py::handle handle : feature_names) {
         py::object name = py::reinterpret_borrow<py::object>(handle);
@@ -654,15 +693,30 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
             result[name] = record;
             continue;
         }
-        vellix::section::guarded(
-            self, [&](py::error_already_set& e) { return vellix::format(kPdpFailed, error_text(e), name); },
-            [&] {
-                return self.attr("_generate_pdp_and_ice_plots")(name, name, include_histograms,
-                                                                copy_of(info_dict));
-            },
-            py::none(), vellix::section::report_only);
-        py::tuple drawn = self.attr("_get_existing_plot_dict")(path, desc, "width"_a = kPdpImageWidthMm);
-        result[name] = drawn[0];
+        auto draw = [self, name, include_histograms, info_dict] {
+            vellix::section::guarded(
+                self,
+                [&](py::error_already_set& e) { return vellix::format(kPdpFailed, error_text(e), name); },
+                [&] {
+                    return self.attr("_generate_pdp_and_ice_plots")(name, name, include_histograms,
+                                                                    copy_of(info_dict));
+                },
+                py::none(), vellix::section::report_only);
+        };
+        draw();
+        result[name] = record;  // its place among the features; the record follows below
+        drawn.push_back({name, path, desc, draw});
+    }
+    // Images handed to the run's workers are waited for here; one that failed there is drawn again in
+    // this process, and fails as any image of this section does.
+    for (Drawn& image : drawn) {
+        if (vellix::chart_pending(image.path) && !vellix::settle_chart(image.path)) {
+            vellix::SavedHere here;
+            image.draw();
+        }
+        py::tuple record =
+            self.attr("_get_existing_plot_dict")(image.path, image.desc, "width"_a = kPdpImageWidthMm);
+        result[image.name] = record[0];
     }
     return result;
 }

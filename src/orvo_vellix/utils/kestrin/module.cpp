@@ -45,6 +45,9 @@ PYBIND11_MODULE(kestrin, m) {
     m.attr("_chart_saves") = py::none();
     m.def("_save_pickled_figure", &vellix::save_pickled_figure, py::arg("payload"), py::arg("path"),
           "Save a figure pickled with its drawing settings and options as a PNG file (in a worker).");
+    m.def("_draw_pickled_recipe", &vellix::draw_pickled_recipe, py::arg("payload"), py::arg("path"),
+          "Draw and save a chart from a pickled chart function, its arguments and drawing settings (in a "
+          "worker).");
     m.def("_start_chart_worker", &vellix::start_chart_worker,
           "Prepare a worker process of a report run's chart saving.");
     m.def(

@@ -320,9 +320,31 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
     });
 }
 
+// The partial-dependence image of a feature on a figure of its own: pdp_plot(**chart), and below it
+// plot_histogram(**histogram) when one is given, which then saves the figure. A report run's worker
+// process draws the whole image this way.
+py::object pdp_chart(py::dict chart, py::object histogram) {
+    const bool with_hist = !histogram.is_none();
+    py::object fig = plt().attr("figure")("figsize"_a = py::make_tuple(8, with_hist ? 7 : 6));
+    return vellix::finally(
+        [&]() -> py::object {
+            chart["fig"] = fig;
+            chart["close_fig"] = false;
+            py::object drawn = vellix::late(vellix::modules::kestrin, "pdp_plot")(**chart);
+            if (!with_hist) return drawn;
+            py::dict below = py::reinterpret_borrow<py::dict>(histogram);
+            below["fig"] = fig;
+            return vellix::late(vellix::modules::kestrin, "plot_histogram")(**below);
+        },
+        [&] { plt().attr("close")(fig); });
+}
+
 }  // namespace
 
 void init_pdp(py::module_& m) {
+    m.def("_pdp_chart", &pdp_chart, py::arg("chart"), py::arg("histogram"),
+          "A partial-dependence image on a figure of its own: pdp_plot(**chart), above "
+          "plot_histogram(**histogram) when given; saved by the last of them.");
     def_chart(m, "pdp_plot", Look::styled, &pdp_plot, py::arg("x"), py::arg("pdp_mean"),
               py::arg("pdp_stddev"), py::arg("ice_y"), py::arg("path"), py::arg("is_numeric") = py::none(),
               py::arg("is_date") = py::none(), py::arg("out_of_range") = py::none(),

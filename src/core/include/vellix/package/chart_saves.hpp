@@ -16,6 +16,11 @@
 //
 // A chart whose last step before saving is `tight_layout()` may leave that step to the worker too
 // (`Layout::tight`): the worker lays the figure out under the same settings, then saves it.
+//
+// A chart may also be drawn in a worker from start to end: `draw_in_worker` hands over a function of
+// the chart module and its arguments; the worker calls it under the drawing settings of the moment,
+// and it saves its own file. A caller that must know how such a chart ended waits for it with
+// `settle_chart` and draws it again itself, inside a `SavedHere` scope, when it failed.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -37,16 +42,36 @@ class ChartSaves {
 
     // Pickles `figure` and hands it to a worker; false when it does not pickle (nothing was sent).
     bool submit(py::handle figure, py::handle path, const py::dict& options, Layout layout = Layout::as_is);
+    // Hands `recipe(*args, **kwargs)` (a function of the chart module that saves `path`) to a worker;
+    // false when the arguments do not pickle (nothing was sent).
+    bool submit_recipe(const char* recipe, py::handle args, py::handle kwargs, py::handle path);
+    // Waits for the pending saves of `path`, forgets them and says whether they all succeeded; a failure
+    // is neither retried nor reported.
+    bool settle(py::handle path);
     // Waits for every pending save; see the top of the file for failures.
     void settle();
     // Whether a save of `path` was handed over and is not yet waited for.
     bool pending(py::handle path) const;
 
   private:
+    bool hand_over(const char* worker_function, py::bytes payload, py::handle path);
+
     py::object config_;
     py::object executor_ = py::none();
     py::object previous_ = py::none();  // the saver active before this one
-    py::list pending_;                  // (future, payload, path) per save handed over
+    py::list pending_;                  // (future, worker function, payload, path) per save handed over
+};
+
+// While it lives, charts are drawn and saved where they are drawn, with or without a running report.
+class SavedHere {
+  public:
+    SavedHere();
+    SavedHere(const SavedHere&) = delete;
+    SavedHere& operator=(const SavedHere&) = delete;
+    ~SavedHere();
+
+  private:
+    py::object saver_;
 };
 
 // The number of worker processes for the CPUs this process may use: none for one CPU.
@@ -58,8 +83,16 @@ std::size_t chart_workers();
 bool save_in_worker(py::handle figure, py::handle path, const py::dict& options,
                     Layout layout = Layout::as_is);
 
+// Hands `recipe(*args, **kwargs)`, a function of the chart module that draws a chart and saves it to
+// `path`, to the running report's workers; false when the caller is to draw it itself.
+bool draw_in_worker(const char* recipe, py::handle args, py::handle kwargs, py::handle path);
+
 // Waits for every pending chart save of the running report; nothing outside a run.
 void settle_charts();
+
+// Waits for the running report's pending saves of `path`; false when one failed (see ChartSaves::settle).
+// True outside a run and when nothing of `path` is pending.
+bool settle_chart(py::handle path);
 
 // Whether the running report has a save of `path` under way (its file may not exist yet).
 bool chart_pending(py::handle path);
@@ -67,6 +100,10 @@ bool chart_pending(py::handle path);
 // The workers' side: the figure, drawing settings, savefig options and layout pickled by `submit`, laid
 // out as asked and saved to `path`.
 void save_pickled_figure(py::bytes payload, py::object path);
+
+// The workers' side of `draw_in_worker`: the chart module's function named in the payload, called with
+// its arguments under the drawing settings pickled with them.
+void draw_pickled_recipe(py::bytes payload, py::object path);
 
 // Prepares a worker process: scheduled below the run's own process, matplotlib's file-only backend.
 void start_chart_worker();
