@@ -18,7 +18,8 @@ For each case and model the script prints, per chapter and in total:
              the PDP frame per grid point, and the ICE rows at every grid point;
   peer       evidently's classification and data-drift presets on (training, test), predictions
              included, saved to HTML;
-the charts saved in the run's own process and their time, and those handed to its worker processes, the
+the charts saved in the run's own process and their time, and those handed to its worker processes (the
+partial-dependence images are drawn there whole, the others only saved), the
 time pickling and handing them over took and the time the run waited for the workers;
 and the ratios report/floor (per chapter: its time over its share of the floor), PDP chapter/PDP floor
 and report/peer; then a check that the report's numbers are scikit-learn's on the same data: the shift
@@ -49,7 +50,7 @@ itself the same way. Without that environment the peer column stays empty (--no-
 --orvo3 [ROWS] adds an Orvo-3 report on the test stand-in cluster (tests/orvo), 1e5 rows unless given, timed
 the same way;
 stand-in time is not cluster time, it shows the system's own overhead.
---profile FILE writes a cProfile of the report runs (pstats format).
+--profile FILE writes a cProfile of the report runs (pstats format). --no-pdp-floor skips the PDP floor (b).
 """
 import argparse
 import gc
@@ -336,15 +337,20 @@ class Instrumented:
         pickled = []
 
         def recording_dumps(obj, *args, **kwargs):
-            if not (isinstance(obj, tuple) and len(obj) >= 3 and isinstance(obj[0], matplotlib.figure.Figure)):
+            if isinstance(obj, tuple) and len(obj) >= 3 and isinstance(obj[0], matplotlib.figure.Figure):
+                pickled[:] = [(tuple(obj[0].get_size_inches()), obj[2].get("dpi"), obj[2].get("bbox_inches"))]
+            elif isinstance(obj, tuple) and len(obj) == 4 and obj[0] == "_pdp_chart":
+                # a partial-dependence image drawn whole by a worker: 8 x 7 inches with its histogram,
+                # 8 x 6 without, saved at 300 dpi
+                pickled[:] = [((8.0, 7.0 if obj[1][1] is not None else 6.0), 300, None)]
+            else:
                 return dumps(obj, *args, **kwargs)
-            pickled[:] = [(tuple(obj[0].get_size_inches()), obj[2].get("dpi"), obj[2].get("bbox_inches"))]
             return timed("handing", dumps, obj, *args, **kwargs)
 
         submit = concurrent.futures.ProcessPoolExecutor.submit
 
         def recording_submit(executor, fn, *args, **kwargs):
-            if getattr(fn, "__name__", "") != "_save_pickled_figure" or not pickled:
+            if getattr(fn, "__name__", "") not in ("_save_pickled_figure", "_draw_pickled_recipe") or not pickled:
                 return submit(executor, fn, *args, **kwargs)
             size, dpi, bbox = pickled.pop()
             charts[os.path.basename(str(args[1]))] = (timeline.current, size, dpi, bbox)
@@ -733,7 +739,8 @@ def run_case(case, args, scratch, totals):
         patches = scikit_report(model, data, scratch, mli_frame=sample)
         _, pred_s, pred_mem = measure(floor_predictions, model, data)
         chart_s, chart_mem = floor_charts(patches.charts, scratch)
-        pdp = pdp_floor(model, train if sample is None else sample, patches.pdp_calls)
+        pdp = None if args.no_pdp_floor else pdp_floor(model, train if sample is None else sample,
+                                                        patches.pdp_calls)
         peer = None if args.no_peer else (peer_report(model, data, scratch) or ())
         title = "{} rows x {} columns, {}{}".format(rows, cols, name,
                                                    ", mli_frame 1e5 sample" if sample is not None else "")
@@ -749,6 +756,7 @@ def main():
     parser.add_argument("--models", default="rf,hgb", type=lambda s: s.split(","))
     parser.add_argument("--no-peer", action="store_true")
     parser.add_argument("--full-pdp", action="store_true")
+    parser.add_argument("--no-pdp-floor", action="store_true", help="skip the PDP floor (b), minutes at 1e5 rows")
     parser.add_argument("--orvo3", nargs="?", const="1e5", metavar="ROWS")
     parser.add_argument("--setup-peer", action="store_true")
     parser.add_argument("--profile", metavar="FILE")

@@ -66,6 +66,9 @@ ChartSaves::ChartSaves(py::object config) : config_(std::move(config)) {
             executor_ = import_attr("concurrent.futures", "ProcessPoolExecutor")(
                 "max_workers"_a = workers, "mp_context"_a = context,
                 "initializer"_a = late(modules::kestrin, "_start_chart_worker"));
+            // Started now, the fork server loads the chart module while the run goes on, and the first
+            // chart handed over finds it ready instead of waiting for the imports.
+            import_attr("multiprocessing.forkserver", "ensure_running")();
         } catch (py::error_already_set& e) {
             // Without a fork server (another platform) every chart is saved where it is drawn.
             if (!e.matches(PyExc_Exception)) throw;
