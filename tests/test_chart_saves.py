@@ -158,18 +158,35 @@ class Unwritable:
         raise ValueError("this label cannot be written")
 
 
-def test_a_partial_dependence_image_failing_in_its_worker_is_drawn_again_then_left_out(
-        tmp_path, binary, monkeypatch, caplog):
+class WritableHereOnly:
+    """A label that pickles, and can be written only in the process that made it."""
+
+    def __init__(self):
+        self.pid = os.getpid()
+
+    def __str__(self):
+        if os.getpid() != self.pid:
+            raise ValueError("this label cannot be written here")
+        return "Mean response"
+
+
+@pytest.mark.parametrize("label, drawn", [(WritableHereOnly, True), (Unwritable, False)])
+def test_a_partial_dependence_image_failing_in_its_worker_is_drawn_again_here_or_left_out(
+        tmp_path, binary, monkeypatch, caplog, label, drawn):
     from orvo_vellix.scikit.galdric import ScikitPartialDependence
 
     model, data = binary
-    monkeypatch.setattr(ScikitPartialDependence, "_pdp_response_label", lambda self: Unwritable())
+    monkeypatch.setattr(ScikitPartialDependence, "_pdp_response_label", lambda self: label())
     text = markdown_report(tmp_path, "failing", model, data)
     failed = [r for r in caplog.records
               if r.levelname == "ERROR" and "Partial Dependence computation failed" in r.getMessage()]
-    assert failed and all("this label cannot be written" in r.getMessage() for r in failed)
-    assert "The partial dependence chart of this feature could not be drawn" in text
-    assert not any(name.startswith("pdp") for name in picture_names(text))
+    pictures = [name for name in picture_names(text) if name.startswith("pdp")]
+    if drawn:
+        assert not failed and pictures
+        assert "could not be drawn" not in text
+    else:
+        assert failed and all("this label cannot be written" in r.getMessage() for r in failed)
+        assert "The partial dependence chart of this feature could not be drawn" in text and not pictures
     assert "# Experiment overview" in text
 
 
