@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -156,6 +157,25 @@ std::pair<py::object, py::object> top_of_counts(const kernels::ValueCounts<T>& c
     return {sorted.attr("index")[py::int_(0)], sorted.attr("iloc")[py::int_(0)]};
 }
 
+// The column's min or max from its keys, as pandas answers it (a numpy scalar); nothing where pandas
+// is asked instead: for the other statistics, without present values (pandas answers NaN then) and for
+// a zero extreme, since 0.0 and -0.0 are one key but pandas' minimum may answer either.
+py::object native_extreme(const kernels::NumericCounts& counts, std::string_view statistic) {
+    if (statistic != "min" && statistic != "max") return {};
+    return std::visit(
+        [&]<typename T>(const kernels::ValueCounts<T>& native) -> py::object {
+            if (native.keys.empty()) return {};
+            const T value = statistic == "min" ? native.min : native.max;
+            if constexpr (std::same_as<T, double>) {
+                if (value == 0.0) return {};
+                return numpy().attr("float64")(value);
+            } else {
+                return numpy().attr("int64")(value);
+            }
+        },
+        counts);
+}
+
 // One row per column: its type, range and spread (numbers and dates only), distinct values and the
 // most frequent value with its count; missing values are skipped throughout. Float64 and int64
 // columns are counted natively, side by side without the GIL, to the same numbers as pandas'
@@ -191,8 +211,11 @@ py::object get_stats(py::object frame, py::kwargs) {
         const bool ranged = !is_categorical(dtype);
         columns["name"].attr("append")(names[i]);
         columns["type"].attr("append")(col_type(dtype));
-        for (const char* statistic : {"min", "mean", "max", "std"})
-            columns[statistic].attr("append")(ranged ? column.attr(statistic)("skipna"_a = true) : nan());
+        for (const char* statistic : {"min", "mean", "max", "std"}) {
+            py::object value = counted[i] ? native_extreme(counted[i]->counts, statistic) : py::object();
+            if (!value) value = ranged ? column.attr(statistic)("skipna"_a = true) : nan();
+            columns[statistic].attr("append")(value);
+        }
         py::object unique;
         std::pair<py::object, py::object> top;
         if (counted[i]) {

@@ -4,6 +4,8 @@
 // occurrences; missing values (NaN) are skipped. Equality is numeric: 0.0 and -0.0 are one value,
 // shown as whichever of the two came first. An open-addressing table keyed by the value's bits (both
 // zeros as +0.0) gives each value its position in the output, so one pass over the column does it.
+// The extremes come from the keys: a zero extreme is whichever zero came first, which need not be
+// the zero another minimum would answer.
 #pragma once
 
 #include <algorithm>
@@ -22,11 +24,12 @@ namespace vellix::kernels {
 
 template <typename T>
 struct ValueCounts {
-    std::vector<T> keys;                // distinct present values, in order of first appearance
-    std::vector<std::int64_t> counts;   // occurrences of each key
-    std::int64_t top_count = 0;         // the largest count, 0 without values
-    std::size_t top = 0;                // the first key with the largest count
-    std::size_t keys_at_top = 0;        // how many keys reach the largest count
+    std::vector<T> keys;               // distinct present values, in order of first appearance
+    std::vector<std::int64_t> counts;  // occurrences of each key
+    std::int64_t top_count = 0;        // the largest count, 0 without values
+    std::size_t top = 0;               // the first key with the largest count
+    std::size_t keys_at_top = 0;       // how many keys reach the largest count
+    T min{}, max{};                    // the smallest and largest key, when there are keys
 };
 
 namespace detail {
@@ -62,24 +65,27 @@ inline std::uint64_t mix(std::uint64_t h) {
 
 // One column's value counts.
 template <typename T>
-    requires std::same_as<T, double> || std::same_as<T, std::int64_t>
-ValueCounts<T> value_counts(std::span<const T> x) {
+requires std::same_as<T, double> || std::same_as<T, std::int64_t> ValueCounts<T> value_counts(
+    std::span<const T> x) {
     struct Slot {
         std::uint64_t bits = 0;
         std::uint64_t position = 0;  // 1 + the key's index; 0 for an empty slot
     };
     ValueCounts<T> out;
+    // At most half the slots in use keeps the probes short; the table never grows.
     std::vector<Slot> slots(std::bit_ceil(std::max<std::size_t>(1024, 2 * x.size())));
-    std::size_t mask = slots.size() - 1;
-    auto place = [&](std::vector<Slot>& table, std::size_t table_mask, Slot slot) {
-        std::size_t i = detail::mix(slot.bits) & table_mask;
-        while (table[i].position != 0) i = (i + 1) & table_mask;
-        table[i] = slot;
-    };
-    for (const T v : x) {
+    const std::size_t mask = slots.size() - 1;
+    auto slot_of = [&](T v) { return detail::mix(detail::key_bits(v)) & mask; };
+    // The slot of a value some rows ahead is fetched while this one is probed: the table is far
+    // larger than the caches, so each probe would otherwise wait for memory.
+    constexpr std::size_t kAhead = 16;
+    const std::size_t n = x.size();
+    for (std::size_t r = 0; r < n; ++r) {
+        if (r + kAhead < n) __builtin_prefetch(&slots[slot_of(x[r + kAhead])]);
+        const T v = x[r];
         if (detail::is_missing(v)) continue;
         const std::uint64_t bits = detail::key_bits(v);
-        std::size_t i = detail::mix(bits) & mask;
+        std::size_t i = slot_of(v);
         while (slots[i].position != 0 && slots[i].bits != bits) i = (i + 1) & mask;
         if (slots[i].position != 0) {
             ++out.counts[slots[i].position - 1];
@@ -88,15 +94,11 @@ ValueCounts<T> value_counts(std::span<const T> x) {
         out.keys.push_back(v);
         out.counts.push_back(1);
         slots[i] = {bits, out.keys.size()};
-        // At most half the slots in use keeps the probes short.
-        if (2 * out.keys.size() > slots.size()) {
-            std::vector<Slot> larger(2 * slots.size());
-            const std::size_t larger_mask = larger.size() - 1;
-            for (const Slot& slot : slots)
-                if (slot.position != 0) place(larger, larger_mask, slot);
-            slots = std::move(larger);
-            mask = larger_mask;
-        }
+    }
+    if (!out.keys.empty()) {
+        const auto [low, high] = std::minmax_element(out.keys.begin(), out.keys.end());
+        out.min = *low;
+        out.max = *high;
     }
     for (std::size_t k = 0; k < out.counts.size(); ++k) {
         if (out.counts[k] > out.top_count) {
