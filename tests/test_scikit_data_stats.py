@@ -21,6 +21,9 @@ COLUMNS = {
     "all distinct with NaN": np.where(RNG.random(5000) < 0.05, NAN, RNG.normal(size=5000)),
     "repeated levels": RNG.integers(0, 40, 3000).astype("float64"),
     "growing table": np.round(RNG.normal(size=40000), 3),
+    "long, all distinct": RNG.normal(size=100000),
+    "long, NaN, both zeros and repeats": RNG.choice([NAN, 0.0, -0.0, 1.5, -2.0, INF], 60000)
+    * RNG.integers(1, 50, 60000),
     "all NaN": [NAN, NAN, NAN],
     "one row": [2.5],
     "one NaN row": [NAN],
@@ -40,6 +43,7 @@ COLUMNS = {
     "int64 all distinct": RNG.permutation(3000).astype("int64") - 1500,
     "int64 constant": np.zeros(4, dtype="int64"),
     "int64 one row": np.array([-(2**63)], dtype="int64"),
+    "long int64 levels": RNG.integers(-(2**62), 2**62, 500)[RNG.integers(0, 500, 70000)],
 }
 
 
