@@ -58,14 +58,14 @@ def test_native_counts_are_pandas_counts(values):
     value_counts, and as many keys as nunique() finds."""
     values = np.asarray(values, dtype="int64" if np.asarray(values).dtype == np.int64 else "float64")
     count = value_counts.int64 if values.dtype == np.int64 else value_counts.float64
-    keys, counts, top_count, top, at_top = count(values)
+    keys, counts, top_count, top_key, at_top, distinct = count(values)
     expected_keys, expected_counts, _ = value_counts_arraylike(values, True)
     assert keys.dtype == expected_keys.dtype and bits(keys) == bits(expected_keys)
     np.testing.assert_array_equal(counts, expected_counts, strict=True)
-    assert len(keys) == pd.Series(values).nunique()
+    assert distinct == len(keys) == pd.Series(values).nunique()
     if len(counts):
         assert top_count == counts.max() and at_top == (counts == counts.max()).sum()
-        assert counts[top] == top_count and (counts[:top] < top_count).all()
+        assert bits(top_key) == bits(keys[np.argmax(counts == top_count)])
     else:
         assert (top_count, at_top) == (0, 0)
 

@@ -141,20 +141,29 @@ std::optional<CountedColumn> countable(py::object column, py::object dtype) {
 
 // The most frequent present value and its count from a column's counts, as `top_count` reads them
 // off pandas' value counts (numpy scalars, or (None, 0) without values). A largest count shared by
-// several values is left to pandas' own sort of the counts, so the tie goes the way it goes there.
+// several values is left to pandas' own sort of the counts, which ranks the counts alone: the first
+// entry of pandas.Series(counts).sort_values(ascending=False) names the key that value_counts() puts
+// first. When every value occurs once, the keys are the column's present values in row order.
 template <typename T>
-std::pair<py::object, py::object> top_of_counts(const kernels::ValueCounts<T>& counts) {
-    if (counts.keys.empty()) return {py::none(), py::int_(0)};
+std::pair<py::object, py::object> top_of_counts(const kernels::ValueCounts<T>& counts,
+                                                std::span<const T> values) {
+    if (counts.distinct == 0) return {py::none(), py::int_(0)};
     py::module_ np = numpy();
-    if (counts.keys_at_top == 1)
-        return {np.attr(std::same_as<T, double> ? "float64" : "int64")(counts.keys[counts.top]),
-                np.attr("int64")(counts.top_count)};
-    // pandas.Series(counts, index=keys).sort_values(ascending=False), as value_counts() sorts
-    py::object sorted = pandas()
-                            .attr("Series")(vellix::to_array(counts.counts),
-                                            "index"_a = pandas().attr("Index")(vellix::to_array(counts.keys)))
-                            .attr("sort_values")("ascending"_a = false);
-    return {sorted.attr("index")[py::int_(0)], sorted.attr("iloc")[py::int_(0)]};
+    py::object scalar = np.attr(std::same_as<T, double> ? "float64" : "int64");
+    if (counts.keys_at_top == 1) return {scalar(counts.top_key), np.attr("int64")(counts.top_count)};
+    const bool all_once = counts.top_count == 1;
+    py::object numbers = all_once ? np.attr("ones")(counts.distinct, "dtype"_a = "int64")
+                                  : py::object(vellix::to_array(counts.counts));
+    py::object sorted = pandas().attr("Series")(numbers).attr("sort_values")("ascending"_a = false);
+    const auto at = sorted.attr("index")[py::int_(0)].template cast<std::size_t>();
+    py::object top = sorted.attr("iloc")[py::int_(0)];
+    if (!all_once) return {scalar(counts.keys[at]), top};
+    std::size_t seen = 0;
+    for (const T v : values) {
+        if (kernels::detail::is_missing(v)) continue;
+        if (seen++ == at) return {scalar(v), top};
+    }
+    vellix::raise<vellix::ValueError>("The counted column has fewer values than it had counted");
 }
 
 // The column's min or max from its keys, as pandas answers it (a numpy scalar); nothing where pandas
@@ -164,7 +173,7 @@ py::object native_extreme(const kernels::NumericCounts& counts, std::string_view
     if (statistic != "min" && statistic != "max") return {};
     return std::visit(
         [&]<typename T>(const kernels::ValueCounts<T>& native) -> py::object {
-            if (native.keys.empty()) return {};
+            if (native.distinct == 0) return {};
             const T value = statistic == "min" ? native.min : native.max;
             if constexpr (std::same_as<T, double>) {
                 if (value == 0.0) return {};
@@ -220,9 +229,9 @@ py::object get_stats(py::object frame, py::kwargs) {
         std::pair<py::object, py::object> top;
         if (counted[i]) {
             std::visit(
-                [&](const auto& native) {
-                    unique = py::int_(native.keys.size());
-                    top = top_of_counts(native);
+                [&]<typename T>(const kernels::ValueCounts<T>& native) {
+                    unique = py::int_(native.distinct);
+                    top = top_of_counts(native, std::get<std::span<const T>>(counted[i]->span));
                 },
                 counted[i]->counts);
         } else {
