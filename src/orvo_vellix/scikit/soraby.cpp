@@ -122,7 +122,9 @@ template <typename T>
 std::optional<CountedColumn> read_counted(py::object column) {
     auto values =
         py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(column.attr("to_numpy")());
-    if (!values) return std::nullopt;
+    // The kernel numbers rows in 32 bits; a longer column is left to pandas.
+    if (!values || static_cast<std::size_t>(values.size()) >= std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
     CountedColumn out;
     out.span = std::span<const T>(values.data(), static_cast<std::size_t>(values.size()));
     out.values = values;
