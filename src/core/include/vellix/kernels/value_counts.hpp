@@ -84,8 +84,9 @@ inline std::size_t probe(const std::vector<Slot>& slots, std::size_t mask, std::
 struct CountScratch {
     std::vector<std::uint32_t> mark;   // 1 + the key's number at its first row; 0 elsewhere
     std::vector<std::int64_t> counts;  // per key, by number
-    std::vector<std::uint64_t> bits;
-    std::vector<std::uint32_t> rows;
+    std::vector<std::uint8_t> part;    // the part of every row (long columns)
+    std::vector<std::uint64_t> bits;   // the values of a group of parts, as key bits
+    std::vector<std::uint32_t> rows;   // and their rows
     std::vector<Slot> slots;
 };
 
@@ -109,49 +110,62 @@ void count_directly(std::span<const T> x, CountScratch& scratch) {
 }
 
 // The same for a long column, whose one table would be far larger than the caches: the present rows
-// are first spread by the top bits of their hash over parts, each part keeping its rows in order, so
-// every part is counted in a small table of its own. A key's first row within its part is its first
-// row in the column.
+// are spread by the top bits of their hash over parts, each part keeping its rows in order, so every
+// part is counted in a small table of its own. A key's first row within its part is its first row in
+// the column. The parts are gathered a group at a time, which bounds the buffers to a share of the
+// column; parts and groups are counted in order, so the keys are numbered as in one pass.
 template <typename T>
 void count_by_parts(std::span<const T> x, CountScratch& scratch) {
     constexpr int kPartBits = 8;
-    constexpr std::size_t kParts = std::size_t{1} << kPartBits;
-    auto part_of = [](std::uint64_t bits) { return static_cast<std::size_t>(mix(bits) >> (64 - kPartBits)); };
+    constexpr std::size_t kParts = std::size_t{1} << kPartBits, kGroups = 2,
+                          kPartsPerGroup = kParts / kGroups;
+    const std::size_t n = x.size();
     std::vector<std::size_t> start(kParts + 1, 0);
-    for (const T v : x)
-        if (!is_missing(v)) ++start[part_of(key_bits(v)) + 1];
-    for (std::size_t p = 0; p < kParts; ++p) start[p + 1] += start[p];
-
-    // The rows of every part, in row order, with their values' bits.
-    scratch.bits.resize(start[kParts]);
-    scratch.rows.resize(start[kParts]);
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t r = 0; r < x.size(); ++r) {
-        if (is_missing(x[r])) continue;
-        const std::uint64_t bits = key_bits(x[r]);
-        const std::size_t at = next[part_of(bits)]++;
-        scratch.bits[at] = bits;
-        scratch.rows[at] = static_cast<std::uint32_t>(r);
+    scratch.part.resize(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        if (is_missing(x[r])) continue;  // its part is never read
+        const auto p = static_cast<std::uint8_t>(mix(key_bits(x[r])) >> (64 - kPartBits));
+        scratch.part[r] = p;
+        ++start[p + 1];
     }
-
-    std::size_t largest = 0;
+    for (std::size_t p = 0; p < kParts; ++p) start[p + 1] += start[p];
+    std::size_t largest = 0, largest_group = 0;
     for (std::size_t p = 0; p < kParts; ++p) largest = std::max(largest, start[p + 1] - start[p]);
+    for (std::size_t g = 0; g < kGroups; ++g)
+        largest_group = std::max(largest_group, start[(g + 1) * kPartsPerGroup] - start[g * kPartsPerGroup]);
+    scratch.bits.resize(largest_group);
+    scratch.rows.resize(largest_group);
     scratch.slots.assign(std::bit_ceil(std::max<std::size_t>(16, 2 * largest)), Slot{});
-    for (std::size_t p = 0; p < kParts; ++p) {
-        const std::size_t mask = std::bit_ceil(std::max<std::size_t>(16, 2 * (start[p + 1] - start[p]))) - 1;
-        const std::size_t first_key = scratch.counts.size();
-        for (std::size_t e = start[p]; e < start[p + 1]; ++e) {
-            Slot& slot = scratch.slots[probe(scratch.slots, mask, scratch.bits[e])];
-            if (slot.position != 0) {
-                ++scratch.counts[first_key + slot.position - 1];
-                continue;
-            }
-            scratch.counts.push_back(1);
-            slot = {scratch.bits[e], scratch.counts.size() - first_key};
-            scratch.mark[scratch.rows[e]] = static_cast<std::uint32_t>(scratch.counts.size());
+
+    std::vector<std::size_t> next(kParts);
+    for (std::size_t g = 0; g < kGroups; ++g) {
+        // The rows of the group's parts, in row order, with their values' bits.
+        const std::size_t first_part = g * kPartsPerGroup, base = start[first_part];
+        for (std::size_t p = first_part; p < first_part + kPartsPerGroup; ++p) next[p] = start[p] - base;
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::size_t p = scratch.part[r];
+            if (p / kPartsPerGroup != g || is_missing(x[r])) continue;
+            const std::size_t at = next[p]++;
+            scratch.bits[at] = key_bits(x[r]);
+            scratch.rows[at] = static_cast<std::uint32_t>(r);
         }
-        std::fill(scratch.slots.begin(), scratch.slots.begin() + static_cast<std::ptrdiff_t>(mask + 1),
-                  Slot{});
+        for (std::size_t p = first_part; p < first_part + kPartsPerGroup; ++p) {
+            const std::size_t mask =
+                std::bit_ceil(std::max<std::size_t>(16, 2 * (start[p + 1] - start[p]))) - 1;
+            const std::size_t first_key = scratch.counts.size();
+            for (std::size_t e = start[p] - base; e < start[p + 1] - base; ++e) {
+                Slot& slot = scratch.slots[probe(scratch.slots, mask, scratch.bits[e])];
+                if (slot.position != 0) {
+                    ++scratch.counts[first_key + slot.position - 1];
+                    continue;
+                }
+                scratch.counts.push_back(1);
+                slot = {scratch.bits[e], scratch.counts.size() - first_key};
+                scratch.mark[scratch.rows[e]] = static_cast<std::uint32_t>(scratch.counts.size());
+            }
+            std::fill(scratch.slots.begin(), scratch.slots.begin() + static_cast<std::ptrdiff_t>(mask + 1),
+                      Slot{});
+        }
     }
 }
 
