@@ -24,6 +24,7 @@ COLUMNS = {
     "long, all distinct": RNG.normal(size=100000),
     "long, NaN, both zeros and repeats": RNG.choice([NAN, 0.0, -0.0, 1.5, -2.0, INF], 60000)
     * RNG.integers(1, 50, 60000),
+    "long, every value twice": RNG.permutation(np.repeat(RNG.normal(size=20000), 2)),
     "all NaN": [NAN, NAN, NAN],
     "one row": [2.5],
     "one NaN row": [NAN],
@@ -109,8 +110,8 @@ def test_one_column_table_is_pandas_table(values):
 
 
 def test_mixed_frame_table_is_pandas_table():
-    """Native and pandas-counted columns side by side, a repeated column name and a strided column
-    included: the whole table is the one pandas gives."""
+    """Native and pandas-counted columns side by side, a repeated column name and columns of a 2-D
+    block included: the whole table is the one pandas gives."""
     n = 400
     rng = np.random.default_rng(3)
     block = rng.normal(size=(n, 3))
