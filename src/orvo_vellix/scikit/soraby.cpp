@@ -21,12 +21,15 @@
 #include "vellix/package/section.hpp"
 
 #include <algorithm>
+#include <concepts>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "vellix/arrays.hpp"
@@ -107,29 +110,140 @@ py::object get_type(py::object frame, py::object column) {
         .attr("get_col_type")(frame.attr("dtypes")[column]);
 }
 
+// A float64 or int64 column, read where it lies (a copy only for a strided one), with its value
+// counts once they are made.
+struct CountedColumn {
+    py::array values;
+    kernels::NumericColumn span;
+    kernels::NumericCounts counts;
+};
+
+template <typename T>
+std::optional<CountedColumn> read_counted(py::object column) {
+    auto values =
+        py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(column.attr("to_numpy")());
+    // The kernel numbers rows in 32 bits; a longer column is left to pandas.
+    if (!values || static_cast<std::size_t>(values.size()) >= std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    CountedColumn out;
+    out.span = std::span<const T>(values.data(), static_cast<std::size_t>(values.size()));
+    out.values = values;
+    return out;
+}
+
+// The column's values when its dtype is numpy's float64 or int64, the two the native counts stand for;
+// nothing for every other dtype (extension dtypes included), which pandas counts itself.
+std::optional<CountedColumn> countable(py::object column, py::object dtype) {
+    if (!py::isinstance(dtype, numpy().attr("dtype"))) return std::nullopt;
+    const std::string kind = py::str(dtype);
+    if (kind == "float64") return read_counted<double>(column);
+    if (kind == "int64") return read_counted<std::int64_t>(column);
+    return std::nullopt;
+}
+
+// The most frequent present value and its count from a column's counts, as `top_count` reads them
+// off pandas' value counts (numpy scalars, or (None, 0) without values). A largest count shared by
+// several values is left to pandas' own sort of the counts, which ranks the counts alone: the first
+// entry of pandas.Series(counts).sort_values(ascending=False) names the key that value_counts() puts
+// first. When every value occurs once, the keys are the column's present values in row order.
+template <typename T>
+std::pair<py::object, py::object> top_of_counts(const kernels::ValueCounts<T>& counts,
+                                                std::span<const T> values) {
+    if (counts.distinct == 0) return {py::none(), py::int_(0)};
+    py::module_ np = numpy();
+    py::object scalar = np.attr(std::same_as<T, double> ? "float64" : "int64");
+    if (counts.keys_at_top == 1) return {scalar(counts.top_key), np.attr("int64")(counts.top_count)};
+    const bool all_once = counts.top_count == 1;
+    py::object numbers = all_once ? np.attr("ones")(counts.distinct, "dtype"_a = "int64")
+                                  : py::object(vellix::to_array(counts.counts));
+    py::object sorted = pandas().attr("Series")(numbers).attr("sort_values")("ascending"_a = false);
+    const auto at = sorted.attr("index")[py::int_(0)].template cast<std::size_t>();
+    py::object top = sorted.attr("iloc")[py::int_(0)];
+    if (!all_once) return {scalar(counts.keys[at]), top};
+    std::size_t seen = 0;
+    for (const T v : values) {
+        if (kernels::detail::is_missing(v)) continue;
+        if (seen++ == at) return {scalar(v), top};
+    }
+    vellix::raise<vellix::ValueError>("The counted column has fewer values than it had counted");
+}
+
+// The column's min or max from its keys, as pandas answers it (a numpy scalar); nothing where pandas
+// is asked instead: for the other statistics, without present values (pandas answers NaN then) and for
+// a zero extreme, since 0.0 and -0.0 are one key but pandas' minimum may answer either.
+py::object native_extreme(const kernels::NumericCounts& counts, std::string_view statistic) {
+    if (statistic != "min" && statistic != "max") return {};
+    return std::visit(
+        [&]<typename T>(const kernels::ValueCounts<T>& native) -> py::object {
+            if (native.distinct == 0) return {};
+            const T value = statistic == "min" ? native.min : native.max;
+            if constexpr (std::same_as<T, double>) {
+                if (value == 0.0) return {};
+                return numpy().attr("float64")(value);
+            } else {
+                return numpy().attr("int64")(value);
+            }
+        },
+        counts);
+}
+
 // One row per column: its type, range and spread (numbers and dates only), distinct values and the
-// most frequent value with its count; missing values are skipped throughout.
+// most frequent value with its count; missing values are skipped throughout. Float64 and int64
+// columns are counted natively, side by side without the GIL, to the same numbers as pandas'
+// nunique() and value_counts(); every other column by pandas.
 py::object get_stats(py::object frame, py::kwargs) {
     py::object module = vellix::import(vellix::modules::soraby);
     py::object col_type = module.attr("ScikitDataInfo").attr("get_col_type");
     py::dict columns;
     for (const char* name : kStatsColumns) columns[name] = py::list();
     py::list names(frame.attr("columns"));
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        py::object name = names[i];
-        // frame.iloc[:, i]: by position, so that repeated column names each get their row
-        py::object column = frame.attr("iloc")[py::make_tuple(vellix::whole(), i)];
+    const std::size_t n = names.size();
+
+    // frame.iloc[:, i]: by position, so that repeated column names each get their row
+    std::vector<py::object> series(n);
+    std::vector<std::optional<CountedColumn>> counted(n);
+    std::vector<kernels::NumericColumn> spans;
+    for (std::size_t i = 0; i < n; ++i) {
+        series[i] = frame.attr("iloc")[py::make_tuple(vellix::whole(), i)];
+        counted[i] = countable(series[i], series[i].attr("dtype"));
+        if (counted[i]) spans.push_back(counted[i]->span);
+    }
+    std::vector<kernels::NumericCounts> counts;
+    {
+        py::gil_scoped_release release;
+        counts = kernels::value_counts_of_columns(spans);
+    }
+    for (std::size_t i = 0, k = 0; i < n; ++i)
+        if (counted[i]) counted[i]->counts = std::move(counts[k++]);
+
+    for (std::size_t i = 0; i < n; ++i) {
+        py::object column = series[i];
         py::object dtype = column.attr("dtype");
         const bool ranged = !is_categorical(dtype);
-        columns["name"].attr("append")(name);
+        columns["name"].attr("append")(names[i]);
         columns["type"].attr("append")(col_type(dtype));
-        for (const char* statistic : {"min", "mean", "max", "std"})
-            columns[statistic].attr("append")(ranged ? column.attr(statistic)("skipna"_a = true) : nan());
-        columns["unique"].attr("append")(column.attr("nunique")());
-        // mode(column) and freq_of_mode(column), from one count of the values
-        auto [top, count] = top_count(column);
-        columns["mode"].attr("append")(top);
-        columns["freq of mode"].attr("append")(count);
+        for (const char* statistic : {"min", "mean", "max", "std"}) {
+            py::object value = counted[i] ? native_extreme(counted[i]->counts, statistic) : py::object();
+            if (!value) value = ranged ? column.attr(statistic)("skipna"_a = true) : nan();
+            columns[statistic].attr("append")(value);
+        }
+        py::object unique;
+        std::pair<py::object, py::object> top;
+        if (counted[i]) {
+            std::visit(
+                [&]<typename T>(const kernels::ValueCounts<T>& native) {
+                    unique = py::int_(native.distinct);
+                    top = top_of_counts(native, std::get<std::span<const T>>(counted[i]->span));
+                },
+                counted[i]->counts);
+        } else {
+            unique = column.attr("nunique")();
+            // mode(column) and freq_of_mode(column), from one count of the values
+            top = top_count(column);
+        }
+        columns["unique"].attr("append")(unique);
+        columns["mode"].attr("append")(top.first);
+        columns["freq of mode"].attr("append")(top.second);
     }
     return pandas().attr("DataFrame")(columns);
 }

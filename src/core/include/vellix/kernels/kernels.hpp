@@ -7,3 +7,4 @@
 #include "vellix/kernels/quantiles.hpp"
 #include "vellix/kernels/shift_tree.hpp"
 #include "vellix/kernels/summaries.hpp"
+#include "vellix/kernels/value_counts.hpp"
