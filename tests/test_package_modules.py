@@ -130,8 +130,11 @@ def public_bindings(module):
 
 
 @pytest.fixture(scope="module")
-def package_modules():
-    return [importlib.import_module(name) for name in sorted(table_modules())]
+def package_modules(tmp_path_factory):
+    modules = [importlib.import_module(name) for name in sorted(table_modules())]
+    # the renderer builds its sandbox and loader classes when it first renders
+    importlib.import_module("orvo_vellix.utils.lantrel").markdown_environment(str(tmp_path_factory.mktemp("md")))
+    return modules
 
 
 def test_every_public_binding_says_what_it_does(package_modules):

@@ -201,7 +201,9 @@ py::object template_loader(py::object folder) {
         vellix::Class cls(m, "FolderLoader",
                           py::make_tuple(vellix::import_attr("jinja2", "FileSystemLoader")),
                           "Loads templates from one folder, never through a link out of it.");
-        cls.def("get_source", &folder_template_source, py::arg("environment"), py::arg("template"));
+        cls.def(
+            "get_source", &folder_template_source, py::arg("environment"), py::arg("template"),
+            "The template's source, file name and up-to-date check; a link out of the folder is refused.");
     }
     return m.attr("FolderLoader")(folder);
 }
@@ -231,11 +233,16 @@ py::object sandboxed_environment(py::kwargs kwargs) {
         py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
         vellix::Class cls(m, "ReportSandbox", py::make_tuple(base),
                           "Sandboxed Jinja2 environment of the report.");
-        cls.def("is_safe_attribute", &is_safe_attribute, py::arg("obj"), py::arg("attr"), py::arg("value"))
-            .def("is_safe_callable", &is_safe_callable, py::arg("obj"))
-            .def("getattr", &sandbox_getattr, py::arg("obj"), py::arg("attribute"))
-            .def("getitem", &sandbox_getitem, py::arg("obj"), py::arg("argument"))
-            .def("call", &sandbox_call, py::arg("context"), py::arg("obj"));
+        cls.def("is_safe_attribute", &is_safe_attribute, py::arg("obj"), py::arg("attr"), py::arg("value"),
+                "Whether a template may read this member: never a dunder, an underscored one only of the "
+                "package's sections, of the configuration only its settings and run facts.")
+            .def("is_safe_callable", &is_safe_callable, py::arg("obj"), "Whether a template may call this.")
+            .def("getattr", &sandbox_getattr, py::arg("obj"), py::arg("attribute"),
+                 "A member read by a template; a setting's list or mapping comes back read-only.")
+            .def("getitem", &sandbox_getitem, py::arg("obj"), py::arg("argument"),
+                 "An item read by a template; a setting's list or mapping comes back read-only.")
+            .def("call", &sandbox_call, py::arg("context"), py::arg("obj"),
+                 "A call from a template; Markdown a macro or block gives back is placed as it is.");
     }
     return m.attr("ReportSandbox")(**kwargs);
 }
