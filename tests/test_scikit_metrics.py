@@ -233,6 +233,8 @@ def test_two_class_auc_is_roc_auc_score_to_the_last_bit(case, monkeypatch):
     (np.array([0.0, 1.0, np.nan]), 1), (np.array([0, 1, 1]), True), (np.array([True, False]), 2),
     (np.array([True, False]), np.int64(1)), (np.array([1, 2, 2**62]), np.float64(2.0**62)),
     (np.array(["1", "2"]), 1), (np.array([1, 2]), "1"), (np.array([2**53 + 1, 1]), float(2**53)),
+    (np.array([2.0**53, 1.0]), 2**53 + 1), (np.array([2.0**53, 1.0]), 2**53), (np.array([0.5, 1.0]), -1),
+    (np.array([1.0, 0.0], dtype=np.float32), np.int64(1)), (np.array([1.0, 0.0]), np.uint64(2**64 - 1)),
 ])
 def test_the_positive_class_is_found_as_python_compares_the_labels(label, positive, monkeypatch):
     from orvo_vellix.scikit import ulvane

@@ -96,29 +96,6 @@ py::object positive_scores(const Rows& rows) {
     return column_of(probability, 1);
 }
 
-// Whether numpy compares the array's values with `value` exactly as Python compares them one by one:
-// integers (bool included) with an integer, floating-point numbers with a floating-point number.
-bool compares_natively(py::handle array, py::handle value) {
-    const std::string kind = py::str(array.attr("dtype").attr("kind"));
-    py::object np = numpy();
-    const bool integer_value = py::isinstance<py::int_>(value) || py::isinstance(value, np.attr("integer")) ||
-                               py::isinstance(value, np.attr("bool_"));
-    const bool float_value = py::isinstance<py::float_>(value) || py::isinstance(value, np.attr("floating"));
-    if (kind == "b" || kind == "i" || kind == "u") return integer_value;
-    return kind == "f" && float_value;
-}
-
-// `numpy.asarray(values, dtype=object) == value`: an array of truth values, element by element,
-// whatever the types of the values (numbers compared with text are simply unequal). Numbers of a
-// kind numpy compares exactly are compared without making Python objects of them.
-py::object equals(py::handle values, py::handle value) {
-    py::object array = as_array(values);
-    if (compares_natively(array, value))
-        return numpy().attr("asarray")(array.attr("__eq__")(value), "dtype"_a = "bool");
-    py::object objects = numpy().attr("asarray")(values, "dtype"_a = "object");
-    return numpy().attr("asarray")(vellix::import_attr("operator", "eq")(objects, value), "dtype"_a = "bool");
-}
-
 // Whether `flags` holds both true and false values.
 bool has_both(py::handle flags) {
     py::object any = numpy().attr("any");
@@ -175,7 +152,7 @@ void performance_init(py::object self, py::object prediction, py::object probabi
     if (py::len(classes) != 2 || probability.is_none()) return;
     // A curve needs both classes among the true labels; without them there is no ROC curve.
     Rows rows = labelled_rows(self);
-    if (!has_both(equals(rows.label, positive_class(self)))) return;
+    if (!has_both(vellix::equals_each(rows.label, positive_class(self)))) return;
     // fprs, tprs, _ = roc_curve(label, scores, pos_label=classes[1])
     py::tuple curve =
         metric("roc_curve")(rows.label, positive_scores(rows), "pos_label"_a = positive_class(self));
@@ -199,7 +176,7 @@ py::object auc_of_present_classes(py::object self, const Rows& rows) {
     py::list classes(self.attr("classes"));
     py::list scores;
     for (std::size_t i = 0; i < classes.size(); ++i) {
-        py::object flags = equals(rows.label, classes[i]);
+        py::object flags = vellix::equals_each(rows.label, classes[i]);
         if (!has_both(flags)) continue;
         scores.append(metric("roc_auc_score")(flags, column_of(probability, i)));
     }
@@ -215,7 +192,7 @@ py::object auc(py::object self) {
         return vellix::import_attr("sklearn.metrics", "auc")(self.attr("fprs"), self.attr("tprs"));
     Rows rows = labelled_rows(self);
     if (classes == 2) {
-        py::object flags = equals(rows.label, positive_class(self));
+        py::object flags = vellix::equals_each(rows.label, positive_class(self));
         if (!has_both(flags)) return py::none();
         return metric("roc_auc_score")(flags, positive_scores(rows));
     }
