@@ -179,6 +179,79 @@ def test_a_two_class_dataset_holding_one_class_has_no_roc_curve():
     assert perf.logloss() == pytest.approx(skm.log_loss(["no"] * 3, [0.2, 0.7, 0.1], labels=["no", "yes"]))
 
 
+_rng = np.random.default_rng(7)
+_y200 = _rng.integers(0, 2, 200)
+AUC_CASES = {
+    # label, probability of the positive class, classes
+    "continuous": (_y200, _rng.random(200), [0, 1]),
+    "ties": (_y200, np.round(_rng.random(200), 1), [0, 1]),
+    "all scores tied": (_y200, np.full(200, 0.3), [0, 1]),
+    "text": (np.where(_y200 == 1, "yes", "no"), _rng.random(200), ["no", "yes"]),
+    "bool": (_y200.astype(bool), _rng.random(200), [False, True]),
+    "float": (_y200.astype(float), np.round(_rng.random(200), 2), [0.0, 1.0]),
+    "uint8": (_y200.astype(np.uint8), _rng.random(200), [0, 1]),
+    "missing labels": (np.array([0, None, 1, 1, None, 0, 1], dtype=object),
+                       np.array([0.2, 0.9, 0.6, 0.6, 0.1, 0.6, 0.7]), [0, 1]),
+    "two rows": (np.array([1, 0]), np.array([0.4, 0.4]), [0, 1]),
+    "one tie decides": (np.array([0, 0, 1, 1]), np.array([0.1, 0.5, 0.5, 0.9]), [0, 1]),
+    "one class missing": (np.ones(5, dtype=int), np.linspace(0, 1, 5), [0, 1]),
+    "one row": (np.array(["yes"]), np.array([0.8]), ["no", "yes"]),
+}
+
+
+@pytest.mark.parametrize("case", list(AUC_CASES))
+def test_two_class_auc_is_roc_auc_score_to_the_last_bit(case, monkeypatch):
+    label, scores, classes = AUC_CASES[case]
+    prediction = np.asarray(classes, dtype=object)[(scores >= 0.5).astype(int)]
+    keep = pd.notna(label)
+    flags = pd.Series(label[keep]).infer_objects().to_numpy() == classes[1]
+    expected = skm.roc_auc_score(flags, scores[keep]) if 0 < flags.sum() < len(flags) else None
+    perf = ModelPerformance(prediction, scores, label, classes)
+    got = perf.auc()
+    if expected is None:
+        assert got is None and perf.fprs is None
+    else:
+        assert got == expected and type(got) is type(expected)
+    # A rebound metric function is the one asked; so is scikit-learn when the inputs were replaced.
+    from orvo_vellix.scikit import ulvane
+    asked = []
+    monkeypatch.setattr(ulvane, "roc_auc_score",
+                        lambda y, s, **kw: asked.append(np.asarray(y)) or skm.roc_auc_score(y, s, **kw))
+    again = perf.auc()
+    assert (again is None) if expected is None else (again == expected and len(asked) == 1)
+    if expected is not None:
+        np.testing.assert_array_equal(asked[0], flags)
+        monkeypatch.undo()
+        perf.label = np.where(pd.notna(label), label, classes[0])  # the missing labels become negatives
+        full = np.asarray(perf.label, dtype=object) == classes[1]
+        assert perf.auc() == skm.roc_auc_score(full.astype(bool), scores)
+
+
+@pytest.mark.parametrize("label, positive", [
+    (np.array([0, 1, 2, 1], dtype=np.uint8), 1), (np.array([0, 1, 255], dtype=np.uint8), -1),
+    (np.array([0, 1, 255], dtype=np.uint8), 300), (np.array([0.0, 1.0, np.nan]), 1.0),
+    (np.array([0.0, 1.0, np.nan]), 1), (np.array([0, 1, 1]), True), (np.array([True, False]), 2),
+    (np.array([True, False]), np.int64(1)), (np.array([1, 2, 2**62]), np.float64(2.0**62)),
+    (np.array(["1", "2"]), 1), (np.array([1, 2]), "1"), (np.array([2**53 + 1, 1]), float(2**53)),
+    (np.array([2.0**53, 1.0]), 2**53 + 1), (np.array([2.0**53, 1.0]), 2**53), (np.array([0.5, 1.0]), -1),
+    (np.array([1.0, 0.0], dtype=np.float32), np.int64(1)), (np.array([1.0, 0.0]), np.uint64(2**64 - 1)),
+])
+def test_the_positive_class_is_found_as_python_compares_the_labels(label, positive, monkeypatch):
+    from orvo_vellix.scikit import ulvane
+    asked = []
+    monkeypatch.setattr(ulvane, "roc_auc_score", lambda y, s, **kw: asked.append(np.asarray(y)) or 0.5)
+    scores = np.linspace(0, 1, len(label))
+    present = label[pd.notna(label)]  # a row without a label is left out
+    expected = np.array([value == positive for value in present.tolist()], dtype=bool)
+    perf = ModelPerformance(label, scores, label, [object(), positive])
+    result = perf.auc()
+    if expected.any() and not expected.all():
+        assert result == 0.5
+        np.testing.assert_array_equal(asked[0], expected)
+    else:
+        assert result is None and not asked
+
+
 def test_without_probabilities_only_the_probability_metrics_are_missing():
     y, pred = np.array([0, 1, 1, 0, 1]), np.array([0, 1, 0, 0, 1])
     perf = ModelPerformance(pred, None, y, [0, 1])

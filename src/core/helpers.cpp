@@ -88,4 +88,34 @@ py::object largest_first(py::handle frame, const char* column) {
     return frame.attr("iloc")[order].attr("reset_index")(py::arg("drop") = true);
 }
 
+namespace {
+
+// Whether numpy compares the array's values with `value` exactly as Python compares them one by one.
+bool compares_natively(py::handle array, py::handle value) {
+    const std::string kind = py::str(array.attr("dtype").attr("kind"));
+    py::module_ np = numpy();
+    const bool integer_value = py::isinstance<py::int_>(value) || py::isinstance(value, np.attr("integer")) ||
+                               py::isinstance(value, np.attr("bool_"));
+    const bool float_value = py::isinstance<py::float_>(value) || py::isinstance(value, np.attr("floating"));
+    if (kind == "b" || kind == "i" || kind == "u") return integer_value;
+    if (kind != "f") return false;
+    if (float_value) return true;
+    // An integer meets floating-point values as a float64: exact up to 2**53.
+    if (!integer_value) return false;
+    py::object number = builtin("int")(value);
+    py::int_ limit(std::int64_t{1} << 53);
+    return number <= limit && number >= -limit;
+}
+
+}  // namespace
+
+py::object equals_each(py::handle values, py::handle value) {
+    py::module_ np = numpy();
+    py::object array = np.attr("asarray")(values);
+    if (compares_natively(array, value))
+        return np.attr("asarray")(array.attr("__eq__")(value), py::arg("dtype") = "bool");
+    py::object objects = np.attr("asarray")(values, py::arg("dtype") = "object");
+    return np.attr("asarray")(import_attr("operator", "eq")(objects, value), py::arg("dtype") = "bool");
+}
+
 }  // namespace vellix

@@ -121,9 +121,8 @@ py::object positive_class(py::object record) {
 // probabilities of the positive class as 0/1 labels do.
 py::object as_response(py::object labels, py::object positive) {
     py::module_ np = vellix::import("numpy");
-    py::object values = np.attr("asarray")(labels, "dtype"_a = "object");
-    py::object hits =
-        np.attr("asarray")(vellix::import_attr("operator", "eq")(values, positive), "dtype"_a = "float64");
+    py::object values = np.attr("asarray")(labels);
+    py::object hits = vellix::equals_each(values, positive).attr("astype")("float64");
     // numpy.where(pandas.isna(values), nan, hits)
     py::object missing = vellix::import_attr("pandas", "isna")(values);
     return np.attr("where")(missing, np.attr("nan"), hits);

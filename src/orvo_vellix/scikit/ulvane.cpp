@@ -4,7 +4,10 @@
 //
 // The object keeps references to what it is given (predictions, probabilities, true labels, the
 // model's classes) and computes every metric anew at each call; only the ROC curve of a two-class
-// model is computed once, when the object is built.
+// model is computed once, when the object is built. A two-class AUC is the area under that curve,
+// which is what scikit-learn's roc_auc_score computes from the same curve, so the scores are not sorted
+// a second time; when the inputs were replaced since, or a caller rebound either function on this
+// module, roc_auc_score itself is asked.
 //
 // A metric answers None where it does not apply to the data, instead of failing: AUC of a dataset
 // holding a single class, RMSLE of negative values, a classification metric of a regressor (no
@@ -93,13 +96,6 @@ py::object positive_scores(const Rows& rows) {
     return column_of(probability, 1);
 }
 
-// `numpy.asarray(values, dtype=object) == value`: an array of truth values, element by element,
-// whatever the types of the values (numbers compared with text are simply unequal).
-py::object equals(py::handle values, py::handle value) {
-    py::object objects = numpy().attr("asarray")(values, "dtype"_a = "object");
-    return numpy().attr("asarray")(vellix::import_attr("operator", "eq")(objects, value), "dtype"_a = "bool");
-}
-
 // Whether `flags` holds both true and false values.
 bool has_both(py::handle flags) {
     py::object any = numpy().attr("any");
@@ -123,6 +119,26 @@ py::object numeric_pair(py::handle self) {
     return py::make_tuple(y, p);
 }
 
+// The objects a two-class ROC curve depends on: the inputs, the curve itself and the two functions.
+py::tuple curve_inputs(py::handle self) {
+    return py::make_tuple(self.attr("label"), self.attr("probability"), self.attr("classes"),
+                          self.attr("fprs"), self.attr("tprs"), metric("roc_curve"), metric("roc_auc_score"));
+}
+
+// Whether the ROC curve kept at construction answers the AUC: the same objects as then, and both
+// functions still scikit-learn's own.
+bool curve_answers_auc(py::handle self) {
+    py::object kept = py::getattr(self, "_roc_inputs", py::none());
+    if (kept.is_none() || py::object(self.attr("fprs")).is_none()) return false;
+    py::tuple now = curve_inputs(self);
+    py::tuple then = kept;
+    if (py::len(then) != py::len(now)) return false;
+    for (std::size_t i = 0; i < py::len(now); ++i)
+        if (!py::object(now[i]).is(then[i])) return false;
+    return py::object(now[5]).is(vellix::import_attr("sklearn.metrics", "roc_curve")) &&
+           py::object(now[6]).is(vellix::import_attr("sklearn.metrics", "roc_auc_score"));
+}
+
 void performance_init(py::object self, py::object prediction, py::object probability, py::object label,
                       py::object classes) {
     self.attr("prediction") = prediction;
@@ -132,15 +148,18 @@ void performance_init(py::object self, py::object prediction, py::object probabi
     self.attr("NA") = py::none();
     self.attr("fprs") = py::none();
     self.attr("tprs") = py::none();
+    self.attr("_roc_inputs") = py::none();
     if (py::len(classes) != 2 || probability.is_none()) return;
     // A curve needs both classes among the true labels; without them there is no ROC curve.
     Rows rows = labelled_rows(self);
-    if (!has_both(equals(rows.label, positive_class(self)))) return;
+    if (!has_both(vellix::equals_each(rows.label, positive_class(self)))) return;
     // fprs, tprs, _ = roc_curve(label, scores, pos_label=classes[1])
     py::tuple curve =
         metric("roc_curve")(rows.label, positive_scores(rows), "pos_label"_a = positive_class(self));
     self.attr("fprs") = curve[0];
     self.attr("tprs") = curve[1];
+    // What the curve was drawn from, so that the AUC knows whether the curve still answers it.
+    self.attr("_roc_inputs") = curve_inputs(self);
 }
 
 py::object logloss(py::object self) {
@@ -157,7 +176,7 @@ py::object auc_of_present_classes(py::object self, const Rows& rows) {
     py::list classes(self.attr("classes"));
     py::list scores;
     for (std::size_t i = 0; i < classes.size(); ++i) {
-        py::object flags = equals(rows.label, classes[i]);
+        py::object flags = vellix::equals_each(rows.label, classes[i]);
         if (!has_both(flags)) continue;
         scores.append(metric("roc_auc_score")(flags, column_of(probability, i)));
     }
@@ -167,10 +186,13 @@ py::object auc_of_present_classes(py::object self, const Rows& rows) {
 
 py::object auc(py::object self) {
     if (self.attr("probability").is_none()) return self.attr("NA");
-    Rows rows = labelled_rows(self);
     const std::size_t classes = class_count(self);
+    // roc_auc_score(flags, scores) is auc(*roc_curve(flags, scores)[:2]): the curve kept is that one.
+    if (classes == 2 && curve_answers_auc(self))
+        return vellix::import_attr("sklearn.metrics", "auc")(self.attr("fprs"), self.attr("tprs"));
+    Rows rows = labelled_rows(self);
     if (classes == 2) {
-        py::object flags = equals(rows.label, positive_class(self));
+        py::object flags = vellix::equals_each(rows.label, positive_class(self));
         if (!has_both(flags)) return py::none();
         return metric("roc_auc_score")(flags, positive_scores(rows));
     }

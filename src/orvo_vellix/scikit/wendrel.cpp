@@ -190,10 +190,15 @@ py::object cm_entry(py::object self, py::object performance, const char* dataset
     py::object label = np.attr("asarray")(performance.attr("label"));
     py::object prediction = np.attr("asarray")(performance.attr("prediction"));
     py::object labelled = pandas("notna")(label);
+    // Numbers with every row labelled are counted as they are, without copies of the two columns.
+    const std::string kind = py::str(label.attr("dtype").attr("kind"));
+    if (kind.find_first_of("biuf") == std::string::npos || !vellix::truthy(labelled.attr("all")())) {
+        label = pandas("Series")(label[labelled]).attr("infer_objects")().attr("to_numpy")();
+        prediction = prediction[labelled];
+    }
     // confusion_matrix(label, prediction, labels=classes)
-    py::object counts = vellix::import_attr("sklearn.metrics", "confusion_matrix")(
-        pandas("Series")(label[labelled]).attr("infer_objects")().attr("to_numpy")(), prediction[labelled],
-        "labels"_a = classes);
+    py::object counts =
+        vellix::import_attr("sklearn.metrics", "confusion_matrix")(label, prediction, "labels"_a = classes);
     py::object table = scikit_utils("get_orvo_stlye_cm")(classes, counts);
     py::object image = self.attr("_cm_info")(table, vellix::format("cm_{}.png", dataset));
     // table.columns = [str(c) for c in table.columns]

@@ -83,4 +83,10 @@ py::object kwarg(const py::kwargs& kwargs, const char* name, py::object fallback
 // order, numbered anew from 0: a table of coefficients as reports show it.
 py::object largest_first(py::handle frame, const char* column);
 
+// `numpy.asarray(operator.eq(numpy.asarray(values, dtype=object), value), dtype=bool)`: whether each
+// value equals `value` as Python compares them (numbers compared with text are simply unequal).
+// Integers with an integer and floating-point numbers with a floating-point number are compared by
+// numpy, which gives the same answers without making a Python object of every value.
+py::object equals_each(py::handle values, py::handle value);
+
 }  // namespace vellix
