@@ -570,12 +570,17 @@ py::object pdp_plot(py::object self, py::object x, py::object pdp_mean, py::obje
     }
     // In a report run, a worker draws and saves the whole image while this process goes on.
     if (vellix::truthy(path) && whole_in_worker(self, with_hist)) {
+        // The worker writes where this process means, whatever folder it works in.
+        py::object target = vellix::os_path("abspath")(path);
+        py::dict handed = vellix::builtin("dict")(chart);
         py::object histogram = py::none();
         if (with_hist)
             histogram = py::dict("x"_a = histogram_values(self, feature, label),
-                                 "subplot"_a = py::make_tuple(2, 1, 2), "output_path"_a = path,
+                                 "subplot"_a = py::make_tuple(2, 1, 2), "output_path"_a = target,
                                  "title"_a = hist_title, "close_fig"_a = false, "is_date"_a = is_date);
-        if (vellix::draw_in_worker("_pdp_chart", py::make_tuple(chart, histogram), py::dict(), path))
+        else
+            handed["path"] = target;
+        if (vellix::draw_in_worker("_pdp_chart", py::make_tuple(handed, histogram), py::dict(), target))
             return path;
     }
     py::object fig = plt.attr("figure")("figsize"_a = py::make_tuple(8, with_hist ? 7 : 6));
