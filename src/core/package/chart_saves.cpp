@@ -97,36 +97,27 @@ ChartSaves::~ChartSaves() {
 }
 
 bool ChartSaves::submit(py::handle figure, py::handle path, const py::dict& options, Layout layout) {
-    if (executor_.is_none()) return false;
-    if (!py::isinstance<py::str>(path) && !py::isinstance(path, import_attr("os", "PathLike"))) return false;
-    py::object payload;
-    try {
-        // The options travel with the figure: artists they name (a legend to keep inside the box) stay
-        // the figure's own.
-        payload = import_attr("pickle", "dumps")(
-            py::make_tuple(figure, drawing_settings(), options, layout == Layout::tight), -1);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
-    return hand_over("_save_pickled_figure", payload, path);
+    // The options travel with the figure: artists they name (a legend to keep inside the box) stay the
+    // figure's own.
+    return hand_over("_save_pickled_figure",
+                     py::make_tuple(figure, drawing_settings(), options, layout == Layout::tight), path);
 }
 
 bool ChartSaves::submit_recipe(const char* recipe, py::handle args, py::handle kwargs, py::handle path) {
+    return hand_over("_draw_pickled_recipe",
+                     py::make_tuple(py::str(recipe), args, kwargs, drawing_settings()), path);
+}
+
+bool ChartSaves::hand_over(const char* worker_function, py::tuple contents, py::handle path) {
     if (executor_.is_none()) return false;
     if (!py::isinstance<py::str>(path) && !py::isinstance(path, import_attr("os", "PathLike"))) return false;
     py::object payload;
     try {
-        payload = import_attr("pickle", "dumps")(
-            py::make_tuple(py::str(recipe), args, kwargs, drawing_settings()), -1);
+        payload = import_attr("pickle", "dumps")(contents, -1);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
-    return hand_over("_draw_pickled_recipe", payload, path);
-}
-
-bool ChartSaves::hand_over(const char* worker_function, py::bytes payload, py::handle path) {
     py::object target = absolute(path);
     // A file written twice ends as the later chart drew it.
     if (pending(target)) settle();

@@ -54,7 +54,9 @@ class ChartSaves {
     bool pending(py::handle path) const;
 
   private:
-    bool hand_over(const char* worker_function, py::bytes payload, py::handle path);
+    // Pickles `contents` and hands them to `worker_function` of the chart module in a worker; false when
+    // there is no pool, the path is not a file path, or the contents do not pickle.
+    bool hand_over(const char* worker_function, py::tuple contents, py::handle path);
 
     py::object config_;
     py::object executor_ = py::none();
