@@ -357,6 +357,59 @@ def test_default_config_loads_the_shipped_templates(tmp_path):
     assert images["Orvo_Logo"].width == 40 and os.path.isfile(images["Orvo_Logo"].path)
 
 
+def test_pictures_reach_the_converted_word_file_whole_and_sized_as_pandoc_sizes_them(tmp_path):
+    """The converter hands pandoc small stand-ins for PNG pictures and puts the pictures back: the Word
+    file must be the one pandoc writes from the pictures themselves."""
+    import zipfile
+
+    import matplotlib.pyplot as plt
+    import pypandoc
+    from PIL import Image
+
+    images = tmp_path / "images"
+    images.mkdir()
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.plot([0, 1], [1, 0])
+    fig.savefig(images / "chart.png", dpi=300)
+    plt.close(fig)
+    (images / "same bytes.png").write_bytes((images / "chart.png").read_bytes())
+    Image.new("RGB", (40, 30), "red").save(images / "no resolution.png")
+    Image.new("P", (17, 9)).save(images / "palette.png", dpi=(72, 144))
+    Image.new("L", (5, 600)).save(images / "grey.png")
+    Image.new("I;16", (9, 3)).save(images / "deep.png", dpi=(600, 600))
+    Image.new("RGBA", (333, 77), (0, 0, 0, 0)).save(images / "clear.png", dpi=(96, 96))
+    Image.new("RGB", (50, 20), "blue").save(images / "photo.jpg")
+    (images / "not a png.png").write_bytes(b"GIF89a not really")
+    names = ["chart.png", "same bytes.png", "no resolution.png", "palette.png", "grey.png", "deep.png",
+             "clear.png", "photo.jpg", "not a png.png", "chart.png"]
+    text = "Pictures\n\n" + "\n\n".join("![{}](<{}>)".format(n, images / n) for n in names) + "\n"
+    config = Config(images_dir=str(images))
+    md_path = tmp_path / "s.md"
+    md_path.write_text(text, encoding="utf8")
+
+    config.converter.convert_md_to_docx(str(md_path), str(tmp_path / "s.docx"), None)
+    pypandoc.convert_text(utils.embed_pictures(config, text), "docx",
+                          format="markdown-implicit_figures-raw_attribute",
+                          outputfile=str(tmp_path / "whole.docx"), extra_args=["--sandbox"])
+
+    ours, theirs = zipfile.ZipFile(tmp_path / "s.docx"), zipfile.ZipFile(tmp_path / "whole.docx")
+    assert sorted(ours.namelist()) == sorted(theirs.namelist())
+    pictures = {(images / n).read_bytes() for n in names}
+    media = [n for n in ours.namelist() if n.startswith("word/media/")]
+    assert len(media) == 8 and all(ours.read(n) in pictures for n in media)
+    for name in ours.namelist():
+        mine, reference = ours.read(name), theirs.read(name)
+        if name == "word/document.xml":
+            # pandoc also writes each picture's data as its description; that text is replaced later.
+            mine, reference = (re.sub(rb'descr="data:[^"]*"', b"", x) for x in (mine, reference))
+        assert mine == reference, name
+    document = Document(str(tmp_path / "s.docx"))
+    assert len(document.inline_shapes) == len(names)
+    blobs = [document.part.related_parts[shape._inline.graphic.graphicData.pic.blipFill.blip.embed].blob
+             for shape in document.inline_shapes]
+    assert blobs == [(images / n).read_bytes() for n in names]
+
+
 def test_markdown_converted_to_word_takes_the_main_template_styles(tmp_path):
     template = tmp_path / "main.docx"
     doc = Document()

@@ -363,14 +363,19 @@ void define_converter(py::module_& m) {
                 // The pictures the report may carry (from images_dir and the main template's folder)
                 // travel embedded in the text; pandoc, sandboxed, reads nothing else: no local file and
                 // no URL that a picture link names. Raw Word XML in the text stays text.
+                // PNG pictures reach pandoc as stand-ins that carry only what it reads of them (size and
+                // resolution), and are put back into the Word file after: parsing and writing their data
+                // as text would take most of a picture-heavy section's conversion.
                 py::object config = self.attr("_config")();
                 py::str text = vellix::read_text(md_path);
+                py::dict stand_ins;
                 if (!config.is_none())
-                    text = vellix::late(vellix::modules::utils, "embed_pictures")(config, text);
+                    text = vellix::late(vellix::modules::utils, "embed_pictures")(config, text, stand_ins);
                 extra.append("--sandbox");
                 vellix::import_attr("pypandoc", "convert_text")(
                     text, "docx", "format"_a = "markdown-implicit_figures-raw_attribute",
                     "outputfile"_a = py::str(docx_path), "extra_args"_a = extra);
+                vellix::late(vellix::modules::utils, "restore_pictures")(py::str(docx_path), stand_ins);
             },
             py::arg("md_path"), py::arg("docx_path"), py::arg("template_path") = py::none(),
             "Writes the Markdown file as a Word file, pictures embedded, pandoc sandboxed; styled after "

@@ -1,6 +1,8 @@
 // Progress file, saving the rendered report, copying folders and report paths.
 #include "utils.hpp"
 
+#include <algorithm>
+
 namespace {
 
 py::object os_fn(const char* name) {
@@ -78,12 +80,120 @@ py::str data_uri(py::object file) {
     return vellix::format("data:{};base64,{}", mime, encoded);
 }
 
+// ----- stand-ins: what the Word converter reads of a PNG picture -----
+
+constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+constexpr const char* kStandInKeyword = "vellix-stand-in";
+
+std::uint32_t read_be32(std::string_view bytes, std::size_t at) {
+    return (std::uint32_t(static_cast<unsigned char>(bytes[at])) << 24) |
+           (std::uint32_t(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+           (std::uint32_t(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+           std::uint32_t(static_cast<unsigned char>(bytes[at + 3]));
+}
+
+void append_be32(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+// One PNG chunk: length, type, data and the CRC of type and data.
+void append_chunk(std::string& out, std::string_view type, const std::string& data) {
+    append_be32(out, static_cast<std::uint32_t>(data.size()));
+    std::string body = std::string(type) + data;
+    out += body;
+    append_be32(out, vellix::import_attr("zlib", "crc32")(py::bytes(body)).cast<std::uint32_t>());
+}
+
+// A small PNG that a converter sizes exactly as the PNG `raw`: a blank two-colour image of the same
+// width and height with the same resolution chunk, and a text chunk carrying `marker`. It is a
+// complete, valid image, whatever a converter decodes of it. None when `raw` is not a PNG whose header
+// and chunks before the image data can be read; such a picture travels whole.
+py::object png_stand_in(const std::string& raw, const std::string& marker) {
+    std::string_view bytes(raw);
+    const std::size_t start = kPngSignature.size();
+    if (bytes.size() < start + 25 || bytes.substr(0, start) != kPngSignature ||
+        read_be32(bytes, start) != 13 || bytes.substr(start + 4, 4) != "IHDR")
+        return py::none();
+    const std::uint32_t width = read_be32(bytes, start + 8);
+    const std::uint32_t height = read_be32(bytes, start + 12);
+    if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) return py::none();
+    std::string resolution;
+    bool has_resolution = false;
+    std::size_t at = start;
+    for (;;) {
+        if (at + 12 > bytes.size()) return py::none();
+        const std::size_t length = read_be32(bytes, at);
+        if (length > bytes.size() - at - 12) return py::none();
+        std::string_view type = bytes.substr(at + 4, 4);
+        if (type == "IDAT") break;
+        if (type == "pHYs" && length == 9 && !has_resolution) {
+            resolution = std::string(bytes.substr(at + 8, length));
+            has_resolution = true;
+        }
+        at += 12 + length;
+    }
+    std::string header;
+    append_be32(header, width);
+    append_be32(header, height);
+    header += std::string("\x01\x00\x00\x00\x00", 5);  // bit depth 1, greyscale, no interlace
+    // Every row is its filter byte and (width + 7) / 8 zero bytes; zlib's run-length strategy packs them
+    // in one pass without holding the image.
+    const std::uint64_t total = std::uint64_t(height) * (1 + (std::uint64_t(width) + 7) / 8);
+    py::module_ zlib = vellix::import("zlib");
+    py::object packer = zlib.attr("compressobj")(9, zlib.attr("DEFLATED"), 15, 9, zlib.attr("Z_RLE"));
+    const std::uint64_t block = std::min<std::uint64_t>(total, std::uint64_t(1) << 20);
+    py::bytes zeros(std::string(static_cast<std::size_t>(block), '\0'));
+    std::string data;
+    for (std::uint64_t left = total; left > 0; left -= std::min(left, block)) {
+        py::bytes piece =
+            left >= block ? zeros : py::bytes(std::string(static_cast<std::size_t>(left), '\0'));
+        data += packer.attr("compress")(piece).cast<std::string>();
+    }
+    data += packer.attr("flush")().cast<std::string>();
+    std::string out(kPngSignature);
+    append_chunk(out, "IHDR", header);
+    if (has_resolution) append_chunk(out, "pHYs", resolution);
+    append_chunk(out, "tEXt", std::string(kStandInKeyword) + '\0' + marker);
+    append_chunk(out, "IDAT", data);
+    append_chunk(out, "IEND", "");
+    return py::bytes(out);
+}
+
+// The link of a picture embedded in the text. With `stand_ins` (a dict), a PNG picture travels as its
+// stand-in (see png_stand_in), recorded as stand-in bytes -> the picture's bytes; pictures with the
+// same bytes share one stand-in, as they would share one data URI.
+py::str embedded_link(py::object file, py::object stand_ins, py::dict& by_content,
+                      const std::string& marker) {
+    if (stand_ins.is_none()) return data_uri(file);
+    py::object guessed = vellix::import_attr("mimetypes", "guess_type")(file)[py::int_(0)];
+    if (guessed.is_none() || !py::str(guessed).equal(py::str("image/png"))) return data_uri(file);
+    py::bytes raw = read_bytes(file);
+    py::object stand_in;
+    if (by_content.contains(raw)) {
+        stand_in = by_content[raw];
+    } else {
+        stand_in =
+            png_stand_in(raw.cast<std::string>(), vellix::format("{}-{}", marker, py::len(by_content)));
+        if (stand_in.is_none()) return data_uri(file);
+        by_content[raw] = stand_in;
+        stand_ins[stand_in] = raw;
+    }
+    py::str encoded = vellix::import_attr("base64", "b64encode")(stand_in).attr("decode")("ascii");
+    return vellix::format("data:image/png;base64,{}", encoded);
+}
+
 // Rewrites every picture link of `text` that names a picture the report may carry: embedded as a data URI
-// when `folder` is None, otherwise copied into `folder` and linked as "<link_prefix>/<name>".
-py::str make_self_contained(py::object config, py::str text, py::object folder, py::str link_prefix) {
+// when `folder` is None (PNG pictures as stand-ins when `stand_ins` is a dict), otherwise copied into
+// `folder` and linked as "<link_prefix>/<name>".
+py::str make_self_contained(py::object config, py::str text, py::object folder, py::str link_prefix,
+                            py::object stand_ins = py::none()) {
     py::list roots = picture_roots(config);
     py::object pattern = vellix::import_attr("re", "compile")(kImageLink);
-    py::dict copied;  // source file -> link
+    py::dict copied;      // source file -> link
+    py::dict by_content;  // picture bytes -> stand-in
+    const std::string marker = stand_ins.is_none()
+                                   ? std::string()
+                                   : vellix::import_attr("secrets", "token_hex")(8).cast<std::string>();
     py::set used_names;
     py::list pieces;
     Py_ssize_t last = 0;
@@ -92,7 +202,7 @@ py::str make_self_contained(py::object config, py::str text, py::object folder, 
         if (file.is_none()) continue;
         py::str link;
         if (folder.is_none()) {
-            link = data_uri(file);
+            link = embedded_link(file, stand_ins, by_content, marker);
         } else if (copied.contains(file)) {
             link = copied[file];
         } else {
@@ -234,6 +344,33 @@ void write_atomically(py::object path, py::bytes data) {
         });
 }
 
+// Puts the pictures back into the Word file at `path` where the converter stored their stand-ins.
+void restore_pictures(py::object path, py::dict stand_ins) {
+    if (py::len(stand_ins) == 0) return;
+    py::module_ zipfile = vellix::import("zipfile");
+    py::list entries;
+    vellix::with(zipfile.attr("ZipFile")(path), [&](py::object source) {
+        for (py::handle info : source.attr("infolist")())
+            entries.append(py::make_tuple(info, source.attr("read")(info)));
+    });
+    bool restored = false;
+    py::object buffer = vellix::import_attr("io", "BytesIO")();
+    vellix::with(zipfile.attr("ZipFile")(buffer, "w", zipfile.attr("ZIP_DEFLATED")), [&](py::object target) {
+        for (py::handle entry : entries) {
+            py::object info = entry[py::int_(0)];
+            py::object data = entry[py::int_(1)];
+            if (stand_ins.contains(data)) {
+                data = stand_ins[data];
+                // A PNG is compressed already.
+                info.attr("compress_type") = zipfile.attr("ZIP_STORED");
+                restored = true;
+            }
+            target.attr("writestr")(info, data);
+        }
+    });
+    if (restored) write_atomically(path, buffer.attr("getvalue")());
+}
+
 void register_files(py::module_& m) {
     m.def("write_progress", &write_progress, py::arg("path"), py::arg("fraction"), py::arg("status"),
           "Record the run's progress as JSON {\"progress\": fraction, \"status\": status}; None path: "
@@ -242,11 +379,18 @@ void register_files(py::module_& m) {
           py::arg("logger") = py::none(), "Save the rendered report; its path, or None for standard output.");
     m.def(
         "embed_pictures",
-        [](py::object config, py::str text) {
-            return make_self_contained(config, text, py::none(), py::str(""));
+        [](py::object config, py::str text, py::object stand_ins) {
+            if (!stand_ins.is_none() && !py::isinstance<py::dict>(stand_ins))
+                vellix::raise<vellix::TypeError>("stand_ins must be a dict or None");
+            return make_self_contained(config, text, py::none(), py::str(""), stand_ins);
         },
-        py::arg("config"), py::arg("text"),
-        "Markdown text with every picture the report may carry embedded; other picture links as written.");
+        py::arg("config"), py::arg("text"), py::arg("stand_ins") = py::none(),
+        "Markdown text with every picture the report may carry embedded; other picture links as written. "
+        "With a dict `stand_ins`, a PNG picture is embedded as a small stand-in of the same size and "
+        "resolution, recorded in the dict for `restore_pictures`.");
+    m.def("restore_pictures", &restore_pictures, py::arg("path"), py::arg("stand_ins"),
+          "Replace, in the Word file at `path`, every picture stored as one of `stand_ins` by the picture "
+          "itself.");
     m.def("get_full_report_path", &get_full_report_path, py::arg("report_path"), py::arg("config"),
           "The absolute path of a saved report (None stays None).");
     m.def("copy_dir", &copy_dir, py::arg("source"), py::arg("destination"),
