@@ -4,6 +4,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "vellix/helpers.hpp"
 
 namespace vellix {
@@ -13,9 +16,19 @@ namespace py = pybind11;
 // `element.xpath(query)` with python-docx's prefixes bound, for lxml elements of any class
 // (python-docx's own elements take no namespaces argument):
 // lxml.etree.XPath(query, namespaces=docx.oxml.ns.nsmap)(element).
+// Each query is compiled once per module and kept for the life of the process: laying out a table
+// asks the same few queries of every cell.
 inline py::list word_xpath(py::handle element, py::handle query) {
-    py::object nsmap = import_attr("docx.oxml.ns", "nsmap");
-    return import_attr("lxml.etree", "XPath")(query, py::arg("namespaces") = nsmap)(element);
+    // Never destroyed: the compiled queries would outlive the interpreter's shutdown otherwise.
+    static auto* compiled = new std::unordered_map<std::string, py::object>();
+    std::string key = py::str(query).cast<std::string>();
+    auto found = compiled->find(key);
+    if (found == compiled->end()) {
+        py::object nsmap = import_attr("docx.oxml.ns", "nsmap");
+        py::object xpath = import_attr("lxml.etree", "XPath")(query, py::arg("namespaces") = nsmap);
+        found = compiled->emplace(std::move(key), std::move(xpath)).first;
+    }
+    return found->second(element);
 }
 inline py::list word_xpath(py::handle element, const char* query) {
     return word_xpath(element, py::str(query));

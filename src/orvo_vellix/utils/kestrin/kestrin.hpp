@@ -69,17 +69,17 @@ py::object data_text(py::handle value);
 // for spine in ax.spines.values(): spine.set_visible(False)
 void hide_spines(py::handle ax);
 
-// plt.savefig(path, format="png", **options) of pyplot's current figure, written at zlib's fastest level.
+// plt.gcf().savefig(path, format="png", **options), written at zlib's fastest level.
 void savefig_png(py::handle path, py::dict options);
 
 // plt.tight_layout(), then savefig_png(path, options); in a report run the worker that saves the
 // figure lays it out first.
 void lay_out_and_save_png(py::handle path, py::dict options);
 
-// plt.savefig(path, format="png", dpi=300) of pyplot's current figure.
+// savefig_png(path, {dpi: 300}).
 void save_png(py::handle path);
 
-// plt.savefig(path, format="png", dpi=dpi, bbox_inches="tight") of pyplot's current figure.
+// savefig_png(path, {dpi: dpi, bbox_inches: "tight"}).
 void save_png_tight(py::handle path, int dpi);
 
 // Closes its figure when destroyed: the clean-up step of a chart, run after a normal end and after an

@@ -158,7 +158,8 @@ void save_current(py::handle path, py::dict options, vellix::Layout layout) {
     // In a report run a worker process writes the file; the chart goes on at once.
     if (vellix::save_in_worker(plt().attr("gcf")(), path, options, layout)) return;
     if (layout == vellix::Layout::tight) plt().attr("tight_layout")();
-    plt().attr("savefig")(path, "format"_a = "png", **options);
+    // The figure's own savefig: pyplot's would draw the whole figure once more after writing it.
+    plt().attr("gcf")().attr("savefig")(path, "format"_a = "png", **options);
 }
 
 }  // namespace

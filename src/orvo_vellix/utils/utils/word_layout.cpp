@@ -117,17 +117,42 @@ class Measure {
 
 // ---- styles --------------------------------------------------------------------------------------
 
-// The first `path` found along the style `style_id` and the styles it is based on.
-py::object style_property(py::object styles, py::object style_id, const char* path) {
-    for (int depth = 0; depth < 20 && !style_id.is_none(); ++depth) {
-        py::object style = styles.attr("get_by_id")(style_id);
-        if (style.is_none()) break;
-        py::list found = word_xpath(style, path);
-        if (py::len(found) > 0) return found[0];
-        py::list based = word_xpath(style, "./w:basedOn/@w:val");
-        style_id = py::len(based) > 0 ? py::object(based[0]) : py::object(py::none());
+// A document's styles, each property looked up once: a table asks the same few of every cell.
+class Styles {
+  public:
+    explicit Styles(py::object element) : element(std::move(element)) {}
+
+    // The first `path` found along the style `style_id` and the styles it is based on.
+    py::object property(py::object style_id, const char* path) {
+        if (style_id.is_none()) return py::none();
+        std::string key = py::str(style_id).cast<std::string>() + '\n' + path;
+        auto found = cache_.find(key);
+        if (found != cache_.end()) return found->second;
+        py::object value = look_up(style_id, path);
+        cache_.emplace(std::move(key), value);
+        return value;
     }
-    return py::none();
+
+    py::object element;
+
+  private:
+    py::object look_up(py::object style_id, const char* path) {
+        for (int depth = 0; depth < 20 && !style_id.is_none(); ++depth) {
+            py::object style = element.attr("get_by_id")(style_id);
+            if (style.is_none()) break;
+            py::list found = word_xpath(style, path);
+            if (py::len(found) > 0) return found[0];
+            py::list based = word_xpath(style, "./w:basedOn/@w:val");
+            style_id = py::len(based) > 0 ? py::object(based[0]) : py::object(py::none());
+        }
+        return py::none();
+    }
+
+    std::unordered_map<std::string, py::object> cache_;
+};
+
+py::object style_property(Styles& styles, py::object style_id, const char* path) {
+    return styles.property(std::move(style_id), path);
 }
 
 py::object paragraph_style_id(py::handle paragraph) {
@@ -137,16 +162,16 @@ py::object paragraph_style_id(py::handle paragraph) {
 }
 
 // The size of a paragraph's text in half-points, as its style and the document defaults give it.
-int style_half_points(py::object styles, py::handle paragraph) {
+int style_half_points(Styles& styles, py::handle paragraph) {
     py::object size = style_property(styles, paragraph_style_id(paragraph), "./w:rPr/w:sz/@w:val");
     if (size.is_none()) {
-        py::list defaults = word_xpath(styles, "./w:docDefaults/w:rPrDefault/w:rPr/w:sz/@w:val");
+        py::list defaults = word_xpath(styles.element, "./w:docDefaults/w:rPrDefault/w:rPr/w:sz/@w:val");
         if (py::len(defaults) > 0) size = defaults[0];
     }
     return size.is_none() ? kDefaultHalfPoints : py::int_(size).cast<int>();
 }
 
-bool style_is_heading(py::object styles, py::handle paragraph) {
+bool style_is_heading(Styles& styles, py::handle paragraph) {
     if (py::len(word_xpath(paragraph, "./w:pPr/w:outlineLvl")) > 0) return true;
     if (!style_property(styles, paragraph_style_id(paragraph), "./w:pPr/w:outlineLvl").is_none()) return true;
     py::object name = style_property(styles, paragraph_style_id(paragraph), "./w:name/@w:val");
@@ -205,7 +230,7 @@ bool any_on(const py::list& toggles) {
 
 // Whether a cell's text is bold, in any of its runs: their own formatting, their paragraph's style, or
 // the first-row formatting of the table's style.
-bool cell_is_bold(py::object styles, py::handle table, py::handle tc, bool header) {
+bool cell_is_bold(Styles& styles, py::handle table, py::handle tc, bool header) {
     if (any_on(word_xpath(tc, ".//w:r/w:rPr/w:b"))) return true;
     for (py::handle paragraph : word_xpath(tc, "./w:p")) {
         py::object bold = style_property(styles, paragraph_style_id(paragraph), "./w:rPr/w:b");
@@ -217,7 +242,7 @@ bool cell_is_bold(py::object styles, py::handle table, py::handle tc, bool heade
     return !bold.is_none() && is_on(bold);
 }
 
-std::vector<Cell> table_cells(py::handle table, py::object styles) {
+std::vector<Cell> table_cells(py::handle table, Styles& styles) {
     std::vector<Cell> cells;
     std::size_t row_number = 0;
     for (py::handle row : word_xpath(table, "./w:tr")) {
@@ -239,7 +264,7 @@ std::vector<Cell> table_cells(py::handle table, py::object styles) {
     return cells;
 }
 
-int table_cell_margins(py::object styles, py::handle table) {
+int table_cell_margins(Styles& styles, py::handle table) {
     int total = 0;
     for (const char* side : {"left", "right"}) {
         py::str own = vellix::format("./w:tblPr/w:tblCellMar/w:{}/@w:w", side);
@@ -271,7 +296,7 @@ struct ColumnNeeds {
 
 class TableLayout {
   public:
-    TableLayout(py::handle table, py::object styles, int available, Measure& measure)
+    TableLayout(py::handle table, Styles& styles, int available, Measure& measure)
         : table_(table),
           styles_(styles),
           available_(available),
@@ -479,7 +504,7 @@ class TableLayout {
     }
 
     py::handle table_;
-    py::object styles_;
+    Styles& styles_;
     double available_;
     Measure& measure_;
     py::object split_, number_;
@@ -510,7 +535,7 @@ bool is_picture_paragraph(py::handle paragraph) {
 
 // Headings, and the paragraphs that lead into a table or a picture, stay on the page of what follows.
 void keep_with_next(py::object document) {
-    py::object styles = document.attr("styles").attr("element");
+    Styles styles(document.attr("styles").attr("element"));
     py::list blocks;  // tables, picture paragraphs and paragraphs with text, in order
     for (py::handle child : document.attr("element").attr("body")) {
         py::str tag = py::str(child.attr("tag"));
@@ -573,8 +598,9 @@ py::object main_document(py::object config) {
     }
 }
 
-void lay_out_tables(py::handle root, py::object styles, int available) {
+void lay_out_tables(py::handle root, py::object style_element, int available) {
     Measure measure;
+    Styles styles(std::move(style_element));
     for (py::handle table : word_xpath(root, ".//w:tbl")) {
         keep_numbers_on_one_line(table);
         TableLayout(table, styles, available, measure).lay_out();
