@@ -190,6 +190,45 @@ def test_a_partial_dependence_image_failing_in_its_worker_is_drawn_again_here_or
     assert "# Experiment overview" in text
 
 
+def section_text(text, heading):
+    start = text.index(heading)
+    end = text.find("\n## ", start + len(heading))
+    return text[start:] if end < 0 else text[start:end]
+
+
+def test_partial_dependence_is_prepared_before_rendering_only_when_the_template_shows_it(
+        tmp_path, binary, monkeypatch):
+    """The section computes partial dependence before the report renders, so the workers draw its images
+    while the sections before it render; the report is the one it was without preparing."""
+    import orvo_vellix
+    from orvo_vellix.scikit.galdric import ScikitPartialDependence
+
+    model, data = binary
+    prepared, calls = [], []
+    prepare = ScikitPartialDependence.prepare_images
+    monkeypatch.setattr(ScikitPartialDependence, "prepare_images", lambda self: calls.append(self) or prepare(self))
+    first = markdown_report(tmp_path, "prepared", model, data)
+    prepared, calls[:] = list(calls), []
+    with monkeypatch.context() as patch:
+        patch.setattr(ScikitPartialDependence, "prepare_images", lambda self: None)
+        plain = markdown_report(tmp_path, "plain", model, data)
+    assert len(prepared) == 1
+    assert section_text(first, "## Partial dependence") == section_text(plain, "## Partial dependence")
+    assert any(name.startswith("pdp") for name in picture_names(first))
+    drawn_plain = picture_paths(plain, tmp_path / "plain")
+    for name, path in picture_paths(first, tmp_path / "prepared").items():
+        assert np.array_equal(pixels(path), pixels(drawn_plain[name])), name
+
+    main = tmp_path / "main.md"
+    main.write_text('# Report\n\n{{ section.render("experiment") }}\n', encoding="utf-8")
+    config = Config(output_path=str(tmp_path / "short.md"), template_path=str(main),
+                    template_sections_path=os.path.join(os.path.dirname(orvo_vellix.__file__), "templates",
+                                                        "sections"),
+                    images_dir=str(tmp_path / "short_images"))
+    render_vellix(config, model, *data)
+    assert calls == [] and "Experiment" in (tmp_path / "short.md").read_text(encoding="utf-8")
+
+
 UNGUARDED_SCRIPT = """
 import sys
 print("script started", flush=True)

@@ -409,3 +409,43 @@ def test_a_text_feature_with_many_levels_is_drawn_at_its_most_frequent_levels(tm
                                          ("svc", "Mean decision function"), ("regressor", "Mean prediction")])
 def test_the_y_axis_says_what_is_averaged(tmp_path, models, name, label):
     assert build(tmp_path, models, name)._pdp_response_label() == label
+
+
+# ---- images prepared before the section renders ---------------------------------------------------
+def test_prepared_images_are_what_the_default_call_gives_and_only_it_takes_them(tmp_path, many_levels,
+                                                                                 monkeypatch):
+    sections = {"text": many_levels}
+    settings = dict(num_ice_rows=2, vellix_pdp_feature_list=["color", "x1"])
+    for folder in ("plain", "prepared"):
+        (tmp_path / folder).mkdir()
+    expected = build(tmp_path / "plain", sections, "text", **settings).get_nmb_pdp_ice_plots()
+    section = build(tmp_path / "prepared", sections, "text", **settings)
+    runs = []
+    original = type(section)._generate_all_images
+    monkeypatch.setattr(type(section), "_generate_all_images",
+                        lambda self, *args: runs.append(args) or original(self, *args))
+
+    section.prepare_images()
+    assert len(runs) == 1
+    prepared = section.get_nmb_pdp_ice_plots()
+    assert len(runs) == 1
+    # the same records, level note included, apart from the folder each run drew into
+    def shown(records, folder):
+        return [(k, v["desc"], str(v["rendered_image"]).replace(str(folder), "")) for k, v in records.items()]
+
+    assert shown(prepared, tmp_path / "prepared") == shown(expected, tmp_path / "plain")
+    assert all(str(tmp_path / "prepared") in str(v["rendered_image"]) for v in prepared.values())
+    assert "most frequent of 40 levels" in prepared["color"]["desc"]
+    # taken once; other arguments never take them
+    section.get_nmb_pdp_ice_plots()
+    section.prepare_images()
+    section.get_nmb_pdp_ice_plots(include_histograms=False)
+    assert len(runs) == 4 and "_pdp_prepared_images" in vars(section)
+
+
+def test_a_failing_preparation_is_left_to_the_sections_own_call(tmp_path, models):
+    section = build(tmp_path, models, "forest", mli_frame=[[1, 2]], vellix_pdp_feature_list=["x1"])
+    section.prepare_images()
+    assert "_pdp_prepared_images" not in vars(section) and "_pdp_unsettled" not in vars(section)
+    with pytest.raises(ValueError, match="Config 'mli_frame' parameter must be"):
+        section.get_nmb_pdp_ice_plots()

@@ -137,6 +137,19 @@ bool ChartSaves::hand_over(const char* worker_function, py::tuple contents, py::
 void ChartSaves::settle() {
     py::list saves = pending_;
     pending_ = py::list();
+    finish(saves);
+}
+
+void ChartSaves::settle_each(py::handle paths) {
+    py::set targets;
+    for (py::handle path : paths) targets.add(absolute(path));
+    py::list saves, kept;
+    for (py::handle save : pending_) (targets.contains(save[py::int_(3)]) ? saves : kept).append(save);
+    pending_ = kept;
+    finish(saves);
+}
+
+void ChartSaves::finish(const py::list& saves) {
     for (py::handle save : saves) {
         py::object function = save[py::int_(1)], payload = save[py::int_(2)], path = save[py::int_(3)];
         try {
@@ -207,6 +220,10 @@ bool draw_in_worker(const char* recipe, py::handle args, py::handle kwargs, py::
 
 void settle_charts() {
     if (ChartSaves* saves = active_saver()) saves->settle();
+}
+
+void settle_charts(py::handle paths) {
+    if (ChartSaves* saves = active_saver()) saves->settle_each(paths);
 }
 
 bool settle_chart(py::handle path) {

@@ -32,6 +32,7 @@ constexpr double kBuildShare = 0.5;
 constexpr double kMaxRunning = 0.99;
 constexpr const char* kProgressFailed = "Unable to write the progress file {}: {}";
 constexpr const char* kBuildingChapter = "Building the {} chapter";
+constexpr const char* kPdpSection = "partial_dependence";
 // The status a process killed by SIGTERM reports: 128 + the signal's number.
 constexpr int kTerminatedStatus = 128 + 15;
 // Name prefix of the private scratch folder of a run without images_dir.
@@ -101,6 +102,19 @@ RunProgress* progress_of(py::handle config) {
     py::capsule capsule = py::reinterpret_borrow<py::capsule>(held);
     if (capsule.name() == nullptr || std::string(capsule.name()) != kCapsuleName) return nullptr;
     return capsule.get_pointer<RunProgress>();
+}
+
+// When the template shows partial dependence, the section computes it before rendering starts, and
+// the workers draw its images while the sections before it render.
+void prepare_partial_dependence(const py::dict& context, const py::object& section) {
+    if (!context.contains("pdp")) return;
+    py::object pdp = context["pdp"];
+    if (pdp.is_none() || !py::hasattr(pdp, "prepare_images")) return;
+    py::object table = py::getattr(section, "sections", py::none());
+    py::object names = table.is_none() ? py::object(py::none()) : py::getattr(table, "sections", py::none());
+    if (!py::isinstance<py::dict>(names) || !py::reinterpret_borrow<py::dict>(names).contains(kPdpSection))
+        return;
+    pdp.attr("prepare_images")();
 }
 
 }  // namespace
@@ -266,6 +280,7 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
         py::dict context = build(run);
         py::object section = context["section"];
         charts.settle();
+        prepare_partial_dependence(context, section);
         advance(*run.progress_, kBuildShare);
         py::object rendered;
         if (py::object(config.attr("main_template_type"))

@@ -71,6 +71,11 @@ constexpr const char* kUnexpectedFeatureList =
 // Set when the importance failed and no feature list is configured: the selection is off for the
 // rest of the run. The run's Config is the caller's and is left as it is.
 constexpr const char* kSelectionOff = "_pdp_selection_off";
+// While set (true), generate_all_images leaves the images its workers draw to `_settle_images`, and
+// keeps what that needs under kUnsettled.
+constexpr const char* kSettleLater = "_pdp_settle_later";
+constexpr const char* kUnsettled = "_pdp_unsettled";
+constexpr const char* kUnsettledCapsule = "vellix.UnsettledImages";
 
 constexpr const char* kMeanResponse = "mean_response";
 constexpr const char* kStddevResponse = "stddev_response";
@@ -660,6 +665,37 @@ py::object copy_of(py::handle mapping) {
     return vellix::import_attr("builtins", "dict")(mapping);
 }
 
+// An image the loop of generate_all_images drew or handed to a worker, and how to draw it again.
+struct DrawnImage {
+    py::object name, path, desc;
+    std::function<void(py::object)> draw;  // draw(self)
+};
+
+// The records of generate_all_images whose images are still being drawn by the run's workers.
+struct UnsettledImages {
+    py::object result;
+    std::vector<DrawnImage> drawn;
+};
+
+void delete_unsettled(void* images) {
+    delete static_cast<UnsettledImages*>(images);
+}
+
+// Images handed to the run's workers are waited for here; one that failed there is drawn again in
+// this process, and fails as any image of this section does.
+py::object settle_images(py::object self, UnsettledImages& images) {
+    for (DrawnImage& image : images.drawn) {
+        if (vellix::chart_pending(image.path) && !vellix::settle_chart(image.path)) {
+            vellix::SavedHere here;
+            image.draw(self);
+        }
+        py::tuple record =
+            self.attr("_get_existing_plot_dict")(image.path, image.desc, "width"_a = kPdpImageWidthMm);
+        images.result[image.name] = record[0];
+    }
+    return images.result;
+}
+
 py::object generate_all_images(py::object self, py::object feature_names, py::object plot_name,
                                py::object info_dict, py::object description, py::object include_histograms) {
     py::object result = ordered_dict();
@@ -667,11 +703,7 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
     if (frame.is_none()) return result;
     py::object config = config_of(self);
     py::object train = self.attr("_train");
-    struct Drawn {
-        py::object name, path, desc;
-        std::function<void()> draw;
-    };
-    std::vector<Drawn> drawn;
+    std::vector<DrawnImage> drawn;
 
     for (py::handle handle : feature_names) {
         py::object name = py::reinterpret_borrow<py::object>(handle);
@@ -698,32 +730,43 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
             result[name] = record;
             continue;
         }
-        auto draw = [self, name, include_histograms, info_dict] {
+        // The closure holds no reference to the section: the records left to settle may wait on it.
+        auto draw = [name, include_histograms, info_dict](py::object section) {
             vellix::section::guarded(
-                self,
+                section,
                 [&](py::error_already_set& e) { return vellix::format(kPdpFailed, error_text(e), name); },
                 [&] {
-                    return self.attr("_generate_pdp_and_ice_plots")(name, name, include_histograms,
-                                                                    copy_of(info_dict));
+                    return section.attr("_generate_pdp_and_ice_plots")(name, name, include_histograms,
+                                                                       copy_of(info_dict));
                 },
                 py::none(), vellix::section::report_only);
         };
-        draw();
+        draw(self);
         result[name] = record;  // its place among the features; the record follows below
         drawn.push_back({name, path, desc, draw});
     }
-    // Images handed to the run's workers are waited for here; one that failed there is drawn again in
-    // this process, and fails as any image of this section does.
-    for (Drawn& image : drawn) {
-        if (vellix::chart_pending(image.path) && !vellix::settle_chart(image.path)) {
-            vellix::SavedHere here;
-            image.draw();
-        }
-        py::tuple record =
-            self.attr("_get_existing_plot_dict")(image.path, image.desc, "width"_a = kPdpImageWidthMm);
-        result[image.name] = record[0];
+    // Asked to, the section goes on while the workers draw: `_settle_images` waits for them later.
+    if (vellix::truthy(py::getattr(self, kSettleLater, py::bool_(false)))) {
+        auto* unsettled = new UnsettledImages{result, std::move(drawn)};
+        self.attr(kUnsettled) = py::capsule(unsettled, kUnsettledCapsule, &delete_unsettled);
+        return result;
     }
-    return result;
+    UnsettledImages images{result, std::move(drawn)};
+    return settle_images(self, images);
+}
+
+// The records that generate_all_images left to settle, settled; None when there are none.
+py::object settle_left_images(py::object self) {
+    py::dict state = self.attr("__dict__");
+    if (!state.contains(kUnsettled)) return py::none();
+    py::object held = state[kUnsettled];
+    state.attr("pop")(kUnsettled);
+    if (!py::isinstance<py::capsule>(held)) return py::none();
+    py::capsule capsule = py::reinterpret_borrow<py::capsule>(held);
+    if (capsule.name() == nullptr || std::string(capsule.name()) != kUnsettledCapsule) return py::none();
+    // Taken out of the capsule: it frees only what is left in it.
+    UnsettledImages images = std::move(*capsule.get_pointer<UnsettledImages>());
+    return settle_images(self, images);
 }
 
 py::object original_features(py::object self) {
@@ -880,6 +923,9 @@ PYBIND11_MODULE(quillan, m) {
         .def("_generate_all_images", &generate_all_images, py::arg("feature_names"), py::arg("plot_name"),
              py::arg("info_dict"), py::arg("description"), py::arg("include_histograms"),
              "Image record per feature, drawing what is missing.")
+        .def("_settle_images", &settle_left_images,
+             "The image records that _generate_all_images left to settle while `_pdp_settle_later` was "
+             "set, once their images are drawn; None when none are left.")
         .def("original_features", &original_features, "The model's original feature names.")
         .def("filter_text_features", &filter_text_features, py::arg("features"),
              "The columns of a frame that get images.")

@@ -66,6 +66,19 @@ py::object local_picture(py::str target, const py::list& roots) {
     return py::none();
 }
 
+// The local files the picture links of Markdown `text` name, whether they exist yet or not.
+py::list linked_pictures(py::str text) {
+    py::list files;
+    py::object unquote = vellix::import_attr("urllib.parse", "unquote");
+    for (py::handle match : vellix::import_attr("re", "finditer")(kImageLink, text)) {
+        std::string t = py::str(match.attr("group")(2)).cast<std::string>();
+        if (t.size() >= 2 && t.front() == '<' && t.back() == '>') t = t.substr(1, t.size() - 2);
+        if (t.empty() || is_remote_target(t)) continue;
+        files.append(unquote(py::str(t)));
+    }
+    return files;
+}
+
 py::bytes read_bytes(py::object file) {
     py::object handle = vellix::builtin("open")(file, "rb");
     return vellix::finally([&]() -> py::bytes { return handle.attr("read")(); },
@@ -388,6 +401,8 @@ void register_files(py::module_& m) {
         "Markdown text with every picture the report may carry embedded; other picture links as written. "
         "With a dict `stand_ins`, a PNG picture is embedded as a small stand-in of the same size and "
         "resolution, recorded in the dict for `restore_pictures`.");
+    m.def("linked_pictures", &linked_pictures, py::arg("text"),
+          "The local files that the picture links of Markdown text name.");
     m.def("restore_pictures", &restore_pictures, py::arg("path"), py::arg("stand_ins"),
           "Replace, in the Word file at `path`, every picture stored as one of `stand_ins` by the picture "
           "itself.");

@@ -50,6 +50,8 @@ class ChartSaves {
     bool settle(py::handle path);
     // Waits for every pending save; see the top of the file for failures.
     void settle();
+    // Waits for the pending saves of the files `paths` names, as settle() does for all.
+    void settle_each(py::handle paths);
     // Whether a save of `path` was handed over and is not yet waited for.
     bool pending(py::handle path) const;
 
@@ -57,6 +59,8 @@ class ChartSaves {
     // Pickles `contents` and hands them to `worker_function` of the chart module in a worker; false when
     // there is no pool, the path is not a file path, or the contents do not pickle.
     bool hand_over(const char* worker_function, py::tuple contents, py::handle path);
+    // Waits for pending saves taken out of the list; one that failed is tried once more here.
+    void finish(const py::list& saves);
 
     py::object config_;
     py::object executor_ = py::none();
@@ -91,6 +95,9 @@ bool draw_in_worker(const char* recipe, py::handle args, py::handle kwargs, py::
 
 // Waits for every pending chart save of the running report; nothing outside a run.
 void settle_charts();
+// The same for the pending saves of the files `paths` (an iterable of paths) names: what one reader
+// reads.
+void settle_charts(py::handle paths);
 
 // Waits for the running report's pending saves of `path`; false when one failed (see ChartSaves::settle).
 // True outside a run and when nothing of `path` is pending.
