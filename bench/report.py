@@ -35,7 +35,8 @@ their labels.
 
 The chapter split: the report's progress callback marks the start of each rendered section, and the
 chapter objects that the report entry builds before rendering (predictions, shift detection, feature
-ranking, ...) are timed around their construction and counted in their chapter. What is left (template
+ranking, ...) are timed around their construction and counted in their chapter, as is the partial
+dependence computed when rendering starts. What is left (template
 loading, the pre-scan, merging and saving the document) is "run".
 
 The peer runs in an environment of its own, never the project's:
@@ -281,6 +282,21 @@ class Instrumented:
         self.charts, self.pdp_calls = {}, []
         self._undo = []
         timeline = self.timeline
+        # Partial dependence is computed when rendering starts (its images drawn while the sections
+        # before it render): that step counts in its chapter.
+        from orvo_vellix.scikit.galdric import ScikitPartialDependence
+
+        prepare = ScikitPartialDependence.prepare_images
+
+        def timed_prepare(this):
+            outer = timeline.current
+            timeline.mark("partial_dependence")
+            try:
+                return prepare(this)
+            finally:
+                timeline.mark(outer)
+
+        self._patch(ScikitPartialDependence, "prepare_images", timed_prepare)
         for module_name, name, chapter in built:
             module = importlib.import_module(module_name)
             if not hasattr(module, name):

@@ -2,6 +2,8 @@
 #include "utils.hpp"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 namespace {
 
@@ -117,8 +119,32 @@ void append_chunk(std::string& out, std::string_view type, const std::string& da
     append_be32(out, vellix::import_attr("zlib", "crc32")(py::bytes(body)).cast<std::uint32_t>());
 }
 
-// A small PNG that a converter sizes exactly as the PNG `raw`: a blank two-colour image of the same
-// width and height with the same resolution chunk, and a text chunk carrying `marker`. It is a
+// The zlib stream of a blank 8-bit grey image of `width` x `height`: every row its filter byte and
+// `width` zero bytes, packed by zlib's run-length strategy without holding the image. Kept for the
+// sizes asked for last: a report's charts share a few sizes.
+std::string blank_image_data(std::uint32_t width, std::uint32_t height) {
+    static auto* kept = new std::map<std::pair<std::uint32_t, std::uint32_t>, std::string>();
+    auto found = kept->find({width, height});
+    if (found != kept->end()) return found->second;
+    const std::uint64_t total = std::uint64_t(height) * (1 + std::uint64_t(width));
+    py::module_ zlib = vellix::import("zlib");
+    py::object packer = zlib.attr("compressobj")(9, zlib.attr("DEFLATED"), 15, 9, zlib.attr("Z_RLE"));
+    const std::uint64_t block = std::min<std::uint64_t>(total, std::uint64_t(1) << 20);
+    py::bytes zeros(std::string(static_cast<std::size_t>(block), '\0'));
+    std::string data;
+    for (std::uint64_t left = total; left > 0; left -= std::min(left, block)) {
+        py::bytes piece =
+            left >= block ? zeros : py::bytes(std::string(static_cast<std::size_t>(left), '\0'));
+        data += packer.attr("compress")(piece).cast<std::string>();
+    }
+    data += packer.attr("flush")().cast<std::string>();
+    if (kept->size() >= 16) kept->clear();
+    kept->emplace(std::make_pair(width, height), data);
+    return data;
+}
+
+// A small PNG that a converter sizes exactly as the PNG `raw`: a blank grey image of the same width
+// and height with the same resolution chunk, and a text chunk carrying `marker`. It is a
 // complete, valid image, whatever a converter decodes of it. None when `raw` is not a PNG whose header
 // and chunks before the image data can be read; such a picture travels whole.
 py::object png_stand_in(const std::string& raw, const std::string& marker) {
@@ -148,26 +174,14 @@ py::object png_stand_in(const std::string& raw, const std::string& marker) {
     std::string header;
     append_be32(header, width);
     append_be32(header, height);
-    header += std::string("\x01\x00\x00\x00\x00", 5);  // bit depth 1, greyscale, no interlace
-    // Every row is its filter byte and (width + 7) / 8 zero bytes; zlib's run-length strategy packs them
-    // in one pass without holding the image.
-    const std::uint64_t total = std::uint64_t(height) * (1 + (std::uint64_t(width) + 7) / 8);
-    py::module_ zlib = vellix::import("zlib");
-    py::object packer = zlib.attr("compressobj")(9, zlib.attr("DEFLATED"), 15, 9, zlib.attr("Z_RLE"));
-    const std::uint64_t block = std::min<std::uint64_t>(total, std::uint64_t(1) << 20);
-    py::bytes zeros(std::string(static_cast<std::size_t>(block), '\0'));
-    std::string data;
-    for (std::uint64_t left = total; left > 0; left -= std::min(left, block)) {
-        py::bytes piece =
-            left >= block ? zeros : py::bytes(std::string(static_cast<std::size_t>(left), '\0'));
-        data += packer.attr("compress")(piece).cast<std::string>();
-    }
-    data += packer.attr("flush")().cast<std::string>();
+    // Eight bits of grey, not interlaced: pandoc decodes the picture, and unpacks fewer bits per pixel
+    // more slowly than it inflates whole bytes.
+    header += std::string("\x08\x00\x00\x00\x00", 5);
     std::string out(kPngSignature);
     append_chunk(out, "IHDR", header);
     if (has_resolution) append_chunk(out, "pHYs", resolution);
     append_chunk(out, "tEXt", std::string(kStandInKeyword) + '\0' + marker);
-    append_chunk(out, "IDAT", data);
+    append_chunk(out, "IDAT", blank_image_data(width, height));
     append_chunk(out, "IEND", "");
     return py::bytes(out);
 }
