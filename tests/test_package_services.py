@@ -601,3 +601,13 @@ def test_numbered_lists_of_a_converted_section_become_bullets(tmp_path, config):
     document.save(str(docx_path))
     text = pypandoc.convert_file(str(docx_path), "plain", format="docx")
     assert re.findall(r"^-\s+(\w+)", text, flags=re.M) == ["first", "second"]
+
+
+def test_a_failing_conversion_says_what_pandoc_said(tmp_path):
+    config = Config(images_dir=str(tmp_path))
+    broken = tmp_path / "broken.docx"
+    broken.write_bytes(b"not a Word file")
+    md_path = tmp_path / "s.md"
+    md_path.write_text("Text\n", encoding="utf8")
+    with pytest.raises(RuntimeError, match=r"Pandoc died with exitcode \"\d+\" during conversion: .+"):
+        config.converter.convert_md_to_docx(str(md_path), str(tmp_path / "s.docx"), str(broken))

@@ -372,9 +372,20 @@ void define_converter(py::module_& m) {
                 if (!config.is_none())
                     text = vellix::late(vellix::modules::utils, "embed_pictures")(config, text, stand_ins);
                 extra.append("--sandbox");
-                vellix::import_attr("pypandoc", "convert_text")(
-                    text, "docx", "format"_a = "markdown-implicit_figures-raw_attribute",
-                    "outputfile"_a = py::str(docx_path), "extra_args"_a = extra);
+                // pandoc is run directly, its arguments a list (no shell): pypandoc's own conversion call
+                // starts two more processes every time to list the formats pandoc knows.
+                py::list command;
+                command.append(vellix::import_attr("pypandoc", "get_pandoc_path")());
+                command.append("--from=markdown-implicit_figures-raw_attribute");
+                command.append("--to=docx");
+                command.append(vellix::format("--output={}", docx_path));
+                for (py::handle arg : extra) command.append(arg);
+                py::object done = vellix::import_attr("subprocess", "run")(
+                    command, "input"_a = text.attr("encode")("utf-8"), "capture_output"_a = true);
+                if (done.attr("returncode").cast<int>() != 0)
+                    vellix::raise<vellix::RuntimeError>(
+                        "Pandoc died with exitcode \"{}\" during conversion: {}", done.attr("returncode"),
+                        done.attr("stderr").attr("decode")("utf-8", "replace"));
                 vellix::late(vellix::modules::utils, "restore_pictures")(py::str(docx_path), stand_ins);
             },
             py::arg("md_path"), py::arg("docx_path"), py::arg("template_path") = py::none(),
