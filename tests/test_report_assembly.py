@@ -801,3 +801,18 @@ def test_word_section_numbered_by_its_paragraph_style_keeps_its_list(tmp_path):
     abstract = numbering.xpath(f"./w:num[@w:numId='{num_id}']/w:abstractNumId/@w:val")
     assert abstract
     assert numbering.xpath(f"./w:abstractNum[@w:abstractNumId='{abstract[0]}']/w:lvl[@w:ilvl='0']/w:numFmt/@w:val") == ["decimal"]
+
+
+def test_markdown_sections_without_text_leave_nothing_in_a_word_report(tmp_path):
+    sections = tmp_path / "sections"
+    text_file(sections / "empty.md", "")
+    text_file(sections / "blank.md", "{% if false %}never{% endif %}\n  \n")
+    text_file(sections / "some.md", "Some text\n")
+    main = word_file(tmp_path / "main.docx", ["BEFORE", '{{p section.render("empty") }}',
+                                             '{{p section.render("blank") }}', '{{p section.render("some") }}',
+                                             "AFTER"])
+    config = make_config(tmp_path, main, sections)
+    logger = Recorder()
+    _, report = render_report(config, logger)
+    assert logger.texts("error") == []
+    assert [p.text for p in report.paragraphs] == ["BEFORE", "Some text", "AFTER"]

@@ -611,6 +611,15 @@ py::object in_scratch(py::object config, Body&& body) {
 }
 
 py::object md_to_docx(py::object template_, py::object context, py::object config, py::object logger) {
+    // Markdown without text converts to a body without content: the same empty sub-document, without
+    // starting pandoc.
+    if (!vellix::truthy(py::str(template_).attr("strip")())) {
+        py::object empty = vellix::import_attr("docx", "Document")();
+        py::object body = empty.attr("element").attr("body");
+        for (py::handle child : py::list(body.attr("getchildren")()))
+            if (!py::str(child.attr("tag")).equal(vellix::qn("w:sectPr"))) body.attr("remove")(child);
+        return word_result(empty, config);
+    }
     return in_scratch(config, [&](py::object md_path, py::object docx_path) {
         write_text(md_path, template_);
         // The conversion reads the section's pictures: those still being written come first. Charts of
