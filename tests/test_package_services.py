@@ -405,6 +405,19 @@ def test_pictures_reach_the_converted_word_file_whole_and_sized_as_pandoc_sizes_
         assert mine == reference, name
     document = Document(str(tmp_path / "s.docx"))
     assert len(document.inline_shapes) == len(names)
+    # a header claiming a vast image gets no stand-in: the picture travels whole
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    vast = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2 ** 31 - 1, 2 ** 31 - 1, 8, 0, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"")) + chunk(b"IEND", b""))
+    (images / "vast.png").write_bytes(vast)
+    stand_ins = {}
+    embedded = utils.embed_pictures(config, "![v](<{}>)".format(images / "vast.png"), stand_ins)
+    assert stand_ins == {} and embedded == utils.embed_pictures(config, "![v](<{}>)".format(images / "vast.png"))
     blobs = [document.part.related_parts[shape._inline.graphic.graphicData.pic.blipFill.blip.embed].blob
              for shape in document.inline_shapes]
     assert blobs == [(images / n).read_bytes() for n in names]

@@ -99,6 +99,8 @@ py::str data_uri(py::object file) {
 
 constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 constexpr const char* kStandInKeyword = "vellix-stand-in";
+// The largest blank image a stand-in is made of (its bytes before compression): 16384 x 16384 pixels.
+constexpr std::uint64_t kMostStandInBytes = std::uint64_t(16385) * 16384;
 
 std::uint32_t read_be32(std::string_view bytes, std::size_t at) {
     return (std::uint32_t(static_cast<unsigned char>(bytes[at])) << 24) |
@@ -156,6 +158,8 @@ py::object png_stand_in(const std::string& raw, const std::string& marker) {
     const std::uint32_t width = read_be32(bytes, start + 8);
     const std::uint32_t height = read_be32(bytes, start + 12);
     if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) return py::none();
+    // A header may claim any size: a blank image beyond kMostStandInBytes is not made.
+    if (std::uint64_t(height) * (1 + std::uint64_t(width)) > kMostStandInBytes) return py::none();
     std::string resolution;
     bool has_resolution = false;
     std::size_t at = start;
