@@ -130,7 +130,15 @@ def markdown_report(tmp_path, name, model, data):
 def test_a_report_lists_the_same_pictures_with_workers_and_without_and_survives_a_failing_save(
         tmp_path, binary, monkeypatch, caplog):
     model, data = binary
-    with_workers = markdown_report(tmp_path, "workers", model, data)
+    from matplotlib.figure import Figure
+
+    saved_here = []
+    with monkeypatch.context() as patch:
+        original = Figure.savefig
+        patch.setattr(Figure, "savefig", lambda fig, path, *a, **k: saved_here.append(path) or original(fig, path, *a, **k))
+        with_workers = markdown_report(tmp_path, "workers", model, data)
+    # every chart of the report pickles: none is left for the run's own process to save
+    assert saved_here == []
     with monkeypatch.context() as patch:
         patch.setattr(os, "sched_getaffinity", lambda pid: {0})
         alone = markdown_report(tmp_path, "alone", model, data)

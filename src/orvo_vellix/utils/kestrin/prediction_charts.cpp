@@ -117,13 +117,11 @@ py::object plot_quantile_response_rates(py::object quantile_table, py::object ou
     ax.attr("set_ylabel")("Actual Response Rate");
     // A table whose quantile bins were merged into one leaves one point per dataset: the title says so.
     ax.attr("set_title")(py::len(quantile_table) == 1 ? kSingleQuantileTitle : kResponseRateTitle);
-    // ax.yaxis.set_major_formatter(FuncFormatter(lambda v, pos: "{:.{}%}".format(v, decimals)))
+    // ax.yaxis.set_major_formatter(StrMethodFormatter("{x:.<decimals>%}")): a formatter that pickles,
+    // so a worker can save the chart.
     int decimals = percent_decimals(ax.attr("get_yticks")());
-    py::cpp_function percent(
-        [decimals](py::object value, py::object) { return vellix::format("{:.{}%}", value, decimals); },
-        py::arg("value"), py::arg("pos"));
-    ax.attr("yaxis").attr("set_major_formatter")(
-        vellix::late(vellix::modules::kestrin, "FuncFormatter")(percent));
+    ax.attr("yaxis").attr("set_major_formatter")(vellix::import_attr(
+        "matplotlib.ticker", "StrMethodFormatter")(vellix::format("{{x:.{}%}}", decimals)));
 
     // Widen the x range by 1% on each side so the end markers are not cut; keep the ticks where they were.
     // The ticks go back first: setting ticks stretches the limits over every tick, also those outside the
