@@ -52,13 +52,21 @@ bool is_picture_name(const py::str& file) {
     return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".svg";
 }
 
-// The local picture a Markdown picture link names, or None when it names no picture file inside
-// one of `roots`.
-py::object local_picture(py::str target, const py::list& roots) {
+// The local file a Markdown picture link's target names (unquoted, without its angle brackets), or
+// None for a remote, data or fragment target.
+py::object linked_file(py::str target) {
     std::string t = target.cast<std::string>();
     if (t.size() >= 2 && t.front() == '<' && t.back() == '>') t = t.substr(1, t.size() - 2);
     if (t.empty() || is_remote_target(t)) return py::none();
-    py::str decoded = vellix::import_attr("urllib.parse", "unquote")(py::str(t));
+    return vellix::import_attr("urllib.parse", "unquote")(py::str(t));
+}
+
+// The local picture a Markdown picture link names, or None when it names no picture file inside
+// one of `roots`.
+py::object local_picture(py::str target, const py::list& roots) {
+    py::object file = linked_file(target);
+    if (file.is_none()) return py::none();
+    py::str decoded(file);
     if (!is_picture_name(decoded) || !vellix::truthy(vellix::os_path("isfile")(decoded))) return py::none();
     py::str real = vellix::os_path("realpath")(decoded);
     for (py::handle root : roots) {
@@ -71,12 +79,9 @@ py::object local_picture(py::str target, const py::list& roots) {
 // The local files the picture links of Markdown `text` name, whether they exist yet or not.
 py::list linked_pictures(py::str text) {
     py::list files;
-    py::object unquote = vellix::import_attr("urllib.parse", "unquote");
     for (py::handle match : vellix::import_attr("re", "finditer")(kImageLink, text)) {
-        std::string t = py::str(match.attr("group")(2)).cast<std::string>();
-        if (t.size() >= 2 && t.front() == '<' && t.back() == '>') t = t.substr(1, t.size() - 2);
-        if (t.empty() || is_remote_target(t)) continue;
-        files.append(unquote(py::str(t)));
+        py::object file = linked_file(match.attr("group")(2));
+        if (!file.is_none()) files.append(file);
     }
     return files;
 }
@@ -87,12 +92,18 @@ py::bytes read_bytes(py::object file) {
                            [&] { handle.attr("close")(); });
 }
 
-py::str data_uri(py::object file) {
+py::str mime_type(py::object file) {
     py::object guessed = vellix::import_attr("mimetypes", "guess_type")(file)[py::int_(0)];
-    py::str mime = guessed.is_none() ? py::str("application/octet-stream") : py::str(guessed);
-    py::bytes raw = read_bytes(file);
+    return guessed.is_none() ? py::str("application/octet-stream") : py::str(guessed);
+}
+
+py::str data_uri(const py::str& mime, const py::bytes& raw) {
     py::str encoded = vellix::import_attr("base64", "b64encode")(raw).attr("decode")("ascii");
     return vellix::format("data:{};base64,{}", mime, encoded);
+}
+
+py::str data_uri(py::object file) {
+    return data_uri(mime_type(file), read_bytes(file));
 }
 
 // ----- stand-ins: what the Word converter reads of a PNG picture -----
@@ -196,21 +207,20 @@ py::object png_stand_in(const std::string& raw, const std::string& marker) {
 py::str embedded_link(py::object file, py::object stand_ins, py::dict& by_content,
                       const std::string& marker) {
     if (stand_ins.is_none()) return data_uri(file);
-    py::object guessed = vellix::import_attr("mimetypes", "guess_type")(file)[py::int_(0)];
-    if (guessed.is_none() || !py::str(guessed).equal(py::str("image/png"))) return data_uri(file);
+    py::str mime = mime_type(file);
     py::bytes raw = read_bytes(file);
+    if (!mime.equal(py::str("image/png"))) return data_uri(mime, raw);
     py::object stand_in;
     if (by_content.contains(raw)) {
         stand_in = by_content[raw];
     } else {
         stand_in =
             png_stand_in(raw.cast<std::string>(), vellix::format("{}-{}", marker, py::len(by_content)));
-        if (stand_in.is_none()) return data_uri(file);
+        if (stand_in.is_none()) return data_uri(mime, raw);
         by_content[raw] = stand_in;
         stand_ins[stand_in] = raw;
     }
-    py::str encoded = vellix::import_attr("base64", "b64encode")(stand_in).attr("decode")("ascii");
-    return vellix::format("data:image/png;base64,{}", encoded);
+    return data_uri(mime, py::reinterpret_borrow<py::bytes>(stand_in));
 }
 
 // Rewrites every picture link of `text` that names a picture the report may carry: embedded as a data URI
