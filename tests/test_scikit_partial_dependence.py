@@ -439,8 +439,10 @@ def test_prepared_images_are_what_the_default_call_gives_and_only_it_takes_them(
     # taken once; other arguments never take them
     section.get_nmb_pdp_ice_plots()
     section.prepare_images()
-    section.get_nmb_pdp_ice_plots(include_histograms=False)
+    other = section.get_nmb_pdp_ice_plots(include_histograms=False)
     assert len(runs) == 4 and "_pdp_prepared_images" in vars(section)
+    # a call computed while prepared records wait keeps its own level notes
+    assert "most frequent of 40 levels" in other["color"]["desc"]
 
 
 def test_a_failing_preparation_is_left_to_the_sections_own_call(tmp_path, models):

@@ -172,7 +172,7 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
         },
         [&] { py::delattr(self, kPreparedRows); });
     // Records left to settle get their notes once they are settled (see get_nmb_pdp_ice_plots).
-    if (!py::hasattr(self, kUnsettled)) add_level_notes(self, result);
+    if (!vellix::truthy(py::getattr(self, kSettleLater, py::bool_(false)))) add_level_notes(self, result);
     return result;
 }
 
