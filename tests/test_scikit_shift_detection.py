@@ -106,23 +106,6 @@ CASES = {
     "fully separated": (pd.Series(np.arange(200.0)), pd.Series(1000.0 + np.arange(100.0))),
     "ID-like text": (pd.Series(["row {}".format(i) for i in range(500)]),
                      pd.Series(["row {}".format(i) for i in range(500, 700)])),
-    "ID-like text split at random": halves(pd.Series(["id-{:05d}".format(i) for i in rng.permutation(900)]), 600),
-    "unseen levels in the second frame": (pd.Series(rng.choice(["b", "c", None], 400), dtype=object),
-                                          pd.Series(rng.choice(["0 new", "b", "c", "zz"], 300), dtype=object)),
-    "categories": (pd.Series(rng.choice(["x", "y", "z"], 300), dtype="category"),
-                   pd.Series(rng.choice(["x", "y", "z"], 200, p=[0.6, 0.3, 0.1]), dtype="category")),
-    "awkward texts, nearly one per row": halves(pd.Series(
-        ["".join(rng.choice(["a", "B", "\x00", "\xe9", "\u0101", "\u20ac", "\U0001f600", "\uffff"], rng.integers(0, 6)))
-         for _ in range(700)], dtype=object), 400),
-    "numbers as text split at random": halves(pd.Series(
-        [str(v) for v in rng.normal(100, 30, 700).round(3)], dtype=object), 450),
-    "numbers as text, missing and shifted": (
-        pd.Series(rng.choice(["1", " 2 ", "3e2", "-0", "nan", None, np.nan, "1.0000000596046448"], 400), dtype=object),
-        pd.Series(rng.choice(["2", "3e2", "1.00000005960464477539062500001", "1.0000001", None], 300), dtype=object)),
-    "numbers as text beyond float32": (pd.Series(rng.choice(["1", "2", "1e39"], 300), dtype=object),
-                                       pd.Series(rng.choice(["2", "3"], 200), dtype=object)),
-    "numbers and words": (pd.Series(rng.choice(["12", "7", "n/a"], 300), dtype=object),
-                          pd.Series(rng.choice(["12", "8", "none"], 200), dtype=object)),
     "signs and magnitudes": (pd.Series(rng.choice([-1e30, -2.5, -0.0, 0.0, 1e-30, 3e-30, 7.0, 1e30], 300)),
                              pd.Series(rng.choice([-2.5, 0.0, 2e-30, 7.0, 2e30], 200))),
     "dates": (pd.Series(pd.Timestamp("2022-01-01") + pd.to_timedelta(rng.integers(0, 50, 300), unit="D")),
@@ -137,6 +120,30 @@ CASES = {
     "missing only among held-out rows, ties": held_out_missing_only(400, 300, rng.integers(0, 9, 700), 2),
     "missing only among held-out rows, one value": held_out_missing_only(50, 40, np.full(90, 1.0), 2),
 }
+# Text: numbers stored as text, as the tree reads them, and other text by its levels (a generator of their
+# own, so the cases above keep their values).
+text_rng = np.random.default_rng(4)
+CASES.update({
+    "ID-like text split at random": halves(pd.Series(["id-{:05d}".format(i) for i in text_rng.permutation(900)]), 600),
+    "unseen levels in the second frame": (pd.Series(text_rng.choice(["b", "c", None], 400), dtype=object),
+                                          pd.Series(text_rng.choice(["0 new", "b", "c", "zz"], 300), dtype=object)),
+    "categories": (pd.Series(text_rng.choice(["x", "y", "z"], 300), dtype="category"),
+                   pd.Series(text_rng.choice(["x", "y", "z"], 200, p=[0.6, 0.3, 0.1]), dtype="category")),
+    "awkward texts, nearly one per row": halves(pd.Series(
+        ["".join(text_rng.choice(["a", "B", "\x00", "\xe9", "\u0101", "\u20ac", "\U0001f600", "\uffff"],
+                                 text_rng.integers(0, 6))) for _ in range(700)], dtype=object), 400),
+    "numbers as text split at random": halves(pd.Series(
+        [str(v) for v in text_rng.normal(100, 30, 700).round(3)], dtype=object), 450),
+    "numbers as text, missing and shifted": (
+        pd.Series(text_rng.choice(["1", " 2 ", "3e2", "-0", "nan", None, np.nan, "1.0000000596046448"], 400),
+                  dtype=object),
+        pd.Series(text_rng.choice(["2", "3e2", "1.00000005960464477539062500001", "1.0000001", None], 300),
+                  dtype=object)),
+    "numbers as text beyond float32": (pd.Series(text_rng.choice(["1", "2", "1e39"], 300), dtype=object),
+                                       pd.Series(text_rng.choice(["2", "3"], 200), dtype=object)),
+    "numbers and words": (pd.Series(text_rng.choice(["12", "7", "n/a"], 300), dtype=object),
+                          pd.Series(text_rng.choice(["12", "8", "none"], 200), dtype=object)),
+})
 
 
 @pytest.mark.parametrize("first, second", CASES.values(), ids=CASES.keys())
