@@ -21,25 +21,52 @@ def split(n):
     return order, int(n * 0.8)
 
 
+def read_by_numpy(column):
+    """A text column as numpy reads it into float32 (a missing value as NaN), or None when a value does not
+    read as a number or reads as one beyond float32."""
+    try:
+        with np.errstate(over="ignore"):
+            numbers = column.to_numpy(object).astype(np.float32)
+    except (ValueError, TypeError):
+        return None
+    return None if np.isinf(numbers).any() else numbers.astype("float64")
+
+
+def level_ranks(column):
+    """Each value's place among the column's distinct texts in Python's order; a missing value after them."""
+    texts = [None if pd.isna(v) else str(v) for v in column]
+    rank = {text: i for i, text in enumerate(sorted({t for t in texts if t is not None}))}
+    return np.array([len(rank) if t is None else rank[t] for t in texts], dtype="float64")
+
+
 def encoded(first, second):
-    """The stacked column as the tree sees it: text as codes of first appearance (missing a code of its
-    own), dates as seconds, numbers as they are."""
+    """The stacked column as numbers the tree splits: text that reads as numbers as those numbers, other
+    text as level ranks, dates as seconds, numbers as they are."""
     column = pd.concat([first, second], ignore_index=True)
-    if column.dtype == object:
-        text = column.astype(str).where(column.notna())
-        return pd.factorize(text, use_na_sentinel=False)[0].astype("float64")
+    if column.dtype == object or isinstance(column.dtype, pd.CategoricalDtype):
+        numbers = read_by_numpy(column)
+        return level_ranks(column) if numbers is None else numbers
     if pd.api.types.is_datetime64_any_dtype(column):
         return (column - pd.Timestamp(0)).dt.total_seconds().to_numpy("float64")
     return column.to_numpy("float64", na_value=np.nan)
 
 
 def library(first, second):
-    """(held-out scores, AUC) of scikit-learn's tree on the stacked column."""
+    """(held-out scores, AUC) of scikit-learn's tree on the stacked column; text that reads as numbers is
+    handed to the tree as it stands, to be read by the tree itself."""
+    column = pd.concat([first, second], ignore_index=True)
     x = encoded(first, second).reshape(-1, 1)
+    if column.dtype == object and read_by_numpy(column) is not None:
+        x = column.to_frame()
     membership = np.r_[np.ones(len(first), "int64"), np.zeros(len(second), "int64")]
     order, cut = split(len(x))
-    tree = DecisionTreeClassifier(random_state=42).fit(x[order[:cut]], membership[order[:cut]])
-    scores = tree.predict_proba(x[order[cut:]])[:, 1]
+    fitting, held_out = order[:cut], order[cut:]
+    if isinstance(x, pd.DataFrame):
+        fitting, held_out = x.iloc[fitting], x.iloc[held_out]
+    else:
+        fitting, held_out = x[fitting], x[held_out]
+    tree = DecisionTreeClassifier(random_state=42).fit(fitting, membership[order[:cut]])
+    scores = tree.predict_proba(held_out)[:, 1]
     return scores, roc_auc_score(membership[order[cut:]], scores)
 
 
@@ -52,6 +79,10 @@ def held_out_missing_only(n_first, n_second, values, count):
 
 
 rng = np.random.default_rng(3)
+
+
+def halves(column, cut):
+    return column[:cut].reset_index(drop=True), column[cut:].reset_index(drop=True)
 
 
 def with_missing(values, rate):
@@ -89,6 +120,30 @@ CASES = {
     "missing only among held-out rows, ties": held_out_missing_only(400, 300, rng.integers(0, 9, 700), 2),
     "missing only among held-out rows, one value": held_out_missing_only(50, 40, np.full(90, 1.0), 2),
 }
+# Text: numbers stored as text, as the tree reads them, and other text by its levels (a generator of their
+# own, so the cases above keep their values).
+text_rng = np.random.default_rng(4)
+CASES.update({
+    "ID-like text split at random": halves(pd.Series(["id-{:05d}".format(i) for i in text_rng.permutation(900)]), 600),
+    "unseen levels in the second frame": (pd.Series(text_rng.choice(["b", "c", None], 400), dtype=object),
+                                          pd.Series(text_rng.choice(["0 new", "b", "c", "zz"], 300), dtype=object)),
+    "categories": (pd.Series(text_rng.choice(["x", "y", "z"], 300), dtype="category"),
+                   pd.Series(text_rng.choice(["x", "y", "z"], 200, p=[0.6, 0.3, 0.1]), dtype="category")),
+    "awkward texts, nearly one per row": halves(pd.Series(
+        ["".join(text_rng.choice(["a", "B", "\x00", "\xe9", "\u0101", "\u20ac", "\U0001f600", "\uffff"],
+                                 text_rng.integers(0, 6))) for _ in range(700)], dtype=object), 400),
+    "numbers as text split at random": halves(pd.Series(
+        [str(v) for v in text_rng.normal(100, 30, 700).round(3)], dtype=object), 450),
+    "numbers as text, missing and shifted": (
+        pd.Series(text_rng.choice(["1", " 2 ", "3e2", "-0", "nan", None, np.nan, "1.0000000596046448"], 400),
+                  dtype=object),
+        pd.Series(text_rng.choice(["2", "3e2", "1.00000005960464477539062500001", "1.0000001", None], 300),
+                  dtype=object)),
+    "numbers as text beyond float32": (pd.Series(text_rng.choice(["1", "2", "1e39"], 300), dtype=object),
+                                       pd.Series(text_rng.choice(["2", "3"], 200), dtype=object)),
+    "numbers and words": (pd.Series(text_rng.choice(["12", "7", "n/a"], 300), dtype=object),
+                          pd.Series(text_rng.choice(["12", "8", "none"], 200), dtype=object)),
+})
 
 
 @pytest.mark.parametrize("first, second", CASES.values(), ids=CASES.keys())
@@ -127,3 +182,40 @@ def test_many_columns_keep_their_order_and_answers():
     assert list(result) == list(first.columns)
     for name in first.columns:
         assert result[name] == library(first[name], second[name])[1], name
+
+
+def test_text_split_at_random_is_not_flagged_and_changed_level_shares_are():
+    """A level's code must not depend on the dataset it first appears in: IDs and numbers stored as text,
+    one value per row split at random, look alike in both datasets; a category whose shares change does
+    not."""
+    local = np.random.default_rng(11)
+    n, cut = 2000, 1400
+    rows = local.permutation(n)
+    in_first = np.isin(np.arange(n), rows[:cut])
+    frame = pd.DataFrame({"id": ["{:08x}".format(v) for v in local.integers(0, 2 ** 32, n)],
+                          "amount": [str(v) for v in local.normal(50, 10, n).round(4)],
+                          "kind": np.where(in_first, local.choice(["a", "b", "c"], n, p=[0.9, 0.05, 0.05]),
+                                           local.choice(["a", "b", "c", "d"], n))})
+    first, second = frame.iloc[rows[:cut]], frame.iloc[rows[cut:]]
+    logger = mock.Mock()
+    result = ScikitDataInfo.detect_shifts(SECTION, None, logger, first, second, None, "")
+    assert abs(result["id"] - 0.5) < 0.1 and abs(result["amount"] - 0.5) < 0.1, result
+    assert result["kind"] > 0.8 and not logger.error.called, result
+
+
+def test_text_levels_rank_in_pythons_order_of_text():
+    """Levels of every storage width (Latin-1, BMP, astral, lone surrogates), NULs, prefixes, shared
+    prefixes longer than 16 bytes and repeated levels rank as Python sorts them; a missing code last."""
+    local = np.random.default_rng(5)
+    alphabet = ["", "a", "B", "\x00", "\x7f", "\x80", "\xe9", "\xff", "\u0100", "\u07ff", "\u0800", "\ud800",
+                "\udfff", "\ue000", "\uffff", "\U00010000", "\U0001f600", "\U0010ffff"]
+    stems = ["", "customer-0000000000-", "\u20ac" * 6, "\U0001f600" * 4]
+    levels = ["".join([str(local.choice(stems))] + list(local.choice(alphabet, local.integers(0, 5))))
+              for _ in range(3000)]
+    levels += levels[:50]  # equal levels keep their order among themselves
+    codes = local.integers(-1, len(levels), 5000)
+    position = sorted(range(len(levels)), key=lambda i: (levels[i], i))
+    rank = np.empty(len(levels) + 1)
+    rank[position] = np.arange(len(levels))
+    rank[-1] = len(levels)
+    np.testing.assert_array_equal(shift_tree.ranked_codes(levels, codes), rank[codes], strict=True)

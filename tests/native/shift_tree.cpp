@@ -1,9 +1,10 @@
-// The one-column tree kernel, reachable from Python so the test suite can hold its held-out scores
-// against scikit-learn's tree.
+// The one-column tree kernel and the ranking of text levels, reachable from Python so the test suite can
+// hold the held-out scores against scikit-learn's tree and the ranks against Python's order of text.
 #include "vellix/py.hpp"
 
 #include "vellix/arrays.hpp"
 #include "vellix/kernels/shift_tree.hpp"
+#include "vellix/kernels/text_ranks.hpp"
 
 PYBIND11_MODULE(shift_tree, m) {
     m.def(
@@ -21,4 +22,17 @@ PYBIND11_MODULE(shift_tree, m) {
             return vellix::to_array(out.scores);
         },
         py::arg("values"), py::arg("first_rows"), py::arg("order"), py::arg("fit_size"));
+    m.def(
+        "ranked_codes",
+        [](py::list levels, py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes) {
+            const std::vector<vellix::kernels::TextView> views = vellix::text_views(levels);
+            std::vector<double> out;
+            {
+                py::gil_scoped_release release;
+                out = vellix::kernels::ranked_codes(views,
+                                                    {codes.data(), static_cast<std::size_t>(codes.size())});
+            }
+            return vellix::to_array(out);
+        },
+        py::arg("levels"), py::arg("codes"));
 }

@@ -8,8 +8,10 @@
 //
 // Shift detection runs in the base constructor: per pair of datasets and feature, a decision tree
 // that sees only that feature tells the rows of the two datasets apart, scored by the AUC on held-out
-// rows. Categorical features are encoded (a missing value is a level of its own), numeric ones keep
-// their missing values (the tree routes them), dates are read as seconds. The split comes from a
+// rows. Categorical features that the tree reads as numbers (numbers stored as text) are those numbers;
+// the others are coded by their place among the sorted levels of both datasets (a missing value is a
+// level of its own); numeric ones keep their missing values (the tree routes them), dates are read as
+// seconds. The split comes from a
 // generator of its own seeded 42, so the caller's NumPy random state is left untouched. The tree is
 // scikit-learn's DecisionTreeClassifier(random_state=42); its held-out probabilities follow from the
 // sorted fitting values alone, so the core's one-column tree kernel computes them without growing it
@@ -341,16 +343,61 @@ py::object target_name(py::object self) {
 
 // ---- shift detection ------------------------------------------------------------------------------------
 
-// One column as numbers a tree can split: categories as codes (missing values a code of their own), dates
-// as seconds, numbers as they are (missing values stay missing).
+// A text column as the tree reads it, when it can: scikit-learn's input check turns each value into a
+// float32 (numbers stored as text become those numbers, a missing value stays missing) for the tree's fit
+// and predict alike. Nothing when a value does not read as a number, or reads as one beyond float32's
+// range, which the tree refuses.
+std::optional<py::object> read_as_numbers(py::object column) {
+    py::module_ np = numpy();
+    py::object check_array = vellix::import_attr("sklearn.utils", "check_array");
+    // The keyword that lets missing values through was renamed in scikit-learn 1.6.
+    py::object parameters = vellix::import_attr("inspect", "signature")(check_array).attr("parameters");
+    py::dict options;
+    options["dtype"] = np.attr("float32");
+    options[parameters.contains("ensure_all_finite") ? "ensure_all_finite" : "force_all_finite"] = false;
+    py::object read;
+    try {
+        // a value beyond float32 becomes infinite, refused below rather than warned about
+        vellix::with(np.attr("errstate")("over"_a = "ignore"),
+                     [&](py::object) { read = check_array(column.attr("to_frame")(), **options); });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError))
+            throw;
+        return std::nullopt;
+    }
+    if (vellix::truthy(np.attr("isinf")(read).attr("any")())) return std::nullopt;
+    return read.attr("ravel")().attr("astype")("float64");
+}
+
+// Each value's rank among the distinct texts of a column, missing values ranked after them all, as
+// float64: pandas matches the rows to their texts by hashing, and only the distinct texts are sorted, in
+// Python's order of text.
+py::object level_ranks(py::object text) {
+    // codes, levels = pandas.factorize(text): codes in order of first appearance, -1 for missing
+    py::tuple factorized = pandas().attr("factorize")(text);
+    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
+    if (!codes) throw py::error_already_set();
+    // The list holds the texts while the kernel reads them where they lie.
+    py::list levels = factorized[1].attr("tolist")();
+    const std::vector<kernels::TextView> views = vellix::text_views(levels);
+    std::vector<double> ranks;
+    {
+        py::gil_scoped_release release;
+        ranks = kernels::ranked_codes(views, {codes.data(), static_cast<std::size_t>(codes.size())});
+    }
+    return vellix::to_array(ranks);
+}
+
+// One column as numbers a tree can split: text as the tree reads it, or else as the rank of its level
+// among the sorted levels of both datasets (missing values a level of their own, after the others), so
+// that a level's code does not depend on the dataset or row it first appears in; dates as seconds;
+// numbers as they are (missing values stay missing).
 py::object tree_values(py::object column) {
     py::object dtype = column.attr("dtype");
     py::module_ np = numpy();
     if (is_categorical(dtype)) {
-        // pandas.factorize(column.astype(str).where(column.notna()), use_na_sentinel=False)
-        py::object text = column.attr("astype")("str").attr("where")(column.attr("notna")());
-        return pandas().attr("factorize")(text, "use_na_sentinel"_a = false)[py::int_(0)].attr("astype")(
-            "float64");
+        if (std::optional<py::object> numbers = read_as_numbers(column)) return *numbers;
+        return level_ranks(column.attr("astype")("str").attr("where")(column.attr("notna")()));
     }
     if (vellix::truthy(dtypes_api("is_timedelta64_dtype")(dtype)))
         return column.attr("dt").attr("total_seconds")().attr("to_numpy")("dtype"_a = "float64");

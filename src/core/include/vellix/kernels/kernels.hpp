@@ -7,4 +7,5 @@
 #include "vellix/kernels/quantiles.hpp"
 #include "vellix/kernels/shift_tree.hpp"
 #include "vellix/kernels/summaries.hpp"
+#include "vellix/kernels/text_ranks.hpp"
 #include "vellix/kernels/value_counts.hpp"
