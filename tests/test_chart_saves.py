@@ -1,6 +1,7 @@
 """Charts of a report run written by worker processes: the same pictures as a chart saving its own
 figure, the same files listed in the report, and a save that fails in its worker reported without
 ending the report."""
+import contextlib
 import os
 import re
 import subprocess
@@ -60,6 +61,17 @@ def draw_charts(folder):
 def pixels(path):
     with Image.open(path) as image:
         return np.asarray(image.convert("RGBA"))
+
+
+@contextlib.contextmanager
+def one_cpu():
+    """The process may run on one CPU only: a run then starts no chart workers."""
+    mask = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(mask)})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, mask)
 
 
 def settings(hard_asserts=False):
@@ -139,8 +151,7 @@ def test_a_report_lists_the_same_pictures_with_workers_and_without_and_survives_
         with_workers = markdown_report(tmp_path, "workers", model, data)
     # every chart of the report pickles: none is left for the run's own process to save
     assert saved_here == []
-    with monkeypatch.context() as patch:
-        patch.setattr(os, "sched_getaffinity", lambda pid: {0})
+    with one_cpu():
         alone = markdown_report(tmp_path, "alone", model, data)
     names = picture_names(with_workers)
     assert names == picture_names(alone) and len(names) >= 5
