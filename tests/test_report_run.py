@@ -436,3 +436,46 @@ def test_terminated_run_cleans_up_as_an_interrupted_one(tmp_path):
     assert not os.path.exists(scratch)
     assert json.loads((tmp_path / "p.json").read_text()) == {"progress": 1.0, "status": "FAIL"}
     assert not (tmp_path / "r.md").exists()
+
+
+INTERRUPTED_CHART_MODULE = '''
+import json, os, signal, sys
+import numpy as np, pandas as pd
+from sklearn.linear_model import LogisticRegression
+from orvo_vellix import Config
+from orvo_vellix.scikit import render_vellix
+import orvo_vellix.utils.utils as vellix_utils
+
+out, name = sys.argv[1], sys.argv[2]
+# The run is what loads the chart module; the signal arrives while it does.
+assert "orvo_vellix.utils.kestrin" not in sys.modules
+prepare = vellix_utils.matplotlib_import
+signalled = []
+
+def interrupted_once(*args, **kwargs):
+    if not signalled:
+        signalled.append(name)
+        os.kill(os.getpid(), getattr(signal, name))
+    return prepare(*args, **kwargs)
+
+vellix_utils.matplotlib_import = interrupted_once
+x = pd.DataFrame({"a": np.arange(40.0), "b": np.arange(40.0) % 7})
+y = pd.Series((x.a > 20).astype(int), name="y")
+render_vellix(Config(output_path=os.path.join(out, "r.md"), progress_file_path=os.path.join(out, "p.json"),
+                     images_dir=os.path.join(out, "images")),
+              LogisticRegression().fit(x, y), x, y)
+'''
+
+
+@pytest.mark.parametrize("name, status", [("SIGINT", -2), ("SIGTERM", 143)])
+def test_a_signal_while_the_run_loads_its_chart_module_ends_the_run(tmp_path, name, status):
+    import json
+    import subprocess
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MPLBACKEND="Agg")
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_CHART_MODULE, str(tmp_path), name], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == status, done.stderr
+    assert "initialization failed" not in done.stderr
+    assert json.loads((tmp_path / "p.json").read_text()) == {"progress": 1.0, "status": "FAIL"}
+    assert not (tmp_path / "images").exists() and not (tmp_path / "r.md").exists()
