@@ -438,6 +438,62 @@ def test_terminated_run_cleans_up_as_an_interrupted_one(tmp_path):
     assert not (tmp_path / "r.md").exists()
 
 
+def test_a_run_started_while_another_thread_runs_one_waits_for_it(tmp_path, chapters, render, frames, monkeypatch):
+    """Runs in one process take turns: the second neither starts its chapters nor touches standard output
+    until the first has ended, and both reports are written whole."""
+    import threading
+
+    first_inside, release, second_building = threading.Event(), threading.Event(), threading.Event()
+    order, outcomes = [], {}
+    (tmp_path / "first").mkdir()
+    (tmp_path / "second").mkdir()
+
+    def valid_strat(model, train, valid, config):
+        name = os.path.basename(os.path.dirname(config.output_path))
+        order.append(name)
+        if name == "first":
+            first_inside.set()
+            release.wait(120)
+        return types.SimpleNamespace(valid_strat=name)
+
+    def predictions(*args):
+        if os.path.basename(os.path.dirname(args[7].output_path)) == "second":
+            second_building.set()
+        return types.SimpleNamespace(name="predictions", args=args)
+
+    monkeypatch.setitem(sys.modules["orvo_vellix.scikit.kilnor"].__dict__, "ScikitValidStrat", valid_strat)
+    monkeypatch.setitem(sys.modules["orvo_vellix.scikit.hesper"].__dict__, "ScikitPredictions", predictions)
+
+    def run(name):
+        folder = tmp_path / name
+        (folder / "strategy.md").write_text("{{ valid_strat }}\n")
+        config = make_config(folder, output_path=str(folder / "r.md"), template_path=str(folder / "strategy.md"))
+        try:
+            outcomes[name] = render(config, "model", *frames)
+        except BaseException as error:  # reported by the assertions below
+            outcomes[name] = error
+
+    stdout = sys.stdout
+    first = threading.Thread(target=run, args=("first",), daemon=True)
+    second = threading.Thread(target=run, args=("second",), daemon=True)
+    first.start()
+    try:
+        assert first_inside.wait(120)
+        second.start()
+        # While the first run is held inside a chapter, the second does not get under way.
+        assert not second_building.wait(3)
+    finally:
+        release.set()
+        first.join(120)
+        second.join(120)
+    assert order == ["first", "second"]
+    for name in ("first", "second"):
+        assert outcomes[name] == str(tmp_path / name / "r.md")
+        assert (tmp_path / name / "r.md").read_text().strip() == name
+        assert not (tmp_path / name / "images").exists()
+    assert sys.stdout is stdout
+
+
 INTERRUPTED_CHART_MODULE = '''
 import json, os, signal, sys
 import numpy as np, pandas as pd
