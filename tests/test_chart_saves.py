@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 from types import SimpleNamespace
 
 import matplotlib.pyplot as plt
@@ -266,3 +267,60 @@ def test_workers_never_run_the_callers_main_script_again(tmp_path):
                           timeout=600)
     assert done.returncode == 0, done.stderr
     assert done.stdout.count("script started") == 1 and (tmp_path / "h.png").exists()
+
+
+IDLE_WORKERS_SCRIPT = """
+import os, sys, time
+from types import SimpleNamespace
+import pandas as pd
+import orvo_vellix.utils.kestrin as kestrin
+
+def wait_idle():
+    paths = [os.path.join(sys.argv[1], f"h{i}.png") for i in range(3)]
+    for path in paths:
+        kestrin.plot_histogram(pd.Series([1.0, 2.0, 2.0], name="x"), output_path=path)
+    while not all(os.path.exists(path) for path in paths):
+        time.sleep(0.05)
+    open(os.path.join(sys.argv[1], "ready"), "w").close()
+    time.sleep(600)
+
+kestrin._with_chart_workers(SimpleNamespace(hard_asserts=False), wait_idle)
+"""
+
+
+def test_chart_workers_and_their_fork_server_end_when_the_runs_process_is_killed(tmp_path):
+    import signal
+
+    import psutil
+
+    script = tmp_path / "run.py"
+    script.write_text(IDLE_WORKERS_SCRIPT)
+    run = subprocess.Popen([sys.executable, str(script), str(tmp_path)], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(2400):
+            if (tmp_path / "ready").exists() or run.poll() is not None:
+                break
+            time.sleep(0.1)
+        assert (tmp_path / "ready").exists(), "the charts were never saved"
+        # the fork server and the resource tracker, and the workers the fork server started
+        left = psutil.Process(run.pid).children(recursive=True)
+        assert len(left) >= 3
+    finally:
+        run.send_signal(signal.SIGKILL)
+        run.wait()
+
+    def gone(process):
+        try:
+            return process.status() == psutil.STATUS_ZOMBIE
+        except psutil.NoSuchProcess:
+            return True
+
+    for _ in range(600):
+        if all(gone(process) for process in left):
+            break
+        time.sleep(0.1)
+    alive = [process for process in left if not gone(process)]
+    for process in alive:
+        process.kill()
+    assert alive == []

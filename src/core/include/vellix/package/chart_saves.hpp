@@ -114,7 +114,8 @@ void save_pickled_figure(py::bytes payload, py::object path);
 // its arguments under the drawing settings pickled with them.
 void draw_pickled_recipe(py::bytes payload, py::object path);
 
-// Prepares a worker process: scheduled below the run's own process, matplotlib's file-only backend.
+// Prepares a worker process: scheduled below the run's own process, matplotlib's file-only backend, and
+// ending on its own when the run's process is gone (killed or crashed while the worker waits).
 void start_chart_worker();
 
 }  // namespace vellix
