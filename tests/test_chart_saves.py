@@ -122,6 +122,54 @@ def test_a_save_failing_in_its_worker_is_tried_again_then_reported(tmp_path, cap
                r.getMessage() for r in caplog.records)
 
 
+class Slow(Artist):
+    """An artist that takes a while to draw: the save of its chart ends well after it was handed over."""
+
+    def draw(self, renderer):
+        time.sleep(2)
+
+
+def histogram(values, path, fig=None):
+    return kestrin.plot_histogram(pd.Series(values, name="x"), output_path=path, fig=fig)
+
+
+def test_a_file_saved_twice_ends_as_the_later_chart(tmp_path):
+    path, alone = str(tmp_path / "twice.png"), str(tmp_path / "alone.png")
+
+    def body():
+        slow = plt.figure()
+        slow.add_artist(Slow())
+        histogram([1.0, 2.0, 2.0], path, fig=slow)
+        histogram([5.0, 6.0, 7.0, 7.0, 7.0], path)
+
+    kestrin._with_chart_workers(settings(), body)
+    histogram([5.0, 6.0, 7.0, 7.0, 7.0], alone)
+    assert np.array_equal(pixels(path), pixels(alone))
+
+
+def test_charts_handed_to_workers_leave_the_callers_main_module_and_a_nested_run_hands_them_back(
+        tmp_path, saved):
+    """Every chart is handed to a worker (none is saved in this process), before and after a run inside the
+    run, and the caller's `__main__` is its own after each hand-over."""
+    main = sys.modules["__main__"]
+    paths = [str(tmp_path / f"h{i}.png") for i in range(3)]
+    mains = []
+
+    def draw(path):
+        histogram([1.0, 2.0, 2.0], path)
+        mains.append(sys.modules["__main__"])
+
+    def outer():
+        draw(paths[0])
+        kestrin._with_chart_workers(settings(), lambda: draw(paths[1]))
+        draw(paths[2])
+
+    kestrin._with_chart_workers(settings(), outer)
+    assert saved == []
+    assert all(module is main for module in mains) and len(mains) == 3
+    assert all(os.path.exists(path) for path in paths)
+
+
 def picture_names(text):
     return sorted(os.path.basename(p) for p in re.findall(r"\]\(([^)]+\.png)\)", text))
 
