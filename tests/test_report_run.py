@@ -535,3 +535,21 @@ def test_a_signal_while_the_run_loads_its_chart_module_ends_the_run(tmp_path, na
     assert "initialization failed" not in done.stderr
     assert json.loads((tmp_path / "p.json").read_text()) == {"progress": 1.0, "status": "FAIL"}
     assert not (tmp_path / "images").exists() and not (tmp_path / "r.md").exists()
+
+
+def test_an_interrupt_while_the_chart_workers_end_ends_the_run(tmp_path, chapters, render, frames, monkeypatch):
+    from concurrent.futures import ProcessPoolExecutor
+
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("a run on one CPU starts no chart workers")
+    shutdown = ProcessPoolExecutor.shutdown
+
+    def interrupted(self, *args, **kwargs):
+        shutdown(self, *args, **kwargs)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(ProcessPoolExecutor, "shutdown", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        render(make_config(tmp_path, output_path=str(tmp_path / "r.md")), "model", *frames)
+    assert chapters.progress[-1] == (1.0, Status.FAIL) and (1.0, Status.SUCCESS) not in chapters.progress
+    assert not (tmp_path / "images").exists() and not (tmp_path / "r.md").exists()

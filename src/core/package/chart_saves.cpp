@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "vellix/py.hpp"
 #include "vellix/threads.hpp"
@@ -105,8 +106,9 @@ ChartSaves::~ChartSaves() {
     try {
         finally(
             [&] {
-                if (!executor_.is_none())
-                    executor_.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
+                py::object executor = std::exchange(executor_, py::none());
+                if (!executor.is_none())
+                    executor.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
             },
             [&] {
                 pending_ = py::list();
@@ -116,6 +118,13 @@ ChartSaves::~ChartSaves() {
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("while shutting down the chart workers");
     }
+}
+
+void ChartSaves::close() {
+    settle();
+    // Later charts are saved where they are drawn.
+    py::object executor = std::exchange(executor_, py::none());
+    if (!executor.is_none()) executor.attr("shutdown")("wait"_a = true);
 }
 
 bool ChartSaves::submit(py::handle figure, py::handle path, const py::dict& options, Layout layout) {

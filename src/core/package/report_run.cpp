@@ -331,7 +331,8 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
             rendered = config.attr("template").attr("render")(context, py::arg("autoescape") = true);
         else
             rendered = config.attr("template").attr("render")(context);
-        charts.settle();
+        // The workers end here, so that an interrupt while they do ends the run as well.
+        charts.close();
         section.attr("report_failures")();
 
         set_stdout(std_out);
