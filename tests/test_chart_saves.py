@@ -1,10 +1,12 @@
 """Charts of a report run written by worker processes: the same pictures as a chart saving its own
 figure, the same files listed in the report, and a save that fails in its worker reported without
 ending the report."""
+import contextlib
 import os
 import re
 import subprocess
 import sys
+import time
 from types import SimpleNamespace
 
 import matplotlib.pyplot as plt
@@ -62,6 +64,17 @@ def pixels(path):
         return np.asarray(image.convert("RGBA"))
 
 
+@contextlib.contextmanager
+def one_cpu():
+    """The process may run on one CPU only: a run then starts no chart workers."""
+    mask = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(mask)})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, mask)
+
+
 def settings(hard_asserts=False):
     return SimpleNamespace(hard_asserts=hard_asserts)
 
@@ -109,6 +122,54 @@ def test_a_save_failing_in_its_worker_is_tried_again_then_reported(tmp_path, cap
                r.getMessage() for r in caplog.records)
 
 
+class Slow(Artist):
+    """An artist that takes a while to draw: the save of its chart ends well after it was handed over."""
+
+    def draw(self, renderer):
+        time.sleep(2)
+
+
+def histogram(values, path, fig=None):
+    return kestrin.plot_histogram(pd.Series(values, name="x"), output_path=path, fig=fig)
+
+
+def test_a_file_saved_twice_ends_as_the_later_chart(tmp_path):
+    path, alone = str(tmp_path / "twice.png"), str(tmp_path / "alone.png")
+
+    def body():
+        slow = plt.figure()
+        slow.add_artist(Slow())
+        histogram([1.0, 2.0, 2.0], path, fig=slow)
+        histogram([5.0, 6.0, 7.0, 7.0, 7.0], path)
+
+    kestrin._with_chart_workers(settings(), body)
+    histogram([5.0, 6.0, 7.0, 7.0, 7.0], alone)
+    assert np.array_equal(pixels(path), pixels(alone))
+
+
+def test_charts_handed_to_workers_leave_the_callers_main_module_and_a_nested_run_hands_them_back(
+        tmp_path, saved):
+    """Every chart is handed to a worker (none is saved in this process), before and after a run inside the
+    run, and the caller's `__main__` is its own after each hand-over."""
+    main = sys.modules["__main__"]
+    paths = [str(tmp_path / f"h{i}.png") for i in range(3)]
+    mains = []
+
+    def draw(path):
+        histogram([1.0, 2.0, 2.0], path)
+        mains.append(sys.modules["__main__"])
+
+    def outer():
+        draw(paths[0])
+        kestrin._with_chart_workers(settings(), lambda: draw(paths[1]))
+        draw(paths[2])
+
+    kestrin._with_chart_workers(settings(), outer)
+    assert saved == []
+    assert all(module is main for module in mains) and len(mains) == 3
+    assert all(os.path.exists(path) for path in paths)
+
+
 def picture_names(text):
     return sorted(os.path.basename(p) for p in re.findall(r"\]\(([^)]+\.png)\)", text))
 
@@ -139,8 +200,7 @@ def test_a_report_lists_the_same_pictures_with_workers_and_without_and_survives_
         with_workers = markdown_report(tmp_path, "workers", model, data)
     # every chart of the report pickles: none is left for the run's own process to save
     assert saved_here == []
-    with monkeypatch.context() as patch:
-        patch.setattr(os, "sched_getaffinity", lambda pid: {0})
+    with one_cpu():
         alone = markdown_report(tmp_path, "alone", model, data)
     names = picture_names(with_workers)
     assert names == picture_names(alone) and len(names) >= 5
@@ -255,3 +315,60 @@ def test_workers_never_run_the_callers_main_script_again(tmp_path):
                           timeout=600)
     assert done.returncode == 0, done.stderr
     assert done.stdout.count("script started") == 1 and (tmp_path / "h.png").exists()
+
+
+IDLE_WORKERS_SCRIPT = """
+import os, sys, time
+from types import SimpleNamespace
+import pandas as pd
+import orvo_vellix.utils.kestrin as kestrin
+
+def wait_idle():
+    paths = [os.path.join(sys.argv[1], f"h{i}.png") for i in range(3)]
+    for path in paths:
+        kestrin.plot_histogram(pd.Series([1.0, 2.0, 2.0], name="x"), output_path=path)
+    while not all(os.path.exists(path) for path in paths):
+        time.sleep(0.05)
+    open(os.path.join(sys.argv[1], "ready"), "w").close()
+    time.sleep(600)
+
+kestrin._with_chart_workers(SimpleNamespace(hard_asserts=False), wait_idle)
+"""
+
+
+def test_chart_workers_and_their_fork_server_end_when_the_runs_process_is_killed(tmp_path):
+    import signal
+
+    import psutil
+
+    script = tmp_path / "run.py"
+    script.write_text(IDLE_WORKERS_SCRIPT)
+    run = subprocess.Popen([sys.executable, str(script), str(tmp_path)], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(2400):
+            if (tmp_path / "ready").exists() or run.poll() is not None:
+                break
+            time.sleep(0.1)
+        assert (tmp_path / "ready").exists(), "the charts were never saved"
+        # the fork server and the resource tracker, and the workers the fork server started
+        left = psutil.Process(run.pid).children(recursive=True)
+        assert len(left) >= 3
+    finally:
+        run.send_signal(signal.SIGKILL)
+        run.wait()
+
+    def gone(process):
+        try:
+            return process.status() == psutil.STATUS_ZOMBIE
+        except psutil.NoSuchProcess:
+            return True
+
+    for _ in range(600):
+        if all(gone(process) for process in left):
+            break
+        time.sleep(0.1)
+    alive = [process for process in left if not gone(process)]
+    for process in alive:
+        process.kill()
+    assert alive == []

@@ -417,3 +417,18 @@ def test_truthy_is_python_truth(value, expected):
 def test_truthy_raises_what_bool_raises():
     with pytest.raises(ValueError, match="ambiguous"):
         core.truthy(Untestable())
+
+
+# ---- threads of the kernels ------------------------------------------------------------------------
+@pytest.mark.parametrize("cpus", [1, 2, None])
+def test_kernels_run_on_no_more_threads_than_the_cpus_the_process_may_use(cpus):
+    mask = sorted(os.sched_getaffinity(0))
+    if cpus is not None and len(mask) <= cpus:
+        pytest.skip("the process may use no more CPUs than the case leaves it")
+    try:
+        if cpus is not None:
+            os.sched_setaffinity(0, mask[:cpus])
+        assert core.kernel_threads(1000) == (len(mask) if cpus is None else cpus)
+        assert core.kernel_threads(1) == 1
+    finally:
+        os.sched_setaffinity(0, mask)

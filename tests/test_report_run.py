@@ -436,3 +436,120 @@ def test_terminated_run_cleans_up_as_an_interrupted_one(tmp_path):
     assert not os.path.exists(scratch)
     assert json.loads((tmp_path / "p.json").read_text()) == {"progress": 1.0, "status": "FAIL"}
     assert not (tmp_path / "r.md").exists()
+
+
+def test_a_run_started_while_another_thread_runs_one_waits_for_it(tmp_path, chapters, render, frames, monkeypatch):
+    """Runs in one process take turns: the second neither starts its chapters nor touches standard output
+    until the first has ended, and both reports are written whole."""
+    import threading
+
+    first_inside, release, second_building = threading.Event(), threading.Event(), threading.Event()
+    order, outcomes = [], {}
+    (tmp_path / "first").mkdir()
+    (tmp_path / "second").mkdir()
+
+    def valid_strat(model, train, valid, config):
+        name = os.path.basename(os.path.dirname(config.output_path))
+        order.append(name)
+        if name == "first":
+            first_inside.set()
+            release.wait(120)
+        return types.SimpleNamespace(valid_strat=name)
+
+    def predictions(*args):
+        if os.path.basename(os.path.dirname(args[7].output_path)) == "second":
+            second_building.set()
+        return types.SimpleNamespace(name="predictions", args=args)
+
+    monkeypatch.setitem(sys.modules["orvo_vellix.scikit.kilnor"].__dict__, "ScikitValidStrat", valid_strat)
+    monkeypatch.setitem(sys.modules["orvo_vellix.scikit.hesper"].__dict__, "ScikitPredictions", predictions)
+
+    def run(name):
+        folder = tmp_path / name
+        (folder / "strategy.md").write_text("{{ valid_strat }}\n")
+        config = make_config(folder, output_path=str(folder / "r.md"), template_path=str(folder / "strategy.md"))
+        try:
+            outcomes[name] = render(config, "model", *frames)
+        except BaseException as error:  # reported by the assertions below
+            outcomes[name] = error
+
+    stdout = sys.stdout
+    first = threading.Thread(target=run, args=("first",), daemon=True)
+    second = threading.Thread(target=run, args=("second",), daemon=True)
+    first.start()
+    try:
+        assert first_inside.wait(120)
+        second.start()
+        # While the first run is held inside a chapter, the second does not get under way.
+        assert not second_building.wait(3)
+    finally:
+        release.set()
+        first.join(120)
+        second.join(120)
+    assert order == ["first", "second"]
+    for name in ("first", "second"):
+        assert outcomes[name] == str(tmp_path / name / "r.md")
+        assert (tmp_path / name / "r.md").read_text().strip() == name
+        assert not (tmp_path / name / "images").exists()
+    assert sys.stdout is stdout
+
+
+INTERRUPTED_CHART_MODULE = '''
+import json, os, signal, sys
+import numpy as np, pandas as pd
+from sklearn.linear_model import LogisticRegression
+from orvo_vellix import Config
+from orvo_vellix.scikit import render_vellix
+import orvo_vellix.utils.utils as vellix_utils
+
+out, name = sys.argv[1], sys.argv[2]
+# The run is what loads the chart module; the signal arrives while it does.
+assert "orvo_vellix.utils.kestrin" not in sys.modules
+prepare = vellix_utils.matplotlib_import
+signalled = []
+
+def interrupted_once(*args, **kwargs):
+    if not signalled:
+        signalled.append(name)
+        os.kill(os.getpid(), getattr(signal, name))
+    return prepare(*args, **kwargs)
+
+vellix_utils.matplotlib_import = interrupted_once
+x = pd.DataFrame({"a": np.arange(40.0), "b": np.arange(40.0) % 7})
+y = pd.Series((x.a > 20).astype(int), name="y")
+render_vellix(Config(output_path=os.path.join(out, "r.md"), progress_file_path=os.path.join(out, "p.json"),
+                     images_dir=os.path.join(out, "images")),
+              LogisticRegression().fit(x, y), x, y)
+'''
+
+
+@pytest.mark.parametrize("name, status", [("SIGINT", -2), ("SIGTERM", 143)])
+def test_a_signal_while_the_run_loads_its_chart_module_ends_the_run(tmp_path, name, status):
+    import json
+    import subprocess
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MPLBACKEND="Agg")
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_CHART_MODULE, str(tmp_path), name], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == status, done.stderr
+    assert "initialization failed" not in done.stderr
+    assert json.loads((tmp_path / "p.json").read_text()) == {"progress": 1.0, "status": "FAIL"}
+    assert not (tmp_path / "images").exists() and not (tmp_path / "r.md").exists()
+
+
+def test_an_interrupt_while_the_chart_workers_end_ends_the_run(tmp_path, chapters, render, frames, monkeypatch):
+    from concurrent.futures import ProcessPoolExecutor
+
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("a run on one CPU starts no chart workers")
+    shutdown = ProcessPoolExecutor.shutdown
+
+    def interrupted(self, *args, **kwargs):
+        shutdown(self, *args, **kwargs)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(ProcessPoolExecutor, "shutdown", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        render(make_config(tmp_path, output_path=str(tmp_path / "r.md")), "model", *frames)
+    assert chapters.progress[-1] == (1.0, Status.FAIL) and (1.0, Status.SUCCESS) not in chapters.progress
+    assert not (tmp_path / "images").exists() and not (tmp_path / "r.md").exists()

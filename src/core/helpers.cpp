@@ -12,8 +12,33 @@ bool truthy(py::handle obj) {
     return result == 1;
 }
 
+namespace {
+
+// The interrupt (KeyboardInterrupt, SystemExit) behind an ImportError, or None. An extension module
+// whose initialisation is interrupted fails with ImportError("initialization failed"), the interrupt
+// as its cause, and a module importing it in turn wraps that ImportError once more.
+py::object interrupt_behind(py::handle error) {
+    py::object cause = py::reinterpret_borrow<py::object>(error);
+    while (PyObject_TypeCheck(cause.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_ImportError)))
+        cause = cause.attr("__cause__");
+    if (cause.is_none() || PyObject_TypeCheck(cause.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+        return py::none();
+    return cause;
+}
+
+}  // namespace
+
 py::module_ import(const char* module) {
-    return py::module_::import(module);
+    try {
+        return py::module_::import(module);
+    } catch (py::error_already_set& e) {
+        // An interrupt that reached a module while it loaded ends the caller as an interrupt, not as a
+        // missing module (which callers may take as "do without").
+        if (!e.matches(PyExc_ImportError)) throw;
+        py::object interrupt = interrupt_behind(e.value());
+        if (interrupt.is_none()) throw;
+        raise_object(py::type::of(interrupt), interrupt);
+    }
 }
 
 py::object import_attr(const char* module, const char* name) {

@@ -4,19 +4,21 @@
 
 namespace vellix {
 
-std::size_t usable_cpus() {
-    py::module_ os = import("os");
-    if (py::hasattr(os, "sched_getaffinity")) return py::len(os.attr("sched_getaffinity")(0));
-    py::object count = os.attr("cpu_count")();
-    return count.is_none() ? 1 : count.cast<std::size_t>();
-}
-
 std::size_t native_threads(py::ssize_t rows) {
     return rows < kFewRows ? 1 : usable_cpus();
 }
 
 NativeThreads::NativeThreads(py::ssize_t rows) {
-    limits_ = import_attr("threadpoolctl", "threadpool_limits")("limits"_a = native_threads(rows));
+    const std::size_t threads = native_threads(rows);
+    // Each library by its file, so that two copies of one library (numpy's BLAS and another's) keep
+    // their own limits: only a pool above `threads` is lowered.
+    py::object controller = import_attr("threadpoolctl", "ThreadpoolController")();
+    py::dict limits;
+    for (py::handle pool : controller.attr("info")()) {
+        py::object current = pool["num_threads"];
+        if (!current.is_none() && current.cast<std::size_t>() > threads) limits[pool["filepath"]] = threads;
+    }
+    limits_ = controller.attr("limit")("limits"_a = limits);
 }
 
 NativeThreads::~NativeThreads() {

@@ -4,6 +4,7 @@
 
 #include "vellix/arrays.hpp"
 #include "vellix/cluster.hpp"
+#include "vellix/kernels/parallel.hpp"
 #include "vellix/package/section.hpp"
 
 PYBIND11_MODULE(core_helpers, m) {
@@ -124,4 +125,6 @@ PYBIND11_MODULE(core_helpers, m) {
         },
         py::arg("orvo"), py::arg("body"), py::arg("logger") = py::none(), py::arg("what") = "");
     m.def("truthy", &vellix::truthy, py::arg("obj"));
+    // The threads the kernels run a pass of `chunks` chunks on.
+    m.def("kernel_threads", &vellix::kernels::chunk_threads, py::arg("chunks"));
 }

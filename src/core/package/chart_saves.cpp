@@ -1,7 +1,13 @@
 #include "vellix/package/chart_saves.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "vellix/py.hpp"
 #include "vellix/threads.hpp"
@@ -18,6 +24,8 @@ constexpr std::size_t kMaxWorkers = 8;
 constexpr const char* kSaveFailed = "Failed to save the chart {}";
 // How much lower than the run's own process a worker is scheduled.
 constexpr int kWorkerNiceness = 10;
+// The status a worker ends with when the run's process is gone.
+constexpr int kRunGoneStatus = 1;
 
 py::module_ chart_module() {
     return import(modules::kestrin);
@@ -43,6 +51,21 @@ py::dict drawing_settings() {
     if (!settings) throw py::error_already_set();
     if (settings.contains("backend")) settings.attr("pop")("backend");
     return settings;
+}
+
+// Ends this worker process as soon as the run's process is gone, however it ended (killed, out of
+// memory, crashed). An idle worker waits for its next chart on a queue whose writing end it holds
+// itself, and keeps the fork server's pipe open the same way: without this it would never learn that
+// the run is over, and neither would the fork server, which ends once its workers are gone.
+// `sentinel` is multiprocessing's pipe from the run's process, which reads as ended when it is gone.
+void end_with_the_run(int sentinel) {
+    std::thread([sentinel] {
+        pollfd watched{sentinel, POLLIN, 0};
+        while (poll(&watched, 1, -1) < 0 && errno == EINTR) {
+        }
+        // A sentinel that is no open file says nothing of the run: the worker goes on.
+        if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0) _exit(kRunGoneStatus);
+    }).detach();
 }
 
 }  // namespace
@@ -83,8 +106,9 @@ ChartSaves::~ChartSaves() {
     try {
         finally(
             [&] {
-                if (!executor_.is_none())
-                    executor_.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
+                py::object executor = std::exchange(executor_, py::none());
+                if (!executor.is_none())
+                    executor.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
             },
             [&] {
                 pending_ = py::list();
@@ -94,6 +118,13 @@ ChartSaves::~ChartSaves() {
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("while shutting down the chart workers");
     }
+}
+
+void ChartSaves::close() {
+    settle();
+    // Later charts are saved where they are drawn.
+    py::object executor = std::exchange(executor_, py::none());
+    if (!executor.is_none()) executor.attr("shutdown")("wait"_a = true);
 }
 
 bool ChartSaves::submit(py::handle figure, py::handle path, const py::dict& options, Layout layout) {
@@ -270,6 +301,9 @@ void start_chart_worker() {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
     }
+    // multiprocessing.parent_process(): the run's process, None where the caller is no such worker.
+    py::object run = import_attr("multiprocessing", "parent_process")();
+    if (!run.is_none()) end_with_the_run(run.attr("sentinel").cast<int>());
     import_attr("os", "environ")["MPLBACKEND"] = "Agg";
     import_attr("matplotlib", "use")("Agg");
     import("matplotlib.pyplot");

@@ -6,7 +6,7 @@
 namespace vellix {
 
 py::object late(const char* module, const char* name) {
-    return py::module_::import(module).attr(name);
+    return import(module).attr(name);
 }
 
 py::object package_logger() {

@@ -37,6 +37,8 @@ constexpr const char* kPdpSection = "partial_dependence";
 constexpr int kTerminatedStatus = 128 + 15;
 // Name prefix of the private scratch folder of a run without images_dir.
 constexpr const char* kScratchPrefix = "vellix-images-";
+// Where the process keeps the lock that runs take turns by (an attribute of the utils module).
+constexpr const char* kRunTurn = "_report_run_turn";
 
 constexpr const char* kImagesDirExists =
     "The Vellix cannot be rendered in a directory that already contains a directory called 'images'. "
@@ -103,6 +105,43 @@ RunProgress* progress_of(py::handle config) {
     if (capsule.name() == nullptr || std::string(capsule.name()) != kCapsuleName) return nullptr;
     return capsule.get_pointer<RunProgress>();
 }
+
+// Runs in one process take turns: pyplot's figures, the chart workers, standard output and the SIGTERM
+// handler belong to the process, not to a run. A run started while another thread's run is under way
+// waits for it to end (the wait gives the interpreter to the running one and gives way to an interrupt);
+// a run inside a run, on the same thread, goes ahead.
+class RunTurn {
+  public:
+    RunTurn() = default;
+    RunTurn(const RunTurn&) = delete;
+    RunTurn& operator=(const RunTurn&) = delete;
+    ~RunTurn() {
+        if (lock_.is_none()) return;
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("while ending the report run's turn");
+        }
+    }
+
+    void take() {
+        py::object lock = the_process_lock();
+        lock.attr("acquire")();
+        lock_ = lock;
+    }
+
+    bool held() const { return !lock_.is_none(); }
+
+  private:
+    // One lock for the process. The core is linked into every module, so it is kept in a module they
+    // all share; `setdefault` keeps the first one made when two threads get here at once.
+    static py::object the_process_lock() {
+        py::object made = import_attr("threading", "RLock")();
+        return import(modules::utils).attr("__dict__").attr("setdefault")(kRunTurn, made);
+    }
+
+    py::object lock_ = py::none();
+};
 
 // When the template shows partial dependence, the section computes it before rendering starts, and
 // the workers draw its images while the sections before it render.
@@ -234,14 +273,18 @@ py::list ReportRun::frames_until_the_end(py::object orvo) {
 }
 
 py::object run_report(py::object config, const std::function<py::dict(ReportRun&)>& build) {
+    RunTurn turn;
     py::list artifacts;
-    py::object std_out = import_attr("sys", "stdout");
     ReportRun run(config, py::none());
     py::object previous_sigterm = catch_sigterm(false);
-    // images_dir as the user left it: None stands for the run's own private folder.
-    py::object images_setting = config.attr("images_dir");
+    // Read once the run has its turn (a run under way changes both): standard output, and images_dir
+    // as the user left it, where None stands for the run's own private folder.
+    py::object std_out, images_setting;
 
     auto body = [&]() -> py::object {
+        turn.take();
+        std_out = import_attr("sys", "stdout");
+        images_setting = config.attr("images_dir");
         set_stdout(import_attr("sys", "stderr"));
         run.logger = package_logger();
         write_progress(config, 0.0, "RUNNING");
@@ -288,7 +331,8 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
             rendered = config.attr("template").attr("render")(context, py::arg("autoescape") = true);
         else
             rendered = config.attr("template").attr("render")(context);
-        charts.settle();
+        // The workers end here, so that an interrupt while they do ends the run as well.
+        charts.close();
         section.attr("report_failures")();
 
         set_stdout(std_out);
@@ -328,10 +372,12 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
                             if (exists(path)) import_attr("shutil", "rmtree")(path);
                     },
                     [&] {
-                        py::dict state = config.attr("__dict__");
-                        if (state.contains(kProgressHook)) state.attr("pop")(kProgressHook);
-                        config.attr("images_dir") = images_setting;
-                        set_stdout(std_out);
+                        if (turn.held()) {
+                            py::dict state = config.attr("__dict__");
+                            if (state.contains(kProgressHook)) state.attr("pop")(kProgressHook);
+                            config.attr("images_dir") = images_setting;
+                            set_stdout(std_out);
+                        }
                         restore_sigterm(previous_sigterm);
                     });
             });

@@ -29,7 +29,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -469,7 +468,7 @@ py::object detect_shifts(py::object self, py::object dummy, py::object logger, p
     // without the GIL; each answer or failure is taken in column order, so the result, the logged
     // failures and a raise under hard_asserts are those of one column after another.
     py::object config = self.attr("_config");
-    const std::size_t count = names.size(), batch = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t count = names.size(), batch = kernels::usable_cpus();
     for (std::size_t start = 0; start < count; start += batch) {
         const std::size_t stop = std::min(count, start + batch);
         std::vector<ColumnShift> shifts(stop - start);

@@ -1,7 +1,8 @@
 // The native thread pools (OpenMP, BLAS) of the libraries a model call runs in, held in bounds for the
 // call: never more threads than the CPUs this process may use, and one thread for a call on few rows,
 // where waking the others costs more than they save. On a busy machine spinning threads beyond the
-// process's CPUs starve each other. The pools' own limits come back when the holder goes.
+// process's CPUs starve each other. A pool is only ever lowered: one the user held to fewer threads
+// (OMP_NUM_THREADS=2, say) keeps that limit. The pools' own limits come back when the holder goes.
 //
 //     vellix::NativeThreads threads(py::len(frame));
 //     py::object answers = model.attr("predict_proba")(frame);
@@ -10,6 +11,8 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "vellix/kernels/cpus.hpp"
 
 namespace vellix {
 
@@ -33,6 +36,6 @@ inline constexpr py::ssize_t kFewRows = 2000;
 std::size_t native_threads(py::ssize_t rows);
 
 // The CPUs this process may run on (its affinity mask; all of the machine's where there is none).
-std::size_t usable_cpus();
+using kernels::usable_cpus;
 
 }  // namespace vellix

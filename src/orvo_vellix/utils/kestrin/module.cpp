@@ -55,7 +55,7 @@ PYBIND11_MODULE(kestrin, m) {
         [](py::object config, py::object body) {
             vellix::ChartSaves saves(config);
             py::object result = body();
-            saves.settle();
+            saves.close();
             return result;
         },
         py::arg("config"), py::arg("body"),

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "vellix/kernels/cpus.hpp"
+
 namespace vellix::kernels {
 
 inline constexpr std::size_t kChunk = std::size_t{1} << 16;
@@ -22,14 +24,18 @@ inline std::size_t chunk_count(std::size_t n, std::size_t chunk = kChunk) {
     return (n + chunk - 1) / chunk;
 }
 
+// The threads a pass of `chunks` chunks runs on: one per chunk, at most one per CPU the process may use.
+inline std::size_t chunk_threads(std::size_t chunks) {
+    return std::min(usable_cpus(), chunks);
+}
+
 // Calls fn(chunk_index, begin, end) once for every chunk of [0, n), on up to as many threads as the
-// machine has cores; every thread is joined before the call returns. The first exception thrown by any
+// process may use CPUs; every thread is joined before the call returns. The first exception thrown by any
 // call is rethrown once all threads are done, and the chunks not yet started are then skipped.
 template <typename Fn>
 void for_each_chunk(std::size_t n, Fn&& fn, std::size_t chunk = kChunk) {
     const std::size_t chunks = chunk_count(n, chunk);
-    const std::size_t threads =
-        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), chunks);
+    const std::size_t threads = chunk_threads(chunks);
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
     std::mutex failure_lock;

@@ -37,8 +37,14 @@ class ChartSaves {
     explicit ChartSaves(py::object config);
     ChartSaves(const ChartSaves&) = delete;
     ChartSaves& operator=(const ChartSaves&) = delete;
-    // Drops the saves no worker has started, waits for the others and shuts the pool down.
+    // Drops the saves no worker has started, waits for the others and shuts the pool down; what goes
+    // wrong on the way (an interrupt included) is reported as unraisable: the end of a run that failed.
     ~ChartSaves();
+
+    // Waits for every pending save (as settle() does) and shuts the pool down, raising what goes wrong
+    // on the way (an interrupt included): the end of a run that went well. Later charts are saved where
+    // they are drawn.
+    void close();
 
     // Pickles `figure` and hands it to a worker; false when it does not pickle (nothing was sent).
     bool submit(py::handle figure, py::handle path, const py::dict& options, Layout layout = Layout::as_is);
@@ -114,7 +120,8 @@ void save_pickled_figure(py::bytes payload, py::object path);
 // its arguments under the drawing settings pickled with them.
 void draw_pickled_recipe(py::bytes payload, py::object path);
 
-// Prepares a worker process: scheduled below the run's own process, matplotlib's file-only backend.
+// Prepares a worker process: scheduled below the run's own process, matplotlib's file-only backend, and
+// ending on its own when the run's process is gone (killed or crashed while the worker waits).
 void start_chart_worker();
 
 }  // namespace vellix

@@ -28,6 +28,10 @@
 // made is removed and FAIL recorded before the process ends; a handler the caller installed is left
 // alone.
 //
+// Runs in one process take turns: a run started while another thread's run is under way waits for it
+// to end (pyplot, the chart workers, standard output and the SIGTERM handler are the process's); a run
+// inside a run, on the same thread, goes ahead. An interrupt while a run waits ends it with FAIL.
+//
 // While the run lasts, everything printed goes to standard error; the real standard output is given
 // back just before the report is saved, so that a report without an output path reaches it alone.
 #pragma once
