@@ -427,112 +427,151 @@ py::object auc_of_counts(const kernels::ScoreCounts& counts) {
         vellix::to_array(truth), vellix::to_array(scores), "sample_weight"_a = vellix::to_array(weights));
 }
 
+// The columns to check: those asked for, or else the ones both frames hold, in the first frame's order.
+py::list shift_columns(py::object train, py::object test, py::object columns) {
+    py::list names;
+    if (columns.is_none()) {
+        py::list in_test(test.attr("columns"));
+        for (py::handle name : train.attr("columns"))
+            if (in_test.contains(name)) names.append(name);
+        return names;
+    }
+    for (py::handle name : columns) names.append(name);
+    return names;
+}
+
+// The columns one of the frames lacks, named in one warning; they are not checked.
+py::list columns_missing(py::object train, py::object test, const py::list& names, py::object logger,
+                         py::object label) {
+    py::list absent;
+    py::list train_columns(train.attr("columns")), test_columns(test.attr("columns"));
+    for (py::handle name : names)
+        if (!train_columns.contains(name) || !test_columns.contains(name)) absent.append(name);
+    if (py::len(absent) > 0) logger.attr("warning")(vellix::format(kColumnsMissing, label, absent));
+    return absent;
+}
+
+// The rows of the first dataset (class 1) followed by those of the second (class 0), in an order drawn by
+// a generator of our own; the tree fits on the first kFitFraction of them and scores the rest.
+struct ShiftSplit {
+    std::size_t first = 0, fit_size = 0;
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> order;
+
+    std::span<const std::int64_t> rows() const {
+        return {order.data(), static_cast<std::size_t>(order.size())};
+    }
+};
+
+ShiftSplit shift_split(std::size_t first, std::size_t second) {
+    ShiftSplit split;
+    const std::size_t n = first + second;
+    split.first = first;
+    split.fit_size = static_cast<std::size_t>(static_cast<double>(n) * kFitFraction);
+    split.order =
+        numpy().attr("random").attr("RandomState")(kSeed).attr("permutation")(n).attr("astype")("int64");
+    return split;
+}
+
 // What became of one column: the error met while reading it, or the tree's held-out scores counted per
 // score, or the kernel's failure.
 struct ColumnShift {
     std::optional<py::error_already_set> error;
     py::object values;
-    bool ready = false;  // read, to be scored
+    std::span<const double> read;  // the values, while `values` holds them
+    bool ready = false;            // read, to be scored
     kernels::ScoreCounts counts;
     std::string failure;
     bool both_datasets = false;
 };
 
+// Reads the columns [start, stop) of `names` as the tree sees them, the first frame's rows then the
+// second's; an error is kept for the column's turn. The columns in `absent` are skipped.
+std::vector<ColumnShift> read_columns(py::object train, py::object test, const py::list& names,
+                                      const py::list& absent, std::size_t start, std::size_t stop) {
+    std::vector<ColumnShift> shifts(stop - start);
+    for (std::size_t c = start; c < stop; ++c) {
+        py::object name = names[c];
+        if (absent.contains(name)) continue;
+        ColumnShift& shift = shifts[c - start];
+        try {
+            // pandas.concat([train[name], test[name]], ignore_index=True)
+            py::object column =
+                pandas().attr("concat")(py::make_tuple(train[name], test[name]), "ignore_index"_a = true);
+            vellix::Float64Array values = vellix::as_float64(tree_values(column));
+            shift.read = vellix::span_of(values);
+            shift.values = values;
+            shift.ready = true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            shift.error = std::move(e);
+        }
+    }
+    return shifts;
+}
+
+// Scores every column read, side by side without the GIL: its tree's held-out scores counted per score,
+// or the kernel's failure.
+void score_columns(std::vector<ColumnShift>& shifts, const ShiftSplit& split) {
+    const std::span<const std::int64_t> rows = split.rows();
+    py::gil_scoped_release release;
+    kernels::for_each_chunk(
+        shifts.size(),
+        [&](std::size_t c, std::size_t, std::size_t) {
+            ColumnShift& shift = shifts[c];
+            if (!shift.ready) return;
+            try {
+                const kernels::ShiftScores held_out =
+                    kernels::one_column_tree_scores(shift.read, split.first, rows, split.fit_size);
+                shift.both_datasets = std::ranges::find(held_out.labels, 1) != held_out.labels.end() &&
+                                      std::ranges::find(held_out.labels, 0) != held_out.labels.end();
+                shift.counts = kernels::count_per_score(held_out);
+            } catch (const std::exception& e) {
+                shift.failure = e.what();
+            }
+        },
+        1);
+}
+
+// The AUC of one column, or NaN when it could not be assessed: the error then goes to `logger.error` as
+// it is, and is raised again under hard_asserts.
+py::object column_auc(ColumnShift& shift, py::object logger, py::object config) {
+    shift.values = py::none();
+    try {
+        if (shift.error) throw std::move(*shift.error);
+        if (!shift.failure.empty()) vellix::raise<vellix::ValueError>("{}", shift.failure);
+        // Both datasets must stand among the held-out rows for an AUC to exist.
+        if (!shift.both_datasets)
+            vellix::raise<vellix::ValueError>(
+                "The held-out rows hold a single dataset; no AUC can be computed");
+        return auc_of_counts(shift.counts);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        logger.attr("error")(e.value());
+        if (vellix::truthy(config.attr("hard_asserts"))) throw;
+        return nan();
+    }
+}
+
 py::object detect_shifts(py::object self, py::object dummy, py::object logger, py::object train,
                          py::object test, py::object columns, py::object label) {
-    py::module_ np = numpy();
-    if (columns.is_none()) {
-        py::list shared;
-        py::list in_test(test.attr("columns"));
-        for (py::handle name : train.attr("columns"))
-            if (in_test.contains(name)) shared.append(name);
-        columns = shared;
-    }
-    py::dict result;
-    py::list names, absent;
-    py::list train_columns(train.attr("columns")), test_columns(test.attr("columns"));
-    for (py::handle name : columns) {
-        names.append(name);
-        if (!train_columns.contains(name) || !test_columns.contains(name)) absent.append(name);
-    }
-    if (py::len(absent) > 0) logger.attr("warning")(vellix::format(kColumnsMissing, label, absent));
-
-    // Rows of the first dataset (membership 1), then of the second (0); split by a generator of our own.
-    const std::size_t first = py::len(train), n = first + py::len(test);
-    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> order =
-        np.attr("random").attr("RandomState")(kSeed).attr("permutation")(n).attr("astype")("int64");
-    const auto fit_size = static_cast<std::size_t>(static_cast<double>(n) * kFitFraction);
-    const std::span<const std::int64_t> split(order.data(), n);
+    const py::list names = shift_columns(train, test, columns);
+    const py::list absent = columns_missing(train, test, names, logger, label);
+    const ShiftSplit split = shift_split(py::len(train), py::len(test));
 
     // Columns are read a few at a time (the Python part), then their trees are scored side by side
     // without the GIL; each answer or failure is taken in column order, so the result, the logged
     // failures and a raise under hard_asserts are those of one column after another.
     py::object config = self.attr("_config");
+    py::dict result;
     const std::size_t count = names.size(), batch = kernels::usable_cpus();
     for (std::size_t start = 0; start < count; start += batch) {
         const std::size_t stop = std::min(count, start + batch);
-        std::vector<ColumnShift> shifts(stop - start);
-        std::vector<std::span<const double>> spans(stop - start);
-        for (std::size_t c = start; c < stop; ++c) {
-            py::object name = names[c];
-            if (absent.contains(name)) continue;
-            ColumnShift& shift = shifts[c - start];
-            try {
-                // pandas.concat([train[name], test[name]], ignore_index=True)
-                py::object column =
-                    pandas().attr("concat")(py::make_tuple(train[name], test[name]), "ignore_index"_a = true);
-                vellix::Float64Array values = vellix::as_float64(tree_values(column));
-                spans[c - start] = vellix::span_of(values);
-                shift.values = values;
-                shift.ready = true;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                shift.error = std::move(e);
-            }
-        }
-        {
-            py::gil_scoped_release release;
-            kernels::for_each_chunk(
-                shifts.size(),
-                [&](std::size_t c, std::size_t, std::size_t) {
-                    ColumnShift& shift = shifts[c];
-                    if (!shift.ready) return;
-                    try {
-                        const kernels::ShiftScores held_out =
-                            kernels::one_column_tree_scores(spans[c], first, split, fit_size);
-                        shift.both_datasets =
-                            std::ranges::find(held_out.labels, 1) != held_out.labels.end() &&
-                            std::ranges::find(held_out.labels, 0) != held_out.labels.end();
-                        shift.counts = kernels::count_per_score(held_out);
-                    } catch (const std::exception& e) {
-                        shift.failure = e.what();
-                    }
-                },
-                1);
-        }
+        std::vector<ColumnShift> shifts = read_columns(train, test, names, absent, start, stop);
+        score_columns(shifts, split);
         for (std::size_t c = start; c < stop; ++c) {
             py::object name = names[c];
             vellix::report_step(config, logger, 1, c, count, vellix::format(kShiftOfColumn, name, label));
-            if (absent.contains(name)) {
-                result[name] = nan();
-                continue;
-            }
-            ColumnShift& shift = shifts[c - start];
-            shift.values = py::none();
-            try {
-                if (shift.error) throw std::move(*shift.error);
-                if (!shift.failure.empty()) vellix::raise<vellix::ValueError>("{}", shift.failure);
-                // Both datasets must stand among the held-out rows for an AUC to exist.
-                if (!shift.both_datasets)
-                    vellix::raise<vellix::ValueError>(
-                        "The held-out rows hold a single dataset; no AUC can be computed");
-                result[name] = auc_of_counts(shift.counts);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                logger.attr("error")(e.value());
-                if (vellix::truthy(config.attr("hard_asserts"))) throw;
-                result[name] = nan();
-            }
+            result[name] = absent.contains(name) ? nan() : column_auc(shifts[c - start], logger, config);
         }
     }
     return result;

@@ -267,126 +267,167 @@ kernels::HistogramTree histogram_tree(py::handle predictor, const Bitsets& known
     return t;
 }
 
+// How a model's prediction loop lays out its answers for one frame: one per row (a single output), per
+// row and output, or per output and row.
+enum class Layout { rows, rows_by_outputs, outputs_by_rows };
+
+// What the kernel walks for one model: its trees in the order the model adds them, the start value of
+// each output, the final divisor and the layout of the answers. `keep` holds the arrays the trees read.
+template <typename Tree>
+struct Ensemble {
+    std::vector<Tree> trees;
+    std::vector<py::object> keep;
+    std::size_t outputs = 1;
+    std::vector<double> start;
+    double divisor = 1.0;
+    Layout layout = Layout::rows;
+};
+
+// An array for the answers at every grid point, its first axis the grid point and the others the
+// layout's, with `out` pointed at it by the array's own strides.
+py::array answer_array(Layout layout, py::ssize_t points, py::ssize_t n, py::ssize_t k,
+                       kernels::DependenceOutput& out) {
+    std::vector<py::ssize_t> shape{points, n};
+    py::ssize_t row_axis = 1, output_axis = 0;  // 0: no axis of outputs
+    if (layout == Layout::rows_by_outputs) {
+        shape = {points, n, k};
+        output_axis = 2;
+    } else if (layout == Layout::outputs_by_rows) {
+        shape = {points, k, n};
+        row_axis = 2;
+        output_axis = 1;
+    }
+    py::array_t<double> result(shape);
+    auto elements = [&](py::ssize_t axis) -> std::ptrdiff_t {
+        return result.strides(axis) / static_cast<py::ssize_t>(sizeof(double));
+    };
+    out.point_stride = elements(0);
+    out.row_stride = elements(row_axis);
+    out.output_stride = output_axis > 0 ? elements(output_axis) : 0;
+    out.data = result.mutable_data();
+    return result;
+}
+
+// A gradient boosting model's stages: every stage's trees scaled by the learning rate, started from the
+// init estimator's raw answer (the same for every row).
+template <typename X>
+Ensemble<kernels::ThresholdTree> boosting_stages(py::object est, const kernels::DependenceInput<X>& in) {
+    Ensemble<kernels::ThresholdTree> model;
+    py::array stages = est.attr("estimators_");
+    if (stages.ndim() != 2) throw py::value_error("unexpected stages");
+    const py::ssize_t count = stages.shape(0), k = stages.shape(1);
+    const double rate = est.attr("learning_rate").cast<double>();
+    for (py::ssize_t i = 0; i < count; ++i)
+        for (py::ssize_t j = 0; j < k; ++j) {
+            kernels::ThresholdTree t = threshold_tree(stages[py::make_tuple(i, j)].attr("tree_"), model.keep);
+            t.routes_missing = false;
+            t.first_output = static_cast<std::size_t>(j);
+            t.outputs = 1;
+            t.scale = rate;
+            model.trees.push_back(t);
+        }
+    // est._raw_predict_init(np.ascontiguousarray(rows[:1]))
+    py::array_t<double> start =
+        est.attr("_raw_predict_init")(numpy().attr("ascontiguousarray")(py::reinterpret_borrow<py::object>(
+            py::array(py::dtype::of<X>(), {py::ssize_t{1}, static_cast<py::ssize_t>(in.m)}, in.rows))));
+    if (start.ndim() != 2 || start.shape(1) != k) throw py::value_error("unexpected start");
+    model.outputs = static_cast<std::size_t>(k);
+    for (py::ssize_t j = 0; j < k; ++j) model.start.push_back(start.at(0, j));
+    model.layout = k == 1 ? Layout::rows : Layout::rows_by_outputs;
+    return model;
+}
+
+// A single tree, or the trees of a random forest or extra trees: a classifier's answers are its class
+// fractions, one output per class.
+Ensemble<kernels::ThresholdTree> averaged_trees(const Plan& plan) {
+    Ensemble<kernels::ThresholdTree> model;
+    py::object est = plan.estimator;
+    py::list members;
+    if (plan.family == Family::tree)
+        members.append(est);
+    else
+        members = py::list(est.attr("estimators_"));
+    if (py::len(members) == 0) throw py::value_error("no trees");
+    py::ssize_t k = 1;
+    if (plan.classifier) k = est.attr("n_classes_").cast<py::ssize_t>();
+    for (py::handle member : members) {
+        kernels::ThresholdTree t = threshold_tree(member.attr("tree_"), model.keep);
+        if (t.value_stride < static_cast<std::size_t>(k)) throw py::value_error("unexpected tree values");
+        t.outputs = static_cast<std::size_t>(k);
+        model.trees.push_back(t);
+    }
+    model.outputs = static_cast<std::size_t>(k);
+    // A forest sums into zeros and divides by its size; a single tree's leaf value is its answer
+    // (-0.0 + v is v).
+    const bool forest = plan.family == Family::forest;
+    model.start.assign(static_cast<std::size_t>(k), forest ? 0.0 : -0.0);
+    model.divisor = forest ? static_cast<double>(py::len(members)) : 1.0;
+    model.layout = plan.classifier ? Layout::rows_by_outputs : Layout::rows;
+    return model;
+}
+
+// A histogram gradient boosting model's predictors, one per output and iteration, started from its
+// baseline; `columns` is the width of the rows they read.
+Ensemble<kernels::HistogramTree> histogram_predictors(py::object est, std::size_t columns) {
+    Ensemble<kernels::HistogramTree> model;
+    // The known categories per categorical column, as the prediction loop reads them.
+    py::tuple maps = est.attr("_bin_mapper").attr("make_known_categories_bitsets")();
+    Bitsets known = Bitsets::ensure(maps[0]);
+    Bitsets known_row = Bitsets::ensure(maps[1]);
+    if (!known || !known_row || (known.size() > 0 && (known.ndim() != 2 || known.shape(1) != 8)) ||
+        (known_row.size() > 0 && static_cast<std::size_t>(known_row.size()) < columns))
+        throw py::value_error("unexpected categories");
+    py::list iterations(est.attr("_predictors"));
+    const py::ssize_t k = est.attr("n_trees_per_iteration_").cast<py::ssize_t>();
+    for (py::handle iteration : iterations) {
+        py::list predictors(py::reinterpret_borrow<py::object>(iteration));
+        if (py::len(predictors) != static_cast<std::size_t>(k)) throw py::value_error("unexpected iteration");
+        for (py::ssize_t j = 0; j < k; ++j) {
+            kernels::HistogramTree t =
+                histogram_tree(predictors[static_cast<std::size_t>(j)], known, known_row, model.keep);
+            t.first_output = static_cast<std::size_t>(j);
+            model.trees.push_back(t);
+        }
+    }
+    py::array_t<double, py::array::c_style | py::array::forcecast> baseline =
+        numpy().attr("ravel")(est.attr("_baseline_prediction"));
+    if (baseline.size() != k) throw py::value_error("unexpected baseline");
+    model.outputs = static_cast<std::size_t>(k);
+    // zeros + baseline, then the predictors in order
+    for (py::ssize_t j = 0; j < k; ++j) model.start.push_back(0.0 + baseline.data()[j]);
+    model.layout = Layout::outputs_by_rows;
+    return model;
+}
+
+// Every row's answers at every grid point, from one walk per row and tree without the GIL.
+template <typename X, typename Tree>
+py::array walk_trees(const kernels::DependenceInput<X>& in, Ensemble<Tree> model) {
+    for (Tree& t : model.trees)
+        if (!t.valid(in.m)) throw py::value_error("unexpected tree");
+    kernels::DependenceOutput out;
+    out.outputs = model.outputs;
+    out.start = std::move(model.start);
+    out.divisor = model.divisor;
+    py::array result =
+        answer_array(model.layout, static_cast<py::ssize_t>(in.points), static_cast<py::ssize_t>(in.n),
+                     static_cast<py::ssize_t>(model.outputs), out);
+    {
+        py::gil_scoped_release release;
+        kernels::tree_dependence<X, Tree>(in, std::span<const Tree>(model.trees), out);
+    }
+    return result;
+}
+
 // The raw answers (or a forest's class fractions) of every row at every grid point, laid out so that
 // `out[g]` is the array the estimator's own prediction loop fills for the frame at grid point g.
 template <typename X>
 py::array raw_answers(const Plan& plan, const kernels::DependenceInput<X>& in) {
-    py::object est = plan.estimator;
-    const auto n = static_cast<py::ssize_t>(in.n), points = static_cast<py::ssize_t>(in.points);
-    std::vector<py::object> keep;
-    kernels::DependenceOutput out;
-    py::array result;
-    auto run = [&](auto& trees) {
-        for (auto& t : trees)
-            if (!t.valid(in.m)) throw py::value_error("unexpected tree");
-        out.data = static_cast<double*>(result.mutable_data());
-        py::gil_scoped_release release;
-        using Tree = typename std::decay_t<decltype(trees)>::value_type;
-        kernels::tree_dependence<X, Tree>(in, std::span<const Tree>(trees), out);
-    };
     if constexpr (std::is_same_v<X, float>) {
-        std::vector<kernels::ThresholdTree> trees;
-        if (plan.family == Family::boosting) {
-            py::array stages = est.attr("estimators_");
-            if (stages.ndim() != 2) throw py::value_error("unexpected stages");
-            const py::ssize_t count = stages.shape(0), k = stages.shape(1);
-            const double rate = est.attr("learning_rate").cast<double>();
-            for (py::ssize_t i = 0; i < count; ++i)
-                for (py::ssize_t j = 0; j < k; ++j) {
-                    kernels::ThresholdTree t =
-                        threshold_tree(stages[py::make_tuple(i, j)].attr("tree_"), keep);
-                    t.routes_missing = false;
-                    t.first_output = static_cast<std::size_t>(j);
-                    t.outputs = 1;
-                    t.scale = rate;
-                    trees.push_back(t);
-                }
-            // The start: the init estimator's raw answer, the same for every row.
-            py::array_t<double> start = est.attr(
-                "_raw_predict_init")(numpy().attr("ascontiguousarray")(py::reinterpret_borrow<py::object>(
-                py::array(py::dtype::of<X>(), {py::ssize_t{1}, static_cast<py::ssize_t>(in.m)}, in.rows))));
-            if (start.ndim() != 2 || start.shape(1) != k) throw py::value_error("unexpected start");
-            out.outputs = static_cast<std::size_t>(k);
-            for (py::ssize_t j = 0; j < k; ++j) out.start.push_back(start.at(0, j));
-            if (k == 1) {
-                result = py::array_t<double>({points, n});
-                out.point_stride = n;
-                out.row_stride = 1;
-            } else {
-                result = py::array_t<double>({points, n, k});
-                out.point_stride = n * k;
-                out.row_stride = k;
-                out.output_stride = 1;
-            }
-        } else {
-            py::list members;
-            if (plan.family == Family::tree)
-                members.append(est);
-            else
-                members = py::list(est.attr("estimators_"));
-            if (py::len(members) == 0) throw py::value_error("no trees");
-            py::ssize_t k = 1;
-            if (plan.classifier) k = est.attr("n_classes_").cast<py::ssize_t>();
-            for (py::handle member : members) {
-                kernels::ThresholdTree t = threshold_tree(member.attr("tree_"), keep);
-                if (t.value_stride < static_cast<std::size_t>(k))
-                    throw py::value_error("unexpected tree values");
-                t.outputs = static_cast<std::size_t>(k);
-                trees.push_back(t);
-            }
-            out.outputs = static_cast<std::size_t>(k);
-            // A forest sums into zeros and divides by its size; a single tree's leaf value is its answer
-            // (-0.0 + v is v).
-            const bool forest = plan.family == Family::forest;
-            out.start.assign(static_cast<std::size_t>(k), forest ? 0.0 : -0.0);
-            out.divisor = forest ? static_cast<double>(py::len(members)) : 1.0;
-            if (plan.classifier) {
-                result = py::array_t<double>({points, n, k});
-                out.point_stride = n * k;
-                out.row_stride = k;
-                out.output_stride = 1;
-            } else {
-                result = py::array_t<double>({points, n});
-                out.point_stride = n;
-                out.row_stride = 1;
-            }
-        }
-        run(trees);
+        if (plan.family == Family::boosting) return walk_trees(in, boosting_stages(plan.estimator, in));
+        return walk_trees(in, averaged_trees(plan));
     } else {
-        // The known categories per categorical column, as the prediction loop reads them.
-        py::tuple maps = est.attr("_bin_mapper").attr("make_known_categories_bitsets")();
-        Bitsets known = Bitsets::ensure(maps[0]);
-        Bitsets known_row = Bitsets::ensure(maps[1]);
-        if (!known || !known_row || (known.size() > 0 && (known.ndim() != 2 || known.shape(1) != 8)) ||
-            (known_row.size() > 0 && static_cast<std::size_t>(known_row.size()) < in.m))
-            throw py::value_error("unexpected categories");
-        std::vector<kernels::HistogramTree> trees;
-        py::list iterations(est.attr("_predictors"));
-        const py::ssize_t k = est.attr("n_trees_per_iteration_").cast<py::ssize_t>();
-        for (py::handle iteration : iterations) {
-            py::list predictors(py::reinterpret_borrow<py::object>(iteration));
-            if (py::len(predictors) != static_cast<std::size_t>(k))
-                throw py::value_error("unexpected iteration");
-            for (py::ssize_t j = 0; j < k; ++j) {
-                kernels::HistogramTree t =
-                    histogram_tree(predictors[static_cast<std::size_t>(j)], known, known_row, keep);
-                t.first_output = static_cast<std::size_t>(j);
-                trees.push_back(t);
-            }
-        }
-        py::array_t<double, py::array::c_style | py::array::forcecast> baseline =
-            numpy().attr("ravel")(est.attr("_baseline_prediction"));
-        if (baseline.size() != k) throw py::value_error("unexpected baseline");
-        out.outputs = static_cast<std::size_t>(k);
-        // zeros + baseline, then the predictors in order
-        for (py::ssize_t j = 0; j < k; ++j) out.start.push_back(0.0 + baseline.data()[j]);
-        result = py::array_t<double>({points, k, n});
-        out.point_stride = k * n;
-        out.row_stride = 1;
-        out.output_stride = n;
-        run(trees);
+        return walk_trees(in, histogram_predictors(plan.estimator, in.m));
     }
-    return result;
 }
 
 // How a classifier's probabilities become the brute method's response: its target type and, for two

@@ -96,7 +96,8 @@ inline PrefixKey prefix_key(const TextView& text) {
 // For each row's level code (an index into `levels`, negative for a missing value), the level's rank among
 // the sorted levels, as a double; a missing value ranks after every level (`levels.size()`). Levels that
 // are equal keep their order among themselves.
-inline std::vector<double> ranked_codes(std::span<const TextView> levels, std::span<const std::int64_t> codes) {
+inline std::vector<double> ranked_codes(std::span<const TextView> levels,
+                                        std::span<const std::int64_t> codes) {
     for (const TextView& text : levels)
         if (text.width != 1 && text.width != 2 && text.width != 4)
             throw std::invalid_argument("a text's code points must be 1, 2 or 4 bytes wide");
