@@ -109,6 +109,48 @@ def test_a_save_failing_in_its_worker_is_tried_again_then_reported(tmp_path, cap
                r.getMessage() for r in caplog.records)
 
 
+def test_a_chart_failing_in_its_worker_and_here_leaves_no_file_and_shows_its_placeholder(tmp_path, monkeypatch,
+                                                                                       caplog):
+    from docx import Document
+    from matplotlib.figure import Figure
+
+    from orvo_vellix.utils import lantrel
+    from orvo_vellix.utils import utils
+
+    (tmp_path / "images").mkdir()
+    config = Config(images_dir=str(tmp_path / "images"))
+    config.load_template()
+    path = str(tmp_path / "images" / "broken.png")
+
+    def written_in_part(fig, fname, *args, **kwargs):
+        with open(fname, "wb") as file:
+            file.write(b"\x89PNG\r\n\x1a\n" + bytes(20))
+        raise OSError("no space left on the device")
+
+    def body():
+        draw_failing_chart(path)  # fails in its worker
+        monkeypatch.setattr(Figure, "savefig", written_in_part)  # and here, after writing a part of the file
+
+    kestrin._with_chart_workers(config, body)
+    monkeypatch.undo()
+    assert any("Failed to save the chart" in r.getMessage() for r in caplog.records)
+    assert not os.path.exists(path)
+
+    # a Markdown section converted to Word, a Markdown report and a Word template: the text, no picture
+    text = "## Chart\n\n![broken]({})\n\nAfter the chart.\n".format(path)
+    converted = lantrel.md_to_docx(text, {}, config, None).subdocx
+    assert [p.text for p in converted.paragraphs] == ["Chart", "After the chart."]
+    assert not converted.inline_shapes
+    assert utils.embed_pictures(config, text) == "## Chart\n\n\n\nAfter the chart.\n"
+    template = Document()
+    template.add_paragraph("Before {{ picture }}after.")
+    template.save(tmp_path / "picture.docx")
+    config.current_template_types.append("docx")
+    rendered = lantrel.render_docx(str(tmp_path / "picture.docx"),
+                                   {"picture": utils.image_path_to_template_var(path, config)}, config).subdocx
+    assert [p.text for p in rendered.paragraphs] == ["Before after."] and not rendered.inline_shapes
+
+
 def picture_names(text):
     return sorted(os.path.basename(p) for p in re.findall(r"\]\(([^)]+\.png)\)", text))
 
@@ -157,6 +199,9 @@ def test_a_report_lists_the_same_pictures_with_workers_and_without_and_survives_
     text = markdown_report(tmp_path, "failing", model, data)
     assert "# Experiment overview" in text
     assert any("Failed to save the chart" in r.getMessage() for r in caplog.records)
+    # the failed chart leaves its placeholder: every picture the report shows is there
+    shown = picture_paths(text, tmp_path / "failing")
+    assert len(shown) == len(names) - 1 and all(os.path.isfile(path) for path in shown.values())
 
 
 class Unwritable:
