@@ -34,8 +34,8 @@ def binary():
 
 
 def draw_charts(folder):
-    """Charts of every kind the report draws: partial dependence (alone and above a histogram), a histogram,
-    ROC curves, importance bars and a seaborn chart; their paths."""
+    """Charts of every kind the report draws: partial dependence (alone and above a histogram, of numbers and of
+    many levels), a histogram, ROC curves, importance bars and a seaborn chart; their paths."""
     rng = np.random.default_rng(0)
     x = pd.Series(np.linspace(0, 10, 12), name="age")
     mean = pd.Series(np.sin(x) / 3 + 0.5)
@@ -44,11 +44,18 @@ def draw_charts(folder):
     fpr, tpr, _ = roc_curve(y, y * 0.5 + rng.random(300))
     importance = pd.DataFrame({"feature": ["a", "b$", "c"], "gain": [0.5, 0.3, 0.2]})
     paths = {name: os.path.join(folder, name + ".png")
-             for name in ("pdp", "pdp_hist", "hist", "gini", "importance", "violin")}
+             for name in ("pdp", "pdp_hist", "levels", "hist", "gini", "importance", "violin")}
     kestrin.pdp_plot(x, mean, mean * 0.1, ice, paths["pdp"], title="PDP of age")
     fig = plt.figure(figsize=(8, 7))
     kestrin.pdp_plot(x, mean, None, ice, None, subplot=(2, 1, 1), title="PDP/ICE of age", fig=fig, close_fig=False)
     kestrin.plot_histogram(x, subplot=(2, 1, 2), output_path=paths["pdp_hist"], title="Histogram of age", fig=fig)
+    # many levels, long ones among them: turned, cut and thinned labels over the same in the histogram
+    levels = ["code{}".format(i) for i in range(50)] + ["a level of the data\nlonger than a label"]
+    fig = plt.figure(figsize=(8, 7))
+    kestrin.pdp_plot(pd.Series(levels, name="level"), pd.Series(np.linspace(0, 1, 51)), None, None, None,
+                     subplot=(2, 1, 1), fig=fig, close_fig=False)
+    kestrin.plot_histogram(pd.Series(rng.choice(levels, 400), name="level"), subplot=(2, 1, 2),
+                           output_path=paths["levels"], fig=fig)
     kestrin.plot_histogram(pd.Series(rng.normal(size=500), name="income"), output_path=paths["hist"])
     kestrin.plot_gini({"Train": 0.4, "Test": 0.3}, {"Train": pd.DataFrame({"fpr": fpr, "tpr": tpr}),
                                                     "Test": pd.DataFrame({"fpr": fpr, "tpr": tpr})}, paths["gini"])
