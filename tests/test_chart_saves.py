@@ -36,8 +36,8 @@ def binary():
 
 
 def draw_charts(folder):
-    """Charts of every kind the report draws: partial dependence (alone and above a histogram), a histogram,
-    ROC curves, importance bars and a seaborn chart; their paths."""
+    """Charts of every kind the report draws: partial dependence (alone and above a histogram, of numbers and of
+    many levels), a histogram, ROC curves, importance bars and a seaborn chart; their paths."""
     rng = np.random.default_rng(0)
     x = pd.Series(np.linspace(0, 10, 12), name="age")
     mean = pd.Series(np.sin(x) / 3 + 0.5)
@@ -46,11 +46,18 @@ def draw_charts(folder):
     fpr, tpr, _ = roc_curve(y, y * 0.5 + rng.random(300))
     importance = pd.DataFrame({"feature": ["a", "b$", "c"], "gain": [0.5, 0.3, 0.2]})
     paths = {name: os.path.join(folder, name + ".png")
-             for name in ("pdp", "pdp_hist", "hist", "gini", "importance", "violin")}
+             for name in ("pdp", "pdp_hist", "levels", "hist", "gini", "importance", "violin")}
     kestrin.pdp_plot(x, mean, mean * 0.1, ice, paths["pdp"], title="PDP of age")
     fig = plt.figure(figsize=(8, 7))
     kestrin.pdp_plot(x, mean, None, ice, None, subplot=(2, 1, 1), title="PDP/ICE of age", fig=fig, close_fig=False)
     kestrin.plot_histogram(x, subplot=(2, 1, 2), output_path=paths["pdp_hist"], title="Histogram of age", fig=fig)
+    # many levels, long ones among them: turned, cut and thinned labels over the same in the histogram
+    levels = ["code{}".format(i) for i in range(50)] + ["a level of the data\nlonger than a label"]
+    fig = plt.figure(figsize=(8, 7))
+    kestrin.pdp_plot(pd.Series(levels, name="level"), pd.Series(np.linspace(0, 1, 51)), None, None, None,
+                     subplot=(2, 1, 1), fig=fig, close_fig=False)
+    kestrin.plot_histogram(pd.Series(rng.choice(levels, 400), name="level"), subplot=(2, 1, 2),
+                           output_path=paths["levels"], fig=fig)
     kestrin.plot_histogram(pd.Series(rng.normal(size=500), name="income"), output_path=paths["hist"])
     kestrin.plot_gini({"Train": 0.4, "Test": 0.3}, {"Train": pd.DataFrame({"fpr": fpr, "tpr": tpr}),
                                                     "Test": pd.DataFrame({"fpr": fpr, "tpr": tpr})}, paths["gini"])
@@ -170,6 +177,48 @@ def test_charts_handed_to_workers_leave_the_callers_main_module_and_a_nested_run
     assert all(os.path.exists(path) for path in paths)
 
 
+def test_a_chart_failing_in_its_worker_and_here_leaves_no_file_and_shows_its_placeholder(tmp_path, monkeypatch,
+                                                                                       caplog):
+    from docx import Document
+    from matplotlib.figure import Figure
+
+    from orvo_vellix.utils import lantrel
+    from orvo_vellix.utils import utils
+
+    (tmp_path / "images").mkdir()
+    config = Config(images_dir=str(tmp_path / "images"))
+    config.load_template()
+    path = str(tmp_path / "images" / "broken.png")
+
+    def written_in_part(fig, fname, *args, **kwargs):
+        with open(fname, "wb") as file:
+            file.write(b"\x89PNG\r\n\x1a\n" + bytes(20))
+        raise OSError("no space left on the device")
+
+    def body():
+        draw_failing_chart(path)  # fails in its worker
+        monkeypatch.setattr(Figure, "savefig", written_in_part)  # and here, after writing a part of the file
+
+    kestrin._with_chart_workers(config, body)
+    monkeypatch.undo()
+    assert any("Failed to save the chart" in r.getMessage() for r in caplog.records)
+    assert not os.path.exists(path)
+
+    # a Markdown section converted to Word, a Markdown report and a Word template: the text, no picture
+    text = "## Chart\n\n![broken]({})\n\nAfter the chart.\n".format(path)
+    converted = lantrel.md_to_docx(text, {}, config, None).subdocx
+    assert [p.text for p in converted.paragraphs] == ["Chart", "After the chart."]
+    assert not converted.inline_shapes
+    assert utils.embed_pictures(config, text) == "## Chart\n\n\n\nAfter the chart.\n"
+    template = Document()
+    template.add_paragraph("Before {{ picture }}after.")
+    template.save(tmp_path / "picture.docx")
+    config.current_template_types.append("docx")
+    rendered = lantrel.render_docx(str(tmp_path / "picture.docx"),
+                                   {"picture": utils.image_path_to_template_var(path, config)}, config).subdocx
+    assert [p.text for p in rendered.paragraphs] == ["Before after."] and not rendered.inline_shapes
+
+
 def picture_names(text):
     return sorted(os.path.basename(p) for p in re.findall(r"\]\(([^)]+\.png)\)", text))
 
@@ -217,6 +266,9 @@ def test_a_report_lists_the_same_pictures_with_workers_and_without_and_survives_
     text = markdown_report(tmp_path, "failing", model, data)
     assert "# Experiment overview" in text
     assert any("Failed to save the chart" in r.getMessage() for r in caplog.records)
+    # the failed chart leaves its placeholder: every picture the report shows is there
+    shown = picture_paths(text, tmp_path / "failing")
+    assert len(shown) == len(names) - 1 and all(os.path.isfile(path) for path in shown.values())
 
 
 class Unwritable:

@@ -3,11 +3,14 @@ partial-dependence chart.
 
 Charts close their figures; the `saved` fixture (a spy on Figure.savefig) keeps each saved figure so its
 artists can be read."""
+import unicodedata
 from decimal import Decimal
 
 import matplotlib.colors as mcolors
 import matplotlib.dates as mdates
 import matplotlib.pyplot as plt
+import matplotlib.text as mtext
+from matplotlib.backends.backend_agg import FigureCanvasAgg
 import numpy as np
 import pandas as pd
 import pytest
@@ -890,3 +893,105 @@ def test_partial_dependence_section_figure_holds_the_chart_and_the_histogram(sav
     assert top.get_xlim() == pytest.approx(bottom.get_xlim())
     low, high = bottom.get_xlim()
     assert low <= min(column.min(), 1.0) and high >= max(column.max(), 5.0)
+
+
+# ---- texts of the data on charts: one line, cut when long, apart on the axis ------------------------------
+def one_line(text):
+    """Text as the literal-text rule shows it: NUL dropped, a line break or any other control character a
+    blank."""
+    text = text.replace("\x00", "").replace("\r\n", "\n")
+    return "".join(" " if unicodedata.category(c) == "Cc" or c in "\u2028\u2029" else c for c in text)
+
+
+def cut(text, most):
+    return text if len(text) <= most else text[:most - 1] + "\u2026"
+
+
+def pdp_over_histogram(levels, name, column, path, title=None):
+    """The partial-dependence section's figure for a category feature: the chart over the column's histogram."""
+    x = pd.Series(levels, name=name)
+    mean = pd.Series(np.linspace(0.2, 0.6, len(levels)))
+    ice = pd.DataFrame({"row\r\n7": mean + 0.05, "row 9": mean - 0.05})
+    fig = plt.figure(figsize=(8, 7))
+    kestrin.pdp_plot(x, mean, mean * 0.1, ice, None, subplot=(2, 1, 1), title=title, fig=fig, close_fig=False,
+                     y_label="Mean predicted probability of 1")
+    kestrin.plot_histogram(column, subplot=(2, 1, 2), fig=fig, output_path=str(path), title="Histogram\x07")
+    return fig
+
+
+def test_texts_of_the_data_stand_on_one_line_on_charts(saved, tmp_path):
+    levels = ["a\nb", "c\x00d", "e\rf\x85", "g\u2028h"]
+    column = pd.Series(levels * 3 + ["a\nb"], name="kind\r\nof\x00\tthing")
+    fig = pdp_over_histogram(levels, column.name, column, tmp_path / "p.png", title="PDP of kind\nof thing")
+    top, bottom = fig.axes
+    for ax in (top, bottom):
+        assert tick_texts(ax.get_xticklabels()) == [one_line(t) for t in levels]
+        assert ax.get_xlabel() == one_line(column.name) == "kind of thing"
+    assert (top.get_title(), bottom.get_title()) == ("PDP of kind of thing", "Histogram ")
+    assert tick_texts(top.get_legend().get_texts())[1:] == ["ICE row row 9", "ICE row row 7"]
+    # the counts under the levels they belong to
+    assert [b.get_height() for b in bars(bottom)] == list(column.value_counts()[levels])
+
+    name = "alpha beta\ngamma\x00 delta " * 3
+    kestrin.feature_importance_plot(pd.DataFrame({"feature": [name, "b"], "gain": [2.0, 1.0]}), "gain", "feature",
+                                    "Gain", None, str(tmp_path / "fi.png"))
+    (wrapped,) = [t for t in tick_texts(saved[-1].fig.axes[0].get_yticklabels()) if t.startswith("alpha")]
+    # wrapped into lines of words, none of them broken by the data's own line breaks
+    assert " ".join(wrapped.split("\n")) == " ".join(one_line(name).split())
+    for call in saved:
+        texts = [t.get_text() for t in call.fig.findobj(mtext.Text)]
+        assert not [t for t in texts if any(unicodedata.category(c) == "Cc" and c != "\n" for c in t)]
+
+
+def test_long_texts_of_the_data_are_cut_on_charts(saved, tmp_path):
+    long_level = "".join(chr(ord("a") + i % 26) for i in range(10 ** 6))
+    levels = [long_level, long_level[::-1], "short"]
+    column = pd.Series(levels[:1] * 2 + levels[1:2] * 5 + levels[2:] * 3, name=long_level)
+    fig = pdp_over_histogram(levels, long_level, column, tmp_path / "p.png", title=long_level)
+    top, bottom = fig.axes
+    for ax in (top, bottom):
+        assert tick_texts(ax.get_xticklabels()) == [cut(t, 24) for t in levels]
+        assert ax.get_xlabel() == cut(long_level, 100)
+    assert top.get_title() == cut(long_level, 100)
+    # two levels that read alike once cut keep their own counts
+    assert [b.get_height() for b in bars(bottom)] == [2, 5, 3]
+    with Image.open(tmp_path / "p.png") as image:
+        assert image.size == (2400, 2100)
+
+
+AIRPORTS = ["ATL", "LAX", "ORD", "DFW", "DEN", "JFK", "SFO", "SEA", "LAS", "MCO", "EWR", "CLT", "PHX", "IAH",
+            "MIA", "BOS", "MSP", "FLL", "DTW", "PHL"]
+
+
+@pytest.mark.parametrize(
+    "levels, all_drawn",
+    [
+        (AIRPORTS, True),
+        (["{}{}".format(a, i) for i in range(3) for a in AIRPORTS], False),
+        (["Department of Transportation, region {}".format(i) for i in range(12)], True),
+    ],
+    ids=["20 airport codes", "60 codes", "12 long names"],
+)
+def test_category_labels_of_a_pdp_stand_apart_and_leave_the_axis_titles_whole(saved, tmp_path, levels,
+                                                                                  all_drawn):
+    rng = np.random.default_rng(5)
+    column = pd.Series(rng.choice(levels, 2000), name="origin")
+    fig = pdp_over_histogram(levels, "origin", column, tmp_path / "p.png")
+    canvas = FigureCanvasAgg(fig)
+    canvas.draw()
+    renderer = canvas.get_renderer()
+    page = fig.bbox
+    top, bottom = fig.axes
+    assert [b.get_height() for b in bars(bottom)] == list(column.value_counts()[levels])
+    for ax in (top, bottom):
+        drawn = [t for t in ax.get_xticklabels() if t.get_visible() and t.get_text()]
+        assert (len(drawn) == len(levels)) == all_drawn and len(drawn) >= len(levels) // 3
+        # turned alike, neighbours stand a line of text apart across the turn
+        assert {t.get_rotation() for t in drawn} == {45}
+        places = [ax.transData.transform((t.get_position()[0], 0))[0] for t in drawn]
+        line = max(renderer.get_text_width_height_descent(t.get_text(), t.get_fontproperties(), False)[1]
+                   for t in drawn)
+        assert min(np.diff(places)) * np.sin(np.radians(45)) >= line
+        for text in drawn + [ax.yaxis.label, ax.xaxis.label]:
+            box = text.get_window_extent(renderer)
+            assert page.x0 <= box.x0 and box.x1 <= page.x1 and page.y0 <= box.y0 and box.y1 <= page.y1

@@ -41,7 +41,7 @@ CURVE_FRAME = pd.DataFrame({"x": [0.0, 0.1, 0.4, 1.0], "y": [0.0, 0.6, 0.9, 1.0]
         ("plot_roc_curve", {"label": None}, "-", None, [(0, 1), (0, 1)]),
         ("plot_aucpr_curve", {"label": "AUCPR: 0.7"}, "-", ("AUCPR: 0.7", (0.25, 0.15)), None),
         ("plot_lift", {}, "-", None, [(0, 1), (1, 1)]),  # a lift of 1: rows taken at random
-        ("plot_gains", {}, "-", None, [(0, 1), (0, 1)]),  # rows taken at random
+        ("plot_gains", {}, "-", None, None),
         ("plot_act_vs_pred", {}, "None", None, None),
     ],
 )
@@ -260,7 +260,7 @@ def test_response_rates_show_percent_ticks_and_widen_the_x_range(saved, tmp_path
 @pytest.mark.parametrize(
     "train, test, title, whole",
     [
-        ([0.6301], [0.6305], "Actual Response Rate by Quantiles (the quantile bins were merged into one)", False),
+        ([0.6301], [0.6305], "Actual Response Rate by Quantiles (all predictions in one quantile)", False),
         (np.linspace(0.62, 0.64, 10), np.linspace(0.625, 0.635, 10), "Actual Response Rate by Quantiles", False),
         (np.linspace(0.05, 0.8, 10), np.linspace(0.02, 0.7, 10), "Actual Response Rate by Quantiles", True),
     ],

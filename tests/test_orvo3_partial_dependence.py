@@ -388,7 +388,8 @@ def test_images_with_and_without_histograms(tmp_path, orvo_cluster, model, train
     for name, record in images.items():
         path = str(tmp_path / "pdp_orvo3_{}.png".format(vutils.custom_strip(name)))
         assert record["desc"] == "PDP for feature {}".format(name) and record["absolute_path"] == path
-        assert record["rendered_image"].path == path
+        # placed at the image record's own width, 180 mm
+        assert record["rendered_image"].path == path and record["rendered_image"].width == 180
         with Image.open(path) as image:
             assert image.size == (2400, 2100)
     fig = saved[0].fig
@@ -414,6 +415,7 @@ def test_images_with_and_without_histograms(tmp_path, orvo_cluster, model, train
     again = section(config, model, train, predictions, orvo_cluster, cls=Counting).get_nmb_pdp_ice_plots(
         include_histograms=False)
     assert {k: v["absolute_path"] for k, v in again.items()} == {k: v["absolute_path"] for k, v in images.items()}
+    assert all(v["rendered_image"].width == 180 for v in again.values())
 
     config.images_dir = str(tmp_path / "plain")
     os.makedirs(config.images_dir)

@@ -137,3 +137,19 @@ def test_converted_sections_keep_lead_ins_with_what_follows_and_describe_picture
     (frame,) = body.iter(qn("wp:docPr"))
     assert frame.get("descr") == "roc_train"
     assert "data:image" not in body.xml and all(len(v) <= 200 for e in body.iter() for v in e.attrib.values())
+
+
+@pytest.mark.parametrize("made_by", ["word template", "markdown"])
+def test_a_long_text_shows_cut_in_its_cell(word_config, tmp_path, made_by):
+    long_text = "".join(chr(ord("a") + i % 26) for i in range(10 ** 6))
+    frame = pd.DataFrame({"level": [long_text, "short"], "count": [3, 4]})
+    if made_by == "word template":
+        document = word_template_table(frame, word_config, tmp_path)
+    else:
+        text = markdown_table(frame, word_config)
+        assert len(text) < 5000
+        document = lantrel.md_to_docx("## Table\n\n" + text, {}, word_config, None).subdocx
+    (table,) = document.tables
+    cells = [[cell.text.replace("\u200b", "") for cell in row.cells] for row in table.rows]
+    # a thousand characters at most, the last of them the ellipsis
+    assert cells[1:] == [[long_text[:999] + "\u2026", "3"], ["short", "4"]]

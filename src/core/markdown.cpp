@@ -2,6 +2,7 @@
 
 #include "vellix/helpers.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace vellix {
@@ -14,6 +15,8 @@ constexpr std::string_view kAlwaysEscaped = "\\`*[]<>&|~^${}#\"'@";
 bool is_word_byte(unsigned char c) {
     return std::isalnum(c) != 0;
 }
+
+}  // namespace
 
 // Line breaks and control characters as blanks (C0, DEL, C1, the line and paragraph separators);
 // NUL dropped.
@@ -45,6 +48,8 @@ std::string single_line(std::string_view text) {
     }
     return out;
 }
+
+namespace {
 
 // The position of the punctuation of a list marker opening the text ("1.", "a)", "iv.", "(a"), or
 // npos: digits, one letter or a roman numeral, then "." or ")" before a blank or the end.
@@ -114,11 +119,14 @@ std::string markdown_literal(std::string_view text, MarkdownPlace place) {
     return out;
 }
 
-py::str markdown_literal(py::handle value, MarkdownPlace place) {
+namespace {
+
+// `str(value)` as UTF-8. A lone surrogate (ED A0..BF xx in this encoding) cannot be written as UTF-8:
+// it shows as U+FFFD.
+std::string utf8_text(py::handle value) {
     py::str text(value);
     py::bytes encoded = text.attr("encode")("utf-8", "surrogatepass");
     std::string raw = encoded;
-    // A lone surrogate (ED A0..BF xx in this encoding) cannot be written as UTF-8: it shows as U+FFFD.
     std::string clean;
     clean.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -130,8 +138,30 @@ py::str markdown_literal(py::handle value, MarkdownPlace place) {
         }
         clean += raw[i];
     }
-    const std::string escaped = markdown_literal(std::string_view(clean), place);
-    return py::str(escaped.data(), escaped.size());
+    return clean;
+}
+
+py::str to_str(const std::string& text) {
+    return py::str(text.data(), text.size());
+}
+
+}  // namespace
+
+py::str markdown_literal(py::handle value, MarkdownPlace place) {
+    return to_str(markdown_literal(std::string_view(utf8_text(value)), place));
+}
+
+py::str single_line(py::handle value) {
+    return to_str(single_line(std::string_view(utf8_text(value))));
+}
+
+py::str shortened(py::handle value, std::size_t max_chars) {
+    py::str text(value);
+    if (py::len(text) <= max_chars) return text;
+    // text[:max_chars - 1] + "…"
+    py::str head =
+        text[py::slice(py::int_(0), py::int_(std::max<std::size_t>(max_chars, 1) - 1), py::none())];
+    return py::str(head + py::str("\xe2\x80\xa6"));  // U+2026, the ellipsis
 }
 
 }  // namespace vellix

@@ -68,6 +68,16 @@ void end_with_the_run(int sentinel) {
     }).detach();
 }
 
+// A save of `path` failed: whatever the file holds (a picture written in part, or one an earlier save
+// wrote) is not the chart, and goes, so that nothing shows it.
+void discard_failed_save(py::handle path) {
+    try {
+        import_attr("os", "remove")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+}
+
 }  // namespace
 
 std::size_t chart_workers() {
@@ -190,11 +200,15 @@ void ChartSaves::finish(const py::list& saves) {
             // A worker that failed, or a pool that broke: the save is tried once more here.
             if (!e.matches(PyExc_Exception)) throw;
         }
-        guarded(config_, format(kSaveFailed, path), [&] {
-            SavedHere here;
-            late(modules::kestrin, function.cast<std::string>().c_str())(payload, path);
-            return py::none();
-        });
+        py::object saved = guarded(
+            config_, format(kSaveFailed, path),
+            [&] {
+                SavedHere here;
+                late(modules::kestrin, function.cast<std::string>().c_str())(payload, path);
+                return py::bool_(true);
+            },
+            py::bool_(false));
+        if (!truthy(saved)) discard_failed_save(path);
     }
 }
 
@@ -215,6 +229,7 @@ bool ChartSaves::settle(py::handle path) {
         }
     }
     pending_ = kept;
+    if (!succeeded) discard_failed_save(target);
     return succeeded;
 }
 

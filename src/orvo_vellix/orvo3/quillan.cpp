@@ -35,9 +35,6 @@ constexpr const char* kHistPlotName = "{feature}_hist_{info}.png";
 constexpr const char* kHistInfo = "_target_{}";
 constexpr const char* kHistDescription = "Histogram for feature {}{}";
 constexpr const char* kPdpDescription = "PDP {info}for feature {feature}";
-// Width of a PDP image in Word, in millimetres: within the text width of an A4 or Letter page at normal
-// margins, so that a page holds a feature's heading, its caption and its chart.
-constexpr int kPdpImageWidthMm = 150;
 constexpr const char* kImageNotAvailable = "<<Image Not Available>>";
 constexpr const char* kCardinalitySkip =
     "<<The Partial Dependence Plot (PDP) for feature {} was skipped because PDPs are not available for "
@@ -689,8 +686,7 @@ py::object settle_images(py::object self, UnsettledImages& images) {
             vellix::SavedHere here;
             image.draw(self);
         }
-        py::tuple record =
-            self.attr("_get_existing_plot_dict")(image.path, image.desc, "width"_a = kPdpImageWidthMm);
+        py::tuple record = self.attr("_get_existing_plot_dict")(image.path, image.desc);
         images.result[image.name] = record[0];
     }
     return images.result;
@@ -711,7 +707,7 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
         fields["feature"] = name;
         py::object desc = description.attr("format")(**fields);
         py::object path = self.attr("_get_plot_path")(plot_name, copy_of(info_dict), name);
-        py::tuple found = self.attr("_get_existing_plot_dict")(path, desc, "width"_a = kPdpImageWidthMm);
+        py::tuple found = self.attr("_get_existing_plot_dict")(path, desc);
         py::object record = found[0];
 
         py::object limit = config.attr("cardinality_limit");

@@ -25,4 +25,16 @@ std::string markdown_literal(std::string_view text, MarkdownPlace place = Markdo
 // surrogates) shows U+FFFD for what cannot be encoded.
 py::str markdown_literal(py::handle value, MarkdownPlace place = MarkdownPlace::text);
 
+// `text` (UTF-8) on one line, as a literal stays on its line: line breaks and other control characters
+// become blanks and NUL characters are dropped. The rule for text from data or a model wherever it is
+// shown, charts included.
+std::string single_line(std::string_view text);
+
+// The same for any Python value, through `str(value)` (lone surrogates as U+FFFD).
+py::str single_line(py::handle value);
+
+// `str(value)` of at most `max_chars` characters (at least 1): a longer text is cut and ends in "…",
+// which counts as one of them.
+py::str shortened(py::handle value, std::size_t max_chars);
+
 }  // namespace vellix

@@ -159,6 +159,7 @@ void plot_shift_distributions(py::object train_hist_counts, py::object train_his
                        "width"_a = train.widths, "color"_a = "blue", "edgecolor"_a = "white");
         ax.attr("bar")(compare.positions, compare_heights, "align"_a = "edge", "alpha"_a = 0.5,
                        "width"_a = compare.widths, "color"_a = "green", "edgecolor"_a = "white");
+        if (categories) show_category_ticks(ax);
         if (categories && max_tick_label_len(ax.attr("get_xticklabels")()) > 4) {
             // Turned and right-aligned as in the category histogram: each label ends under its own bar.
             plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45, "ha"_a = "right",

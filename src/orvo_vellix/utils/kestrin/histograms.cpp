@@ -151,16 +151,17 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
         const bool close = vellix::truthy(close_fig);
         FigureCloser closes_given(close ? fig : py::none());
 
-        // The chart shows a sanitized name; the caller's column (and its frame on the cluster) keeps its own.
+        // The chart shows the name as data texts are shown; the caller's column (and its frame on the
+        // cluster) keeps its own.
         py::object name;
         if (orvo.is_none()) {
-            name = sanitize_str(x.attr("name"));
+            name = sanitize_str(shown_text(x.attr("name")));
             x = x.attr("copy")("deep"_a = false);
             x.attr("name") = name;
         } else {
-            name = sanitize_str(x.attr("columns")[py::int_(0)]);
+            name = sanitize_str(shown_text(x.attr("columns")[py::int_(0)]));
         }
-        title = sanitize_str(title);
+        title = sanitize_str(shown_text(title));
 
         py::object xlim = py::none(), order = py::none(), prev_ax = py::none();
         const bool made = fig.is_none();
@@ -168,11 +169,8 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
             fig = plt().attr("figure")("figsize"_a = py::make_tuple(8, 6));
         } else {
             xlim = plt().attr("xlim")();
-            py::list texts;
-            py::object tick_labels = plt().attr("xticks")()[py::int_(1)];
-            for (py::handle label : tick_labels) texts.append(label.attr("get_text")());
-            order = texts;
             prev_ax = plt().attr("gca")();
+            order = category_texts(prev_ax);
         }
         FigureCloser closes_made(close && made ? fig : py::none());
 
@@ -211,11 +209,10 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
         if (!title.is_none()) ax.attr("set_title")(title);
         plt().attr("grid")("axis"_a = "y", "alpha"_a = 0.75);
 
-        if (max_tick_label_len(ax.attr("get_xticklabels")()) > 4) {
-            // Right-aligned, a turned label ends under its own tick instead of straddling its neighbour's.
-            plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45, "ha"_a = "right",
-                               "rotation_mode"_a = "anchor");
-        }
+        // Category values of the data as they are shown; turned (right-aligned, a turned label ends under its
+        // own tick instead of straddling its neighbour's) or thinned when they would run together.
+        show_category_ticks(ax);
+        fit_x_tick_labels(ax);
         if (vellix::truthy(output_path))
             lay_out_and_save_png(output_path, py::dict("dpi"_a = 300));
         else

@@ -60,7 +60,8 @@ py::object feature_importance_plot(py::object df, py::object importance_col, py:
     py::list feature_names;
     std::size_t max_row_num = 1;
     for (py::handle name : df[feature_name_col]) {
-        py::str wrapped = wrap_text(py::str(name), kNameWidth);
+        // On one line and cut when long, then wrapped.
+        py::str wrapped = wrap_text(shown_text(py::str(name), kMaxWrappedChars), kNameWidth);
         max_row_num = std::max(max_row_num, 1 + wrapped.attr("count")("\n").cast<std::size_t>());
         feature_names.append(sanitize_str(wrapped));
     }

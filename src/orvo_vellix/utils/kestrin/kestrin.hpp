@@ -62,9 +62,36 @@ py::str date_label_format(const std::function<bool(const char*, int)>& sets);
 // Labels the current x ticks (matplotlib date numbers) as dates in `str_format`, keeping their places.
 void label_date_ticks(py::str str_format);
 
-// A text taken from the caller's data, made safe for matplotlib's text parser: strings go through
-// `sanitize_str`; other values (numbers, None) are handed over as they are.
+// Most characters a text from the caller's data keeps on a chart: a title, an axis or legend label, a
+// split's name over its node; a category label under a tick, where many stand side by side; a feature's
+// name beside its bar, wrapped into up to ten lines. A longer text is cut and ends in "…": a label of a
+// million characters would take the chart's time and overflow matplotlib's glyph raster.
+inline constexpr std::size_t kMaxTextChars = 100;
+inline constexpr std::size_t kMaxTickLabelChars = 24;
+inline constexpr std::size_t kMaxWrappedChars = 400;
+
+// A text from the caller's data as a chart shows it: on one line (line breaks and other control
+// characters as blanks, NUL dropped) and at most `max_chars` characters. Values that are not strings
+// (numbers, None) come back as they are.
+py::object shown_text(py::handle value, std::size_t max_chars = kMaxTextChars);
+
+// A text taken from the caller's data, made safe for the chart: strings go through `shown_text` and
+// `sanitize_str` (no "$" for matplotlib's text parser); other values (numbers, None) are handed over as
+// they are.
 py::object data_text(py::handle value);
+
+// Shows the x tick labels of `ax`, category values of the caller's data, as `shown_text` gives them at
+// most kMaxTickLabelChars long; ticks and limits stay. Nothing changes when every label reads so already.
+void show_category_ticks(py::handle ax);
+
+// The category texts under the x ticks of `ax` as the data holds them, whatever its labels show (cut,
+// joined on one line, not drawn): a chart drawn below takes its category order from them.
+py::list category_texts(py::handle ax);
+
+// Turns the x tick labels of `ax` by 45 degrees, right-aligned so each ends under its own tick, when the
+// longest of those inside the limits is longer than 4 characters or they would run together side by side;
+// when they would run together even turned, only every second (third, ...) one is drawn.
+void fit_x_tick_labels(py::handle ax);
 
 // for spine in ax.spines.values(): spine.set_visible(False)
 void hide_spines(py::handle ax);

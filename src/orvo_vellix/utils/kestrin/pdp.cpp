@@ -51,22 +51,6 @@ bool probability_range(py::object pdp_mean) {
     return finite.attr("min")().cast<double>() >= 0.0 && finite.attr("max")().cast<double>() <= 1.0;
 }
 
-// The texts of the x tick labels that stand inside the x limits: the locator also places ticks beyond
-// them, which are never drawn.
-py::list visible_tick_labels(py::object ax) {
-    py::tuple limits = ax.attr("get_xlim")();
-    double low = std::min(limits[0].cast<double>(), limits[1].cast<double>());
-    double high = std::max(limits[0].cast<double>(), limits[1].cast<double>());
-    py::list ticks = np().attr("asarray")(ax.attr("get_xticks")(), "dtype"_a = "float64").attr("tolist")();
-    py::list labels = ax.attr("get_xticklabels")();
-    py::list visible;
-    for (std::size_t i = 0; i < ticks.size() && i < labels.size(); ++i) {
-        double at = ticks[i].cast<double>();
-        if (at >= low && at <= high) visible.append(labels[i]);
-    }
-    return visible;
-}
-
 // PCHIP curve through the valid knots (finite x and y; a repeated x counts once, with its mean y),
 // evaluated at `x_new`; NaN outside the knots' span, and everywhere when fewer than two knots remain.
 py::object smooth(py::object pchip, py::object knots_x, py::object knots_y, py::object x_new) {
@@ -97,7 +81,7 @@ struct PdpData {
 // The feature under its sanitized name, for the axis label; the caller's series keeps its own.
 py::object sanitized_feature(py::object x) {
     x = x.attr("copy")("deep"_a = false);
-    x.attr("name") = sanitize_str(x.attr("name"));
+    x.attr("name") = sanitize_str(shown_text(x.attr("name")));
     return x;
 }
 
@@ -174,7 +158,7 @@ void ice_points(py::object ax, const PdpData& d) {
         IceStyle style = ice_style(i);
         py::object column = d.ice.attr("iloc")[py::make_tuple(vellix::whole(), i)];
         // The column names identify data rows; a "$" in them must not open math text in the legend.
-        py::object label = sanitize_str(vellix::format("ICE row {}", columns[i]));
+        py::object label = data_text(vellix::format("ICE row {}", columns[i]));
         auto points = [&](py::object at, py::object values, const char* marker, py::object name) {
             ax.attr("plot")(at, values, "marker"_a = marker, "linestyle"_a = "none", "color"_a = style.colour,
                             "markersize"_a = 4, "alpha"_a = 0.9, "label"_a = name, "zorder"_a = 5);
@@ -264,14 +248,18 @@ void label_axes(py::object ax, const PdpData& d, py::object plot_out_of_range, p
     }
     ax.attr("yaxis").attr("set_ticks_position")("none");
     ax.attr("set_xlabel")(d.x.attr("name"));
-    if (!y_label.is_none()) ax.attr("set_ylabel")(data_text(y_label));
     ax.attr("yaxis").attr("grid")();
 
-    if (max_tick_label_len(visible_tick_labels(ax)) > 4) {
-        // Right-aligned, as the histogram below turns its labels: each ends under its own tick.
-        plt().attr("setp")(ax.attr("get_xticklabels")(), "rotation"_a = 45, "ha"_a = "right",
-                           "rotation_mode"_a = "anchor");
+    if (!y_label.is_none()) {
+        ax.attr("set_ylabel")(data_text(y_label));
+        // A panel over a histogram, above turned labels, may be shorter than its title is long: the title
+        // then wraps where the figure's edge would cut it.
+        ax.attr("yaxis").attr("label").attr("set_wrap")(true);
     }
+
+    // Category values as texts of the data are shown; turned as the histogram below turns its labels.
+    show_category_ticks(ax);
+    fit_x_tick_labels(ax);
     if (!title.is_none()) ax.attr("set_title")(title);
 }
 
@@ -285,7 +273,7 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
         const bool close = vellix::truthy(close_fig);
         FigureCloser closes_given(close ? fig : py::none());
         PdpData d{sanitized_feature(x), pdp_mean, pdp_stddev, ice_y};
-        title = sanitize_str(title);
+        title = sanitize_str(shown_text(title));
         split_out_of_range(d, out_of_range, plot_out_of_range);
 
         const bool made = fig.is_none();

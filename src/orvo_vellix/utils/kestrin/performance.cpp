@@ -96,10 +96,8 @@ py::object plot_lift(py::object df, py::object quantile_col, py::object lift_col
 
 py::object plot_gains(py::object df, py::object quantile_col, py::object gains_col, py::object holdout,
                       py::object path) {
-    // Choosing rows at random captures the same share of the positives as of the rows: the diagonal.
-    return vellix::late(vellix::modules::kestrin, "plot_performance")(
-        df, quantile_col, gains_col, holdout, "-o", path,
-        "reference_line"_a = py::make_tuple(py::make_tuple(0, 1), py::make_tuple(0, 1)));
+    return vellix::late(vellix::modules::kestrin, "plot_performance")(df, quantile_col, gains_col, holdout,
+                                                                      "-o", path);
 }
 
 py::object plot_act_vs_pred(py::object df, py::object actual_col, py::object predicted_col,

@@ -33,7 +33,7 @@ constexpr CalibrationKind kLogOdds{"Actual vs Predicted Log Odds",
 
 constexpr const char* kResponseRateTitle = "Actual Response Rate by Quantiles";
 constexpr const char* kSingleQuantileTitle =
-    "Actual Response Rate by Quantiles (the quantile bins were merged into one)";
+    "Actual Response Rate by Quantiles (all predictions in one quantile)";
 
 // The fewest decimals (whole percentages when they do) that give every tick a label of its own: a narrow
 // range of rates would otherwise show "63%" on several ticks in a row.
@@ -115,7 +115,7 @@ py::object plot_quantile_response_rates(py::object quantile_table, py::object ou
     hide_spines(ax);
     ax.attr("grid")(true, "axis"_a = "y", "alpha"_a = 0.75);
     ax.attr("set_ylabel")("Actual Response Rate");
-    // A table whose quantile bins were merged into one leaves one point per dataset: the title says so.
+    // Predictions that fall into one quantile bin leave one point per dataset: the title says so.
     ax.attr("set_title")(py::len(quantile_table) == 1 ? kSingleQuantileTitle : kResponseRateTitle);
     // ax.yaxis.set_major_formatter(StrMethodFormatter("{x:.<decimals>%}")): a formatter that pickles,
     // so a worker can save the chart.

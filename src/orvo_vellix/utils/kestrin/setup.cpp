@@ -1,7 +1,12 @@
 // The module's shared pieces: colour, legend font, label helpers and the small pyplot helpers.
 #include "kestrin.hpp"
 
+#include "vellix/markdown.hpp"
 #include "vellix/package/chart_saves.hpp"
+
+#include <cmath>
+#include <utility>
+#include <vector>
 
 namespace kestrin {
 
@@ -141,9 +146,103 @@ void label_date_ticks(py::str str_format) {
     plt().attr("xlim")(xlim);
 }
 
+py::object shown_text(py::handle value, std::size_t max_chars) {
+    if (!py::isinstance<py::str>(value)) return py::reinterpret_borrow<py::object>(value);
+    // Cut first: a long text is read once, and its line rule applied to what is shown.
+    return vellix::single_line(vellix::shortened(value, max_chars));
+}
+
 py::object data_text(py::handle value) {
-    if (py::isinstance<py::str>(value)) return sanitize_str(py::reinterpret_borrow<py::object>(value));
-    return py::reinterpret_borrow<py::object>(value);
+    return py::isinstance<py::str>(value) ? sanitize_str(shown_text(value)) : shown_text(value);
+}
+
+namespace {
+
+// Where an axes keeps the category texts its tick labels were made of, when they show them cut or joined.
+constexpr const char* kCategoryTexts = "_vellix_category_texts";
+
+// The texts of all x tick labels of `ax`, those not drawn included.
+py::list all_tick_texts(py::handle ax) {
+    ax.attr("get_xticklabels")();  // brings the labels up to date with the ticks
+    py::list texts;
+    for (py::handle tick : ax.attr("xaxis").attr("get_major_ticks")())
+        texts.append(tick.attr("label1").attr("get_text")());
+    return texts;
+}
+
+}  // namespace
+
+void show_category_ticks(py::handle ax) {
+    py::list texts = all_tick_texts(ax);
+    py::list shown;
+    bool changed = false;
+    for (py::handle text : texts) {
+        py::object short_text = shown_text(text, kMaxTickLabelChars);
+        changed = changed || !short_text.equal(text);
+        shown.append(short_text);
+    }
+    if (!changed) return;
+    ax.attr(kCategoryTexts) = texts;
+    // ax.set_xticks(ax.get_xticks(), shown): fixing the ticks would widen the view to all of them.
+    py::object xlim = ax.attr("get_xlim")();
+    ax.attr("set_xticks")(ax.attr("get_xticks")(), shown);
+    ax.attr("set_xlim")(xlim);
+}
+
+py::list category_texts(py::handle ax) {
+    if (py::hasattr(ax, kCategoryTexts)) return ax.attr(kCategoryTexts);
+    return all_tick_texts(ax);
+}
+
+namespace {
+
+// Width and height in points of the text artist `text` as its font draws it, without drawing the figure.
+std::pair<double, double> text_size(py::handle text) {
+    py::tuple whd = vellix::import_attr("matplotlib.textpath", "text_to_path")
+                        .attr("get_text_width_height_descent")(text.attr("get_text")(),
+                                                               text.attr("get_fontproperties")(), false);
+    return {whd[0].cast<double>(), whd[1].cast<double>() + whd[2].cast<double>()};
+}
+
+}  // namespace
+
+void fit_x_tick_labels(py::handle ax) {
+    // The ticks inside the x limits: the locator also places ticks beyond them, which are never drawn.
+    py::tuple limits = ax.attr("get_xlim")();
+    const double low = std::min(limits[0].cast<double>(), limits[1].cast<double>());
+    const double high = std::max(limits[0].cast<double>(), limits[1].cast<double>());
+    py::list ticks = np().attr("asarray")(ax.attr("get_xticks")(), "dtype"_a = "float64").attr("tolist")();
+    py::list labels = ax.attr("get_xticklabels")();
+    std::vector<std::size_t> inside;
+    py::list visible;
+    for (std::size_t i = 0; i < ticks.size() && i < labels.size(); ++i) {
+        const double at = ticks[i].cast<double>();
+        if (at < low || at > high) continue;
+        inside.push_back(i);
+        visible.append(labels[i]);
+    }
+    if (inside.empty()) return;
+    double widest = 0, tallest = 0;
+    for (py::handle label : visible) {
+        auto [width, height] = text_size(label);
+        widest = std::max(widest, width);
+        tallest = std::max(tallest, height);
+    }
+    // The room of one tick along the axis, in points.
+    py::object fig = ax.attr("get_figure")();
+    const double axis_points = ax.attr("get_position")().attr("width").cast<double>() *
+                               fig.attr("get_figwidth")().cast<double>() * 72;
+    const double step = axis_points / static_cast<double>(inside.size());
+    // Side by side, a label needs its width and a blank of half a line.
+    if (max_tick_label_len(visible) <= 4 && widest + 0.5 * tallest <= step) return;
+    plt().attr("setp")(labels, "rotation"_a = 45, "ha"_a = "right", "rotation_mode"_a = "anchor");
+    // Turned labels stand apart when a tick's room across the turn holds a line of text.
+    const auto every = static_cast<std::size_t>(std::ceil(tallest * std::sqrt(2.0) / step));
+    if (every <= 1) return;
+    // Every `every`-th label is shown; the others keep their texts (a histogram below reads its categories
+    // from them) but are not drawn.
+    for (std::size_t k = 0; k < inside.size(); ++k)
+        if (k % every != 0) visible[k].attr("set_visible")(false);
 }
 
 void hide_spines(py::handle ax) {

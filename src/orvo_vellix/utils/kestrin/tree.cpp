@@ -51,12 +51,17 @@ py::str wrap_name(const std::string& name, std::size_t width) {
     return py::str(text + line);
 }
 
+// The name of the split node `tree` as it is shown: on one line and cut when long, then wrapped.
+py::str node_name(py::handle tree) {
+    return wrap_name(py::str(shown_text(py::str(tree["name"]))).cast<std::string>(), kNameWidth);
+}
+
 // Most lines any wrapped node name of `tree` takes.
 long name_lines(py::handle tree) {
     if (tree.is_none()) return 0;
     long lines = 0;
     if (tree.contains("name")) {
-        py::str name = wrap_name(py::str(tree["name"]).cast<std::string>(), kNameWidth);
+        py::str name = node_name(tree);
         lines = 1 + static_cast<long>(py::int_(name.attr("count")("\n")).cast<long>());
     }
     for (py::handle child : tree["children"]) lines = std::max(lines, name_lines(child));
@@ -114,8 +119,7 @@ void plot_tree_recursive(py::object tree, double x, double y, double x_space, py
     // Names stand above their circle and leaf values below it, clear of the circle at any scale.
     const double clear = kMarkerSize / 2 + kTextGap;
     if (tree.contains("name")) {
-        py::str name = wrap_name(py::str(tree["name"]).cast<std::string>(), kNameWidth);
-        pyplot.attr("text")(x, y, data_text(name), "ha"_a = "center", "va"_a = "bottom",
+        pyplot.attr("text")(x, y, sanitize_str(node_name(tree)), "ha"_a = "center", "va"_a = "bottom",
                             "multialignment"_a = "center", "transform"_a = shifted(pyplot, 0, clear));
     } else {
         pyplot.attr("text")(x, y, data_text(py::str(tree["value"])), "ha"_a = "center", "va"_a = "top",

@@ -225,7 +225,8 @@ py::str embedded_link(py::object file, py::object stand_ins, py::dict& by_conten
 
 // Rewrites every picture link of `text` that names a picture the report may carry: embedded as a data URI
 // when `folder` is None (PNG pictures as stand-ins when `stand_ins` is a dict), otherwise copied into
-// `folder` and linked as "<link_prefix>/<name>".
+// `folder` and linked as "<link_prefix>/<name>". A link to a chart of the images folder that is not there
+// is left out.
 py::str make_self_contained(py::object config, py::str text, py::object folder, py::str link_prefix,
                             py::object stand_ins = py::none()) {
     py::list roots = picture_roots(config);
@@ -239,8 +240,16 @@ py::str make_self_contained(py::object config, py::str text, py::object folder, 
     py::list pieces;
     Py_ssize_t last = 0;
     for (py::handle match : pattern.attr("finditer")(text)) {
+        Py_ssize_t start = match.attr("start")().cast<Py_ssize_t>();
         py::object file = local_picture(match.attr("group")(2), roots);
-        if (file.is_none()) continue;
+        if (file.is_none()) {
+            py::object named = linked_file(match.attr("group")(2));
+            if (named.is_none() || !is_missing_chart(named, config)) continue;
+            // A chart that failed: its placeholder, the empty text.
+            pieces.append(text[py::slice(last, start, 1)]);
+            last = match.attr("end")().cast<Py_ssize_t>();
+            continue;
+        }
         py::str link;
         if (folder.is_none()) {
             link = embedded_link(file, stand_ins, by_content, marker);
@@ -259,7 +268,6 @@ py::str make_self_contained(py::object config, py::str text, py::object folder, 
             link = vellix::format("{}/{}", link_prefix, vellix::import_attr("urllib.parse", "quote")(name));
             copied[file] = link;
         }
-        Py_ssize_t start = match.attr("start")().cast<Py_ssize_t>();
         pieces.append(text[py::slice(last, start, 1)]);
         pieces.append(vellix::format("![{}]({})", match.attr("group")(1), link));
         last = match.attr("end")().cast<Py_ssize_t>();
@@ -335,6 +343,15 @@ void copy_dir(py::object source, py::object destination) {
 }
 
 }  // namespace
+
+bool is_missing_chart(const py::str& file, py::object config) {
+    py::object images_dir = py::getattr(config, "images_dir", py::none());
+    if (images_dir.is_none() || !is_picture_name(file) || vellix::truthy(vellix::os_path("exists")(file)))
+        return false;
+    py::str folder =
+        vellix::format("{}{}", vellix::os_path("realpath")(images_dir), vellix::import_attr("os", "sep"));
+    return vellix::truthy(py::str(vellix::os_path("realpath")(file)).attr("startswith")(folder));
+}
 
 namespace {
 

@@ -13,6 +13,9 @@ namespace {
 
 constexpr double kDefaultImageWidthMm = 150.0;
 constexpr const char* kDefaultFloatFormat = "{:.4f}";
+// Most characters a table cell shows: a longer text is cut and ends in "…". A value of a million
+// characters would make its table, and the report's conversion, many times slower.
+constexpr std::size_t kMaxCellChars = 1000;
 // Vega charts are drawn at twice their size, their longer side at most this many pixels.
 constexpr double kVegaScale = 2.0;
 constexpr double kMaxVegaPixels = 4000.0;
@@ -50,7 +53,7 @@ py::str inline_run(const py::str& inner) {
 
 // A Markdown table cell: the literal text of the value, on one line.
 py::str md_cell(py::handle text) {
-    return vellix::markdown_literal(text, vellix::MarkdownPlace::cell);
+    return vellix::markdown_literal(vellix::shortened(text, kMaxCellChars), vellix::MarkdownPlace::cell);
 }
 
 // A link target for Markdown: in angle brackets when it holds blanks or brackets.
@@ -121,7 +124,7 @@ py::str word_cell(py::handle text, bool bold) {
     return vellix::format(
         "<w:tc><w:tcPr><w:tcW w:w=\"0\" w:type=\"auto\"/></w:tcPr><w:p><w:pPr><w:spacing w:before=\"0\" "
         "w:after=\"0\"/></w:pPr><w:r>{}<w:t xml:space=\"preserve\">{}</w:t></w:r></w:p></w:tc>",
-        props, xml_text(text));
+        props, xml_text(vellix::shortened(text, kMaxCellChars)));
 }
 
 // A Word table with a bold header row and single borders, followed by an empty paragraph (a table
@@ -183,6 +186,7 @@ py::str image_word(py::object self) {
     py::object emu_width = mm(width.is_none() ? py::float_(kDefaultImageWidthMm) : width);
     // The picture is read now: a chart still being written must be there first.
     vellix::settle_charts(py::make_tuple(self.attr("path")));
+    if (is_missing_chart(py::str(self.attr("path")), self.attr("_config"))) return py::str("");
     py::object inline_xml =
         part.attr("new_pic_inline")(py::str(self.attr("path")), emu_width, py::none()).attr("xml");
     return inline_run(vellix::format("<w:r><w:drawing>{}</w:drawing></w:r>", inline_xml));

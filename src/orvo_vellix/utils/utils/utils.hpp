@@ -25,5 +25,9 @@ py::str lay_out_tables_xml(const py::str& xml, py::object config);
 // report.cpp: numbering_to_list
 void register_report(py::module_& m);
 
+// Whether `file` names a picture of the run's images folder (`config.images_dir`) that is not there: a
+// chart whose drawing or saving failed, which shows as its placeholder, the empty text.
+bool is_missing_chart(const py::str& file, py::object config);
+
 // Writes `data` to a temporary file beside `path`, then renames it over `path`.
 void write_atomically(py::object path, py::bytes data);

@@ -13,6 +13,7 @@
 // Whatever reads a PNG a chart wrote settles first: every pending save is waited for. A save that
 // failed in its worker is tried again in this process; when that fails too, it is reported through
 // `handle_exception` (and raised again under `hard_asserts`), as a failing chart is, and the run goes on.
+// A save that failed leaves no file: a picture that shows it finds none and gives its placeholder.
 //
 // A chart whose last step before saving is `tight_layout()` may leave that step to the worker too
 // (`Layout::tight`): the worker lays the figure out under the same settings, then saves it.
@@ -52,7 +53,7 @@ class ChartSaves {
     // false when the arguments do not pickle (nothing was sent).
     bool submit_recipe(const char* recipe, py::handle args, py::handle kwargs, py::handle path);
     // Waits for the pending saves of `path`, forgets them and says whether they all succeeded; a failure
-    // is neither retried nor reported.
+    // is neither retried nor reported, and leaves no file.
     bool settle(py::handle path);
     // Waits for every pending save; see the top of the file for failures.
     void settle();
