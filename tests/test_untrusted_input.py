@@ -21,6 +21,7 @@ import orvo_vellix
 from orvo_vellix import Config
 from orvo_vellix.scikit import render_vellix
 from orvo_vellix.utils import lantrel, section
+from recording import Recorder
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.realpath(orvo_vellix.__file__)), "templates")
 
@@ -250,10 +251,11 @@ def test_templates_still_read_settings_and_use_their_own_helpers(tmp_path, word_
             "{{ '{:.1f}'.format(0.25) }} {{ 'ab'.startswith('a') }} {% set ns = namespace(n=1) %}{{ ns.n }} "
             "{% for x in range(2) %}{{ loop.cycle('p', 'q') }}{% endfor %} "
             "{% macro m(v) %}<{{ v }}>{% endmacro %}{{ m('x') }} {{ dict(a=1).items() | list | length }}"
-            "{{ section.table(['c'], [['v']]) }}")
+            "{{ section.table(['c'], [['v']]) }}{{ section.link('site', 'http://example.com') }}")
     rendered = render_section(tmp_path, word_config, text)
     assert rendered.startswith("binary binary 0.8 1 0.2 True 1 pq <x> 1")
     assert "| c   |" in rendered or "| c |" in rendered
+    assert rendered.endswith("[site](http://example.com)")
 
 
 def test_include_never_follows_a_link_out_of_the_template_folder(tmp_path, word_config):
@@ -295,3 +297,61 @@ def test_a_column_of_lists_or_dicts_is_summarised_as_text(tmp_path):
     data = texts[texts.index("Column types"):texts.index("Data dictionary")]
     # Each column keeps its row, with its distinct values counted over their text.
     assert "tags\n39\n[0, 1]\n1\n" in data and "meta\n3\n{'k': 0}\n14\n" in data
+
+
+@pytest.fixture
+def pdp_section(tmp_path):
+    """A scikit-learn partial-dependence chapter on a small frame, as templates meet it under `pdp`."""
+    from orvo_vellix.scikit.galdric import ScikitPartialDependence
+
+    frame = pd.DataFrame({"x0": np.linspace(0, 1, 40), "x1": np.arange(40) % 3})
+    config = Config(images_dir=str(tmp_path / "pdp_images"))
+    return ScikitPartialDependence(config, object(), None, None, Recorder(), frame)
+
+
+def render_word_section(tmp_path, config, text, **context):
+    file = tmp_path / "probe.docx"
+    document = docx.Document()
+    document.add_paragraph(text)
+    document.save(str(file))
+    context.setdefault("config", config)
+    context.setdefault("section", section.Section(config, None))
+    result = lantrel.render_docx(str(file), context, config)
+    return "\n".join(p.text for p in result.subdocx.paragraphs)
+
+
+# Calls to the report's own objects that write a file, read one into the report or tell whether one
+# exists; none is a member the report's own templates call.
+OWN_MEMBERS_OUT_OF_REACH = [
+    "{{ pdp._hist_plot('x0', none, target) }}",
+    "{{ pdp._get_existing_plot_dict(picture, 'x')[0].rendered_image }}",
+    "{{ section.find_sub_template_extension(picture[:-4], false) }}",
+    "{{ section.find_sub_template_location('probe', false) }}",
+    "{{ section._progress_callback('x', 0.5) }}",
+    "{{ section.set_context({}) }}",
+]
+
+
+@pytest.mark.parametrize("kind", ["md", "docx"])
+@pytest.mark.parametrize("text", OWN_MEMBERS_OUT_OF_REACH)
+def test_templates_call_only_the_listed_members_of_the_reports_objects(tmp_path, word_config, pdp_section, text,
+                                                                        kind):
+    target = tmp_path / "written.png"
+    picture = tmp_path / "private.png"
+    picture.write_bytes(b"\x89PNG\r\n\x1a\n")
+    render = render_section if kind == "md" else render_word_section
+    with pytest.raises(jinja2.exceptions.SecurityError):
+        render(tmp_path, word_config, text, pdp=pdp_section, target=str(target), picture=str(picture))
+    assert not target.exists()
+
+
+@pytest.mark.parametrize("text", ["{{ frame._mgr }}", "{{ model._parameter_constraints }}",
+                                  "{{ connector._storage_type }}", "{{ frame._mgr is defined }}"])
+def test_templates_read_no_underscored_member_of_third_party_objects(tmp_path, word_config, text):
+    from orvo_vellix.config import LocalConnector
+
+    model = DecisionTreeClassifier().fit([[0], [1]], [0, 1])
+    context = dict(frame=pd.DataFrame({"a": [1]}), model=model, connector=LocalConnector("report.md", "md"))
+    assert render_section(tmp_path, word_config, text, **context) in ("", "False")
+    # The report's own objects keep theirs readable.
+    assert render_section(tmp_path, word_config, "{{ section._config.hard_asserts }}") == "True"

@@ -113,9 +113,9 @@ py::object sandbox_getitem(py::object self, py::object obj, py::object argument)
     return read_only(obj, base.attr("getitem")(self, obj, argument));
 }
 
-// Modules whose functions and classes templates may call: Python's value types, Jinja2's own helpers
-// (loops, macros, namespaces) and this package.
-constexpr const char* kCallableModules[] = {"builtins", "jinja2", "markupsafe", "collections", "orvo_vellix"};
+// Modules whose functions and classes templates may call: Python's value types and Jinja2's own helpers
+// (loops, macros, namespaces).
+constexpr const char* kCallableModules[] = {"builtins", "jinja2", "markupsafe", "collections"};
 
 bool in_callable_module(py::handle module) {
     if (!py::isinstance<py::str>(module)) return false;
@@ -141,11 +141,21 @@ py::object defining_class(py::handle cls, py::handle name) {
     return py::none();
 }
 
+// Whether `cls` or a base of it lists the method `name` as one templates may call.
+bool listed_callable(py::handle cls, py::handle name) {
+    for (py::handle base : cls.attr("__mro__")) {
+        py::object listed = base.attr("__dict__").attr("get")(access::kCallable);
+        if (py::isinstance<py::tuple>(listed) && listed.contains(name)) return true;
+    }
+    return false;
+}
+
 // Whether a template may call `obj`. Templates compute nothing outside the report: they call the
-// methods of Python's values (texts, lists, mappings), Jinja2's helpers and the package's own section
-// objects and template values; never a member of the configuration, its converter or storage, or a
-// sub-document, and nothing of a third-party object (a frame, a model, the cluster client), whose
-// methods may write files or reach the network.
+// methods of Python's values (texts, lists, mappings), Jinja2's helpers, and of the package's own
+// objects only the methods their class lists (`template_access::kCallable`: what the report's own
+// templates call), never one whose name starts with an underscore. Nothing of the configuration, its
+// converter or storage, a sub-document, a package function or class, or a third-party object (a frame,
+// a model, the cluster client) is callable: those may write files, read them or reach the network.
 bool is_safe_callable(py::object self, py::object obj) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
     if (!vellix::truthy(base.attr("is_safe_callable")(self, obj))) return false;
@@ -155,8 +165,7 @@ bool is_safe_callable(py::object self, py::object obj) {
         if (!wrapped.is_none() && !wrapped.is(obj)) return is_safe_callable(self, wrapped);
     }
     if (PyType_Check(obj.ptr()))
-        return is_own_class(obj) ? !is_closed_class(obj)
-                                 : in_callable_module(py::getattr(obj, "__module__", py::none()));
+        return !is_own_class(obj) && in_callable_module(py::getattr(obj, "__module__", py::none()));
     py::object owner = py::getattr(obj, "__self__", py::none());
     const bool bound = !owner.is_none() &&
                        !py::isinstance(owner, vellix::import_attr("types", "ModuleType")) &&
@@ -167,13 +176,20 @@ bool is_safe_callable(py::object self, py::object obj) {
             return in_callable_module(py::getattr(obj, "__module__", py::none()));
         owner = obj;
     }
-    if (is_closed_class(py::type::of(owner))) return false;
-    py::object cls = py::type::of(owner);
-    if (is_own_class(cls)) return true;
-    py::object name = bound ? py::getattr(obj, "__name__", py::none()) : py::object(py::str("__call__"));
-    py::object definer = name.is_none() ? py::object(cls) : defining_class(cls, name);
+    // A method bound to a class (a class method) belongs to that class.
+    py::object cls = PyType_Check(owner.ptr()) ? owner : py::object(py::type::of(owner));
+    if (is_closed_class(cls)) return false;
+    py::object name = py::str("__call__");
+    if (bound) {
+        name = py::getattr(obj, "__name__", py::none());
+        if (!py::isinstance<py::str>(name) || vellix::truthy(name.attr("startswith")("_"))) return false;
+        if (is_own_class(cls) && listed_callable(cls, name)) return true;
+    }
+    // What is left are the methods of Python's values, also those a package class inherits from one
+    // (a rendered section is a text).
+    py::object definer = defining_class(cls, name);
     if (definer.is_none()) definer = cls;
-    return in_callable_module(definer.attr("__module__"));
+    return !is_own_class(definer) && in_callable_module(definer.attr("__module__"));
 }
 
 // Jinja2's file loader, which refuses a template whose path, links resolved, lies outside the folder
