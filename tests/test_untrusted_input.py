@@ -355,3 +355,81 @@ def test_templates_read_no_underscored_member_of_third_party_objects(tmp_path, w
     assert render_section(tmp_path, word_config, text, **context) in ("", "False")
     # The report's own objects keep theirs readable.
     assert render_section(tmp_path, word_config, "{{ section._config.hard_asserts }}") == "True"
+
+
+@pytest.mark.parametrize("value", ["=", "===", "-", "---"])
+@pytest.mark.parametrize("reader", ["markdown", "gfm"])
+def test_a_value_below_a_line_of_text_never_makes_it_a_heading(tmp_path, word_config, value, reader):
+    rendered = render_section(tmp_path, word_config, "Intro\n{{ value }}\n", value=value)
+    texts, headings = markdown_structure(rendered, reader)[:2]
+    assert headings == [] and words(texts) == "Intro " + value
+
+
+CODE_VALUES = ["a*b [t](http://x.org) <b>", "tick ` and ``pair``", "```\n# Heading\n```", "~~~\n- item", "`edge`"]
+
+
+def code_blocks(text, reader):
+    """(kind, content) of the code spans and code blocks of a Markdown text."""
+    found = []
+
+    def walk(node):
+        if isinstance(node, list):
+            for child in node:
+                walk(child)
+        elif isinstance(node, dict):
+            if node.get("t") == "Code":
+                found.append(("span", node["c"][1]))
+            elif node.get("t") == "CodeBlock":
+                found.append(("block", node["c"][1]))
+            elif node.get("t") == "Header":
+                found.append(("heading", inlines_text(node["c"][2])))
+            else:
+                walk(node.get("c"))
+
+    walk(json.loads(pypandoc.convert_text(text, "json", format=reader))["blocks"])
+    return found
+
+
+@pytest.mark.parametrize("reader", ["markdown", "gfm"])
+@pytest.mark.parametrize("value", CODE_VALUES)
+def test_values_in_code_spans_and_fences_show_as_they_are(tmp_path, word_config, value, reader):
+    template = "Text `{{ value }}` more.\n\n```\n{{ value }}\n```\n\n~~~\nbefore {{ value }}\n~~~\n"
+    rendered = render_section(tmp_path, word_config, template, value=value)
+    assert code_blocks(rendered, reader) == [("span", literal(value).strip()), ("block", value),
+                                             ("block", "before " + value)]
+
+
+@pytest.fixture
+def charts(monkeypatch):
+    """The content of every vega chart block replaced during the test, read as JSON."""
+    from orvo_vellix.utils import utils
+
+    seen = []
+    monkeypatch.setattr(utils, "vega_to_template_var",
+                        lambda config, content: seen.append(json.loads(content)) or utils.MarkdownText("chart"))
+    return seen
+
+
+@pytest.mark.parametrize("value", list(HOSTILE.values()) + [LEVEL, 'quote " back\\slash', "fence ``` end"])
+def test_values_in_a_vega_block_are_json_strings(tmp_path, word_config, charts, value):
+    template = ('```vega\n{"title": "{{ value }}", "data": {"values": {{ rows | tojson }}}, "n": {{ n }}}\n```\n'
+                "after {{ value }}")
+    rows = [{"name": value, "count": 2}]
+    rendered = render_section(tmp_path, word_config, template, value=value, rows=rows, n=3)
+    assert charts == [{"title": value, "data": {"values": rows}, "n": 3}]
+    assert rendered.startswith("chart\nafter ")
+
+
+@pytest.mark.parametrize("reader", ["markdown", "gfm"])
+@pytest.mark.parametrize("expression", ["value | e", "value | escape", "value | forceescape", "value | tojson",
+                                        "made | forceescape", "macro(value) | e"])
+def test_escape_and_json_filters_place_data_as_literal_text(tmp_path, word_config, expression, reader):
+    from orvo_vellix.utils.utils import MarkdownText
+
+    value = "**bold** [t](http://example.com/t) <i>x</i>"
+    template = "{% macro macro(v) %}{{ v }}{% endmacro %}{{ " + expression + " }}\n\n{{ '*safe*' | safe }}"
+    rendered = render_section(tmp_path, word_config, template, value=value, made=MarkdownText(value))
+    texts, headings, targets, emphasised, raw = markdown_structure(rendered, reader)
+    shown = jinja2.utils.htmlsafe_json_dumps(value) if "tojson" in expression else value
+    assert texts == shown + "\nsafe"
+    assert (targets, raw, emphasised) == ([], [], ["safe"])

@@ -12,6 +12,7 @@
 // is renamed to carry the prefix "vxrId" before it renders.
 #include "vellix/py.hpp"
 
+#include "vellix/markdown.hpp"
 #include "vellix/package/chart_saves.hpp"
 #include "vellix/package/package.hpp"
 #include "vellix/template_access.hpp"
@@ -241,6 +242,72 @@ py::object sandbox_call(py::object self, py::object context, py::object obj, py:
     return vellix::late(vellix::modules::utils, "MarkdownText")(result);
 }
 
+// ---- values in Markdown templates ---------------------------------------------------------------
+//
+// A Markdown template prints a value from the data where it stands only once the whole text is
+// rendered: until then a placeholder holds its place (U+E000, a random number of the environment, ":",
+// the value's index, U+E001), and `vellix::place_values` then writes each value for the place it
+// landed in (running text, a code span or fence, a vega chart block).
+
+constexpr const char* kPlaceOpen = "\xee\x80\x80";
+constexpr const char* kPlaceClose = "\xee\x80\x81";
+
+std::string placeholder_open(py::object environment) {
+    return std::string(kPlaceOpen) + py::str(environment.attr("_placing_key")).cast<std::string>() + ":";
+}
+
+// What a Markdown template prints for a value: template values, Markdown made by the report or the
+// template, and what Jinja prints itself as they are; anything else a placeholder.
+py::object place_markdown(py::object self, py::object value) {
+    if (vellix::truthy(vellix::late(vellix::modules::utils, "places_as_is")(value))) return value;
+    py::list placed = self.attr("_placed");
+    placed.append(py::make_tuple(py::str(value),
+                                 py::isinstance(value, vellix::late(vellix::modules::lantrel, "JsonText"))));
+    return py::str(placeholder_open(self) + std::to_string(py::len(placed) - 1) + kPlaceClose);
+}
+
+// The rendered text of a Markdown template with each value written for where it stands.
+py::str place_rendered(py::object environment, py::object rendered) {
+    std::vector<vellix::PlacedValue> values;
+    for (py::handle item : environment.attr("_placed"))
+        values.push_back({vellix::utf8_text(item[py::int_(0)]), vellix::truthy(item[py::int_(1)])});
+    const std::string text =
+        vellix::place_values(vellix::utf8_text(rendered), placeholder_open(environment), kPlaceClose, values);
+    return py::str(text.data(), text.size());
+}
+
+// `| safe`: the value's text placed as Markdown.
+py::object markdown_safe(py::object self, py::object value) {
+    if (vellix::truthy(vellix::late(vellix::modules::utils, "places_as_is")(value))) return value;
+    return vellix::late(vellix::modules::utils, "MarkdownText")(py::str(value));
+}
+
+// `| e`, `| escape`: every value from the data is already printed as its literal text.
+py::object markdown_escape(py::object self, py::object value) {
+    return value;
+}
+
+// `| forceescape`: the text of any value, Markdown made by the report included, as its literal text.
+py::object markdown_forceescape(py::object self, py::object value) {
+    // str(value): an exact text, never the Markdown subclass.
+    return builtin("str")(value);
+}
+
+// `| tojson`: JSON as Jinja2 writes it, placed as JSON in a chart block and as literal text elsewhere.
+py::object markdown_tojson(py::object self, py::object value, py::object indent) {
+    py::dict options(self.attr("policies")["json.dumps_kwargs"]);
+    if (!indent.is_none()) options["indent"] = indent;
+    py::object json = vellix::import_attr("jinja2.utils", "htmlsafe_json_dumps")(
+        value, "dumps"_a = self.attr("policies")["json.dumps_function"], **options);
+    return vellix::late(vellix::modules::lantrel, "JsonText")(py::str(json));
+}
+
+// A template of the Markdown environment: its rendering places the values it printed.
+py::str render_markdown_template(py::object self, py::args args, py::kwargs kwargs) {
+    py::object rendered = vellix::import_attr("jinja2", "Template").attr("render")(self, *args, **kwargs);
+    return place_rendered(self.attr("environment"), rendered);
+}
+
 // A Jinja2 sandbox in which templates may read the single-underscore members of the sections, but
 // never dunder members, and may call only what `is_safe_callable` allows.
 py::object sandboxed_environment(py::kwargs kwargs) {
@@ -258,19 +325,40 @@ py::object sandboxed_environment(py::kwargs kwargs) {
             .def("getitem", &sandbox_getitem, py::arg("obj"), py::arg("argument"),
                  "An item read by a template; a setting's list or mapping comes back read-only.")
             .def("call", &sandbox_call, py::arg("context"), py::arg("obj"),
-                 "A call from a template; Markdown a macro or block gives back is placed as it is.");
+                 "A call from a template; Markdown a macro or block gives back is placed as it is.")
+            .def(
+                "place_markdown", &place_markdown, py::arg("value"),
+                "What a Markdown template prints for a value: data as a placeholder until the text is known.")
+            .def("markdown_safe", &markdown_safe, py::arg("value"),
+                 "`| safe` in Markdown: the text placed as Markdown.")
+            .def("markdown_escape", &markdown_escape, py::arg("value"),
+                 "`| e` in Markdown: the value, which is printed as its literal text anyway.")
+            .def("markdown_forceescape", &markdown_forceescape, py::arg("value"),
+                 "`| forceescape` in Markdown: the value's text, printed as literal text.")
+            .def("markdown_tojson", &markdown_tojson, py::arg("value"), py::arg("indent") = py::none(),
+                 "`| tojson` in Markdown: JSON, placed as it is only in a chart block.");
     }
     return m.attr("ReportSandbox")(**kwargs);
 }
 
 // The sandbox of a Markdown template in `folder`: includes come from that folder, and every value
-// is printed as `markdown_value` places it (data as its literal text).
+// from the data is printed as the text it is, for where it stands.
 py::object markdown_environment(py::object folder) {
     py::kwargs options;
     options["loader"] = template_loader(folder);
-    options["finalize"] = vellix::late(vellix::modules::utils, "markdown_value");
     py::object environment = sandboxed_environment(options);
     environment.attr("markdown") = py::bool_(true);
+    environment.attr("_placed") = py::list();
+    environment.attr("_placing_key") =
+        py::str(vellix::import_attr("secrets", "randbelow")(py::int_(1000000000000000000LL)));
+    environment.attr("finalize") = environment.attr("place_markdown");
+    environment.attr("template_class") = vellix::late(vellix::modules::lantrel, "MarkdownJinjaTemplate");
+    py::object filters = environment.attr("filters");
+    filters["safe"] = environment.attr("markdown_safe");
+    filters["e"] = environment.attr("markdown_escape");
+    filters["escape"] = environment.attr("markdown_escape");
+    filters["forceescape"] = environment.attr("markdown_forceescape");
+    filters["tojson"] = environment.attr("markdown_tojson");
     return environment;
 }
 
@@ -745,10 +833,17 @@ PYBIND11_MODULE(lantrel, m) {
     vellix::import_attr("jinja2", "FileSystemLoader");
     vellix::late(vellix::modules::enums, "OutputType");
     for (const char* name : {"numbering_to_list", "vega_to_template_var", "handle_exception", "lay_out_word",
-                             "MarkdownText", "markdown_value"})
+                             "MarkdownText", "places_as_is"})
         vellix::late(vellix::modules::utils, name);
 
     m.attr(kIncluders) = py::list();
+    vellix::Class(m, "JsonText", py::make_tuple(builtin("str")),
+                  "JSON a Markdown template made of a value: the JSON it is in a chart block, elsewhere its "
+                  "literal text.");
+    vellix::Class(m, "MarkdownJinjaTemplate", py::make_tuple(vellix::import_attr("jinja2", "Template")),
+                  "A Jinja2 template of a Markdown report.")
+        .def("render", &render_markdown_template,
+             "The rendered text, each value written for where it stands.");
 
     m.def("sandboxed_environment", &sandboxed_environment,
           "A sandboxed Jinja2 environment in which templates may read single-underscore members.");
