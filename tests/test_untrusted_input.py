@@ -5,6 +5,7 @@ or dicts is summarised as text."""
 import json
 import os
 import re
+import time
 
 import docx
 import jinja2
@@ -433,3 +434,29 @@ def test_escape_and_json_filters_place_data_as_literal_text(tmp_path, word_confi
     shown = jinja2.utils.htmlsafe_json_dumps(value) if "tojson" in expression else value
     assert texts == shown + "\nsafe"
     assert (targets, raw, emphasised) == ([], [], ["safe"])
+
+
+def test_a_template_that_never_ends_fails_its_section_and_the_report_goes_on(tmp_path, word_config, monkeypatch):
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 0.5)
+    word_config.hard_asserts = False
+    folder = tmp_path / "templates"
+    folder.mkdir()
+    (folder / "loop.md").write_text("{% for i in range(100000) %}{% for j in range(100000) %}{{ '' }}"
+                                    "{% endfor %}{% endfor %}", encoding="utf-8")
+    (folder / "slow.md").write_text("{{ section.table(['c'], [['v']]).rows | length }}", encoding="utf-8")
+    logger = Recorder()
+
+    class Slow(section.Section):
+        def table(self, columns, data):
+            # Time spent in the report's own objects is not the template's.
+            time.sleep(1.0)
+            return super().table(columns, data)
+
+    context = {"section": Slow(word_config, None)}
+    assert lantrel.render_template(str(folder / "loop.md"), context, word_config, logger) == ""
+    assert [e for e in logger.errors if "ran longer than 0.5 seconds" in e]
+    assert lantrel.render_template(str(folder / "slow.md"), context, word_config, logger) == "1"
+    word_config.hard_asserts = True
+    with pytest.raises(TimeoutError):
+        lantrel.render_template(str(folder / "loop.md"), context, word_config, logger)
+    assert word_config.current_template_types == ["docx", "md"]

@@ -19,7 +19,11 @@
 #include "vellix/word.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -225,17 +229,197 @@ py::object template_loader(py::object folder) {
     return m.attr("FolderLoader")(folder);
 }
 
+// ---- the time a section's template may run ------------------------------------------------------
+//
+// A template that loops without end (nested loops of a hundred thousand rounds each, say) would hold
+// the report forever. Each rendering of a sub-template gets kTemplateSeconds (the module attribute
+// "TEMPLATE_SECONDS") of its template's own running: the time spent in the calls it makes to the
+// report's objects (their computations, nested sections) is not counted. When it is used up, a watchdog
+// thread raises `TemplateTimeLimit` in the rendering thread the next time that thread runs template
+// code, and the section ends with its error. The error derives from BaseException, so that no handler
+// between the template and its rendering (Jinja2's, a nested section's) takes it for another failure.
+
+constexpr double kTemplateSeconds = 300.0;
+constexpr const char* kTemplateSecondsAttribute = "TEMPLATE_SECONDS";
+constexpr const char* kTimedOut = "The template ran longer than {:g} seconds; a loop in it may never end";
+// A rendering thread that was asked to stop and did not is asked again after this long.
+constexpr std::chrono::milliseconds kAskAgain{1000};
+// How soon the watchdog looks again when the thread is not running template code.
+constexpr std::chrono::milliseconds kLookAgain{10};
+
+using Clock = std::chrono::steady_clock;
+
+struct TemplateBudget {
+    double limit;
+    double spent = 0;
+    Clock::time_point since = Clock::now();
+    int paused = 0;
+    bool asked = false;
+    Clock::time_point asked_at{};
+};
+
+// The budgets of the renderings in progress on one thread (innermost last), and their watchdog.
+struct TemplateClock {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<TemplateBudget> budgets;
+    bool stop = false;
+    unsigned long thread_id = PyThread_get_thread_ident();
+    std::thread watchdog;
+};
+
+thread_local TemplateClock* current_clock = nullptr;
+
+double seconds_since(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Whether the thread `thread_id` is running the code of a template of the report's sandbox.
+bool runs_template_code(unsigned long thread_id) {
+    py::object frame = vellix::import_attr("sys", "_current_frames")().attr("get")(py::int_(thread_id));
+    if (frame.is_none()) return false;
+    py::object environment = frame.attr("f_globals").attr("get")("environment");
+    py::module_ m = vellix::import(vellix::modules::lantrel);
+    return py::hasattr(m, "ReportSandbox") && py::isinstance(environment, m.attr("ReportSandbox"));
+}
+
+void watch(TemplateClock* clock) {
+    std::unique_lock lock(clock->mutex);
+    while (!clock->stop) {
+        if (clock->budgets.empty() || clock->budgets.back().paused > 0) {
+            clock->wake.wait(lock);
+            continue;
+        }
+        TemplateBudget& top = clock->budgets.back();
+        if (top.asked && Clock::now() - top.asked_at < kAskAgain) {
+            clock->wake.wait_for(lock, kAskAgain);
+            continue;
+        }
+        const double left = top.limit - top.spent - seconds_since(top.since);
+        if (left > 0) {
+            clock->wake.wait_for(lock, std::chrono::duration<double>(left));
+            continue;
+        }
+        // The interpreter is entered without the clock's lock held: the rendering thread takes the lock
+        // while it holds the interpreter.
+        lock.unlock();
+        bool asked = false;
+        try {
+            py::gil_scoped_acquire gil;
+            std::lock_guard again(clock->mutex);
+            if (!clock->stop && !clock->budgets.empty()) {
+                TemplateBudget& budget = clock->budgets.back();
+                if (budget.paused == 0 && budget.limit - budget.spent - seconds_since(budget.since) <= 0 &&
+                    runs_template_code(clock->thread_id)) {
+                    py::object error = vellix::late(vellix::modules::lantrel, "TemplateTimeLimit");
+                    PyThreadState_SetAsyncExc(clock->thread_id, error.ptr());
+                    budget.asked = true;
+                    budget.asked_at = Clock::now();
+                    asked = true;
+                }
+            }
+        } catch (...) {
+            // Nothing the watchdog meets may end the process; it looks again.
+        }
+        lock.lock();
+        if (!asked && !clock->stop) clock->wake.wait_for(lock, kLookAgain);
+    }
+}
+
+// The time of the innermost rendering stands still while the template waits for a call to the report's
+// own objects.
+class PausedClock {
+  public:
+    PausedClock() : clock_(current_clock) {
+        if (clock_ == nullptr) return;
+        std::lock_guard lock(clock_->mutex);
+        if (clock_->budgets.empty()) {
+            clock_ = nullptr;
+            return;
+        }
+        index_ = clock_->budgets.size() - 1;
+        TemplateBudget& budget = clock_->budgets[index_];
+        if (budget.paused++ == 0) budget.spent += seconds_since(budget.since);
+    }
+    ~PausedClock() {
+        if (clock_ == nullptr) return;
+        {
+            std::lock_guard lock(clock_->mutex);
+            TemplateBudget& budget = clock_->budgets[index_];
+            if (--budget.paused == 0) budget.since = Clock::now();
+        }
+        clock_->wake.notify_all();
+    }
+    PausedClock(const PausedClock&) = delete;
+    PausedClock& operator=(const PausedClock&) = delete;
+
+  private:
+    TemplateClock* clock_;
+    std::size_t index_ = 0;
+};
+
+// `body()` within the template time limit: a body that runs out of time raises TimeoutError.
+template <typename Body>
+py::object within_time_limit(Body&& body) {
+    const double limit =
+        py::float_(vellix::late(vellix::modules::lantrel, kTemplateSecondsAttribute)).cast<double>();
+    const bool outermost = current_clock == nullptr;
+    if (outermost) {
+        current_clock = new TemplateClock();
+        current_clock->watchdog = std::thread(watch, current_clock);
+    }
+    TemplateClock* clock = current_clock;
+    {
+        std::lock_guard lock(clock->mutex);
+        clock->budgets.push_back(TemplateBudget{limit});
+    }
+    clock->wake.notify_all();
+    bool asked = false;
+    auto end = [&] {
+        {
+            std::lock_guard lock(clock->mutex);
+            asked = clock->budgets.back().asked;
+            clock->budgets.pop_back();
+            if (outermost) clock->stop = true;
+        }
+        // A request the thread has not met yet is withdrawn: the rendering ended without it.
+        if (asked) PyThreadState_SetAsyncExc(clock->thread_id, nullptr);
+        clock->wake.notify_all();
+        if (outermost) {
+            {
+                py::gil_scoped_release release;
+                clock->watchdog.join();
+            }
+            delete clock;
+            current_clock = nullptr;
+        }
+    };
+    try {
+        return vellix::finally(body, end);
+    } catch (py::error_already_set& e) {
+        if (!asked || !e.matches(vellix::late(vellix::modules::lantrel, "TemplateTimeLimit"))) throw;
+    }
+    vellix::raise_object(builtin("TimeoutError"), vellix::format(kTimedOut, limit));
+}
+
 // A call from a template. In a Markdown template, what a macro or a block gives back is Markdown the
 // template made: it is placed as it is.
 py::object sandbox_call(py::object self, py::object context, py::object obj, py::args args,
                         py::kwargs kwargs) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    py::object result = base.attr("call")(self, context, obj, *args, **kwargs);
+    py::object owner = py::getattr(obj, "__self__", obj);
+    py::object result;
+    if (!py::isinstance(owner, vellix::import_attr("types", "ModuleType")) &&
+        is_own_class(py::type::of(owner))) {
+        PausedClock paused;
+        result = base.attr("call")(self, context, obj, *args, **kwargs);
+    } else {
+        result = base.attr("call")(self, context, obj, *args, **kwargs);
+    }
     if (!vellix::truthy(py::getattr(self, "markdown", py::bool_(false))) ||
         !py::isinstance<py::str>(result) ||
         py::isinstance(result, vellix::import_attr("markupsafe", "Markup")))
         return result;
-    py::object owner = py::getattr(obj, "__self__", obj);
     py::tuple template_made = py::make_tuple(vellix::import_attr("jinja2.runtime", "Macro"),
                                              vellix::import_attr("jinja2.runtime", "BlockReference"));
     if (!py::isinstance(obj, template_made) && !py::isinstance(owner, template_made)) return result;
@@ -813,8 +997,9 @@ py::object render_template(py::object file, py::object context, py::object confi
             return vellix::guarded(
                 config, message,
                 [&] {
-                    py::object result =
-                        vellix::late(vellix::modules::lantrel, "render_any")(file, context, config);
+                    py::object result = within_time_limit([&] {
+                        return vellix::late(vellix::modules::lantrel, "render_any")(file, context, config);
+                    });
                     return vellix::late(vellix::modules::lantrel, "convert_if_needed")(result, context,
                                                                                        config, logger);
                 },
@@ -837,6 +1022,9 @@ PYBIND11_MODULE(lantrel, m) {
         vellix::late(vellix::modules::utils, name);
 
     m.attr(kIncluders) = py::list();
+    m.attr(kTemplateSecondsAttribute) = py::float_(kTemplateSeconds);
+    vellix::Class(m, "TemplateTimeLimit", py::make_tuple(builtin("BaseException")),
+                  "Raised in a thread whose template has run out of time.");
     vellix::Class(m, "JsonText", py::make_tuple(builtin("str")),
                   "JSON a Markdown template made of a value: the JSON it is in a chart block, elsewhere its "
                   "literal text.");
