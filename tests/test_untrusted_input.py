@@ -5,6 +5,7 @@ or dicts is summarised as text."""
 import json
 import os
 import re
+import time
 
 import docx
 import jinja2
@@ -21,6 +22,7 @@ import orvo_vellix
 from orvo_vellix import Config
 from orvo_vellix.scikit import render_vellix
 from orvo_vellix.utils import lantrel, section
+from recording import Recorder
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.realpath(orvo_vellix.__file__)), "templates")
 
@@ -250,10 +252,11 @@ def test_templates_still_read_settings_and_use_their_own_helpers(tmp_path, word_
             "{{ '{:.1f}'.format(0.25) }} {{ 'ab'.startswith('a') }} {% set ns = namespace(n=1) %}{{ ns.n }} "
             "{% for x in range(2) %}{{ loop.cycle('p', 'q') }}{% endfor %} "
             "{% macro m(v) %}<{{ v }}>{% endmacro %}{{ m('x') }} {{ dict(a=1).items() | list | length }}"
-            "{{ section.table(['c'], [['v']]) }}")
+            "{{ section.table(['c'], [['v']]) }}{{ section.link('site', 'http://example.com') }}")
     rendered = render_section(tmp_path, word_config, text)
     assert rendered.startswith("binary binary 0.8 1 0.2 True 1 pq <x> 1")
     assert "| c   |" in rendered or "| c |" in rendered
+    assert rendered.endswith("[site](http://example.com)")
 
 
 def test_include_never_follows_a_link_out_of_the_template_folder(tmp_path, word_config):
@@ -295,3 +298,165 @@ def test_a_column_of_lists_or_dicts_is_summarised_as_text(tmp_path):
     data = texts[texts.index("Column types"):texts.index("Data dictionary")]
     # Each column keeps its row, with its distinct values counted over their text.
     assert "tags\n39\n[0, 1]\n1\n" in data and "meta\n3\n{'k': 0}\n14\n" in data
+
+
+@pytest.fixture
+def pdp_section(tmp_path):
+    """A scikit-learn partial-dependence chapter on a small frame, as templates meet it under `pdp`."""
+    from orvo_vellix.scikit.galdric import ScikitPartialDependence
+
+    frame = pd.DataFrame({"x0": np.linspace(0, 1, 40), "x1": np.arange(40) % 3})
+    config = Config(images_dir=str(tmp_path / "pdp_images"))
+    return ScikitPartialDependence(config, object(), None, None, Recorder(), frame)
+
+
+def render_word_section(tmp_path, config, text, **context):
+    file = tmp_path / "probe.docx"
+    document = docx.Document()
+    document.add_paragraph(text)
+    document.save(str(file))
+    context.setdefault("config", config)
+    context.setdefault("section", section.Section(config, None))
+    result = lantrel.render_docx(str(file), context, config)
+    return "\n".join(p.text for p in result.subdocx.paragraphs)
+
+
+# Calls to the report's own objects that write a file, read one into the report or tell whether one
+# exists; none is a member the report's own templates call.
+OWN_MEMBERS_OUT_OF_REACH = [
+    "{{ pdp._hist_plot('x0', none, target) }}",
+    "{{ pdp._get_existing_plot_dict(picture, 'x')[0].rendered_image }}",
+    "{{ section.find_sub_template_extension(picture[:-4], false) }}",
+    "{{ section.find_sub_template_location('probe', false) }}",
+    "{{ section._progress_callback('x', 0.5) }}",
+    "{{ section.set_context({}) }}",
+]
+
+
+@pytest.mark.parametrize("kind", ["md", "docx"])
+@pytest.mark.parametrize("text", OWN_MEMBERS_OUT_OF_REACH)
+def test_templates_call_only_the_listed_members_of_the_reports_objects(tmp_path, word_config, pdp_section, text,
+                                                                        kind):
+    target = tmp_path / "written.png"
+    picture = tmp_path / "private.png"
+    picture.write_bytes(b"\x89PNG\r\n\x1a\n")
+    render = render_section if kind == "md" else render_word_section
+    with pytest.raises(jinja2.exceptions.SecurityError):
+        render(tmp_path, word_config, text, pdp=pdp_section, target=str(target), picture=str(picture))
+    assert not target.exists()
+
+
+@pytest.mark.parametrize("text", ["{{ frame._mgr }}", "{{ model._parameter_constraints }}",
+                                  "{{ connector._storage_type }}", "{{ frame._mgr is defined }}"])
+def test_templates_read_no_underscored_member_of_third_party_objects(tmp_path, word_config, text):
+    from orvo_vellix.config import LocalConnector
+
+    model = DecisionTreeClassifier().fit([[0], [1]], [0, 1])
+    context = dict(frame=pd.DataFrame({"a": [1]}), model=model, connector=LocalConnector("report.md", "md"))
+    assert render_section(tmp_path, word_config, text, **context) in ("", "False")
+    # The report's own objects keep theirs readable.
+    assert render_section(tmp_path, word_config, "{{ section._config.hard_asserts }}") == "True"
+
+
+@pytest.mark.parametrize("value", ["=", "===", "-", "---"])
+@pytest.mark.parametrize("reader", ["markdown", "gfm"])
+def test_a_value_below_a_line_of_text_never_makes_it_a_heading(tmp_path, word_config, value, reader):
+    rendered = render_section(tmp_path, word_config, "Intro\n{{ value }}\n", value=value)
+    texts, headings = markdown_structure(rendered, reader)[:2]
+    assert headings == [] and words(texts) == "Intro " + value
+
+
+CODE_VALUES = ["a*b [t](http://x.org) <b>", "tick ` and ``pair``", "```\n# Heading\n```", "~~~\n- item", "`edge`"]
+
+
+def code_blocks(text, reader):
+    """(kind, content) of the code spans and code blocks of a Markdown text."""
+    found = []
+
+    def walk(node):
+        if isinstance(node, list):
+            for child in node:
+                walk(child)
+        elif isinstance(node, dict):
+            if node.get("t") == "Code":
+                found.append(("span", node["c"][1]))
+            elif node.get("t") == "CodeBlock":
+                found.append(("block", node["c"][1]))
+            elif node.get("t") == "Header":
+                found.append(("heading", inlines_text(node["c"][2])))
+            else:
+                walk(node.get("c"))
+
+    walk(json.loads(pypandoc.convert_text(text, "json", format=reader))["blocks"])
+    return found
+
+
+@pytest.mark.parametrize("reader", ["markdown", "gfm"])
+@pytest.mark.parametrize("value", CODE_VALUES)
+def test_values_in_code_spans_and_fences_show_as_they_are(tmp_path, word_config, value, reader):
+    template = "Text `{{ value }}` more.\n\n```\n{{ value }}\n```\n\n~~~\nbefore {{ value }}\n~~~\n"
+    rendered = render_section(tmp_path, word_config, template, value=value)
+    assert code_blocks(rendered, reader) == [("span", literal(value).strip()), ("block", value),
+                                             ("block", "before " + value)]
+
+
+@pytest.fixture
+def charts(monkeypatch):
+    """The content of every vega chart block replaced during the test, read as JSON."""
+    from orvo_vellix.utils import utils
+
+    seen = []
+    monkeypatch.setattr(utils, "vega_to_template_var",
+                        lambda config, content: seen.append(json.loads(content)) or utils.MarkdownText("chart"))
+    return seen
+
+
+@pytest.mark.parametrize("value", list(HOSTILE.values()) + [LEVEL, 'quote " back\\slash', "fence ``` end"])
+def test_values_in_a_vega_block_are_json_strings(tmp_path, word_config, charts, value):
+    template = ('```vega\n{"title": "{{ value }}", "data": {"values": {{ rows | tojson }}}, "n": {{ n }}}\n```\n'
+                "after {{ value }}")
+    rows = [{"name": value, "count": 2}]
+    rendered = render_section(tmp_path, word_config, template, value=value, rows=rows, n=3)
+    assert charts == [{"title": value, "data": {"values": rows}, "n": 3}]
+    assert rendered.startswith("chart\nafter ")
+
+
+@pytest.mark.parametrize("reader", ["markdown", "gfm"])
+@pytest.mark.parametrize("expression", ["value | e", "value | escape", "value | forceescape", "value | tojson",
+                                        "made | forceescape", "macro(value) | e"])
+def test_escape_and_json_filters_place_data_as_literal_text(tmp_path, word_config, expression, reader):
+    from orvo_vellix.utils.utils import MarkdownText
+
+    value = "**bold** [t](http://example.com/t) <i>x</i>"
+    template = "{% macro macro(v) %}{{ v }}{% endmacro %}{{ " + expression + " }}\n\n{{ '*safe*' | safe }}"
+    rendered = render_section(tmp_path, word_config, template, value=value, made=MarkdownText(value))
+    texts, headings, targets, emphasised, raw = markdown_structure(rendered, reader)
+    shown = jinja2.utils.htmlsafe_json_dumps(value) if "tojson" in expression else value
+    assert texts == shown + "\nsafe"
+    assert (targets, raw, emphasised) == ([], [], ["safe"])
+
+
+def test_a_template_that_never_ends_fails_its_section_and_the_report_goes_on(tmp_path, word_config, monkeypatch):
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 0.5)
+    word_config.hard_asserts = False
+    folder = tmp_path / "templates"
+    folder.mkdir()
+    (folder / "loop.md").write_text("{% for i in range(100000) %}{% for j in range(100000) %}{{ '' }}"
+                                    "{% endfor %}{% endfor %}", encoding="utf-8")
+    (folder / "slow.md").write_text("{{ section.table(['c'], [['v']]).rows | length }}", encoding="utf-8")
+    logger = Recorder()
+
+    class Slow(section.Section):
+        def table(self, columns, data):
+            # Time spent in the report's own objects is not the template's.
+            time.sleep(1.0)
+            return super().table(columns, data)
+
+    context = {"section": Slow(word_config, None)}
+    assert lantrel.render_template(str(folder / "loop.md"), context, word_config, logger) == ""
+    assert [e for e in logger.errors if "ran longer than 0.5 seconds" in e]
+    assert lantrel.render_template(str(folder / "slow.md"), context, word_config, logger) == "1"
+    word_config.hard_asserts = True
+    with pytest.raises(TimeoutError):
+        lantrel.render_template(str(folder / "loop.md"), context, word_config, logger)
+    assert word_config.current_template_types == ["docx", "md"]

@@ -5,25 +5,41 @@
 
 namespace {
 
-constexpr std::pair<const char*, const char*> kInterfaces[] = {
-    {"FinalModelInterface", "Base of the final-model sections."},
-    {"DataInfoInterface", "Base of the data-information sections."},
-    {"PartialDependenceInterface", "Base of the partial-dependence sections."},
-    {"FeatureImportanceInterface", "Base of the feature-importance sections."},
-    {"ModelTuningInformationInterface", "Base of the model-tuning sections."},
-    {"ExperimentOverviewInterface", "Base of the experiment-overview sections."},
-    {"ModelReproducibility", "Base of the model-reproducibility sections."},
-    {"ValidationStrategy", "Base of the validation-strategy sections."},
-    {"ParametersInformationInterface", "Base of the parameters-information sections."},
-    {"VersionInfoInterface", "Base of the version-information sections."},
+struct Interface {
+    const char* name;
+    const char* doc;
+    // The methods that report templates may call on a chapter's object.
+    std::initializer_list<const char*> template_callable;
+};
+
+const Interface kInterfaces[] = {
+    {"FinalModelInterface", "Base of the final-model sections.", {"get_final_model_scores"}},
+    {"DataInfoInterface",
+     "Base of the data-information sections.",
+     {"get_data_comparison", "get_unseen_validation_categoricals", "get_unseen_test_categoricals"}},
+    {"PartialDependenceInterface", "Base of the partial-dependence sections.", {"get_nmb_pdp_ice_plots"}},
+    {"FeatureImportanceInterface",
+     "Base of the feature-importance sections.",
+     {"get_feature_importance_formatted", "get_original_feature_importance_plot", "histogram_plots"}},
+    {"ModelTuningInformationInterface", "Base of the model-tuning sections.", {}},
+    {"ExperimentOverviewInterface", "Base of the experiment-overview sections.", {"get_performance_table"}},
+    {"ModelReproducibility", "Base of the model-reproducibility sections.", {}},
+    {"ValidationStrategy", "Base of the validation-strategy sections.", {}},
+    {"ParametersInformationInterface",
+     "Base of the parameters-information sections.",
+     {"get_user_defined_parameters"}},
+    {"VersionInfoInterface", "Base of the version-information sections.", {}},
 };
 
 }  // namespace
 
 PYBIND11_MODULE(context, m) {
     m.doc() = "Interfaces that the report's section classes derive from.";
-    // Templates may read the members with one leading underscore of every chapter.
-    for (const auto& [name, doc] : kInterfaces)
-        vellix::Class(m, name, py::tuple(), doc)
-            .attr(vellix::template_access::kAttribute, py::str(vellix::template_access::kOwn));
+    // Templates may read the members with one leading underscore of every chapter, and call the
+    // chapter's listed methods.
+    for (const Interface& interface : kInterfaces) {
+        vellix::Class cls(m, interface.name, py::tuple(), interface.doc);
+        cls.attr(vellix::template_access::kAttribute, py::str(vellix::template_access::kOwn));
+        vellix::template_access::allow_calls(cls.type(), interface.template_callable);
+    }
 }

@@ -12,13 +12,18 @@
 // is renamed to carry the prefix "vxrId" before it renders.
 #include "vellix/py.hpp"
 
+#include "vellix/markdown.hpp"
 #include "vellix/package/chart_saves.hpp"
 #include "vellix/package/package.hpp"
 #include "vellix/template_access.hpp"
 #include "vellix/word.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -113,9 +118,9 @@ py::object sandbox_getitem(py::object self, py::object obj, py::object argument)
     return read_only(obj, base.attr("getitem")(self, obj, argument));
 }
 
-// Modules whose functions and classes templates may call: Python's value types, Jinja2's own helpers
-// (loops, macros, namespaces) and this package.
-constexpr const char* kCallableModules[] = {"builtins", "jinja2", "markupsafe", "collections", "orvo_vellix"};
+// Modules whose functions and classes templates may call: Python's value types and Jinja2's own helpers
+// (loops, macros, namespaces).
+constexpr const char* kCallableModules[] = {"builtins", "jinja2", "markupsafe", "collections"};
 
 bool in_callable_module(py::handle module) {
     if (!py::isinstance<py::str>(module)) return false;
@@ -141,11 +146,21 @@ py::object defining_class(py::handle cls, py::handle name) {
     return py::none();
 }
 
+// Whether `cls` or a base of it lists the method `name` as one templates may call.
+bool listed_callable(py::handle cls, py::handle name) {
+    for (py::handle base : cls.attr("__mro__")) {
+        py::object listed = base.attr("__dict__").attr("get")(access::kCallable);
+        if (py::isinstance<py::tuple>(listed) && listed.contains(name)) return true;
+    }
+    return false;
+}
+
 // Whether a template may call `obj`. Templates compute nothing outside the report: they call the
-// methods of Python's values (texts, lists, mappings), Jinja2's helpers and the package's own section
-// objects and template values; never a member of the configuration, its converter or storage, or a
-// sub-document, and nothing of a third-party object (a frame, a model, the cluster client), whose
-// methods may write files or reach the network.
+// methods of Python's values (texts, lists, mappings), Jinja2's helpers, and of the package's own
+// objects only the methods their class lists (`template_access::kCallable`: what the report's own
+// templates call), never one whose name starts with an underscore. Nothing of the configuration, its
+// converter or storage, a sub-document, a package function or class, or a third-party object (a frame,
+// a model, the cluster client) is callable: those may write files, read them or reach the network.
 bool is_safe_callable(py::object self, py::object obj) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
     if (!vellix::truthy(base.attr("is_safe_callable")(self, obj))) return false;
@@ -155,8 +170,7 @@ bool is_safe_callable(py::object self, py::object obj) {
         if (!wrapped.is_none() && !wrapped.is(obj)) return is_safe_callable(self, wrapped);
     }
     if (PyType_Check(obj.ptr()))
-        return is_own_class(obj) ? !is_closed_class(obj)
-                                 : in_callable_module(py::getattr(obj, "__module__", py::none()));
+        return !is_own_class(obj) && in_callable_module(py::getattr(obj, "__module__", py::none()));
     py::object owner = py::getattr(obj, "__self__", py::none());
     const bool bound = !owner.is_none() &&
                        !py::isinstance(owner, vellix::import_attr("types", "ModuleType")) &&
@@ -167,13 +181,20 @@ bool is_safe_callable(py::object self, py::object obj) {
             return in_callable_module(py::getattr(obj, "__module__", py::none()));
         owner = obj;
     }
-    if (is_closed_class(py::type::of(owner))) return false;
-    py::object cls = py::type::of(owner);
-    if (is_own_class(cls)) return true;
-    py::object name = bound ? py::getattr(obj, "__name__", py::none()) : py::object(py::str("__call__"));
-    py::object definer = name.is_none() ? py::object(cls) : defining_class(cls, name);
+    // A method bound to a class (a class method) belongs to that class.
+    py::object cls = PyType_Check(owner.ptr()) ? owner : py::object(py::type::of(owner));
+    if (is_closed_class(cls)) return false;
+    py::object name = py::str("__call__");
+    if (bound) {
+        name = py::getattr(obj, "__name__", py::none());
+        if (!py::isinstance<py::str>(name) || vellix::truthy(name.attr("startswith")("_"))) return false;
+        if (is_own_class(cls) && listed_callable(cls, name)) return true;
+    }
+    // What is left are the methods of Python's values, also those a package class inherits from one
+    // (a rendered section is a text).
+    py::object definer = defining_class(cls, name);
     if (definer.is_none()) definer = cls;
-    return in_callable_module(definer.attr("__module__"));
+    return !is_own_class(definer) && in_callable_module(definer.attr("__module__"));
 }
 
 // Jinja2's file loader, which refuses a template whose path, links resolved, lies outside the folder
@@ -208,21 +229,267 @@ py::object template_loader(py::object folder) {
     return m.attr("FolderLoader")(folder);
 }
 
+// ---- the time a section's template may run ------------------------------------------------------
+//
+// A template that loops without end (nested loops of a hundred thousand rounds each, say) would hold
+// the report forever. Each rendering of a sub-template gets kTemplateSeconds (the module attribute
+// "TEMPLATE_SECONDS") of its template's own running: the time spent in the calls it makes to the
+// report's objects (their computations, nested sections) is not counted. When it is used up, a watchdog
+// thread raises `TemplateTimeLimit` in the rendering thread the next time that thread runs template
+// code, and the section ends with its error. The error derives from BaseException, so that no handler
+// between the template and its rendering (Jinja2's, a nested section's) takes it for another failure.
+
+constexpr double kTemplateSeconds = 300.0;
+constexpr const char* kTemplateSecondsAttribute = "TEMPLATE_SECONDS";
+constexpr const char* kTimedOut = "The template ran longer than {:g} seconds; a loop in it may never end";
+// A rendering thread that was asked to stop and did not is asked again after this long.
+constexpr std::chrono::milliseconds kAskAgain{1000};
+// How soon the watchdog looks again when the thread is not running template code.
+constexpr std::chrono::milliseconds kLookAgain{10};
+
+using Clock = std::chrono::steady_clock;
+
+struct TemplateBudget {
+    double limit;
+    double spent = 0;
+    Clock::time_point since = Clock::now();
+    int paused = 0;
+    bool asked = false;
+    Clock::time_point asked_at{};
+};
+
+// The budgets of the renderings in progress on one thread (innermost last), and their watchdog.
+struct TemplateClock {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<TemplateBudget> budgets;
+    bool stop = false;
+    unsigned long thread_id = PyThread_get_thread_ident();
+    std::thread watchdog;
+};
+
+thread_local TemplateClock* current_clock = nullptr;
+
+double seconds_since(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Whether the thread `thread_id` is running the code of a template of the report's sandbox.
+bool runs_template_code(unsigned long thread_id) {
+    py::object frame = vellix::import_attr("sys", "_current_frames")().attr("get")(py::int_(thread_id));
+    if (frame.is_none()) return false;
+    py::object environment = frame.attr("f_globals").attr("get")("environment");
+    py::module_ m = vellix::import(vellix::modules::lantrel);
+    return py::hasattr(m, "ReportSandbox") && py::isinstance(environment, m.attr("ReportSandbox"));
+}
+
+void watch(TemplateClock* clock) {
+    std::unique_lock lock(clock->mutex);
+    while (!clock->stop) {
+        if (clock->budgets.empty() || clock->budgets.back().paused > 0) {
+            clock->wake.wait(lock);
+            continue;
+        }
+        TemplateBudget& top = clock->budgets.back();
+        if (top.asked && Clock::now() - top.asked_at < kAskAgain) {
+            clock->wake.wait_for(lock, kAskAgain);
+            continue;
+        }
+        const double left = top.limit - top.spent - seconds_since(top.since);
+        if (left > 0) {
+            clock->wake.wait_for(lock, std::chrono::duration<double>(left));
+            continue;
+        }
+        // The interpreter is entered without the clock's lock held: the rendering thread takes the lock
+        // while it holds the interpreter.
+        lock.unlock();
+        bool asked = false;
+        try {
+            py::gil_scoped_acquire gil;
+            std::lock_guard again(clock->mutex);
+            if (!clock->stop && !clock->budgets.empty()) {
+                TemplateBudget& budget = clock->budgets.back();
+                if (budget.paused == 0 && budget.limit - budget.spent - seconds_since(budget.since) <= 0 &&
+                    runs_template_code(clock->thread_id)) {
+                    py::object error = vellix::late(vellix::modules::lantrel, "TemplateTimeLimit");
+                    PyThreadState_SetAsyncExc(clock->thread_id, error.ptr());
+                    budget.asked = true;
+                    budget.asked_at = Clock::now();
+                    asked = true;
+                }
+            }
+        } catch (...) {
+            // Nothing the watchdog meets may end the process; it looks again.
+        }
+        lock.lock();
+        if (!asked && !clock->stop) clock->wake.wait_for(lock, kLookAgain);
+    }
+}
+
+// The time of the innermost rendering stands still while the template waits for a call to the report's
+// own objects.
+class PausedClock {
+  public:
+    PausedClock() : clock_(current_clock) {
+        if (clock_ == nullptr) return;
+        std::lock_guard lock(clock_->mutex);
+        if (clock_->budgets.empty()) {
+            clock_ = nullptr;
+            return;
+        }
+        index_ = clock_->budgets.size() - 1;
+        TemplateBudget& budget = clock_->budgets[index_];
+        if (budget.paused++ == 0) budget.spent += seconds_since(budget.since);
+    }
+    ~PausedClock() {
+        if (clock_ == nullptr) return;
+        {
+            std::lock_guard lock(clock_->mutex);
+            TemplateBudget& budget = clock_->budgets[index_];
+            if (--budget.paused == 0) budget.since = Clock::now();
+        }
+        clock_->wake.notify_all();
+    }
+    PausedClock(const PausedClock&) = delete;
+    PausedClock& operator=(const PausedClock&) = delete;
+
+  private:
+    TemplateClock* clock_;
+    std::size_t index_ = 0;
+};
+
+// `body()` within the template time limit: a body that runs out of time raises TimeoutError.
+template <typename Body>
+py::object within_time_limit(Body&& body) {
+    const double limit =
+        py::float_(vellix::late(vellix::modules::lantrel, kTemplateSecondsAttribute)).cast<double>();
+    const bool outermost = current_clock == nullptr;
+    if (outermost) {
+        current_clock = new TemplateClock();
+        current_clock->watchdog = std::thread(watch, current_clock);
+    }
+    TemplateClock* clock = current_clock;
+    {
+        std::lock_guard lock(clock->mutex);
+        clock->budgets.push_back(TemplateBudget{limit});
+    }
+    clock->wake.notify_all();
+    bool asked = false;
+    auto end = [&] {
+        {
+            std::lock_guard lock(clock->mutex);
+            asked = clock->budgets.back().asked;
+            clock->budgets.pop_back();
+            if (outermost) clock->stop = true;
+        }
+        // A request the thread has not met yet is withdrawn: the rendering ended without it.
+        if (asked) PyThreadState_SetAsyncExc(clock->thread_id, nullptr);
+        clock->wake.notify_all();
+        if (outermost) {
+            {
+                py::gil_scoped_release release;
+                clock->watchdog.join();
+            }
+            delete clock;
+            current_clock = nullptr;
+        }
+    };
+    try {
+        return vellix::finally(body, end);
+    } catch (py::error_already_set& e) {
+        if (!asked || !e.matches(vellix::late(vellix::modules::lantrel, "TemplateTimeLimit"))) throw;
+    }
+    vellix::raise_object(builtin("TimeoutError"), vellix::format(kTimedOut, limit));
+}
+
 // A call from a template. In a Markdown template, what a macro or a block gives back is Markdown the
 // template made: it is placed as it is.
 py::object sandbox_call(py::object self, py::object context, py::object obj, py::args args,
                         py::kwargs kwargs) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    py::object result = base.attr("call")(self, context, obj, *args, **kwargs);
+    py::object owner = py::getattr(obj, "__self__", obj);
+    py::object result;
+    if (!py::isinstance(owner, vellix::import_attr("types", "ModuleType")) &&
+        is_own_class(py::type::of(owner))) {
+        PausedClock paused;
+        result = base.attr("call")(self, context, obj, *args, **kwargs);
+    } else {
+        result = base.attr("call")(self, context, obj, *args, **kwargs);
+    }
     if (!vellix::truthy(py::getattr(self, "markdown", py::bool_(false))) ||
         !py::isinstance<py::str>(result) ||
         py::isinstance(result, vellix::import_attr("markupsafe", "Markup")))
         return result;
-    py::object owner = py::getattr(obj, "__self__", obj);
     py::tuple template_made = py::make_tuple(vellix::import_attr("jinja2.runtime", "Macro"),
                                              vellix::import_attr("jinja2.runtime", "BlockReference"));
     if (!py::isinstance(obj, template_made) && !py::isinstance(owner, template_made)) return result;
     return vellix::late(vellix::modules::utils, "MarkdownText")(result);
+}
+
+// ---- values in Markdown templates ---------------------------------------------------------------
+//
+// A Markdown template prints a value from the data where it stands only once the whole text is
+// rendered: until then a placeholder holds its place (U+E000, a random number of the environment, ":",
+// the value's index, U+E001), and `vellix::place_values` then writes each value for the place it
+// landed in (running text, a code span or fence, a vega chart block).
+
+constexpr const char* kPlaceOpen = "\xee\x80\x80";
+constexpr const char* kPlaceClose = "\xee\x80\x81";
+
+std::string placeholder_open(py::object environment) {
+    return std::string(kPlaceOpen) + py::str(environment.attr("_placing_key")).cast<std::string>() + ":";
+}
+
+// What a Markdown template prints for a value: template values, Markdown made by the report or the
+// template, and what Jinja prints itself as they are; anything else a placeholder.
+py::object place_markdown(py::object self, py::object value) {
+    if (vellix::truthy(vellix::late(vellix::modules::utils, "places_as_is")(value))) return value;
+    py::list placed = self.attr("_placed");
+    placed.append(py::make_tuple(py::str(value),
+                                 py::isinstance(value, vellix::late(vellix::modules::lantrel, "JsonText"))));
+    return py::str(placeholder_open(self) + std::to_string(py::len(placed) - 1) + kPlaceClose);
+}
+
+// The rendered text of a Markdown template with each value written for where it stands.
+py::str place_rendered(py::object environment, py::object rendered) {
+    std::vector<vellix::PlacedValue> values;
+    for (py::handle item : environment.attr("_placed"))
+        values.push_back({vellix::utf8_text(item[py::int_(0)]), vellix::truthy(item[py::int_(1)])});
+    const std::string text =
+        vellix::place_values(vellix::utf8_text(rendered), placeholder_open(environment), kPlaceClose, values);
+    return py::str(text.data(), text.size());
+}
+
+// `| safe`: the value's text placed as Markdown.
+py::object markdown_safe(py::object self, py::object value) {
+    if (vellix::truthy(vellix::late(vellix::modules::utils, "places_as_is")(value))) return value;
+    return vellix::late(vellix::modules::utils, "MarkdownText")(py::str(value));
+}
+
+// `| e`, `| escape`: every value from the data is already printed as its literal text.
+py::object markdown_escape(py::object self, py::object value) {
+    return value;
+}
+
+// `| forceescape`: the text of any value, Markdown made by the report included, as its literal text.
+py::object markdown_forceescape(py::object self, py::object value) {
+    // str(value): an exact text, never the Markdown subclass.
+    return builtin("str")(value);
+}
+
+// `| tojson`: JSON as Jinja2 writes it, placed as JSON in a chart block and as literal text elsewhere.
+py::object markdown_tojson(py::object self, py::object value, py::object indent) {
+    py::dict options(self.attr("policies")["json.dumps_kwargs"]);
+    if (!indent.is_none()) options["indent"] = indent;
+    py::object json = vellix::import_attr("jinja2.utils", "htmlsafe_json_dumps")(
+        value, "dumps"_a = self.attr("policies")["json.dumps_function"], **options);
+    return vellix::late(vellix::modules::lantrel, "JsonText")(py::str(json));
+}
+
+// A template of the Markdown environment: its rendering places the values it printed.
+py::str render_markdown_template(py::object self, py::args args, py::kwargs kwargs) {
+    py::object rendered = vellix::import_attr("jinja2", "Template").attr("render")(self, *args, **kwargs);
+    return place_rendered(self.attr("environment"), rendered);
 }
 
 // A Jinja2 sandbox in which templates may read the single-underscore members of the sections, but
@@ -242,19 +509,40 @@ py::object sandboxed_environment(py::kwargs kwargs) {
             .def("getitem", &sandbox_getitem, py::arg("obj"), py::arg("argument"),
                  "An item read by a template; a setting's list or mapping comes back read-only.")
             .def("call", &sandbox_call, py::arg("context"), py::arg("obj"),
-                 "A call from a template; Markdown a macro or block gives back is placed as it is.");
+                 "A call from a template; Markdown a macro or block gives back is placed as it is.")
+            .def(
+                "place_markdown", &place_markdown, py::arg("value"),
+                "What a Markdown template prints for a value: data as a placeholder until the text is known.")
+            .def("markdown_safe", &markdown_safe, py::arg("value"),
+                 "`| safe` in Markdown: the text placed as Markdown.")
+            .def("markdown_escape", &markdown_escape, py::arg("value"),
+                 "`| e` in Markdown: the value, which is printed as its literal text anyway.")
+            .def("markdown_forceescape", &markdown_forceescape, py::arg("value"),
+                 "`| forceescape` in Markdown: the value's text, printed as literal text.")
+            .def("markdown_tojson", &markdown_tojson, py::arg("value"), py::arg("indent") = py::none(),
+                 "`| tojson` in Markdown: JSON, placed as it is only in a chart block.");
     }
     return m.attr("ReportSandbox")(**kwargs);
 }
 
 // The sandbox of a Markdown template in `folder`: includes come from that folder, and every value
-// is printed as `markdown_value` places it (data as its literal text).
+// from the data is printed as the text it is, for where it stands.
 py::object markdown_environment(py::object folder) {
     py::kwargs options;
     options["loader"] = template_loader(folder);
-    options["finalize"] = vellix::late(vellix::modules::utils, "markdown_value");
     py::object environment = sandboxed_environment(options);
     environment.attr("markdown") = py::bool_(true);
+    environment.attr("_placed") = py::list();
+    environment.attr("_placing_key") =
+        py::str(vellix::import_attr("secrets", "randbelow")(py::int_(1000000000000000000LL)));
+    environment.attr("finalize") = environment.attr("place_markdown");
+    environment.attr("template_class") = vellix::late(vellix::modules::lantrel, "MarkdownJinjaTemplate");
+    py::object filters = environment.attr("filters");
+    filters["safe"] = environment.attr("markdown_safe");
+    filters["e"] = environment.attr("markdown_escape");
+    filters["escape"] = environment.attr("markdown_escape");
+    filters["forceescape"] = environment.attr("markdown_forceescape");
+    filters["tojson"] = environment.attr("markdown_tojson");
     return environment;
 }
 
@@ -709,8 +997,9 @@ py::object render_template(py::object file, py::object context, py::object confi
             return vellix::guarded(
                 config, message,
                 [&] {
-                    py::object result =
-                        vellix::late(vellix::modules::lantrel, "render_any")(file, context, config);
+                    py::object result = within_time_limit([&] {
+                        return vellix::late(vellix::modules::lantrel, "render_any")(file, context, config);
+                    });
                     return vellix::late(vellix::modules::lantrel, "convert_if_needed")(result, context,
                                                                                        config, logger);
                 },
@@ -729,10 +1018,20 @@ PYBIND11_MODULE(lantrel, m) {
     vellix::import_attr("jinja2", "FileSystemLoader");
     vellix::late(vellix::modules::enums, "OutputType");
     for (const char* name : {"numbering_to_list", "vega_to_template_var", "handle_exception", "lay_out_word",
-                             "MarkdownText", "markdown_value"})
+                             "MarkdownText", "places_as_is"})
         vellix::late(vellix::modules::utils, name);
 
     m.attr(kIncluders) = py::list();
+    m.attr(kTemplateSecondsAttribute) = py::float_(kTemplateSeconds);
+    vellix::Class(m, "TemplateTimeLimit", py::make_tuple(builtin("BaseException")),
+                  "Raised in a thread whose template has run out of time.");
+    vellix::Class(m, "JsonText", py::make_tuple(builtin("str")),
+                  "JSON a Markdown template made of a value: the JSON it is in a chart block, elsewhere its "
+                  "literal text.");
+    vellix::Class(m, "MarkdownJinjaTemplate", py::make_tuple(vellix::import_attr("jinja2", "Template")),
+                  "A Jinja2 template of a Markdown report.")
+        .def("render", &render_markdown_template,
+             "The rendered text, each value written for where it stands.");
 
     m.def("sandboxed_environment", &sandboxed_environment,
           "A sandboxed Jinja2 environment in which templates may read single-underscore members.");

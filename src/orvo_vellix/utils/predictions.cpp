@@ -19,6 +19,7 @@
 #include "vellix/arrays.hpp"
 #include "vellix/cluster.hpp"
 #include "vellix/kernels/kernels.hpp"
+#include "vellix/template_access.hpp"
 
 namespace predictions {
 
@@ -819,6 +820,7 @@ void register_module(py::module_& m) {
 
     vellix::Class psi_class(m, "PopulationStabilityIndex", bases,
                             "Population stability index of every dataset against the training dataset.");
+    vellix::template_access::allow_calls(psi_class.type(), {"get_psi"});
     psi_class
         .def("__init__", &psi_init,
              "As the base; the training predictions are the reference of every other dataset.")
@@ -841,6 +843,7 @@ void register_module(py::module_& m) {
     vellix::Class stats_class(
         m, "PredictionStatistics", bases,
         "Minimum, maximum, mean and median prediction per quantile bin of every dataset.");
+    vellix::template_access::allow_calls(stats_class.type(), {"get_prediction_stats"});
     stats_class
         .def_static("compute_prediction_stats_pandas", &compute_prediction_stats_pandas,
                     py::arg("probability"), py::arg("n_bins"),
@@ -860,6 +863,7 @@ void register_module(py::module_& m) {
     vellix::Class rates_class(
         m, "QuantileResponseRates", bases,
         "Actual against predicted response rates and log odds per quantile (two classes).");
+    vellix::template_access::allow_calls(rates_class.type(), {"get_response_rates"});
     rates_class
         .def(
             "__init__",

@@ -376,6 +376,7 @@ PYBIND11_MODULE(section, m) {
              py::arg("section"), py::arg("idx"), "Drops the positions of `section` up to `idx`.");
 
     vellix::Class section(m, "Section", py::tuple(), "The sections that report templates render by name.");
+    vellix::template_access::allow_calls(section.type(), {"render", "table", "link"});
     section.attr(vellix::template_access::kAttribute, py::str(vellix::template_access::kOwn))
         .def("__init__", &section_init, py::arg("config"), py::arg("logger"),
              py::arg("progress_file_path") = py::none(),

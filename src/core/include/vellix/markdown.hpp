@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellix {
 
@@ -36,5 +37,26 @@ py::str single_line(py::handle value);
 // `str(value)` of at most `max_chars` characters (at least 1): a longer text is cut and ends in "…",
 // which counts as one of them.
 py::str shortened(py::handle value, std::size_t max_chars);
+
+// The UTF-8 text of `str(value)`, a lone surrogate as U+FFFD.
+std::string utf8_text(py::handle value);
+
+// A value a Markdown template placed, held aside until the text around it is known.
+struct PlacedValue {
+    std::string text;   // UTF-8
+    bool json = false;  // JSON the template made of a value (Jinja2's `tojson`)
+};
+
+// `text` with every placeholder `<open><index><close>` replaced by `values[index]`, written for where it
+// stands, so that it shows as the text it is and opens or closes nothing around it:
+// - inside a vega chart block (from "```vega" to the next "```") as the content of a JSON string, or
+//   as the JSON it is; a backtick as \u0060, so the value never ends the block;
+// - inside a code span or a fenced code block as it is (Markdown reads nothing there); a code span
+//   keeps to its line, and the backticks of a span or fence grow when the value holds as many;
+// - anywhere else as its literal text (`markdown_literal`).
+// A value's text may hold placeholders of earlier values (a block the template assigned); they stand
+// for those values' texts. A placeholder with an index out of range is left as it is.
+std::string place_values(std::string_view text, std::string_view open, std::string_view close,
+                         const std::vector<PlacedValue>& values);
 
 }  // namespace vellix

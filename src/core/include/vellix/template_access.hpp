@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 namespace vellix::template_access {
 
 namespace py = pybind11;
@@ -20,6 +22,19 @@ constexpr const char* kClosed = "closed";
 // kReadable accepts (its settings and run facts).
 constexpr const char* kSettings = "settings";
 constexpr const char* kReadable = "_template_readable";
+
+// The class attribute that names the methods templates may call on the class's objects: a tuple of
+// names, each class of the MRO adding its own. Templates call no other method of the package's
+// objects, and never one whose name starts with an underscore.
+constexpr const char* kCallable = "_template_callable";
+
+// Declares that templates may call the methods `names` of the objects of `cls` (and of its subclasses).
+inline void allow_calls(py::handle cls, std::initializer_list<const char*> names) {
+    py::tuple callable(names.size());
+    std::size_t i = 0;
+    for (const char* name : names) callable[i++] = py::str(name);
+    py::setattr(cls, kCallable, callable);
+}
 
 // Whether the class `cls` (or a base of it) declares `access`.
 inline bool declares(py::handle cls, const char* access) {

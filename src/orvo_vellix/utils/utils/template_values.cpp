@@ -333,18 +333,22 @@ py::dict collect_images(py::object config, py::object width_map) {
 
 // ----- values in Markdown templates -----
 
-// What a Markdown template prints for a value: template values (tables, pictures, links), Markdown
-// the report made itself (a rendered section) and text a template marks with `safe` as they are;
-// None, numbers and Jinja's undefined values as Jinja prints them; any other value as the literal
-// text of `str(value)`.
-py::object markdown_value(py::object value) {
-    if (value.is_none() || py::isinstance<py::bool_>(value)) return value;
+// Whether a Markdown template places `value` as it is: template values (tables, pictures, links),
+// Markdown the report or the template made (a rendered section, a macro, text marked with `safe`),
+// and None, truth values, numbers and Jinja's undefined values, which Jinja prints itself.
+bool places_as_is(py::handle value) {
+    if (value.is_none() || py::isinstance<py::bool_>(value)) return true;
     py::module_ m = vellix::import(vellix::modules::utils);
     py::tuple made = py::make_tuple(
         m.attr("MarkdownText"), m.attr("TextWithTableValues"), m.attr("ImageValue"), m.attr("LinkValue"),
-        vellix::import_attr("markupsafe", "Markup"), vellix::import_attr("jinja2", "Undefined"));
-    if (py::isinstance(value, made)) return value;
-    if (py::isinstance(value, vellix::import_attr("numbers", "Number"))) return value;
+        vellix::import_attr("jinja2", "Undefined"), vellix::import_attr("numbers", "Number"));
+    return py::isinstance(value, made);
+}
+
+// What a Markdown template prints for a value in running text: the value itself when it is placed as
+// it is, otherwise the literal text of `str(value)`.
+py::object markdown_value(py::object value) {
+    if (places_as_is(value)) return value;
     return vellix::markdown_literal(value);
 }
 
@@ -415,6 +419,9 @@ void register_template_values(py::module_& m) {
 
     vellix::Class(m, "MarkdownText", py::make_tuple(vellix::import_attr("builtins", "str")),
                   "Markdown the report made itself, such as a rendered section: placed as it is.");
+    m.def("places_as_is", &places_as_is, py::arg("value"),
+          "Whether a Markdown template places the value as it is (template values, Markdown made by the "
+          "report or the template, numbers).");
     m.def("markdown_value", &markdown_value, py::arg("value"),
           "What a Markdown template prints for a value: data as its literal text, template values as "
           "themselves.");
