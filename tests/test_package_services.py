@@ -5,6 +5,7 @@ import logging
 import os
 import pathlib
 import re
+import sys
 
 import matplotlib
 import numpy as np
@@ -286,6 +287,30 @@ def test_config_refuses_unknown_settings_and_frames_in_json():
 def test_config_refuses_settings_of_the_wrong_type_or_range(name, value, error):
     with pytest.raises(error, match=f"Setting '{name}' must be "):
         Config(**{name: value})
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [(name, value) for name in ("num_features", "plot_num_features", "num_ice_rows", "pdp_num_bins",
+                                "pdp_out_of_range", "cardinality_limit", "hist_features")
+     for value in (sys.maxsize + 1, 2 ** 100, np.uint64(2 ** 64 - 1))]
+    + [("vellix_data_summary_col_num", value) for value in (sys.maxsize + 1, -sys.maxsize - 2, -(2 ** 80))]
+    + [("pdp_num_bins", 0), ("pdp_num_bins", np.int64(0))]
+    + [("images_dir", ""), ("progress_file_path", "")]
+    + [("tables_dir", value) for value in ("", ".", "./", "..", "a/..", "/", "tables/../..", pathlib.Path("."))]
+    + [("template_dirs", []), ("template_dirs", ())],
+)
+def test_config_refuses_settings_the_run_cannot_use(name, value):
+    with pytest.raises(ValueError, match=f"^Setting '{name}' must be "):
+        Config(**{name: value})
+
+
+@pytest.mark.parametrize("name, value", [
+    ("num_features", sys.maxsize), ("pdp_num_bins", 1), ("vellix_data_summary_col_num", -sys.maxsize - 1),
+    ("tables_dir", "out/tables"), ("tables_dir", "./tables"), ("tables_dir", ".tables"), ("images_dir", "./images"),
+])
+def test_config_keeps_settings_at_the_edge_of_what_the_run_uses(name, value):
+    assert getattr(Config(**{name: value}), name) == value
 
 
 @pytest.mark.parametrize(
