@@ -208,6 +208,32 @@ def test_markdown_report_carries_no_file_from_outside_its_picture_folders(tmp_pa
     assert not any("secret" in p for p in os.listdir(out / "report_images"))
 
 
+@pytest.mark.parametrize("planted", ["link to a folder", "dangling link", "file"])
+def test_markdown_pictures_folder_that_is_no_folder_of_its_own_is_refused(tmp_path, frame, picture, planted):
+    out = tmp_path / "out"
+    out.mkdir()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "chart_one.png").write_bytes(b"precious")
+    (out / "report.md").write_text("the previous report")
+    pictures = out / "report_images"
+    if planted == "link to a folder":
+        pictures.symlink_to(elsewhere)
+    elif planted == "dangling link":
+        pictures.symlink_to(tmp_path / "nowhere")
+    else:
+        pictures.write_text("not a folder")
+    config, rendered = markdown_setup(tmp_path, frame, picture, str(out / "report.md"))
+    # Refused before any work, and again when the report is saved.
+    with pytest.raises(ValueError, match=re.escape(f"The report's pictures folder '{pictures}' is ")):
+        config.output_ambrel.check_access()
+    with pytest.raises(ValueError, match=re.escape(f"The report's pictures folder '{pictures}' is ")):
+        utils.save_rendered_template(config, rendered, None)
+    assert os.listdir(elsewhere) == ["chart_one.png"] and (elsewhere / "chart_one.png").read_bytes() == b"precious"
+    assert not (tmp_path / "nowhere").exists()
+    assert (out / "report.md").read_text() == "the previous report"
+
+
 def test_markdown_report_to_standard_output_embeds_its_pictures(tmp_path, frame, picture, capsys):
     config, rendered = markdown_setup(tmp_path, frame, picture, None)
     assert utils.save_rendered_template(config, rendered, None) is None

@@ -199,15 +199,22 @@ PYBIND11_MODULE(ambrel, m) {
         .def(
             "check_access",
             [](py::object self) {
-                // A local file is checked again: its folder may have gone since the location was read.
+                // A local file is checked again (its folder may have gone since the location was read),
+                // and then as far as it can be before the report is made: whether the file can be
+                // created there, and for a Markdown report its pictures folder beside it.
                 if (self.attr("storage").is_none()) {
-                    if (!self.attr("storage_object_path").is_none())
-                        check_local_path(self.attr("storage_object_path"));
+                    py::object path = self.attr("storage_object_path");
+                    if (path.is_none()) return;
+                    check_local_path(path);
+                    vellix::check_writable(path);
+                    if (py::str(self.attr("main_template_type")).equal(vellix::output_type("MD")))
+                        vellix::check_pictures_folder(vellix::pictures_folder(path));
                     return;
                 }
                 self.attr("storage").attr("check_storage_access")(self.attr("storage_object_path"));
             },
-            "Raises unless the report can be written to its location.")
+            "Raises unless the report can be written to its location: the remote storage answers, or the "
+            "local file can be created (and a Markdown report's pictures folder is no link).")
         .def("push", &push, py::arg("report_path"),
              "Sends the saved report to the remote location and removes its private copy folder once empty.")
         .def(
