@@ -127,6 +127,27 @@ def config(tmp_path):
                   output_path=str(tmp_path / "report.docx"))
 
 
+@pytest.fixture
+def read_only(monkeypatch):
+    """`read_only(folder)` puts `folder` on a read-only file system for the test: creating a file there with
+    `tempfile.mkstemp`, as every save does first, fails with EROFS (the tests run as root, whom file modes
+    do not stop)."""
+    import errno
+    import os
+    import tempfile
+
+    folders = []
+    real_mkstemp = tempfile.mkstemp
+
+    def mkstemp(*args, dir=None, **kwargs):
+        if dir is not None and any(os.path.exists(dir) and os.path.samefile(dir, f) for f in folders):
+            raise OSError(errno.EROFS, os.strerror(errno.EROFS), dir)
+        return real_mkstemp(*args, dir=dir, **kwargs)
+
+    monkeypatch.setattr(tempfile, "mkstemp", mkstemp)
+    return folders.append
+
+
 # --- scikit-learn ---------------------------------------------------------------------------------
 @pytest.fixture(scope="session", autouse=True)
 def one_thread():

@@ -1,5 +1,6 @@
 """The core helpers every module builds on: clean-up scopes, the section-failure rule, late lookups
 and the float conversion, driven through a test-only module with Python bodies and context managers."""
+import errno
 import logging
 import os
 import sys
@@ -279,6 +280,40 @@ def test_guarded_lets_interrupts_through_unreported(error):
     with pytest.raises(type(error)):
         core.guarded(Settings(), "failed", fail(error), failures=failures, name="chart")
     assert failures == []
+
+
+def raised_from(cause, error):
+    def body(*args):
+        try:
+            raise cause
+        except OSError as caught:
+            raise error from caught
+    return body
+
+
+@pytest.mark.parametrize("body", [
+    fail(OSError(errno.ENOSPC, "No space left on device")),
+    fail(OSError(errno.EFBIG, "File too large")),
+    fail(OSError(errno.EDQUOT, "Disk quota exceeded")),
+    fail(OSError(errno.EROFS, "Read-only file system")),
+    raised_from(OSError(errno.ENOSPC, "No space left on device"), RuntimeError("could not save the chart")),
+], ids=["ENOSPC", "EFBIG", "EDQUOT", "EROFS", "raised from ENOSPC"])
+def test_guarded_lets_a_failing_file_system_end_the_run(body):
+    failures = []
+    with pytest.raises(Exception) as raised:
+        core.guarded(Settings(), "failed", body, placeholder="N/A", failures=failures, name="chart",
+                     logger=logging.getLogger("vellix-test-guarded-disk"))
+    assert raised.type in (OSError, RuntimeError)
+    assert failures == []
+
+
+@pytest.mark.parametrize("error", [FileNotFoundError(errno.ENOENT, "gone"), PermissionError(errno.EACCES, "no"),
+                                   OSError("no errno")])
+def test_guarded_still_takes_other_os_errors_for_a_failed_chart(error):
+    failures = []
+    assert core.guarded(Settings(), "failed", fail(error), placeholder="N/A", failures=failures, name="chart",
+                        logger=logging.getLogger("vellix-test-guarded-other")) == "N/A"
+    assert failures == ["chart"]
 
 
 def test_guarded_catches_an_error_raised_in_cpp():

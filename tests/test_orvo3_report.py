@@ -100,6 +100,40 @@ def test_failed_run_removes_its_prediction_frames(tmp_path, cluster, monkeypatch
     assert not (tmp_path / "images").exists()
 
 
+def test_frames_without_rows_are_refused_for_training_and_left_out_for_testing(tmp_path, cluster, monkeypatch,
+                                                                                 caplog):
+    from orvo_vellix.orvo3 import tamsel
+
+    class Built(Exception):
+        """Ends the run once the first chapter has seen its frames."""
+
+    seen = []
+
+    def predictions(model, train, valid, test, config, additional):
+        seen.append((train, valid, test, list(additional)))
+        raise Built()
+
+    monkeypatch.setattr(tamsel, "Orvo3Predictions", predictions)
+    empty = cluster.OrvoFrame(cluster.get_frame("test").as_data_frame().iloc[:0], destination_frame="no_rows")
+    config = Config(output_path=str(tmp_path / "r.md"), progress_file_path=str(tmp_path / "p.json"))
+    render = dict(orvo=cluster, config=config, model=cluster.get_model("gbm"))
+    try:
+        with pytest.raises(ValueError, match="^The training frame has no rows$"):
+            orvo_vellix.render_vellix(train=empty, valid=cluster.get_frame("valid"), **render)
+        assert seen == [] and json.loads((tmp_path / "p.json").read_text())["status"] == "FAIL"
+        with pytest.raises(Built):
+            orvo_vellix.render_vellix(train=cluster.get_frame("train"), valid=empty, test=empty,
+                                      additional_testsets=[cluster.get_frame("test"), empty, None], **render)
+        (train, valid, test, additional), = seen
+        assert train.frame_id == "train" and valid is None and test is None
+        assert [None if frame is None else frame.frame_id for frame in additional] == ["test", None]
+        assert [m for m in caplog.messages if "has no rows" in m] == [
+            f"The {name} frame has no rows; the report leaves it out" for name in ("validation", "test", "additional test")]
+    finally:
+        cluster.remove(empty)
+    assert not os.path.exists(tmp_path / "r.md")
+
+
 def test_a_failed_removal_of_the_prediction_frames_is_logged_and_the_report_kept(tmp_path, cluster, caplog):
     config = Config(output_path=str(tmp_path / "r.md"), progress_file_path=str(tmp_path / "p.json"),
                     template_path=os.path.join(TEMPLATES, "main.md"))

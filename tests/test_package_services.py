@@ -5,6 +5,7 @@ import logging
 import os
 import pathlib
 import re
+import sys
 
 import matplotlib
 import numpy as np
@@ -207,6 +208,32 @@ def test_markdown_report_carries_no_file_from_outside_its_picture_folders(tmp_pa
     assert not any("secret" in p for p in os.listdir(out / "report_images"))
 
 
+@pytest.mark.parametrize("planted", ["link to a folder", "dangling link", "file"])
+def test_markdown_pictures_folder_that_is_no_folder_of_its_own_is_refused(tmp_path, frame, picture, planted):
+    out = tmp_path / "out"
+    out.mkdir()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "chart_one.png").write_bytes(b"precious")
+    (out / "report.md").write_text("the previous report")
+    pictures = out / "report_images"
+    if planted == "link to a folder":
+        pictures.symlink_to(elsewhere)
+    elif planted == "dangling link":
+        pictures.symlink_to(tmp_path / "nowhere")
+    else:
+        pictures.write_text("not a folder")
+    config, rendered = markdown_setup(tmp_path, frame, picture, str(out / "report.md"))
+    # Refused before any work, and again when the report is saved.
+    with pytest.raises(ValueError, match=re.escape(f"The report's pictures folder '{pictures}' is ")):
+        config.output_ambrel.check_access()
+    with pytest.raises(ValueError, match=re.escape(f"The report's pictures folder '{pictures}' is ")):
+        utils.save_rendered_template(config, rendered, None)
+    assert os.listdir(elsewhere) == ["chart_one.png"] and (elsewhere / "chart_one.png").read_bytes() == b"precious"
+    assert not (tmp_path / "nowhere").exists()
+    assert (out / "report.md").read_text() == "the previous report"
+
+
 def test_markdown_report_to_standard_output_embeds_its_pictures(tmp_path, frame, picture, capsys):
     config, rendered = markdown_setup(tmp_path, frame, picture, None)
     assert utils.save_rendered_template(config, rendered, None) is None
@@ -286,6 +313,30 @@ def test_config_refuses_unknown_settings_and_frames_in_json():
 def test_config_refuses_settings_of_the_wrong_type_or_range(name, value, error):
     with pytest.raises(error, match=f"Setting '{name}' must be "):
         Config(**{name: value})
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [(name, value) for name in ("num_features", "plot_num_features", "num_ice_rows", "pdp_num_bins",
+                                "pdp_out_of_range", "cardinality_limit", "hist_features")
+     for value in (sys.maxsize + 1, 2 ** 100, np.uint64(2 ** 64 - 1))]
+    + [("vellix_data_summary_col_num", value) for value in (sys.maxsize + 1, -sys.maxsize - 2, -(2 ** 80))]
+    + [("pdp_num_bins", 0), ("pdp_num_bins", np.int64(0))]
+    + [("images_dir", ""), ("progress_file_path", "")]
+    + [("tables_dir", value) for value in ("", ".", "./", "..", "a/..", "/", "tables/../..", pathlib.Path("."))]
+    + [("template_dirs", []), ("template_dirs", ())],
+)
+def test_config_refuses_settings_the_run_cannot_use(name, value):
+    with pytest.raises(ValueError, match=f"^Setting '{name}' must be "):
+        Config(**{name: value})
+
+
+@pytest.mark.parametrize("name, value", [
+    ("num_features", sys.maxsize), ("pdp_num_bins", 1), ("vellix_data_summary_col_num", -sys.maxsize - 1),
+    ("tables_dir", "out/tables"), ("tables_dir", "./tables"), ("tables_dir", ".tables"), ("images_dir", "./images"),
+])
+def test_config_keeps_settings_at_the_edge_of_what_the_run_uses(name, value):
+    assert getattr(Config(**{name: value}), name) == value
 
 
 @pytest.mark.parametrize(

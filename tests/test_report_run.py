@@ -1,6 +1,7 @@
 """The report run that both report entries share, driven through the scikit-learn entry with every
 chapter object replaced by a recorder: scratch folders, progress, standard output, the template
 context and what a failure leaves behind."""
+import errno
 import os
 import sys
 import types
@@ -327,17 +328,93 @@ def test_default_scratch_folder_is_private_and_ignores_an_images_folder(tmp_path
     assert os.listdir(tmp_path / "images") == ["mine.png"]
 
 
+NOT_VALID = ("\n" + " " * 20 + "Given output_path/URL is not valid or supported.\n\n" + " " * 20
+             + "If given output_path points to a local storage, ensure the directory is valid and accessible.\n"
+             + " " * 20)
+
+
 @pytest.mark.parametrize("output, message", [
-    ("missing/r.md", "The folder of output_path does not exist: '{tmp}/missing'"),
-    ("", "output_path names a folder, not a report file: '{tmp}/'"),
+    ("missing/r.md", NOT_VALID + "The folder '{tmp}/missing' does not exist."),
+    ("", "output_path names a folder, not a report file: '{tmp}/'; give a path ending in '.docx' or '.md'"),
+    ("out/" + "r" * 253 + ".md", "The report cannot be written to '{tmp}/out/" + "r" * 253 + ".md': File name too long"),
+    ("out/r.md", "The report cannot be written to '{tmp}/out/r.md': Read-only file system"),
 ])
-def test_unusable_output_location_is_refused_before_any_work(tmp_path, chapters, render, frames, output, message):
+def test_unusable_output_location_is_refused_before_any_work(tmp_path, chapters, render, frames, read_only, output,
+                                                             message):
+    (tmp_path / "out").mkdir()
+    if output == "out/r.md":
+        read_only(tmp_path / "out")
     config = make_config(tmp_path, output_path=f"{tmp_path}/{output}", template_path=context_template(tmp_path))
     with pytest.raises(ValueError) as refused:
         render(config, "model", *frames)
-    assert str(refused.value).startswith(message.format(tmp=tmp_path))
-    assert "\n" not in str(refused.value)
+    assert str(refused.value) == message.format(tmp=tmp_path)
     assert chapters.log == [] and chapters.progress[-1] == (1.0, Status.FAIL)
+    assert os.listdir(tmp_path / "out") == []
+
+
+def test_report_name_the_file_system_allows_is_saved_however_long(tmp_path, chapters, render, frames):
+    # As long as its pictures folder "<name>_images" may be.
+    limit = os.pathconf(tmp_path, "PC_NAME_MAX")
+    output = tmp_path / ("r" * (limit - len("_images")) + ".md")
+    render(make_config(tmp_path, output_path=str(output)), "model", *frames)
+    assert output.read_text().startswith("User|") and chapters.progress[-1] == (1.0, Status.SUCCESS)
+    assert sorted(os.listdir(tmp_path)) == sorted(["main.md", "progress.json", output.name])
+
+
+@pytest.mark.parametrize("code", [errno.ENOSPC, errno.EFBIG])
+def test_full_disk_while_a_section_renders_fails_the_run_and_keeps_the_previous_report(tmp_path, chapters, render,
+                                                                                      frames, monkeypatch, code):
+    sections = tmp_path / "sections"
+    sections.mkdir()
+    (sections / "plain.md").write_text("plain text\n")
+    (sections / "chart.md").write_text("```vega\n{}\n```\n")
+    main = tmp_path / "sections_main.md"
+    main.write_text('{{ section.render("plain") }}\n{{ section.render("chart") }}\n')
+    report = tmp_path / "report.md"
+    report.write_text("the previous report\n")
+
+    def no_room_left(config, chart):
+        raise OSError(code, os.strerror(code))
+
+    monkeypatch.setattr(vellix_utils, "vega_to_template_var", no_room_left)
+    config = make_config(tmp_path, output_path=str(report), template_path=str(main), template_dirs=[str(sections)])
+    with pytest.raises(OSError) as failed:
+        render(config, "model", *frames)
+    assert failed.value.errno == code
+    assert report.read_text() == "the previous report\n"
+    assert (1.0, Status.SUCCESS) not in chapters.progress and chapters.progress[-1] == (1.0, Status.FAIL)
+    assert not (tmp_path / "images").exists()
+    assert [p for p in os.listdir(tmp_path) if p.endswith(".tmp")] == []
+
+
+def test_training_frame_without_rows_is_refused_before_any_chapter(tmp_path, chapters, render, frames):
+    train, label = frames
+    with pytest.raises(ValueError, match="^The training frame has no rows$"):
+        render(make_config(tmp_path, output_path=str(tmp_path / "r.md")), "model", train.iloc[:0], label.iloc[:0])
+    assert [entry for entry in chapters.log if entry[0] != "set_runtime_properties"] == []
+    assert chapters.progress[-1] == (1.0, Status.FAIL) and not (tmp_path / "r.md").exists()
+
+
+@pytest.mark.parametrize("empty", ["valid", "test", "both"])
+def test_validation_or_test_frame_without_rows_counts_as_not_given(tmp_path, chapters, render, frames, caplog, empty):
+    train, label = frames
+    parts = {"valid": (train.iloc[:2], label.iloc[:2]), "test": (train.iloc[1:], label.iloc[1:])}
+    for name in (("valid", "test") if empty == "both" else (empty,)):
+        parts[name] = (train.iloc[:0], label.iloc[:0])
+    render(make_config(tmp_path, output_path=str(tmp_path / "r.md")), "model", train, label, *parts["valid"],
+           *parts["test"])
+    (_, args, _), = [entry for entry in chapters.log if entry[0] == "predictions"]
+    valid, valid_label, test, test_label = args[3:7]
+    for name, frame, frame_label in (("valid", valid, valid_label), ("test", test, test_label)):
+        if empty in (name, "both"):
+            assert frame is None and frame_label is None
+        else:
+            assert len(frame) == len(parts[name][0]) and frame_label is parts[name][1]
+    assert chapters.progress[-1] == (1.0, Status.SUCCESS)
+    shown = {"valid": "validation", "test": "test"}
+    assert sorted(r.getMessage() for r in caplog.records if "has no rows" in r.getMessage()) == sorted(
+        f"The {shown[name]} frame has no rows; the report leaves it out"
+        for name in (("valid", "test") if empty == "both" else (empty,)))
 
 
 @pytest.mark.parametrize("setting", ["mli_frame", "pdp_frame", "ice_frame"])

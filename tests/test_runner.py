@@ -211,10 +211,19 @@ def test_get_dataset_asks_the_cluster_only_for_a_key(key, called):
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["--output", "{tmp}/missing/r.docx"], "The folder of output_path does not exist: '{tmp}/missing'"),
+    (["--output", "{tmp}/missing/r.docx"], "Given output_path/URL is not valid or supported."),
+    (["--output", "{tmp}/missing/r.docx"], "The folder '{tmp}/missing' does not exist."),
     (["--output", "{tmp}/r.md", "--conf", '{{"template_path": "{docx}"}}'], "output_path '{tmp}/r.md' names a Markdown"),
+    (["--output", "{tmp}/" + "r" * 300 + ".docx"], "The report cannot be written to '{tmp}/" + "r" * 300
+     + ".docx': File name too long"),
+    (["--output", "{tmp}/ro/r.docx"], "The report cannot be written to '{tmp}/ro/r.docx': Read-only file system"),
+    (["--output", "{tmp}/r.docx", "--progress", "{tmp}/missing/p.json"],
+     "The progress file cannot be written to '{tmp}/missing/p.json': No such file or directory"),
 ])
-def test_unusable_output_stops_the_runner_before_it_connects(monkeypatch, capsys, calls, tmp_path, argv, message):
+def test_unusable_output_stops_the_runner_before_it_connects(monkeypatch, capsys, calls, tmp_path, read_only, argv,
+                                                             message):
+    (tmp_path / "ro").mkdir()
+    read_only(tmp_path / "ro")
     docx = orvo_vellix.Config().template_path
     argv = [arg.format(tmp=tmp_path, docx=docx) for arg in argv]
     with pytest.raises(SystemExit) as ended:

@@ -22,7 +22,10 @@ from orvo_vellix.utils.ambrel import StorageConnector, StorageType
 VIRTUAL_MSG = "Given output_path is a s3 URL matches pattern 'https://<bucket>.s3.amazonaws.com/...'."
 PATH_MSG = "Given output_path is a s3 URL matches pattern 'https://s3.amazonaws.com/<bucket>/...' "
 URI_MSG = "Given output_path is a s3 URI matches pattern 's3://<bucket>/...' "
-LOCAL_MSG = None  # not an S3 location: the S3 checker says nothing
+LOCAL_MSG = "Given output_path points to a local directory. "
+NOT_VALID = ("\n" + " " * 20 + "Given output_path/URL is not valid or supported.\n\n" + " " * 20
+             + "If given output_path points to a local storage, ensure the directory is valid and accessible.\n"
+             + " " * 20)
 NO_PATH_MSG = "Config does not contain *output_path*."
 KEYS = ("AKIDTEST", "secret%key")
 
@@ -112,10 +115,9 @@ def report(tmp_path):
 def test_s3_address_forms(log, text, expected, message):
     result = halvik.s3_url_checker(text)
     assert result == ((True, expected) if expected else (False, text))
-    if message is None:
-        assert log.messages == []
-    else:
-        assert message in log.messages
+    assert message in log.messages
+    if message == LOCAL_MSG:
+        assert log.messages == [LOCAL_MSG]
     if expected and text != expected:
         assert log.messages[-1] == f"Converted given s3 URL to URI format {expected}"
 
@@ -216,7 +218,6 @@ def test_location_loses_its_user_part_everywhere_but_in_serialize(aws_home, monk
 @pytest.mark.parametrize(
     "url, kind, storage, object_path",
     [
-        (None, StorageType.LOCAL, None, None),
         ("report.docx", StorageType.LOCAL, None, "report.docx"),
         ("{tmp}/report.docx", StorageType.LOCAL, None, "{tmp}/report.docx"),
         ("s3://reports/team/", StorageType.S3, halvik.S3Helper, "s3://reports/team/"),
@@ -247,7 +248,8 @@ def test_connector_detects_the_kind_of_location(tmp_path, aws_home, monkeypatch,
     "url, error, text",
     [
         ("", ValueError, "Given output_path/URL is not specified."),
-        ("/no/such/dir/report.docx", ValueError, "The folder of output_path does not exist: '/no/such/dir'"),
+        (None, ValueError, "Given output_path/URL is not specified."),
+        ("/no/such/dir/report.docx", ValueError, NOT_VALID + "The folder '/no/such/dir' does not exist."),
         ("{tmp}/file.txt/report.docx", ValueError, "The folder of output_path is a file, not a folder: '{tmp}/file.txt'"),
         ("{tmp}", ValueError, "output_path names a folder, not a report file: '{tmp}'; give a path ending in '.docx' or '.md'"),
         (3, TypeError, None),
@@ -260,18 +262,24 @@ def test_connector_refuses_unusable_locations(tmp_path, log, url, error, text):
         StorageConnector(url, "md")
     if text is not None:
         assert str(info.value) == text.format(tmp=tmp_path)
+    # Both recognisers have had their say first.
+    if url in ("", "/no/such/dir/report.docx"):
+        assert log.messages == [LOCAL_MSG]
+    elif url is None:
+        assert log.messages == [NO_PATH_MSG]
 
 
-def test_connector_says_a_local_report_is_a_file_and_checks_its_folder_again(tmp_path, log):
+def test_connector_logs_only_what_the_recognisers_say_and_checks_the_folder_again(tmp_path, log):
     folder = tmp_path / "out"
     folder.mkdir()
     connector = StorageConnector(str(folder / "report.docx"), "docx")
-    assert log.messages[-1] == f"Given output_path points to a local file: {folder / 'report.docx'}"
-    assert not any("directory" in message for message in log.messages)
+    assert log.messages == [LOCAL_MSG]
     connector.check_access()
+    assert os.listdir(folder) == []
     folder.rmdir()
-    with pytest.raises(ValueError, match=f"^The folder of output_path does not exist: '{folder}'$"):
+    with pytest.raises(ValueError) as info:
         connector.check_access()
+    assert str(info.value) == NOT_VALID + f"The folder '{folder}' does not exist."
 
 
 def test_s3_location_without_credentials_names_where_they_were_looked_for(aws_home, log):

@@ -4,6 +4,8 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <cerrno>
+
 namespace vellix {
 
 bool truthy(py::handle obj) {
@@ -97,6 +99,31 @@ bool isinstance_of(py::handle obj, const char* module, const char* name) {
 void raise_object(py::handle exc_type, py::handle message) {
     PyErr_SetObject(exc_type.ptr(), message.ptr());
     throw py::error_already_set();
+}
+
+bool file_system_failure(py::handle error) {
+    constexpr int kFileSystemErrors[] = {ENOSPC, EFBIG, EROFS, EIO,
+#ifdef EDQUOT
+                                         EDQUOT
+#endif
+    };
+    py::object current = py::reinterpret_borrow<py::object>(error);
+    // The error and the errors it was raised from or while handling; a cycle ends after a few steps.
+    for (int depth = 0; depth < 16 && !current.is_none(); ++depth) {
+        if (PyObject_IsInstance(current.ptr(), PyExc_OSError) == 1) {
+            py::object number = current.attr("errno");
+            if (py::isinstance<py::int_>(number)) {
+                const int code = number.cast<int>();
+                for (int fs_error : kFileSystemErrors)
+                    if (code == fs_error) return true;
+            }
+        }
+        py::object cause = py::getattr(current, "__cause__", py::none());
+        if (cause.is_none() && !truthy(py::getattr(current, "__suppress_context__", py::bool_(false))))
+            cause = py::getattr(current, "__context__", py::none());
+        current = cause;
+    }
+    return false;
 }
 
 py::object kwarg(const py::kwargs& kwargs, const char* name, py::object fallback) {

@@ -18,6 +18,7 @@
 // interrupt does (status 143), so the run removes what it made.
 #include "vellix/py.hpp"
 
+#include "vellix/package/package.hpp"
 #include "vellix/package/report_run.hpp"
 
 namespace {
@@ -244,13 +245,15 @@ py::object load_config(py::object args) {
     }
 }
 
-// Before connecting to the cluster: the report type agrees with the output's ending and the output
-// location can take the report. Otherwise the reason goes to standard error and the process ends with
-// status 1.
+// Before connecting to the cluster: the report type agrees with the output's ending, and the output
+// location can take the report and the progress file's folder the progress file. Otherwise the reason
+// goes to standard error and the process ends with status 1.
 void check_output(py::object config) {
     try {
         config.attr("check_output_type")();
         config.attr("output_ambrel").attr("check_access")();
+        py::object progress = config.attr("progress_file_path");
+        if (!progress.is_none()) vellix::check_writable(progress, "progress file");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::print(py::str(kCannotWriteReport), vellix::masked_text(py::str(e.value())),

@@ -81,18 +81,39 @@ bool is_list_of_texts(py::handle v) {
 Check text_or_none(py::handle v) {
     return v.is_none() || is_text(v) ? Check::ok : Check::wrong_type;
 }
+// The empty path names no file: opening or creating it fails.
+bool is_empty_path(py::handle v) {
+    return py::len(vellix::import_attr("os", "fspath")(v)) == 0;
+}
 Check path(py::handle v) {
     return is_path(v) ? Check::ok : Check::wrong_type;
 }
 Check path_or_none(py::handle v) {
     return v.is_none() || is_path(v) ? Check::ok : Check::wrong_type;
 }
+Check filled_path_or_none(py::handle v) {
+    if (v.is_none()) return Check::ok;
+    if (!is_path(v)) return Check::wrong_type;
+    return is_empty_path(v) ? Check::out_of_range : Check::ok;
+}
+// A folder the run creates and removes: never the empty path, the current folder, one above it or a
+// root, which exist already (and would be removed with all they hold).
+Check new_folder(py::handle v) {
+    if (!is_path(v)) return Check::wrong_type;
+    if (is_empty_path(v)) return Check::out_of_range;
+    py::str normal = vellix::os_path("normpath")(vellix::import_attr("os", "fspath")(v));
+    py::str last = vellix::os_path("basename")(normal);
+    if (last.equal(py::str(".")) || last.equal(py::str("..")) || py::len(last) == 0)
+        return Check::out_of_range;
+    return Check::ok;
+}
 Check paths_or_none(py::handle v) {
     if (v.is_none()) return Check::ok;
     if (!py::isinstance<py::list>(v) && !py::isinstance<py::tuple>(v)) return Check::wrong_type;
     for (py::handle item : v)
         if (!is_path(item)) return Check::wrong_type;
-    return Check::ok;
+    // Without a folder no section template is found, and the report would come out empty.
+    return py::len(v) == 0 ? Check::out_of_range : Check::ok;
 }
 Check template_type(py::handle v) {
     if (v.is_none()) return Check::ok;
@@ -118,12 +139,27 @@ Check pattern(py::handle v) {
     }
     return Check::ok;
 }
-Check count(py::handle v) {
+// Counts and sizes are held in the platform's integers (sys.maxsize at most) where they are used.
+bool fits_the_platform(py::handle v) {
+    py::int_ value = vellix::builtin("int")(v);
+    py::object largest = vellix::import_attr("sys", "maxsize");
+    return value <= largest && value >= -largest - py::int_(1);
+}
+Check at_least(py::handle v, int least) {
     if (!is_integer(v)) return Check::wrong_type;
-    return py::reinterpret_borrow<py::object>(v) >= py::int_(0) ? Check::ok : Check::out_of_range;
+    if (!fits_the_platform(v)) return Check::out_of_range;
+    return py::reinterpret_borrow<py::object>(v) >= py::int_(least) ? Check::ok : Check::out_of_range;
+}
+Check count(py::handle v) {
+    return at_least(v, 0);
+}
+Check positive_count(py::handle v) {
+    return at_least(v, 1);
 }
 Check integer_or_none(py::handle v) {
-    return v.is_none() || is_integer(v) ? Check::ok : Check::wrong_type;
+    if (v.is_none()) return Check::ok;
+    if (!is_integer(v)) return Check::wrong_type;
+    return fits_the_platform(v) ? Check::ok : Check::out_of_range;
 }
 Check number(py::handle v) {
     const bool real =
@@ -159,35 +195,41 @@ struct Rule {
     const char* expected;
 };
 
+// What the integer settings take: numbers the platform's integers hold.
+constexpr const char* kCount = "an integer from 0 to sys.maxsize";
+constexpr const char* kPositiveCount = "an integer from 1 to sys.maxsize";
+constexpr const char* kHistFeatures = "an integer from 0 to sys.maxsize, a list of feature names or \"all\"";
+constexpr const char* kIntegerOrNone = "an integer from -sys.maxsize - 1 to sys.maxsize, or None";
+
 // `recipes` takes whatever its reader takes.
 constexpr Rule kRules[] = {
     {"output_path", text_or_none, "a text or None"},
-    {"progress_file_path", path_or_none, "a path or None"},
+    {"progress_file_path", filled_path_or_none, "a non-empty path or None"},
     {"template_path", path_or_none, "a path"},
-    {"template_dirs", paths_or_none, "a list of folders or None"},
+    {"template_dirs", paths_or_none, "a non-empty list of folders or None"},
     {"template_sections_path", path, "a path"},
     {"sub_template_type", text_or_none, "a text or None"},
     {"main_template_type", template_type, "\"docx\", \"md\" or None"},
     {"hard_asserts", flag, "True or False"},
-    {"images_dir", path_or_none, "a path or None"},
-    {"tables_dir", path, "a path"},
+    {"images_dir", filled_path_or_none, "a non-empty path or None"},
+    {"tables_dir", new_folder, "a path of a folder to create, not \"\", \".\", \"..\" or a root"},
     {"export_artifacts", flag, "True or False"},
     {"recipes", anything, ""},
     {"float_format", pattern, "a text with one positional field, such as \"{:.4f}\""},
-    {"num_features", count, "an integer of at least 0"},
-    {"plot_num_features", count, "an integer of at least 0"},
+    {"num_features", count, kCount},
+    {"plot_num_features", count, kCount},
     {"min_relative_importance", finite_number, "a finite number"},
     {"use_shapley", flag, "True or False"},
-    {"hist_features", hist_features, "an integer of at least 0, a list of feature names or \"all\""},
+    {"hist_features", hist_features, kHistFeatures},
     {"mli_frame", frame_or_none, "None or a frame"},
     {"pdp_frame", frame_or_none, "None or a frame"},
     {"ice_frame", frame_or_none, "None or a frame"},
-    {"num_ice_rows", count, "an integer of at least 0"},
-    {"pdp_num_bins", count, "an integer of at least 0"},
-    {"pdp_out_of_range", count, "an integer of at least 0"},
-    {"cardinality_limit", count, "an integer of at least 0"},
+    {"num_ice_rows", count, kCount},
+    {"pdp_num_bins", positive_count, kPositiveCount},
+    {"pdp_out_of_range", count, kCount},
+    {"cardinality_limit", count, kCount},
     {"vellix_pdp_feature_list", texts_or_none, "a list of feature names or None"},
-    {"vellix_data_summary_col_num", integer_or_none, "an integer or None"},
+    {"vellix_data_summary_col_num", integer_or_none, kIntegerOrNone},
     {"warning_shift_auc_threshold", finite_number, "a finite number"},
     {"document_reproducibility", flag, "True or False"},
 };

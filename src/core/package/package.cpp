@@ -1,9 +1,70 @@
 #include "vellix/package/package.hpp"
 
+#include <cerrno>
+
 #include "vellix/helpers.hpp"
 #include "vellix/lookup.hpp"
 
 namespace vellix {
+
+namespace {
+
+// The characters of a file's name that its temporary file's name carries: enough to tell whose it is,
+// few enough that the temporary name fits wherever the file's own name fits.
+constexpr Py_ssize_t kTempNameChars = 40;
+
+constexpr const char* kNotWritable = "The {} cannot be written to '{}': {}";
+constexpr const char* kPictures = "report's pictures";
+constexpr const char* kPicturesFolderIsLink =
+    "The report's pictures folder '{}' is a symbolic link; pictures are not written through a link: "
+    "remove it or give another output_path";
+constexpr const char* kPicturesFolderIsFile =
+    "The report's pictures folder '{}' is not a folder: remove it or give another output_path";
+
+py::str fspath(py::handle path) {
+    return import_attr("os", "fspath")(path);
+}
+
+// Whether `name` is longer than the file system of `directory` allows; false when it does not say.
+bool name_too_long(py::handle directory, py::handle name) {
+    py::object limit;
+    try {
+        limit = import_attr("os", "pathconf")(directory, "PC_NAME_MAX");
+    } catch (py::error_already_set& e) {
+        // No such query on this platform, or no answer for this folder.
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_AttributeError))
+            throw;
+        return false;
+    }
+    return py::len(import_attr("os", "fsencode")(name)) > limit.cast<Py_ssize_t>();
+}
+
+py::object strerror(int code) {
+    return import_attr("os", "strerror")(code);
+}
+
+// Refuses, naming `what` and `shown`, a file name `target` cannot have, or a folder in which its
+// temporary file cannot be created; that file is removed at once.
+void probe(const py::str& target, py::handle shown, const char* what) {
+    py::object directory = os_path("dirname")(os_path("abspath")(target));
+    if (name_too_long(directory, os_path("basename")(target)))
+        raise<ValueError>(kNotWritable, what, shown, strerror(ENAMETOOLONG));
+    py::tuple made;
+    try {
+        made = temp_file_beside(target);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object reason = e.value().attr("strerror");
+        py::str text =
+            format(kNotWritable, what, shown, reason.is_none() ? py::str(e.value()) : py::str(reason));
+        py::raise_from(e, PyExc_ValueError, text.cast<std::string>().c_str());
+        throw py::error_already_set();
+    }
+    import_attr("os", "close")(made[0]);
+    import_attr("os", "remove")(made[1]);
+}
+
+}  // namespace
 
 py::str output_type(const char* member) {
     return late(modules::enums, "OutputType").attr(member);
@@ -21,6 +82,39 @@ void remove_local_report(py::handle path) {
         if (!e.matches(PyExc_OSError)) throw;
         package_logger().attr("error")(e.value());
     }
+}
+
+py::tuple temp_file_beside(py::handle path) {
+    py::str target = fspath(path);
+    py::object directory = os_path("dirname")(os_path("abspath")(target));
+    py::str name = os_path("basename")(target);
+    py::str kept = name[py::slice(0, kTempNameChars, 1)];
+    return import_attr("tempfile", "mkstemp")(
+        py::arg("dir") = directory, py::arg("prefix") = format(".{}.", kept), py::arg("suffix") = ".tmp");
+}
+
+void check_writable(py::handle path, const char* what) {
+    py::str target = fspath(path);
+    probe(target, target, what);
+}
+
+py::object pictures_folder(py::handle report_path) {
+    py::object stem = os_path("splitext")(os_path("basename")(report_path))[py::int_(0)];
+    return os_path("join")(os_path("dirname")(os_path("abspath")(report_path)), format("{}_images", stem));
+}
+
+void check_pictures_folder(py::handle folder) {
+    py::str path = fspath(folder);
+    if (truthy(os_path("islink")(path))) raise<ValueError>(kPicturesFolderIsLink, path);
+    if (!truthy(os_path("lexists")(path))) {
+        // The folder is made beside the report: its name must fit there.
+        if (name_too_long(os_path("dirname")(path), os_path("basename")(path)))
+            raise<ValueError>(kNotWritable, kPictures, path, strerror(ENAMETOOLONG));
+        return;
+    }
+    if (!truthy(os_path("isdir")(path))) raise<ValueError>(kPicturesFolderIsFile, path);
+    // Pictures are written into it as the report is: a file created there first.
+    probe(os_path("join")(path, "picture.png"), path, kPictures);
 }
 
 }  // namespace vellix

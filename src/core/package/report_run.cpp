@@ -194,6 +194,25 @@ void check_frame_settings(py::handle config, py::handle frame_type, const char* 
     }
 }
 
+namespace {
+constexpr const char* kNoTrainingRows = "The training frame has no rows";
+constexpr const char* kFrameLeftOut = "The {} frame has no rows; the report leaves it out";
+
+bool has_no_rows(py::handle frame) {
+    return py::int_(frame.attr("shape")[py::int_(0)]).equal(py::int_(0));
+}
+}  // namespace
+
+void check_training_rows(py::handle train) {
+    if (!train.is_none() && has_no_rows(train)) raise<ValueError>(kNoTrainingRows);
+}
+
+py::object rows_or_none(py::object frame, const char* what, py::handle logger) {
+    if (frame.is_none() || !has_no_rows(frame)) return frame;
+    logger.attr("warning")(format(kFrameLeftOut, what));
+    return py::none();
+}
+
 py::object catch_sigterm(bool always) {
     py::module_ signal = import("signal");
     py::module_ threading = import("threading");

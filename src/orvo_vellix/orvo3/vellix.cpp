@@ -59,6 +59,18 @@ py::object render_vellix(py::object orvo, py::object config, py::object model, p
         py::object logger = run.logger;
         vellix::ReportChapters c;
         c.config = config;
+        // A frame without rows: no training data is refused before any chapter is built, and
+        // validation or test data without rows is left out.
+        vellix::check_training_rows(train);
+        valid = vellix::rows_or_none(valid, "validation", logger);
+        test = vellix::rows_or_none(test, "test", logger);
+        py::list kept;
+        for (py::handle frame : additional) {
+            py::object given = py::reinterpret_borrow<py::object>(frame);
+            if (given.is_none() || !vellix::rows_or_none(given, "additional test", logger).is_none())
+                kept.append(given);
+        }
+        additional = kept;
         fill_runtime(config, model, run.frames_until_the_end(orvo));
 
         run.expect_chapters(kLongChapters);

@@ -24,6 +24,13 @@ py::object render_vellix(py::object config, py::object model, py::object train, 
         py::object logger = run.logger;
         vellix::ReportChapters c;
         c.config = config;
+        // A frame without rows: no training data is refused before any chapter is built, and
+        // validation or test data without rows is left out with its labels.
+        vellix::check_training_rows(train);
+        valid = vellix::rows_or_none(valid, "validation", logger);
+        if (valid.is_none()) valid_label = py::none();
+        test = vellix::rows_or_none(test, "test", logger);
+        if (test.is_none()) test_label = py::none();
         py::object col_names_2_str = vellix::late(modules::scikit_utils, "col_names_2_str");
         py::object train_frame = col_names_2_str(train);
         py::object valid_frame = col_names_2_str(valid);

@@ -7,11 +7,15 @@
 namespace {
 
 constexpr const char* kNotSpecified = "Given output_path/URL is not specified.";
-constexpr const char* kFolderMissing = "The folder of output_path does not exist: '{}'";
+// The missing folder is named after the fixed text, which ends in a line break and 20 blanks.
+constexpr const char* kNotValid =
+    "\n                    Given output_path/URL is not valid or supported.\n\n"
+    "                    If given output_path points to a local storage, ensure the directory is valid "
+    "and accessible.\n                    "
+    "The folder '{}' does not exist.";
 constexpr const char* kFolderIsFile = "The folder of output_path is a file, not a folder: '{}'";
 constexpr const char* kOutputIsFolder =
     "output_path names a folder, not a report file: '{}'; give a path ending in '.docx' or '.md'";
-constexpr const char* kLocalFile = "Given output_path points to a local file: {}";
 constexpr const char* kReportNameFormat = "Experiment_Report_%Y-%m-%d-%H-%M-%S";
 
 // Name prefix of the private folder that holds the local copy of a remote report.
@@ -33,12 +37,12 @@ py::tuple s3_credentials() {
         credentials_file);
 }
 
-// Refuses a local report path that cannot be written: its folder is missing or no folder, or the path
-// itself is a folder. Nothing is created on disk.
+// Refuses a local report path whose folder is missing or no folder, or that names a folder itself.
+// Nothing is created on disk.
 void check_local_path(py::handle url) {
     py::object directory = vellix::os_path("dirname")(url);
     if (vellix::truthy(directory) && !vellix::truthy(vellix::os_path("exists")(directory)))
-        vellix::raise<vellix::ValueError>(kFolderMissing, directory);
+        vellix::raise<vellix::ValueError>(kNotValid, directory);
     if (vellix::truthy(directory) && !vellix::truthy(vellix::os_path("isdir")(directory)))
         vellix::raise<vellix::ValueError>(kFolderIsFile, directory);
     if (vellix::truthy(vellix::os_path("isdir")(url)))
@@ -59,13 +63,8 @@ void detect_storage(py::object self) {
     py::tuple git = vellix::late(vellix::modules::git_helper, "git_url_checker")(url);
     py::tuple s3 = vellix::late(vellix::modules::halvik, "s3_url_checker")(url);
 
-    if (url.is_none()) {
-        // No output path: the report goes to standard output.
-        self.attr("storage_object_path") = py::none();
-        self.attr("_storage_type") = storage_type("LOCAL");
-        return;
-    }
-    if (!vellix::truthy(url)) vellix::raise<vellix::ValueError>(kNotSpecified);
+    // A report without an output path goes to standard output, without a connector of this kind.
+    if (url.is_none() || !vellix::truthy(url)) vellix::raise<vellix::ValueError>(kNotSpecified);
 
     if (vellix::truthy(git[0])) {
         py::module_ git_helper = vellix::import(vellix::modules::git_helper);
@@ -80,7 +79,6 @@ void detect_storage(py::object self) {
         self.attr("_storage_type") = storage_type("S3");
     } else {
         check_local_path(url);
-        vellix::package_logger().attr("info")(vellix::format(kLocalFile, url));
         self.attr("storage_object_path") = url;
         self.attr("_storage_type") = storage_type("LOCAL");
     }
@@ -189,7 +187,7 @@ PYBIND11_MODULE(ambrel, m) {
              "Keeps the output location and the main template's type, and detects the storage at once.")
         .def("detect_storage", &detect_storage,
              "Reads the location: a Git or S3 helper with the credentials from the environment, else a "
-             "local file (checked) or standard output (no location).")
+             "local file (checked).")
         .def("get_temp_file_name", &get_temp_file_name, py::arg("url"), py::arg("template_type") = py::none(),
              "The report's file name: the location's own .docx or .md name, else one stamped with the UTC "
              "time and ending as `template_type`.")
@@ -201,15 +199,22 @@ PYBIND11_MODULE(ambrel, m) {
         .def(
             "check_access",
             [](py::object self) {
-                // A local file is checked again: its folder may have gone since the location was read.
+                // A local file is checked again (its folder may have gone since the location was read),
+                // and then as far as it can be before the report is made: whether the file can be
+                // created there, and for a Markdown report its pictures folder beside it.
                 if (self.attr("storage").is_none()) {
-                    if (!self.attr("storage_object_path").is_none())
-                        check_local_path(self.attr("storage_object_path"));
+                    py::object path = self.attr("storage_object_path");
+                    if (path.is_none()) return;
+                    check_local_path(path);
+                    vellix::check_writable(path);
+                    if (py::str(self.attr("main_template_type")).equal(vellix::output_type("MD")))
+                        vellix::check_pictures_folder(vellix::pictures_folder(path));
                     return;
                 }
                 self.attr("storage").attr("check_storage_access")(self.attr("storage_object_path"));
             },
-            "Raises unless the report can be written to its location.")
+            "Raises unless the report can be written to its location: the remote storage answers, or the "
+            "local file can be created (and a Markdown report's pictures folder is no link).")
         .def("push", &push, py::arg("report_path"),
              "Sends the saved report to the remote location and removes its private copy folder once empty.")
         .def(

@@ -79,7 +79,8 @@ py::tuple s3_url_checker(py::object object_path, py::object pattern_one, py::obj
         // A user part ("key:secret@bucket") means nothing to S3 and is kept out of the location.
         return py::make_tuple(true, vellix::without_userinfo(text));
     }
-    // Not an S3 location: the storage connector says what it is.
+    // Any other text: a local path, or an address of another service.
+    log.attr("info")("Given output_path points to a local directory. ");
     return py::make_tuple(false, text);
 }
 

@@ -13,8 +13,10 @@
 // `guarded(hard_asserts, ...)`.
 //
 // Only the `Exception` family is caught (also when C++ code threw it, as `py::value_error` or a failed
-// `cast`): KeyboardInterrupt and SystemExit always propagate. The message is a fixed text, or a
-// callable taking the error and returning the text.
+// `cast`): KeyboardInterrupt and SystemExit always propagate. A failure of the file system (no room
+// left, a file or quota too large, a read-only or failing disk: `file_system_failure`) is no fault of
+// one chart either: it propagates and ends the run, so that no partial report replaces a saved one.
+// The message is a fixed text, or a callable taking the error and returning the text.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -50,7 +52,7 @@ py::object guard(HardAsserts&& hard_asserts, Message&& message, Body&& body, py:
     try {
         return py::object(python_errors(body));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception) || file_system_failure(e.value())) throw;
         py::object text;
         // A Python object is a text even though pybind11 lets any object be called from C++.
         if constexpr (std::is_base_of_v<py::handle, std::decay_t<Message>>)

@@ -76,6 +76,11 @@ template <typename E, typename... Args>
     raise_object(E::type(), message);
 }
 
+// Whether `error` (or an error it was raised from or while handling) is an OSError of the file system
+// itself: no room left (ENOSPC, EDQUOT), a file too large (EFBIG), a read-only file system (EROFS) or an
+// I/O error (EIO). Such a failure ends a run; it is never taken for the failure of one chart or section.
+bool file_system_failure(py::handle error);
+
 // `kwargs.get(name, default)`.
 py::object kwarg(const py::kwargs& kwargs, const char* name, py::object fallback = py::none());
 

@@ -1,6 +1,8 @@
 // Progress file, saving the rendered report, copying folders and report paths.
 #include "utils.hpp"
 
+#include "vellix/package/package.hpp"
+
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -223,6 +225,18 @@ py::str embedded_link(py::object file, py::object stand_ins, py::dict& by_conten
     return data_uri(mime, py::reinterpret_borrow<py::bytes>(stand_in));
 }
 
+// Makes the pictures folder of a local Markdown report, or takes the one a former report left; a
+// symbolic link there is refused, also one planted after the run's first check.
+void make_pictures_folder(py::object folder) {
+    vellix::check_pictures_folder(folder);
+    try {
+        os_fn("mkdir")(folder);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileExistsError)) throw;
+    }
+    vellix::check_pictures_folder(folder);
+}
+
 // Rewrites every picture link of `text` that names a picture the report may carry: embedded as a data URI
 // when `folder` is None (PNG pictures as stand-ins when `stand_ins` is a dict), otherwise copied into
 // `folder` and linked as "<link_prefix>/<name>". A link to a chart of the images folder that is not there
@@ -256,7 +270,7 @@ py::str make_self_contained(py::object config, py::str text, py::object folder, 
         } else if (copied.contains(file)) {
             link = copied[file];
         } else {
-            vellix::import_attr("os", "makedirs")(folder, "exist_ok"_a = true);
+            if (py::len(copied) == 0) make_pictures_folder(folder);
             py::tuple parts = vellix::os_path("splitext")(vellix::os_path("basename")(file));
             py::str stem = vellix::late(vellix::modules::utils, "custom_strip")(parts[0]);
             py::str name = vellix::format("{}{}", stem, parts[1]);
@@ -318,11 +332,8 @@ py::object save_rendered_template(py::object config, py::object rendered, py::ob
             text = make_self_contained(config, text, py::none(), py::str(""));
         } else {
             // Pictures go to "<report stem>_images" beside the report, linked relatively.
-            py::object stem = vellix::os_path("splitext")(vellix::os_path("basename")(path))[py::int_(0)];
-            py::str folder_name = vellix::format("{}_images", stem);
-            py::object folder = vellix::os_path("join")(
-                vellix::os_path("dirname")(vellix::os_path("abspath")(path)), folder_name);
-            text = make_self_contained(config, text, folder, folder_name);
+            py::object folder = vellix::pictures_folder(path);
+            text = make_self_contained(config, text, folder, vellix::os_path("basename")(folder));
         }
         write_atomically(path, text.attr("encode")("utf-8"));
     } else {
@@ -377,10 +388,7 @@ int mode_for(const py::str& target) {
 // either the old file or the complete new one.
 void write_atomically(py::object path, py::bytes data) {
     py::str target = os_fn("fspath")(path);
-    py::object directory = vellix::os_path("dirname")(vellix::os_path("abspath")(target));
-    py::tuple made = vellix::import_attr("tempfile", "mkstemp")(
-        "dir"_a = directory, "prefix"_a = vellix::format(".{}.", vellix::os_path("basename")(target)),
-        "suffix"_a = ".tmp");
+    py::tuple made = vellix::temp_file_beside(target);
     py::object fd = made[0];
     py::object tmp = made[1];
     vellix::finally(

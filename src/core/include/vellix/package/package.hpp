@@ -1,5 +1,5 @@
 // Names of the package that several of its modules look up: the package logger, the report types
-// and what a report's file name ends in.
+// and what a report's file name ends in; and where and how a local report is written.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -19,5 +19,25 @@ bool has_report_suffix(py::handle text);
 // Deletes the local report file `path` once the report is stored elsewhere. A copy that cannot be
 // deleted loses nothing: the failure is logged and the caller goes on.
 void remove_local_report(py::handle path);
+
+// The temporary file that a report or picture is written to before it is renamed over `path`: a new,
+// empty file beside `path`, readable by its owner only, whose name fits wherever the name of `path`
+// fits. Gives (open file descriptor, path of the file).
+py::tuple temp_file_beside(py::handle path);
+
+// Refuses, with a ValueError naming `what` ("report", "progress file") and `path`, a file that cannot
+// be saved at `path` the way reports are: a name longer than its file system allows, or a folder in
+// which no file can be created (read-only, not permitted). The check creates the save's temporary
+// file beside `path` and removes it at once; `path` itself is not touched.
+void check_writable(py::handle path, const char* what = "report");
+
+// The folder "<report name without its ending>_images" beside the local Markdown report at
+// `report_path`, which holds the report's pictures.
+py::object pictures_folder(py::handle report_path);
+
+// Refuses, with a ValueError naming it, a pictures folder that cannot take a report's pictures: a
+// symbolic link (pictures are never written through a link into another folder), an entry that is no
+// folder, a name too long, or an existing folder in which no file can be created.
+void check_pictures_folder(py::handle folder);
 
 }  // namespace vellix

@@ -129,6 +129,13 @@ py::dict report_context(const ReportChapters& chapters);
 // instance of `frame_type`, the frames of the entry's kind, named `kind` in the TypeError.
 void check_frame_settings(py::handle config, py::handle frame_type, const char* kind);
 
+// Refuses (ValueError) a training frame without rows: the report would have nothing to show.
+void check_training_rows(py::handle train);
+
+// `frame`, or None when it holds no rows: a validation or test frame without rows counts as not given.
+// Leaving one out is logged as a warning through `logger`, naming it as `what` ("validation", "test").
+py::object rows_or_none(py::object frame, const char* what, py::handle logger);
+
 // Runs a report from `config`; `build` makes the template context. Gives the full local report path,
 // or what the storage connector's `push` gives for a remote location. Any failure, an interrupt
 // included, records FAIL in the progress file and reaches the caller unchanged.
