@@ -64,6 +64,11 @@ TABLES = {
                                    "Grignolino": [1657.0, 3.0, 0.0, 1660.0], "Barbaresco": [2.0, 1203.0, 5.0, 1210.0],
                                    "Chardonnay": [0.0, 4.0, 998.0, 1002.0], "Error": [0.0012, 0.0058, 0.005, 0.003],
                                    "Rate": ["2 / 1659", "7 / 1210", "5 / 1003", "14 / 3872"]}),
+    # short class labels: "Total" is the widest word of its column, kerned in its font ("To") but drawn apart
+    **{f"two classes of {len(a)} letters": pd.DataFrame({"": [a, b, "Total"], a: [1657, 3, 1660], b: [2, 1203, 1205],
+                                                         "Error": [0.0012, 0.0025, 0.0017],
+                                                         "Rate": ["2 / 1659", "3 / 1206", "5 / 2865"]})
+       for a, b in (("no", "yes"), ("bad", "ok"))},
     "eighteen columns": pd.DataFrame({f"{data} {what}": [0.1234, 1234.5] for data in ("Train", "Validation", "Test")
                                       for what in ("Quantile", "Lower bound", "Count", "Testsum", "Actual rate",
                                                    "Predicted rate")}),
@@ -137,3 +142,4 @@ def test_converted_sections_keep_lead_ins_with_what_follows_and_describe_picture
     (frame,) = body.iter(qn("wp:docPr"))
     assert frame.get("descr") == "roc_train"
     assert "data:image" not in body.xml and all(len(v) <= 200 for e in body.iter() for v in e.attrib.values())
+
