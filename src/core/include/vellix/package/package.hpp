@@ -20,4 +20,11 @@ bool has_report_suffix(py::handle text);
 // deleted loses nothing: the failure is logged and the caller goes on.
 void remove_local_report(py::handle path);
 
+// A scikit-learn report shows every column name as text, while its model reads the names of the
+// caller's frames (a tuple, a number). `note_own_column_names` records in `config.runtime` the name
+// that each text stands for, from the given frames (None skipped); `with_own_column_names` gives the
+// frame with those names put back, as the model is handed it (the frame itself when no name changes).
+void note_own_column_names(py::handle config, py::handle frames);
+py::object with_own_column_names(py::object frame, py::handle config);
+
 }  // namespace vellix
