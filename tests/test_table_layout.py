@@ -143,3 +143,21 @@ def test_converted_sections_keep_lead_ins_with_what_follows_and_describe_picture
     assert frame.get("descr") == "roc_train"
     assert "data:image" not in body.xml and all(len(v) <= 200 for e in body.iter() for v in e.attrib.values())
 
+
+def test_a_square_table_too_wide_for_whole_words_keeps_its_headings_in_the_first_row(word_config):
+    """As many rows as columns: turning it would not make it narrower, so it is set smaller and broken
+    instead. Numbers, commas and all, never break."""
+    heading = ["Measurementnamewithoutanybreak", "Secondmeasurementwithoutbreaks",
+               "Thirdmeasurementhasnobreakseither", "Fourthmeasurementcannotbreakhere"]
+    frame = pd.DataFrame({name: [f"{name[:6]}{i}value" if j else f"{i},234,567"
+                                 for i in range(1, 4)] for j, name in enumerate(heading)})
+    document = lantrel.md_to_docx("## Table\n\n" + markdown_table(frame, word_config), {}, word_config,
+                                  None).subdocx
+    (table,) = document.tables
+    cells = [[cell.text for cell in row.cells] for row in table.rows]
+    assert len(cells) == len(cells[0]) == 4
+    assert [text.replace("\u200b", "") for text in cells[0]] == heading
+    assert [row[0] for row in cells[1:]] == list(frame.iloc[:, 0])
+    for row in table.rows[1:]:
+        number = row.cells[0]._tc
+        assert number.tcPr.find(qn("w:noWrap")) is not None
