@@ -46,7 +46,9 @@ def test_hist_orvo_gives_one_bar_per_value_for_few_spread_values(orvo_client, va
 
 @pytest.mark.parametrize("edges", [[0.2, 0.4, 0.6, 0.8], [0.8, 0.6, 0.4, 0.2], [0.0, 0.5, 0.5, 1.0]])
 def test_bin_orvo_frame_numbers_rows_like_digitize(orvo_client, edges):
-    values = np.random.default_rng(1).random(50)
+    # values on the edges, and next to them on both sides, among values anywhere
+    near = np.array(edges)[:, None] + np.array([-1e-12, 0.0, 1e-12])
+    values = np.concatenate([np.random.default_rng(1).random(50), near.ravel(), [-1.0, 2.0]])
     frame = orvo_client.OrvoFrame(pd.DataFrame({"p1": values}))
     binned = utils.bin_orvo_frame(frame, pd.Series(edges), orvo_client)
     assert binned.columns == ["p1"]

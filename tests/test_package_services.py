@@ -474,6 +474,25 @@ def test_pictures_reach_the_converted_word_file_whole_and_sized_as_pandoc_sizes_
     assert blobs == [(images / n).read_bytes() for n in names]
 
 
+def test_different_pictures_of_one_size_each_reach_the_converted_word_file(tmp_path):
+    """Stand-ins of pictures alike in size and resolution must still tell the pictures apart."""
+    from PIL import Image
+
+    images = tmp_path / "images"
+    images.mkdir()
+    names = ["red.png", "blue.png", "red again.png"]
+    for name, colour in zip(names, ["red", "blue", "red"]):
+        Image.new("RGB", (40, 30), colour).save(images / name, dpi=(96, 96))
+    text = "Pictures\n\n" + "\n\n".join("![{}](<{}>)".format(n, images / n) for n in names) + "\n"
+    (tmp_path / "s.md").write_text(text, encoding="utf8")
+    config = Config(images_dir=str(images))   # the converter holds it weakly
+    config.converter.convert_md_to_docx(str(tmp_path / "s.md"), str(tmp_path / "s.docx"), None)
+    document = Document(str(tmp_path / "s.docx"))
+    blobs = [document.part.related_parts[shape._inline.graphic.graphicData.pic.blipFill.blip.embed].blob
+             for shape in document.inline_shapes]
+    assert blobs == [(images / n).read_bytes() for n in names]
+
+
 def test_markdown_converted_to_word_takes_the_main_template_styles(tmp_path):
     template = tmp_path / "main.docx"
     doc = Document()

@@ -254,6 +254,26 @@ def test_without_importance_the_table_says_so_and_there_is_no_chart(tmp_path, da
 
 
 @pytest.mark.usefixtures("no_figure_left_open")
+@pytest.mark.parametrize("case", ["constant target", "a minimum above every feature"])
+def test_a_chart_with_no_bar_to_draw_says_so(tmp_path, saved, data, models, case):
+    x = data[0][["a", "b", "c"]]
+    if case == "constant target":
+        model, label, minimum = RandomForestRegressor(n_estimators=5, random_state=0), pd.Series(1.0, x.index), 0.0
+        model.fit(x, label)
+        assert not model.feature_importances_.any()
+    else:
+        model, label, minimum = models["forest"], data[1], 1.0
+    logger = Recorder()
+    section = ScikitFeatureImportance(model, make_config(tmp_path, min_relative_importance=minimum), x, label, logger)
+    value = section.get_original_feature_importance_plot()
+    assert logger.errors == []
+    assert value.path == str(tmp_path / "final_feature_importance_all.png") and os.path.exists(value.path)
+    texts = [text.get_text() for text in saved[-1].fig.axes[0].texts]
+    assert texts == ["No feature importance to draw: every importance is 0, missing or not above the minimum"]
+    assert len(saved[-1].fig.axes[0].patches) == 0
+
+
+@pytest.mark.usefixtures("no_figure_left_open")
 def test_chart_draws_the_scaled_importance_of_the_leading_features(tmp_path, saved, data, models):
     x, y = data[:2]
     config = make_config(tmp_path, plot_num_features=2, min_relative_importance=0.0)

@@ -263,6 +263,32 @@ def test_a_text_feature_is_evaluated_and_drawn_at_its_levels(tmp_path, models, s
     assert [t.get_text() for t in ax.get_xticklabels()] == ["blue", "red"]
 
 
+@pytest.mark.usefixtures("no_figure_left_open")
+def test_a_nullable_boolean_feature_is_computed_and_drawn_with_its_histogram(tmp_path, data, saved):
+    x, y, _ = data
+    flag = pd.array(x["x1"].to_numpy() > 0.3, dtype="boolean")
+    flag[[2, 5, 11]] = pd.NA
+    frame = x.assign(flag=flag)
+    model = HistGradientBoostingClassifier(max_iter=15, random_state=0).fit(frame, y)
+    config = make_config(tmp_path, frame, num_ice_rows=2, vellix_pdp_feature_list=["flag"])
+    logger = Recorder()
+    section = ScikitPartialDependence(config, ScikitFeatureImportance(model, config, frame, y, logger), model,
+                                      ScikitPredictions(model, frame, y, None, None, None, None, config, logger),
+                                      logger, frame)
+    images = section.get_nmb_pdp_ice_plots()
+    assert images["flag"]["rendered_image"] != NA and logger.errors == []
+    pdp, is_numeric, _ = section.process_pdp_df("flag", 10, 3)
+    assert is_numeric and pdp["flag"].tolist() == [False, True]
+    expected = [response(model, frame.assign(flag=pd.array([value] * len(frame), dtype="boolean"))).mean()
+                for value in (False, True)]
+    np.testing.assert_allclose(pdp["mean_response"], expected)
+    chart, histogram = saved[-1].fig.axes[:2]
+    (curve,) = [line for line in chart.get_lines() if line.get_label() == "PDP"]
+    np.testing.assert_allclose(curve.get_ydata(), expected)
+    counts = frame["flag"].value_counts()
+    assert sorted(p.get_height() for p in histogram.patches) == sorted([counts[False], counts[True]])
+
+
 # ---- the images -----------------------------------------------------------------------------------
 @pytest.mark.usefixtures("no_figure_left_open")
 def test_images_of_the_top_features_with_their_curves(tmp_path, models, saved):

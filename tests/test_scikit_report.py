@@ -11,7 +11,10 @@ import pytest
 from sklearn.datasets import load_breast_cancer, load_diabetes, load_iris
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.metrics import roc_auc_score
 from sklearn.model_selection import train_test_split
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import FunctionTransformer
 
 import orvo_vellix
 from orvo_vellix import Config
@@ -143,6 +146,38 @@ def test_reports_without_some_chapters_leave_them_out(tmp_path, kind):
     # an estimator records no validation of its own; the data the report scores it on was held out
     assert "No validation data and no cross-validation took part in training" in text
     assert "held out from training" in text and "was assessed on the original training dataset" not in text
+
+
+OWN_NAMES = {"tuples": pd.MultiIndex.from_tuples([("radius", "mean"), ("radius", "worst"), ("texture", "mean")]),
+             "integers": pd.Index([10, 20, 30])}
+
+
+def take_columns(frame, columns):
+    """A pipeline's first step that takes its columns by their own names."""
+    return frame[columns]
+
+
+# pandas sets a column of MultiIndex columns by its tuple through a chained assignment, which copy-on-write ignores
+@pytest.mark.filterwarnings("error:ChainedAssignmentError:FutureWarning")
+@pytest.mark.parametrize("names", list(OWN_NAMES))
+def test_an_estimator_is_handed_its_frames_with_their_own_column_names(tmp_path, names, caplog):
+    """The report shows column names as text; the estimator (here a pipeline that takes its columns by
+    name) is scored, ranked and evaluated on frames that keep their own names."""
+    frame, label = load_breast_cancer(return_X_y=True, as_frame=True)
+    data = list(splits(frame.iloc[:240], label.iloc[:240].rename("diagnosis"),
+                       ["mean radius", "worst radius", "mean texture"]))
+    for i in (0, 2, 4):
+        data[i] = data[i].set_axis(OWN_NAMES[names], axis=1)
+    chosen = list(OWN_NAMES[names][:2])
+    model = make_pipeline(FunctionTransformer(take_columns, kw_args={"columns": chosen}),
+                          RandomForestClassifier(n_estimators=10, max_depth=3, random_state=0)).fit(data[0], data[1])
+    with caplog.at_level("ERROR", logger="orvo_vellix"):
+        text = render(tmp_path, "main.md", model, data)
+    assert caplog.messages == []
+    aucs = [roc_auc_score(y, model.predict_proba(x)[:, 1]) for x, y in zip(data[::2], data[1::2])]
+    assert "| AUC | {:.4f} | {:.4f} | {:.4f} |".format(*aucs) in text
+    # every column's partial dependence is drawn
+    assert text.count("PDP for feature ") == 3 and "could not be drawn" not in text
 
 
 ID_LIKE_REPORT = r"""

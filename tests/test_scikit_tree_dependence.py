@@ -149,6 +149,31 @@ def test_pd_and_ice_equal_the_brute_method(fitted, name, feature):
                                rtol=0, atol=1e-12)
 
 
+@pytest.mark.parametrize("make", [
+    lambda: HistGradientBoostingClassifier(max_iter=20, categorical_features=["code"], random_state=0),
+    lambda: HistGradientBoostingRegressor(max_iter=20, categorical_features=["code"], random_state=0),
+], ids=["two classes", "regression"])
+def test_categories_unseen_in_fitting_take_the_side_of_missing_values(data, make):
+    frame = numeric(data["complete"]).drop(columns="flag").assign(code=data["complete"]["color"].map(
+        {"red": 0.0, "green": 1.0, "blue": 2.0, "grey": 3.0}))
+    frame.loc[frame.index[::9], "code"] = np.nan   # missing values in fitting: they get a side of their own
+    label = data["two"] if isinstance(make(), HistGradientBoostingClassifier) else data["score"]
+    model = make().fit(frame, label)
+    # rows with codes never seen in fitting (4 to 6), and a grid of codes that holds them too
+    unseen = frame.copy()
+    unseen.loc[unseen.index[::3], "code"] = 4.0 + np.arange(len(unseen.index[::3])) % 3
+    rows = unseen.iloc[[0, 3, 6, 1, 9, 2]]
+    for feature, grid in (("x1", grid_of(unseen["x1"])), ("code", np.array([0.0, 1.0, 2.0, 3.0, 4.0, 6.0]))):
+        position = unseen.columns.get_loc(feature)
+        walked, _ = tree_dependence.average(model, unseen, position, grid, features=[position],
+                                            grid_resolution=11)
+        np.testing.assert_allclose(walked, brute(model, unseen, position, grid, "average")["average"][0],
+                                   rtol=0, atol=1e-12)
+        curves = tree_dependence.individual(model, rows, position, grid, features=[position], grid_resolution=11)
+        np.testing.assert_allclose(curves, brute(model, rows, position, grid, "individual")["individual"][0],
+                                   rtol=0, atol=1e-12)
+
+
 @pytest.mark.parametrize("name", ["pipeline, one-hot and scaled", "histogram, two classes"])
 def test_a_large_frame_checked_on_a_sample_of_its_rows(fitted, name):
     model, frame = fitted[name]

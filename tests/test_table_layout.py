@@ -64,6 +64,11 @@ TABLES = {
                                    "Grignolino": [1657.0, 3.0, 0.0, 1660.0], "Barbaresco": [2.0, 1203.0, 5.0, 1210.0],
                                    "Chardonnay": [0.0, 4.0, 998.0, 1002.0], "Error": [0.0012, 0.0058, 0.005, 0.003],
                                    "Rate": ["2 / 1659", "7 / 1210", "5 / 1003", "14 / 3872"]}),
+    # short class labels: "Total" is the widest word of its column, kerned in its font ("To") but drawn apart
+    **{f"two classes of {len(a)} letters": pd.DataFrame({"": [a, b, "Total"], a: [1657, 3, 1660], b: [2, 1203, 1205],
+                                                         "Error": [0.0012, 0.0025, 0.0017],
+                                                         "Rate": ["2 / 1659", "3 / 1206", "5 / 2865"]})
+       for a, b in (("no", "yes"), ("bad", "ok"))},
     "eighteen columns": pd.DataFrame({f"{data} {what}": [0.1234, 1234.5] for data in ("Train", "Validation", "Test")
                                       for what in ("Quantile", "Lower bound", "Count", "Testsum", "Actual rate",
                                                    "Predicted rate")}),
@@ -153,3 +158,22 @@ def test_a_long_text_shows_cut_in_its_cell(word_config, tmp_path, made_by):
     cells = [[cell.text.replace("\u200b", "") for cell in row.cells] for row in table.rows]
     # a thousand characters at most, the last of them the ellipsis
     assert cells[1:] == [[long_text[:999] + "\u2026", "3"], ["short", "4"]]
+
+
+def test_a_square_table_too_wide_for_whole_words_keeps_its_headings_in_the_first_row(word_config):
+    """As many rows as columns: turning it would not make it narrower, so it is set smaller and broken
+    instead. Numbers, commas and all, never break."""
+    heading = ["Measurementnamewithoutanybreak", "Secondmeasurementwithoutbreaks",
+               "Thirdmeasurementhasnobreakseither", "Fourthmeasurementcannotbreakhere"]
+    frame = pd.DataFrame({name: [f"{name[:6]}{i}value" if j else f"{i},234,567"
+                                 for i in range(1, 4)] for j, name in enumerate(heading)})
+    document = lantrel.md_to_docx("## Table\n\n" + markdown_table(frame, word_config), {}, word_config,
+                                  None).subdocx
+    (table,) = document.tables
+    cells = [[cell.text for cell in row.cells] for row in table.rows]
+    assert len(cells) == len(cells[0]) == 4
+    assert [text.replace("\u200b", "") for text in cells[0]] == heading
+    assert [row[0] for row in cells[1:]] == list(frame.iloc[:, 0])
+    for row in table.rows[1:]:
+        number = row.cells[0]._tc
+        assert number.tcPr.find(qn("w:noWrap")) is not None

@@ -1,6 +1,8 @@
 """Reading a Word document as a word processor lays it out: the fonts of runs as their styles resolve
 them, table columns and their margins, headings, and the blocks of the body in order. Text is
-measured in DejaVu Sans with Pillow (a measure independent of the one the package uses)."""
+measured in DejaVu Sans with Pillow (a measure independent of the one the package uses), as the sum of
+its characters' advances: word processors do not kern unless a run asks for it."""
+import functools
 import re
 
 import matplotlib.font_manager as font_manager
@@ -13,9 +15,18 @@ FONTS = {bold: font_manager.findfont(font_manager.FontProperties(family="DejaVu 
 MEASURE_SIZE = 1000
 
 
+@functools.cache
+def font_at_measure_size(bold):
+    return ImageFont.truetype(FONTS[bold], MEASURE_SIZE)
+
+
+@functools.cache
+def advance(character, bold):
+    return font_at_measure_size(bold).getlength(character)
+
+
 def text_width_pt(text, size_pt, bold):
-    font = ImageFont.truetype(FONTS[bold], MEASURE_SIZE)
-    return font.getlength(text) * size_pt / MEASURE_SIZE
+    return sum(advance(character, bold) for character in text) * size_pt / MEASURE_SIZE
 
 
 def style_chain(document, style_id):
@@ -105,7 +116,7 @@ def broken_words(document):
                         size, bold = run_font(document, table, paragraph, run, header)
                         for word in re.split(r"[\s\u200b]+", paragraph_text(run)):
                             needed = text_width_pt(word, size, bold)
-                            if word and needed > room + 0.5:
+                            if word and needed > room:
                                 found.append((word, round(needed, 1), round(room, 1)))
     return found
 

@@ -5,6 +5,8 @@
 #include "vellix/helpers.hpp"
 #include "vellix/lookup.hpp"
 
+using namespace pybind11::literals;
+
 namespace vellix {
 
 namespace {
@@ -115,6 +117,45 @@ void check_pictures_folder(py::handle folder) {
     if (!truthy(os_path("isdir")(path))) raise<ValueError>(kPicturesFolderIsFile, path);
     // Pictures are written into it as the report is: a file created there first.
     probe(os_path("join")(path, "picture.png"), path, kPictures);
+}
+
+// The key of config.runtime under which each text column name maps to the name it stands for.
+constexpr const char* kOwnColumnNames = "own_column_names";
+
+void note_own_column_names(py::handle config, py::handle frames) {
+    py::dict own;
+    for (py::handle frame : frames) {
+        if (frame.is_none()) continue;
+        for (py::handle name : frame.attr("columns")) {
+            if (py::isinstance<py::str>(name)) continue;
+            py::str text(name);
+            // The first frame that names a column decides what its text stands for.
+            if (!own.contains(text)) own[text] = name;
+        }
+    }
+    config.attr("runtime")[kOwnColumnNames] = own;
+}
+
+py::object with_own_column_names(py::object frame, py::handle config) {
+    if (frame.is_none() || !isinstance_of(frame, "pandas", "DataFrame")) return frame;
+    py::object runtime = py::getattr(config, "runtime", py::none());
+    if (!py::isinstance<py::dict>(runtime)) return frame;
+    py::object own = runtime.attr("get")(kOwnColumnNames);
+    if (!py::isinstance<py::dict>(own) || py::len(own) == 0) return frame;
+    py::dict names_of = own;
+    py::list names;
+    bool changed = false;
+    for (py::handle name : frame.attr("columns")) {
+        if (py::isinstance<py::str>(name) && names_of.contains(name)) {
+            names.append(names_of[name]);
+            changed = true;
+        } else {
+            names.append(name);
+        }
+    }
+    if (!changed) return frame;
+    // pandas.Index(names): names that are all tuples make a MultiIndex again.
+    return frame.attr("set_axis")(pandas("Index")(names), "axis"_a = 1);
 }
 
 }  // namespace vellix

@@ -19,6 +19,7 @@
 // evaluated in a copy that holds it as floating point, as scikit-learn asks.
 #include "vellix/py.hpp"
 
+#include "vellix/package/package.hpp"
 #include "vellix/package/section.hpp"
 #include "vellix/threads.hpp"
 
@@ -237,8 +238,11 @@ py::object compute_pd_and_ice(py::object self, py::object oor, py::kwargs kwargs
     // Without a resolution, scikit-learn's own default.
     py::object grid = grid_of(self, column, feature, vellix::kwarg(kwargs, "grid_resolution", py::int_(100)));
     py::object model = self.attr("_model");
-    auto [response, values] = partial_dependence(model, frame, position, grid, kwargs,
-                                                 py::getattr(self, kPreparedRows, py::none()));
+    // The estimator reads the rows under the column names it knows, positions are the same.
+    py::object config = config_of(self);
+    auto [response, values] =
+        partial_dependence(model, vellix::with_own_column_names(frame, config), position, grid, kwargs,
+                           py::getattr(self, kPreparedRows, py::none()));
 
     py::module_ np = numpy();
     const py::ssize_t points = py::len(response);
@@ -258,7 +262,8 @@ py::object compute_pd_and_ice(py::object self, py::object oor, py::kwargs kwargs
     const py::ssize_t count = py::len(ice);
     if (count == 0) return result;
     py::list rows(self.attr("_ice_rows"));
-    py::object curves = individual_curves(model, ice, position, grid, kwargs);
+    py::object curves =
+        individual_curves(model, vellix::with_own_column_names(ice, config), position, grid, kwargs);
     for (py::ssize_t i = 0; i < count; ++i)
         result[py::str(rows[static_cast<std::size_t>(i)])] = curves[py::int_(i)];
     return result;
@@ -308,7 +313,7 @@ py::str pdp_response_label(py::object self) {
 // without probabilities), else its predictions.
 py::object own_answers(py::object self) {
     py::object model = self.attr("_model");
-    py::object train = self.attr("_train");
+    py::object train = vellix::with_own_column_names(self.attr("_train"), config_of(self));
     vellix::NativeThreads threads(py::len(train));
     if (py::hasattr(model, "decision_function")) return model.attr("decision_function")(train);
     return model.attr("predict")(train);

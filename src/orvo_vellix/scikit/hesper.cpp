@@ -8,6 +8,7 @@
 // is built.
 #include "vellix/py.hpp"
 
+#include "vellix/package/package.hpp"
 #include "vellix/package/section.hpp"
 
 namespace {
@@ -34,10 +35,12 @@ bool invalid_dataset(py::object self, py::object dataset, py::object label) {
 }
 
 py::object get_performance(py::object self, py::object dataset, py::object label) {
-    // get_performance(model, dataset, label, logger, hard_asserts=config.hard_asserts)
+    // get_performance(model, dataset, label, logger, hard_asserts=config.hard_asserts), the dataset
+    // with the column names the estimator knows
+    py::object config = self.attr("_config");
     return vellix::late(vellix::modules::scikit_utils, "get_performance")(
-        self.attr("_model"), dataset, label, self.attr("_logger"),
-        "hard_asserts"_a = self.attr("_config").attr("hard_asserts"));
+        self.attr("_model"), vellix::with_own_column_names(dataset, config), label, self.attr("_logger"),
+        "hard_asserts"_a = config.attr("hard_asserts"));
 }
 
 py::object default_performance(py::object self, py::object performance_stats) {

@@ -14,6 +14,7 @@
 // members answer empty tables.
 #include "vellix/py.hpp"
 
+#include "vellix/package/package.hpp"
 #include "vellix/package/section.hpp"
 #include "vellix/readable.hpp"
 
@@ -64,7 +65,8 @@ py::dict split_scores(py::object self, py::handle model) {
     py::dict out;
     for (const auto& [split, frame, label] : kSplits) {
         // get_performance(model, frame, label, logger, hard_asserts=config.hard_asserts)
-        py::object performance = get_performance(model, self.attr(frame), self.attr(label), logger,
+        py::object dataset = vellix::with_own_column_names(self.attr(frame), config);
+        py::object performance = get_performance(model, dataset, self.attr(label), logger,
                                                  "hard_asserts"_a = config.attr("hard_asserts"));
         if (performance.is_none()) continue;
         py::list scores = scores_of("prediction"_a = performance, "function_names"_a = names);

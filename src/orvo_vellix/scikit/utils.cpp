@@ -8,6 +8,7 @@
 // so that the importance table names the columns of the training frame.
 #include "vellix/py.hpp"
 
+#include "vellix/package/package.hpp"
 #include "vellix/threads.hpp"
 
 #include <cmath>
@@ -425,10 +426,12 @@ py::object batched_permutation_importance(py::object model, py::object x, py::ob
         py::object permuted = x.attr("copy")();
         for (int repeat = 0; repeat < kPermutationRepeats; ++repeat) {
             generator.attr("shuffle")(shuffled);
-            // column = permuted.iloc[shuffled, c]; column.index = permuted.index; permuted[name] = column
+            // column = permuted.iloc[shuffled, c]; column.index = permuted.index; permuted.isetitem(c,
+            // column): by position, as pandas sets a column of MultiIndex columns by its tuple through a
+            // chained assignment
             py::object column = permuted.attr("iloc")[py::make_tuple(shuffled, c)];
             column.attr("index") = permuted.attr("index");
-            permuted[names[c]] = column;
+            permuted.attr("isetitem")(c, column);
             frames.append(permuted.attr("copy")());
         }
     }
@@ -453,7 +456,7 @@ py::object batched_permutation_importance(py::object model, py::object x, py::ob
 // kPermutationRows rows chosen by a generator of its own (the caller's random state is untouched).
 // Where the score is scikit-learn's own accuracy or R², the shuffled frames are scored from one batched
 // predict, with scikit-learn's numbers; any other score goes through permutation_importance.
-py::object permutation_varimp(py::object model, py::object train, py::object label) {
+py::object permutation_varimp(py::object model, py::object config, py::object train, py::object label) {
     py::module_ np = numpy();
     const long n = py::len(train);
     py::object rows = np.attr("arange")(n);
@@ -461,7 +464,8 @@ py::object permutation_varimp(py::object model, py::object train, py::object lab
         py::object rng = np.attr("random").attr("default_rng")(kSeed);
         rows = np.attr("sort")(rng.attr("choice")(n, "size"_a = kPermutationRows, "replace"_a = false));
     }
-    py::object x = train.attr("iloc")[rows];
+    // The estimator reads the rows under the column names it knows; the table names them as text.
+    py::object x = vellix::with_own_column_names(train.attr("iloc")[rows], config);
     py::object y = np.attr("asarray")(label)[rows];
     py::object metric = plain_score_metric(model);
     py::object importances;
@@ -482,14 +486,15 @@ py::object permutation_varimp(py::object model, py::object train, py::object lab
 py::object varimp(py::object model, py::object config, py::object train, py::object label) {
     const bool can_permute = !train.is_none() && !label.is_none();
     py::object importances = native_importance(final_estimator(model));
-    if (importances.is_none()) return can_permute ? permutation_varimp(model, train, label) : py::none();
+    if (importances.is_none())
+        return can_permute ? permutation_varimp(model, config, train, label) : py::none();
     if (!is_pipeline(model))
         return importance_frame(input_names(model, config, py::len(importances)),
                                 importances.attr("tolist")());
     // A pipeline whose steps do not tell their output columns: its importances cannot be traced back
     // to the training columns, the permuted training columns can.
     py::object names = known_input_names(model, config, py::len(importances));
-    if (names.is_none() && can_permute) return permutation_varimp(model, train, label);
+    if (names.is_none() && can_permute) return permutation_varimp(model, config, train, label);
     if (names.is_none()) names = input_names(model, config, py::len(importances));
     py::object originals = train.is_none()
                                ? py::object(config.attr("runtime").attr("get")("train_cols", py::list()))

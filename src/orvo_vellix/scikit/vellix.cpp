@@ -1,12 +1,14 @@
 // orvo_vellix.scikit.vellix: the report entry for a fitted scikit-learn estimator, re-exported as
 // `orvo_vellix.scikit.render_vellix`.
 //
-// It converts the frames' column names to text, fills the run facts, builds one section object per
-// chapter in a fixed order, places them in the template context and renders, saves and stores the
-// report through the shared report run, which also prepares and removes the scratch folders and
-// records progress. The caller's frames are never changed.
+// It converts the frames' column names to text (the sections show text; the estimator is handed its
+// frames with their own names, noted in config.runtime), fills the run facts, builds one section
+// object per chapter in a fixed order, places them in the template context and renders, saves and
+// stores the report through the shared report run, which also prepares and removes the scratch
+// folders and records progress. The caller's frames are never changed.
 #include "vellix/py.hpp"
 
+#include "vellix/package/package.hpp"
 #include "vellix/package/report_run.hpp"
 
 namespace {
@@ -31,6 +33,7 @@ py::object render_vellix(py::object config, py::object model, py::object train, 
         if (valid.is_none()) valid_label = py::none();
         test = vellix::rows_or_none(test, "test", logger);
         if (test.is_none()) test_label = py::none();
+        vellix::note_own_column_names(config, py::make_tuple(train, valid, test));
         py::object col_names_2_str = vellix::late(modules::scikit_utils, "col_names_2_str");
         py::object train_frame = col_names_2_str(train);
         py::object valid_frame = col_names_2_str(valid);

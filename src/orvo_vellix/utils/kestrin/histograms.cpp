@@ -127,8 +127,10 @@ void pandas_hist_plots(py::object x, py::object order, py::object diff_thr, py::
         return;
     }
     if (x.attr("nunique")().cast<long>() < kMaxDiscreteValues) {
-        if (dtype == "bool") {
-            x = x.attr("astype")(py::module_::import("builtins").attr("int"));
+        if (dtype == "bool" || dtype == "boolean") {
+            // False and True as 0 and 1; a nullable column keeps its missing values missing.
+            x = dtype == "bool" ? x.attr("astype")(py::module_::import("builtins").attr("int"))
+                                : x.attr("astype")("Int64");
             ax.attr("xaxis").attr("set_ticks_position")("none");
         } else {
             order = py::none();

@@ -1,5 +1,5 @@
 // Feature-importance chart: one horizontal bar per feature (global importance), optionally a lighter
-// second bar per feature (local importance).
+// second bar per feature (local importance); without any bar to draw, a chart that says so.
 #include "kestrin.hpp"
 
 #include <algorithm>
@@ -13,6 +13,34 @@ namespace {
 // Bars shorter than this fraction of the longest one are drawn at this length, so they stay visible.
 constexpr double kMinBarFraction = 1.0 / 265.0;
 constexpr int kNameWidth = 40;
+// What the chart says when no feature has a bar: every importance is 0 or missing, or none is above the
+// caller's minimum (a model of a constant target ranks nothing).
+constexpr const char* kNothingToDraw =
+    "No feature importance to draw: every importance is 0, missing or not above the minimum";
+
+// Whether any importance is a number other than 0.
+bool has_bars(py::object df, py::list importance_cols) {
+    py::object values = df[importance_cols].attr("to_numpy")("dtype"_a = "float64");
+    // ((values != 0) & numpy.isfinite(values)).any()
+    py::object drawn = values.attr("__ne__")(0).attr("__and__")(np().attr("isfinite")(values));
+    return vellix::truthy(drawn.attr("any")());
+}
+
+// A chart of the same file name ("all" features) that says there is nothing to draw.
+py::object nothing_to_draw(py::object path) {
+    path = path.attr("format")("suffix"_a = "all");
+    py::tuple fig_ax = plt().attr("subplots")("figsize"_a = py::make_tuple(8, 1.5));
+    FigureCloser closer(fig_ax[0]);
+    py::object ax = fig_ax[1];
+    hide_spines(ax);
+    ax.attr("set_xticks")(py::list());
+    ax.attr("set_yticks")(py::list());
+    // ax.text(0.5, 0.5, kNothingToDraw, ha="center", va="center", transform=ax.transAxes)
+    ax.attr("text")(0.5, 0.5, kNothingToDraw, "ha"_a = "center", "va"_a = "center",
+                    "transform"_a = ax.attr("transAxes"));
+    save_png(path);
+    return path;
+}
 
 py::object feature_importance_plot(py::object df, py::object importance_col, py::object feature_name_col,
                                    py::object x_label, py::object num_features, py::object path,
@@ -24,6 +52,7 @@ py::object feature_importance_plot(py::object df, py::object importance_col, py:
     py::list importance_cols;
     importance_cols.append(importance_col);
     if (local) importance_cols.append(feature_name_local);
+    if (!has_bars(df, importance_cols)) return nothing_to_draw(path);
 
     // Missing importances take no part in the longest bar.
     py::object max_val =

@@ -80,7 +80,9 @@ void insert_in_order(py::handle parent, py::object child, const char* const (&la
 
 class Measure {
   public:
-    // Width in points of `text` at `half_points`, in DejaVu Sans (bold or not).
+    // Width in points of `text` at `half_points`, in DejaVu Sans (bold or not): the sum of its
+    // characters' advances. Word processors kern only where a run asks for it (LibreOffice draws "To"
+    // apart as its own advances say), so a width measured with the font's kerning pairs is too narrow.
     double width(const py::str& text, bool bold, int half_points) {
         auto& cache = bold ? bold_cache_ : regular_cache_;
         std::string key = text.cast<std::string>();
@@ -89,18 +91,31 @@ class Measure {
         if (found != cache.end()) {
             at_measure_size = found->second;
         } else {
-            py::object& font = bold ? bold_ : regular_;
-            if (!font) font = load(bold);
-            font.attr("set_text")(
-                text, 0.0,
-                "flags"_a = vellix::import_attr("matplotlib.ft2font", "LoadFlags").attr("NO_HINTING"));
-            at_measure_size = py::float_(font.attr("get_width_height")()[py::int_(0)]).cast<double>() / 64.0;
+            at_measure_size = 0.0;
+            for (py::handle character : text) at_measure_size += advance(py::str(character), bold);
             cache.emplace(std::move(key), at_measure_size);
         }
         return at_measure_size * half_points / 2.0 / kMeasureSize * kWidthSlack + kWidthSlackPoints;
     }
 
   private:
+    // The advance of one character at the measuring size, unhinted.
+    double advance(const py::str& character, bool bold) {
+        auto& cache = bold ? bold_advances_ : regular_advances_;
+        std::string key = character.cast<std::string>();
+        auto found = cache.find(key);
+        if (found != cache.end()) return found->second;
+        py::object& font = bold ? bold_ : regular_;
+        if (!font) font = load(bold);
+        // font.load_char(ord(character), flags=LoadFlags.NO_HINTING).linearHoriAdvance / 65536
+        py::object glyph = font.attr("load_char")(
+            vellix::builtin("ord")(character),
+            "flags"_a = vellix::import_attr("matplotlib.ft2font", "LoadFlags").attr("NO_HINTING"));
+        const double value = py::float_(glyph.attr("linearHoriAdvance")).cast<double>() / 65536.0;
+        cache.emplace(std::move(key), value);
+        return value;
+    }
+
     static py::object load(bool bold) {
         py::object font_manager = vellix::import("matplotlib.font_manager");
         py::object properties = font_manager.attr("FontProperties")("family"_a = "DejaVu Sans",
@@ -112,7 +127,7 @@ class Measure {
     }
 
     py::object regular_, bold_;
-    std::unordered_map<std::string, double> regular_cache_, bold_cache_;
+    std::unordered_map<std::string, double> regular_cache_, bold_cache_, regular_advances_, bold_advances_;
 };
 
 // ---- styles --------------------------------------------------------------------------------------

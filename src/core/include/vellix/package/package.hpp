@@ -40,4 +40,11 @@ py::object pictures_folder(py::handle report_path);
 // folder, a name too long, or an existing folder in which no file can be created.
 void check_pictures_folder(py::handle folder);
 
+// A scikit-learn report shows every column name as text, while its model reads the names of the
+// caller's frames (a tuple, a number). `note_own_column_names` records in `config.runtime` the name
+// that each text stands for, from the given frames (None skipped); `with_own_column_names` gives the
+// frame with those names put back, as the model is handed it (the frame itself when no name changes).
+void note_own_column_names(py::handle config, py::handle frames);
+py::object with_own_column_names(py::object frame, py::handle config);
+
 }  // namespace vellix
