@@ -121,7 +121,7 @@ ChartSaves::~ChartSaves() {
                     executor.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
             },
             [&] {
-                pending_ = py::list();
+                pending_.clear();
                 // A run inside a run hands the charts back to the outer one.
                 chart_module().attr(kActiveSaver) = previous_;
             });
@@ -131,7 +131,7 @@ ChartSaves::~ChartSaves() {
 }
 
 void ChartSaves::close() {
-    settle();
+    wait_for_charts_redrawing_failed();
     // Later charts are saved where they are drawn.
     py::object executor = std::exchange(executor_, py::none());
     if (!executor.is_none()) executor.attr("shutdown")("wait"_a = true);
@@ -161,7 +161,7 @@ bool ChartSaves::hand_over(const char* worker_function, py::tuple contents, py::
     }
     py::object target = absolute(path);
     // A file written twice ends as the later chart drew it.
-    if (pending(target)) settle();
+    if (pending(target)) wait_for_charts_redrawing_failed();
     // A worker started now would run the caller's main script first (that is how multiprocessing
     // prepares it), and a script that runs a report without a `__main__` guard would run it again there:
     // the workers start under a bare main module.
@@ -171,73 +171,70 @@ bool ChartSaves::hand_over(const char* worker_function, py::tuple contents, py::
     py::object future = finally(
         [&] { return executor_.attr("submit")(late(modules::kestrin, worker_function), payload, target); },
         [&] { loaded["__main__"] = main; });
-    pending_.append(py::make_tuple(future, py::str(worker_function), payload, target));
+    pending_.push_back({future, worker_function, payload, target});
     return true;
 }
 
-void ChartSaves::settle() {
-    py::list saves = pending_;
-    pending_ = py::list();
-    finish(saves);
+void ChartSaves::wait_for_charts_redrawing_failed() {
+    wait_for_charts_redrawing_failed(std::exchange(pending_, {}));
 }
 
-void ChartSaves::settle_each(py::handle paths) {
+void ChartSaves::wait_for_charts_redrawing_failed(py::handle paths) {
     py::set targets;
     for (py::handle path : paths) targets.add(absolute(path));
-    py::list saves, kept;
-    for (py::handle save : pending_) (targets.contains(save[py::int_(3)]) ? saves : kept).append(save);
-    pending_ = kept;
-    finish(saves);
+    std::vector<PendingSave> saves, kept;
+    for (PendingSave& save : pending_)
+        (targets.contains(save.path) ? saves : kept).push_back(std::move(save));
+    pending_ = std::move(kept);
+    wait_for_charts_redrawing_failed(saves);
 }
 
-void ChartSaves::finish(const py::list& saves) {
-    for (py::handle save : saves) {
-        py::object function = save[py::int_(1)], payload = save[py::int_(2)], path = save[py::int_(3)];
+void ChartSaves::wait_for_charts_redrawing_failed(const std::vector<PendingSave>& saves) {
+    for (const PendingSave& save : saves) {
         try {
-            save[py::int_(0)].attr("result")();
+            save.future.attr("result")();
             continue;
         } catch (py::error_already_set& e) {
-            // A worker that failed, or a pool that broke: the save is tried once more here.
+            // A worker that failed, or a pool that broke: the chart is drawn once more here.
             if (!e.matches(PyExc_Exception)) throw;
         }
         py::object saved = guarded(
-            config_, format(kSaveFailed, path),
+            config_, format(kSaveFailed, save.path),
             [&] {
                 SavedHere here;
-                late(modules::kestrin, function.cast<std::string>().c_str())(payload, path);
+                late(modules::kestrin, save.worker_function.c_str())(save.payload, save.path);
                 return py::bool_(true);
             },
             py::bool_(false));
-        if (!truthy(saved)) discard_failed_save(path);
+        if (!truthy(saved)) discard_failed_save(save.path);
     }
 }
 
-bool ChartSaves::settle(py::handle path) {
+bool ChartSaves::wait_for_chart_without_redrawing(py::handle path) {
     py::object target = absolute(path);
-    py::list kept;
+    std::vector<PendingSave> kept;
     bool succeeded = true;
-    for (py::handle save : pending_) {
-        if (!py::object(save[py::int_(3)]).equal(target)) {
-            kept.append(save);
+    // By index: a wait lets other threads run, and a chart they hand over grows the list.
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        if (!pending_[i].path.equal(target)) {
+            kept.push_back(pending_[i]);
             continue;
         }
         try {
-            save[py::int_(0)].attr("result")();
+            pending_[i].future.attr("result")();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             succeeded = false;
         }
     }
-    pending_ = kept;
+    pending_ = std::move(kept);
     if (!succeeded) discard_failed_save(target);
     return succeeded;
 }
 
 bool ChartSaves::pending(py::handle path) const {
     py::object target = absolute(path);
-    for (py::handle save : pending_)
-        if (py::object(save[py::int_(3)]).equal(target)) return true;
-    return false;
+    return std::ranges::any_of(pending_, [&](const PendingSave& save) { return save.path.equal(target); });
 }
 
 SavedHere::SavedHere() {
@@ -264,17 +261,17 @@ bool draw_in_worker(const char* recipe, py::handle args, py::handle kwargs, py::
     return saves != nullptr && saves->submit_recipe(recipe, args, kwargs, path);
 }
 
-void settle_charts() {
-    if (ChartSaves* saves = active_saver()) saves->settle();
+void wait_for_charts_redrawing_failed() {
+    if (ChartSaves* saves = active_saver()) saves->wait_for_charts_redrawing_failed();
 }
 
-void settle_charts(py::handle paths) {
-    if (ChartSaves* saves = active_saver()) saves->settle_each(paths);
+void wait_for_charts_redrawing_failed(py::handle paths) {
+    if (ChartSaves* saves = active_saver()) saves->wait_for_charts_redrawing_failed(paths);
 }
 
-bool settle_chart(py::handle path) {
+bool wait_for_chart_without_redrawing(py::handle path) {
     ChartSaves* saves = active_saver();
-    return saves == nullptr || saves->settle(path);
+    return saves == nullptr || saves->wait_for_chart_without_redrawing(path);
 }
 
 bool chart_pending(py::handle path) {

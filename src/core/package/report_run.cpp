@@ -268,7 +268,7 @@ py::object ReportRun::package_images(py::handle module_file) {
     // run's private folder stays private).
     py::object target = config.attr("images_dir");
     // The pictures are listed from the folder: the charts still being written come first.
-    settle_charts();
+    wait_for_charts_redrawing_failed();
     py::object mode = import_attr("stat", "S_IMODE")(import_attr("os", "stat")(target).attr("st_mode"));
     late(modules::utils, "copy_dir")(images, target);
     import_attr("os", "chmod")(target, mode);
@@ -341,7 +341,7 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
 
         py::dict context = build(run);
         py::object section = context["section"];
-        charts.settle();
+        charts.wait_for_charts_redrawing_failed();
         prepare_partial_dependence(context, section);
         advance(*run.progress_, kBuildShare);
         py::object rendered;

@@ -682,7 +682,7 @@ void delete_unsettled(void* images) {
 // this process, and fails as any image of this section does.
 py::object settle_images(py::object self, UnsettledImages& images) {
     for (DrawnImage& image : images.drawn) {
-        if (vellix::chart_pending(image.path) && !vellix::settle_chart(image.path)) {
+        if (vellix::chart_pending(image.path) && !vellix::wait_for_chart_without_redrawing(image.path)) {
             vellix::SavedHere here;
             image.draw(self);
         }

@@ -912,7 +912,8 @@ py::object md_to_docx(py::object template_, py::object context, py::object confi
         write_text(md_path, template_);
         // The conversion reads the section's pictures: those still being written come first. Charts of
         // other sections may go on being drawn.
-        vellix::settle_charts(vellix::late(vellix::modules::utils, "linked_pictures")(template_));
+        vellix::wait_for_charts_redrawing_failed(
+            vellix::late(vellix::modules::utils, "linked_pictures")(template_));
         config.attr("converter").attr("convert_md_to_docx")(md_path, docx_path, config.attr("template_path"));
         // The converted document is taken as it is: its text came out of a rendering already.
         py::object converted = vellix::import_attr("docx", "Document")(docx_path);

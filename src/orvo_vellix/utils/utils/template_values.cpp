@@ -185,7 +185,7 @@ py::str image_word(py::object self) {
     py::object mm = vellix::import_attr("docx.shared", "Mm");
     py::object emu_width = mm(width.is_none() ? py::float_(kDefaultImageWidthMm) : width);
     // The picture is read now: a chart still being written must be there first.
-    vellix::settle_charts(py::make_tuple(self.attr("path")));
+    vellix::wait_for_charts_redrawing_failed(py::make_tuple(self.attr("path")));
     if (is_missing_chart(py::str(self.attr("path")), self.attr("_config"))) return py::str("");
     py::object inline_xml =
         part.attr("new_pic_inline")(py::str(self.attr("path")), emu_width, py::none()).attr("xml");

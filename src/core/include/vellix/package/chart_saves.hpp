@@ -6,14 +6,14 @@
 // worker writes the PNG while the run goes on. Outside a run, on a machine of one CPU, and for a figure
 // that does not pickle, the chart saves it itself, at once.
 //
-//     vellix::ChartSaves saves(config);          // the run: pool up, shut down however the run ends
+//     vellix::ChartSaves saves(config);             // the run: pool up, shut down however the run ends
 //     if (!vellix::save_in_worker(fig, path, options)) fig.attr("savefig")(path, **options);
-//     vellix::settle_charts();                   // before anything reads the PNGs
+//     vellix::wait_for_charts_redrawing_failed();  // before anything reads the PNGs
 //
-// Whatever reads a PNG a chart wrote settles first: every pending save is waited for. A save that
-// failed in its worker is tried again in this process; when that fails too, it is reported through
-// `handle_exception` (and raised again under `hard_asserts`), as a failing chart is, and the run goes on.
-// A save that failed leaves no file: a picture that shows it finds none and gives its placeholder.
+// Whatever reads a PNG a chart wrote waits for the pending saves first. A save that failed in its
+// worker is drawn again in this process; when that fails too, it is reported through `handle_exception`
+// (and raised again under `hard_asserts`), as a failing chart is, and the run goes on. A save that
+// failed leaves no file: a picture that shows it finds none and gives its placeholder.
 //
 // A chart whose last step before saving is `tight_layout()` may leave that step to the worker too
 // (`Layout::tight`): the worker lays the figure out under the same settings, then saves it.
@@ -21,10 +21,14 @@
 // A chart may also be drawn in a worker from start to end: `draw_in_worker` hands over a function of
 // the chart module and its arguments; the worker calls it under the drawing settings of the moment,
 // and it saves its own file. A caller that must know how such a chart ended waits for it with
-// `settle_chart` and draws it again itself, inside a `SavedHere` scope, when it failed.
+// `wait_for_chart_without_redrawing` and draws it again itself, inside a `SavedHere` scope, when it
+// failed.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
 
 namespace vellix {
 
@@ -42,9 +46,9 @@ class ChartSaves {
     // wrong on the way (an interrupt included) is reported as unraisable: the end of a run that failed.
     ~ChartSaves();
 
-    // Waits for every pending save (as settle() does) and shuts the pool down, raising what goes wrong
-    // on the way (an interrupt included): the end of a run that went well. Later charts are saved where
-    // they are drawn.
+    // Waits for every pending save (as wait_for_charts_redrawing_failed() does) and shuts the pool down,
+    // raising what goes wrong on the way (an interrupt included): the end of a run that went well. Later
+    // charts are saved where they are drawn.
     void close();
 
     // Pickles `figure` and hands it to a worker; false when it does not pickle (nothing was sent).
@@ -52,27 +56,36 @@ class ChartSaves {
     // Hands `recipe(*args, **kwargs)` (a function of the chart module that saves `path`) to a worker;
     // false when the arguments do not pickle (nothing was sent).
     bool submit_recipe(const char* recipe, py::handle args, py::handle kwargs, py::handle path);
+    // Waits for every pending save; one that failed in its worker is drawn again here (see the top of
+    // the file).
+    void wait_for_charts_redrawing_failed();
+    // The same for the pending saves of the files `paths` names.
+    void wait_for_charts_redrawing_failed(py::handle paths);
     // Waits for the pending saves of `path`, forgets them and says whether they all succeeded; a failure
-    // is neither retried nor reported, and leaves no file.
-    bool settle(py::handle path);
-    // Waits for every pending save; see the top of the file for failures.
-    void settle();
-    // Waits for the pending saves of the files `paths` names, as settle() does for all.
-    void settle_each(py::handle paths);
+    // is neither drawn again nor reported, and leaves no file.
+    bool wait_for_chart_without_redrawing(py::handle path);
     // Whether a save of `path` was handed over and is not yet waited for.
     bool pending(py::handle path) const;
 
   private:
+    // A save handed to a worker and not yet waited for.
+    struct PendingSave {
+        py::object future;            // the worker's concurrent.futures.Future
+        std::string worker_function;  // the chart module's function that saves it, here as well on a retry
+        py::object payload;           // the pickled contents that function is called with
+        py::object path;              // the absolute path of the file it writes
+    };
+
     // Pickles `contents` and hands them to `worker_function` of the chart module in a worker; false when
     // there is no pool, the path is not a file path, or the contents do not pickle.
     bool hand_over(const char* worker_function, py::tuple contents, py::handle path);
-    // Waits for pending saves taken out of the list; one that failed is tried once more here.
-    void finish(const py::list& saves);
+    // Waits for `saves`, taken out of the pending ones; one that failed is drawn again here.
+    void wait_for_charts_redrawing_failed(const std::vector<PendingSave>& saves);
 
     py::object config_;
     py::object executor_ = py::none();
     py::object previous_ = py::none();  // the saver active before this one
-    py::list pending_;                  // (future, worker function, payload, path) per save handed over
+    std::vector<PendingSave> pending_;
 };
 
 // While it lives, charts are drawn and saved where they are drawn, with or without a running report.
@@ -100,15 +113,17 @@ bool save_in_worker(py::handle figure, py::handle path, const py::dict& options,
 // `path`, to the running report's workers; false when the caller is to draw it itself.
 bool draw_in_worker(const char* recipe, py::handle args, py::handle kwargs, py::handle path);
 
-// Waits for every pending chart save of the running report; nothing outside a run.
-void settle_charts();
+// Waits for every pending chart save of the running report, drawing again here what failed in its
+// worker; nothing outside a run.
+void wait_for_charts_redrawing_failed();
 // The same for the pending saves of the files `paths` (an iterable of paths) names: what one reader
 // reads.
-void settle_charts(py::handle paths);
+void wait_for_charts_redrawing_failed(py::handle paths);
 
-// Waits for the running report's pending saves of `path`; false when one failed (see ChartSaves::settle).
-// True outside a run and when nothing of `path` is pending.
-bool settle_chart(py::handle path);
+// Waits for the running report's pending saves of `path`; false when one failed, which is left to the
+// caller (see ChartSaves::wait_for_chart_without_redrawing). True outside a run and when nothing of
+// `path` is pending.
+bool wait_for_chart_without_redrawing(py::handle path);
 
 // Whether the running report has a save of `path` under way (its file may not exist yet).
 bool chart_pending(py::handle path);
