@@ -74,6 +74,14 @@ void raise_object(py::handle exc_type, py::handle message) {
     throw py::error_already_set();
 }
 
+void keep(py::handle self, std::initializer_list<const char*> names,
+          std::initializer_list<py::handle> values) {
+    if (names.size() != values.size())
+        raise<ValueError>("{} names for {} values", names.size(), values.size());
+    auto value = values.begin();
+    for (const char* name : names) py::setattr(self, name, *value++);
+}
+
 py::object kwarg(const py::kwargs& kwargs, const char* name, py::object fallback) {
     if (kwargs.contains(name)) return kwargs[name];
     return fallback;

@@ -65,12 +65,8 @@ py::object text_frame(py::handle parameters, const char* name_column) {
 
 void reproducibility_init(py::object self, py::object config, py::object orvo, py::object model,
                           py::object train, py::object valid, py::object test) {
-    self.attr("_config") = config;
-    self.attr("_orvo") = orvo;
-    self.attr("_model") = model;
-    self.attr("_train") = train;
-    self.attr("_valid") = valid;
-    self.attr("_test") = test;
+    vellix::keep(self, {"_config", "_orvo", "_model", "_train", "_valid", "_test"},
+                 {config, orvo, model, train, valid, test});
 }
 
 bool support_model(py::object self) {

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <utility>
 
 namespace vellix {
@@ -31,6 +32,10 @@ inline py::slice whole() {
 
 // Points the interpreter's standard output (`sys.stdout`) at `stream`; gives the stream it replaces.
 py::object set_stdout(py::handle stream);
+
+// `self.<names[i]> = values[i]`, in order: a constructor that only keeps what it is handed.
+void keep(py::handle self, std::initializer_list<const char*> names,
+          std::initializer_list<py::handle> values);
 
 // `os.path.<name>`.
 py::object os_path(const char* name);
