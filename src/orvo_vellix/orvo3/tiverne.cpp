@@ -55,7 +55,7 @@ py::object text_frame(py::handle parameters, const char* name_column) {
     py::list names, values;
     for (auto item : py::reinterpret_borrow<py::dict>(parameters)) {
         names.append(item.first);
-        values.append(vellix::parameter_text(item.first, item.second));
+        values.append(vellix::setting_str(item.first, item.second));
     }
     py::dict columns;
     columns[name_column] = names;
