@@ -69,6 +69,12 @@ bool isinstance_of(py::handle obj, const char* module, const char* name) {
     return py::isinstance(obj, modules[module].attr(name));
 }
 
+py::object final_step(py::handle model) {
+    if (isinstance_of(model, "sklearn.pipeline", "Pipeline"))
+        return model.attr("steps")[py::int_(-1)][py::int_(1)];
+    return py::reinterpret_borrow<py::object>(model);
+}
+
 void raise_object(py::handle exc_type, py::handle message) {
     PyErr_SetObject(exc_type.ptr(), message.ptr());
     throw py::error_already_set();

@@ -46,6 +46,10 @@ py::str read_text(py::handle path);
 // `isinstance(obj, module.name)`, without importing `module` when it was never imported.
 bool isinstance_of(py::handle obj, const char* module, const char* name);
 
+// The estimator that makes a model's predictions: the last step of a scikit-learn pipeline, else the
+// model itself.
+py::object final_step(py::handle model);
+
 // `fmt.format(*args)`: messages with positional `{}` fields, formatted exactly as Python does.
 template <typename... Args>
 py::str format(const char* fmt, Args&&... args) {
