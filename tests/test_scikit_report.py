@@ -16,6 +16,7 @@ from sklearn.model_selection import train_test_split
 import orvo_vellix
 from orvo_vellix import Config
 from orvo_vellix.scikit import render_vellix
+from recording import logged_errors
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.realpath(orvo_vellix.__file__)), "templates")
 CHAPTERS = ["Experiment overview", "Data", "Validation strategy", "Parameters", "Final model",
@@ -43,7 +44,8 @@ def render(tmp_path, main, model, data, alternatives=()):
     out = tmp_path / ("report." + main.split(".")[1])
     config = Config(output_path=str(out), template_path=os.path.join(TEMPLATES, main),
                     images_dir=str(tmp_path / "images"), progress_file_path=str(tmp_path / "progress.json"))
-    path = render_vellix(config, model, *data, alternative_models=list(alternatives))
+    path = render_vellix(config, model, *data,
+                         alternative_models=None if alternatives is None else list(alternatives))
     assert path == os.path.abspath(out)
     assert not (tmp_path / "images").exists()
     if main.endswith(".md"):
@@ -143,6 +145,20 @@ def test_reports_without_some_chapters_leave_them_out(tmp_path, kind):
     # an estimator records no validation of its own; the data the report scores it on was held out
     assert "No validation data and no cross-validation took part in training" in text
     assert "held out from training" in text and "was assessed on the original training dataset" not in text
+
+
+def test_alternative_models_none_means_none(tmp_path):
+    frame, label = load_diabetes(return_X_y=True, as_frame=True)
+    data = splits(frame.iloc[:150], label.rename("progression").iloc[:150], list(frame.columns[:3]))
+    model = LinearRegression().fit(data[0], data[1])
+    texts = {}
+    for name, alternatives in (("none", None), ("empty", [])):
+        (tmp_path / name).mkdir()
+        with logged_errors() as errors:
+            texts[name] = render(tmp_path / name, "main.md", model, data, alternatives)
+        assert errors == [], name
+        texts[name] = [line for line in texts[name].splitlines() if not line.startswith("Generated on")]
+    assert texts["none"] == texts["empty"]
 
 
 ID_LIKE_REPORT = r"""
