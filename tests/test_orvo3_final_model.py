@@ -566,3 +566,63 @@ def test_template_facing_tables_are_reported_and_left_empty_when_they_fail(binar
     assert section._final_model_appdx is None and section.monotonicity_constraints == {}
     assert section.cv_perf_dict == {} and section.get_final_model_scores() is None
     assert len([level for level, _ in logger.lines if level == "error"]) == 5
+
+
+class PlantedFailure(Exception):
+    pass
+
+
+def planted(*args, **kwargs):
+    raise PlantedFailure("planted")
+
+
+class FailingConstraints:
+    def __bool__(self):
+        return True
+
+    items = planted
+
+
+# Each chapter table or chart a template reads, the hook made to fail under it, what it leaves and what
+# it reports: one failure never ends the report, unless hard_asserts asks for it.
+GUARDED = [
+    ("scores", lambda s: s.get_final_model_scores(), {"_score_datasets": planted}, None,
+     ["Failed to build the final model's score table"]),
+    ("parameters", lambda s: s._final_model_desc["overview"], {"remove_dict_keys": planted}, None,
+     ["Failed to build the final model's parameter table"]),
+    ("appendix", lambda s: s._final_model_appdx, {"remove_dict_keys": planted}, None,
+     ["Failed to build the final model's parameter appendix"]),
+    ("cross-validation", lambda s: s.cv_perf_dict, {"format_cv_perf_table": planted}, {},
+     ["Failed to build the final model's cross-validation tables"]),
+    ("coefficients", lambda s: s._glm_coef_table, {"_glm_coef": planted}, None,
+     ["Failed to build the final model's coefficient table"]),
+    ("coefficient appendix", lambda s: s._glm_coef_appdx, {"_glm_coef": planted}, None,
+     ["Failed to build the final model's coefficient table"]),
+    ("constraints", lambda s: s.monotonicity_constraints,
+     {"_model": SimpleNamespace(monotone_constraints=FailingConstraints())}, {},
+     ["Failed to build the final model's monotonicity constraints table"]),
+    ("confusion matrices", lambda s: dict(s._confusion_matrix), {"get_cm_dict_values": planted}, {},
+     lambda s: ["Failed to build the confusion matrix of the {} data".format(split) for split in
+                ["validation", "cross validation", "test"] + list(s._predictions.additional_testsets_performance)]),
+]
+
+
+@pytest.mark.parametrize("read, planting, placeholder, messages", [case[1:] for case in GUARDED],
+                         ids=[case[0] for case in GUARDED])
+@pytest.mark.parametrize("hard_asserts", [False, True])
+def test_a_failing_chapter_table_is_reported_and_left_out_or_raised_under_hard_asserts(
+        binary, images, read, planting, placeholder, messages, hard_asserts):
+    messages = messages(binary) if callable(messages) else messages
+    hooks = {name: value for name, value in planting.items() if callable(value)}
+    section = object.__new__(type("Planted", (Section,), hooks))
+    logger = Recorder()
+    section.__dict__.update(binary.__dict__, _logger=logger,
+                            _config=run_config(images, ProblemType.BINARY, "y", "auc", hard_asserts),
+                            **{name: value for name, value in planting.items() if not callable(value)})
+    if hard_asserts:
+        with pytest.raises(PlantedFailure):
+            read(section)
+        assert [text.splitlines()[0] for text in logger.errors] == messages[:1]
+    else:
+        assert read(section) == placeholder
+        assert [text.splitlines()[0] for text in logger.errors] == messages

@@ -135,6 +135,21 @@ def test_reproducibility_verdict_and_sampling_flag(cluster, config, models, fram
     assert as_frame(section.model_sampling_params)["Model Sampling Parameter"].tolist()[-1] == "seed"
 
 
+def test_parameter_values_read_as_python_writes_them_with_secrets_masked(cluster, config, models, frames,
+                                                                        monkeypatch):
+    params = {"ntrees": 50, "rate": 1.0, "none": None, "hidden": [10, 20], "sample_rate_per_class": [1.0, 0.5],
+              "api_key": "k-123", "export_path": "https://user:pw@store.example/models", "seed": 7}
+    monkeypatch.setattr(tiverne, "get_params_dict", lambda model: dict(params))
+    section = reproducibility(cluster, config, models["gbm"], frames)
+    shown = dict(as_frame(section.model_params).values.tolist())
+    expected = {name: str(value) for name, value in params.items()}
+    expected.update(api_key="***", export_path="https://store.example/models")
+    assert shown == expected
+    assert shown["hidden"] == "[10, 20]" and shown["none"] == "None" and shown["rate"] == "1.0"
+    sampling = as_frame(section.model_sampling_params).values.tolist()
+    assert sampling == [["sample_rate_per_class", "[1.0, 0.5]"], ["seed", "7"]]
+
+
 def test_sampling_flag_judges_the_shown_sampling_parameters(cluster, config, models, frames):
     class Shown(tiverne.Orvo3ModelReproducibility):
         rows = []

@@ -161,12 +161,12 @@ def test_performance_table_shows_the_records_scores(cluster, gbm, frames, config
     probability = gbm.predict(frames["valid"]).as_data_frame()["yes"]
     expected = roc_auc_score(frames["valid"].as_data_frame()["y"] == "yes", probability)
     assert shown.columns.tolist() == ["Dataset", "auc"]
-    assert shown.values.tolist()[0] == ["Validation Data", config.float_format.format(expected)]
+    assert shown.values.tolist()[0] == ["Validation Data", str(round(expected, 3))]
 
 
 @pytest.mark.parametrize("validation_score, test_score, rows", [
-    (None, 2 / 3, [["Validation Data not Provided", "NA"], ["Test Data", "0.6667"]]),
-    (0.5, None, [["Validation Data", "0.5000"], ["Test Data", "NA"]]),
+    (None, 2 / 3, [["Validation Data not Provided", "NA"], ["Test Data", "0.667"]]),
+    (0.5, None, [["Validation Data", "0.5"], ["Test Data", "NA"]]),
 ])
 def test_performance_table_without_a_score(cluster, gbm, config, validation_score, test_score, rows):
     fake = SimpleNamespace(validation_score=validation_score, test_score=test_score, default_metric="logloss")

@@ -1,5 +1,7 @@
 """The Orvo-3 model-tuning chapter on a grid of stand-in models, checked against scores recomputed
 with scikit-learn from the models' own predictions."""
+from types import SimpleNamespace
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -248,7 +250,7 @@ def test_tuning_tables_keep_only_the_parameters_that_differ(section):
     # 1 and 1.0 differ as text, "" and 3 differ; rows in character order, capitals first; scores last
     assert shown.index.tolist() == ["Zeta", "b", "missing", "valid auc", "test auc"]
     assert shown.loc["missing"].tolist() == ["3", ""]
-    assert shown.loc["b"].tolist() == ["1", "1.0"]  # 1.0 is a float, written as Python writes it
+    assert shown.loc["b"].tolist() == ["1", "1.0000"]  # 1.0 is a float
 
 
 def test_a_single_model_keeps_every_parameter(section):
@@ -283,6 +285,20 @@ def test_tuning_tables_group_gridable_parameters_by_family(tmp_path, grid, frame
     assert len(as_frame(every["Gradient Boosting Machine"])) == len(grid[0]._model_json["parameters"])
     with pytest.raises(KeyError):
         section.get_model_parms("no_such_filter")
+
+
+def test_a_parameter_one_model_lacks_reads_empty_in_its_family_table(tmp_path, monkeypatch):
+    def model(model_id, **params):
+        return SimpleNamespace(model_id=model_id, params=params, _model_json={"algo_full_name": "Forest"})
+
+    models = [model("m1", ntrees=4, max_depth=3, sample_rate=0.5, stopping="auto"), model("m2", ntrees=12)]
+    monkeypatch.setattr(pellam, "model_params_type_dict",
+                        lambda m: {"gridable_dict": dict(m.params), "all_dict": dict(m.params)})
+    table = Orvo3ModelTuningInformation(make_config(tmp_path), models, None, None)._tuning_tables["Forest"]
+    shown = as_frame(table).set_index(table.columns[0])
+    assert shown.loc["ntrees"].tolist() == ["4", "12"]
+    for name, value in (("max_depth", "3"), ("sample_rate", "0.5"), ("stopping", "auto")):
+        assert shown.loc[name].tolist() == [value, ""], name
 
 
 def test_no_alternative_models_gives_empty_members(tmp_path, frames):

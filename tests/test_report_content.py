@@ -194,10 +194,14 @@ def test_numbers_read_in_their_own_form(report):
         assert re.fullmatch(r"\d+", cells[1]) and re.fullmatch(r"\d+", cells[3]), cells
     for row in table_rows(text, "when")[:3]:
         assert re.match(r"\| when \| 20\d\d-\d\d-\d\d \| 20\d\d-\d\d-\d\d \| 20\d\d-\d\d-\d\d \| \d+ days", row), row
-    # the headline score is the score table's number
+    # the headline score is the score table's number, rounded to three places
     headline = re.search(r"^\| Validation Data \| (\S+) \|", text, flags=re.M).group(1)
+    assert re.fullmatch(r"\d+\.\d{1,3}", headline), headline
     scores = chapters(text)["Final model"].split("### Scores", 1)[1]
-    assert re.search(r"^\| \w+ \| \S+ \| {} \|".format(re.escape(headline)), scores, flags=re.M)
+    validation = [float(cells[2]) for cells in
+                  ([c.strip() for c in line.strip("|").split("|")] for line in scores.splitlines())
+                  if len(cells) > 2 and re.fullmatch(r"-?\d+\.\d+", cells[2])]
+    assert any(abs(value - float(headline)) <= 0.0006 for value in validation), (headline, validation)
     if kind != "regression":
         matrices = chapters(text)["Final model"].split("### Confusion matrices", 1)[1]
         rows = [[c.strip() for c in line.strip("|").split("|")] for line in matrices.splitlines()

@@ -109,8 +109,8 @@ def test_validation_frame_and_performance_table(validation, valid_data):
     assert overview._valid_data is valid_data
     table = overview.get_performance_table()
     assert table.columns == ["Dataset", "auc"]
-    first = ["Validation Data not Provided", "NA"] if validation is None else ["Validation Data", "0.8123"]
-    assert table.rows == [first, ["Test Data", "0.7000"]]
+    first = ["Validation Data not Provided", "NA"] if validation is None else ["Validation Data", "0.812"]
+    assert table.rows == [first, ["Test Data", "0.7"]]
 
 
 def test_constructor_takes_seven_values_by_position_or_keyword():

@@ -19,6 +19,7 @@ from sklearn.preprocessing import FunctionTransformer
 import orvo_vellix
 from orvo_vellix import Config
 from orvo_vellix.scikit import render_vellix
+from recording import logged_errors
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.realpath(orvo_vellix.__file__)), "templates")
 CHAPTERS = ["Experiment overview", "Data", "Validation strategy", "Parameters", "Final model",
@@ -46,7 +47,8 @@ def render(tmp_path, main, model, data, alternatives=()):
     out = tmp_path / ("report." + main.split(".")[1])
     config = Config(output_path=str(out), template_path=os.path.join(TEMPLATES, main),
                     images_dir=str(tmp_path / "images"), progress_file_path=str(tmp_path / "progress.json"))
-    path = render_vellix(config, model, *data, alternative_models=list(alternatives))
+    path = render_vellix(config, model, *data,
+                         alternative_models=None if alternatives is None else list(alternatives))
     assert path == os.path.abspath(out)
     assert not (tmp_path / "images").exists()
     if main.endswith(".md"):
@@ -178,6 +180,20 @@ def test_an_estimator_is_handed_its_frames_with_their_own_column_names(tmp_path,
     assert "| AUC | {:.4f} | {:.4f} | {:.4f} |".format(*aucs) in text
     # every column's partial dependence is drawn
     assert text.count("PDP for feature ") == 3 and "could not be drawn" not in text
+
+
+def test_alternative_models_none_means_none(tmp_path):
+    frame, label = load_diabetes(return_X_y=True, as_frame=True)
+    data = splits(frame.iloc[:150], label.rename("progression").iloc[:150], list(frame.columns[:3]))
+    model = LinearRegression().fit(data[0], data[1])
+    texts = {}
+    for name, alternatives in (("none", None), ("empty", [])):
+        (tmp_path / name).mkdir()
+        with logged_errors() as errors:
+            texts[name] = render(tmp_path / name, "main.md", model, data, alternatives)
+        assert errors == [], name
+        texts[name] = [line for line in texts[name].splitlines() if not line.startswith("Generated on")]
+    assert texts["none"] == texts["empty"]
 
 
 ID_LIKE_REPORT = r"""

@@ -184,6 +184,27 @@ def test_model_description_and_counts(run):
     assert binary.get_gains(object()) is None and binary.set_scoring_history_plot() is None
 
 
+class Keyed(LogisticRegression):
+    def __init__(self, C=1.0, hidden=None, api_token=None):
+        super().__init__(C=C)
+        self.hidden = hidden
+        self.api_token = api_token
+
+
+def test_model_description_writes_values_as_python_does_with_secrets_masked(run):
+    pipeline = run["binary"].final
+    rows = dict(as_frame(pipeline._final_model_desc["overview"]).values.tolist())
+    assert rows["steps"] == str(run["binary"].model.steps)  # a list keeps its brackets
+    model = Keyed(C=0.5, hidden=[10, 5], api_token="tok-1")
+    section = object.__new__(ScikitFinalModel)
+    section.__dict__.update(vars(pipeline), _model=model)
+    rows = dict(as_frame(section._final_model_desc["overview"]).values.tolist())
+    plain = {k: str(v) for k, v in vars(model).items() if not k.startswith("_") and not k.endswith("_")}
+    plain["api_token"] = "***"
+    assert rows == {"Type": "Keyed", **plain}
+    assert rows["hidden"] == "[10, 5]"
+
+
 def test_no_cross_validation_and_every_parameter_in_the_appendix(run):
     r = run["binary"]
     r.logger.reset_mock()
@@ -191,15 +212,7 @@ def test_no_cross_validation_and_every_parameter_in_the_appendix(run):
     appendix = as_frame(r.final._final_model_appdx)
     assert list(appendix.columns) == ["Model Parameters (Complete List)", "Values"]
     params = {k: v for k, v in r.model.get_params(deep=True).items() if not hasattr(v, "get_params")}
-    assert appendix[appendix.columns[0]].tolist() == list(params)
-    shown = dict(appendix.values.tolist())
-    # Settings read as every table of settings writes them: numbers, truth values, None and texts as
-    # Python writes them, a list (the pipeline's steps) item by item on one line.
-    plain = {k: str(v) for k, v in params.items() if v is None or isinstance(v, (bool, int, float, str))}
-    assert {k: shown[k] for k in plain} == plain and shown["prep__cat__dtype"] == "numpy.float64"
-    steps = shown["steps"]
-    assert "\n" not in steps and steps.startswith("('prep', ColumnTransformer(") and steps.endswith(
-        "('model', LogisticRegression(max_iter=500))")
+    assert appendix.values.tolist() == [[k, str(v)] for k, v in params.items()]
     assert "model__max_iter" in params and not r.logger.error.called
 
 

@@ -94,7 +94,7 @@ def test_tables_per_class_rank_by_the_test_score_in_the_metric_direction(binary,
     params = binary_models[1].get_params()
     assert list(forest.index[: len(params)]) == sorted(params)
     assert forest.loc["n_estimators", "Model 1"] == "5"
-    assert forest.loc["max_samples", "Model 1"] == "None"
+    assert forest.loc["max_samples", "Model 1"] == ""
 
 
 def test_a_metric_the_estimator_cannot_give_reads_na(binary, binary_models):
@@ -133,6 +133,16 @@ def test_same_class_name_shares_a_table_and_missing_scores_rank_last(binary, bin
     assert (table.loc[table.index.str.startswith(("validation ", "test ")), "Model 4"] == "NA").all()
     assert table.loc["C", "Model 4"] == "5.0"
     assert any("LogisticRegression" in text for text in logger.errors)
+
+
+def test_a_setting_one_model_lacks_reads_empty(binary, binary_models):
+    X, y = binary["train"]
+    # One class name, two sets of settings: a ridge classifier has "alpha", a logistic regression "C".
+    models = [LogisticRegressionNoProba(alpha=2.0).fit(X, y), binary_models[0]]
+    table = as_frame(section_on({}, models)._tuning_tables["LogisticRegression"], "Parameters")
+    assert table.loc["alpha"].tolist() == ["2.0", ""]
+    assert table.loc["C"].tolist() == ["", "0.01"]
+    assert not table.isin(["nan", "None"]).any().any()
 
 
 def test_numbers_rank_numerically_not_as_text():

@@ -96,6 +96,12 @@ bool isinstance_of(py::handle obj, const char* module, const char* name) {
     return py::isinstance(obj, modules[module].attr(name));
 }
 
+py::object final_step(py::handle model) {
+    if (isinstance_of(model, "sklearn.pipeline", "Pipeline"))
+        return model.attr("steps")[py::int_(-1)][py::int_(1)];
+    return py::reinterpret_borrow<py::object>(model);
+}
+
 void raise_object(py::handle exc_type, py::handle message) {
     PyErr_SetObject(exc_type.ptr(), message.ptr());
     throw py::error_already_set();
@@ -124,6 +130,14 @@ bool file_system_failure(py::handle error) {
         current = cause;
     }
     return false;
+}
+
+void keep(py::handle self, std::initializer_list<const char*> names,
+          std::initializer_list<py::handle> values) {
+    if (names.size() != values.size())
+        raise<ValueError>("{} names for {} values", names.size(), values.size());
+    auto value = values.begin();
+    for (const char* name : names) py::setattr(self, name, *value++);
 }
 
 py::object kwarg(const py::kwargs& kwargs, const char* name, py::object fallback) {

@@ -250,11 +250,10 @@ py::object system_stats(py::object self) {
     return self.attr("_cluster_status");
 }
 
-// A score as the overview shows it: through the report's float_format, as the score tables below
-// show the same number, or "NA".
-py::str shown_score(py::object score, py::object config) {
+// A score as the overview shows it: rounded to three places, as Python rounds, or "NA".
+py::str shown_score(py::object score) {
     if (score.is_none()) return py::str(kNoScore);
-    return py::str(config.attr("float_format").attr("format")(score));
+    return py::str(vellix::builtin("round")(score, 3));
 }
 
 py::object get_performance_table(py::object self) {
@@ -262,10 +261,9 @@ py::object get_performance_table(py::object self) {
     py::object validation_score = predictions.attr("validation_score");
     py::list labels, scores;
     labels.append(validation_score.is_none() ? kNoValidationData : kValidationData);
-    py::object config = self.attr("_config");
-    scores.append(shown_score(validation_score, config));
+    scores.append(shown_score(validation_score));
     labels.append(kTestData);
-    scores.append(shown_score(predictions.attr("test_score"), config));
+    scores.append(shown_score(predictions.attr("test_score")));
     py::dict columns;
     columns["Dataset"] = labels;
     columns[predictions.attr("default_metric")] = scores;

@@ -233,11 +233,10 @@ py::object tuning_table(py::object self, py::object rows) {
     py::list row_names, cells_per_column;
     for (py::handle column : param_cols) {
         row_names.append(column);
-        // Settings read as in every other table of settings; a missing one stays empty.
+        // The values the rows held, a secret masked.
         py::list shown;
         for (py::handle cell : frame[column].attr("tolist")())
-            shown.append(py::isinstance<py::str>(cell) ? py::str(cell)
-                                                       : vellix::parameter_text(column, cell));
+            shown.append(vellix::masked_setting(column, cell));
         cells_per_column.append(shown);
     }
     py::object format_float = vellix::late(vellix::modules::pellam, "format_float");

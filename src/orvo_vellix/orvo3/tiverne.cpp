@@ -55,7 +55,7 @@ py::object text_frame(py::handle parameters, const char* name_column) {
     py::list names, values;
     for (auto item : py::reinterpret_borrow<py::dict>(parameters)) {
         names.append(item.first);
-        values.append(vellix::parameter_text(item.first, item.second));
+        values.append(vellix::setting_str(item.first, item.second));
     }
     py::dict columns;
     columns[name_column] = names;
@@ -65,12 +65,8 @@ py::object text_frame(py::handle parameters, const char* name_column) {
 
 void reproducibility_init(py::object self, py::object config, py::object orvo, py::object model,
                           py::object train, py::object valid, py::object test) {
-    self.attr("_config") = config;
-    self.attr("_orvo") = orvo;
-    self.attr("_model") = model;
-    self.attr("_train") = train;
-    self.attr("_valid") = valid;
-    self.attr("_test") = test;
+    vellix::keep(self, {"_config", "_orvo", "_model", "_train", "_valid", "_test"},
+                 {config, orvo, model, train, valid, test});
 }
 
 bool support_model(py::object self) {

@@ -88,7 +88,9 @@ py::list family_rows(py::object self, py::handle models) {
     for (py::handle model : models) {
         py::dict row;
         for (auto item : py::dict(model.attr("get_params")()))
-            row[item.first] = vellix::parameter_text(item.first, item.second);
+            row[item.first] = item.second.is_none()
+                                  ? py::object(py::none())
+                                  : py::object(vellix::parameter_text(item.first, item.second));
         settings.append(row);
         py::dict per_split = split_scores(self, model);
         for (auto item : per_split)

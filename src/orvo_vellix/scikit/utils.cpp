@@ -56,12 +56,6 @@ bool is_pipeline(py::handle model) {
     return vellix::isinstance_of(model, "sklearn.pipeline", "Pipeline");
 }
 
-// The estimator that makes the predictions: the final step of a pipeline, else the model itself.
-py::object final_estimator(py::handle model) {
-    if (is_pipeline(model)) return model.attr("steps")[py::int_(-1)][py::int_(1)];
-    return py::reinterpret_borrow<py::object>(model);
-}
-
 // ---- run-time facts -------------------------------------------------------------------------------
 
 void set_runtime_properties(py::object config, py::object model, py::object label_name,
@@ -137,7 +131,7 @@ bool predicts_by_largest_probability(py::handle model) {
         if (!defining_class(model, "predict").is(pipeline) ||
             !defining_class(model, "predict_proba").is(pipeline))
             return false;
-        estimator = final_estimator(model);
+        estimator = vellix::final_step(model);
     }
     if (!py::getattr(estimator, "n_outputs_", py::int_(1)).equal(py::int_(1))) return false;
     const std::pair<const char*, const char*> owners[] = {
@@ -262,7 +256,7 @@ py::object known_input_names(py::object model, py::object config, std::size_t co
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
-    candidates.push_back(py::getattr(final_estimator(model), "feature_names_in_", py::none()));
+    candidates.push_back(py::getattr(vellix::final_step(model), "feature_names_in_", py::none()));
     py::object runtime = py::getattr(config, "runtime", py::none());
     if (!pipeline && !runtime.is_none()) candidates.push_back(runtime.attr("get")("train_cols"));
     for (const py::object& names : candidates) {
@@ -293,7 +287,7 @@ py::object single_row_coefficients(py::object estimator) {
 }
 
 bool is_simple_glm(py::object model) {
-    py::object estimator = final_estimator(model);
+    py::object estimator = vellix::final_step(model);
     const std::string module = py::str(py::type::of(estimator).attr("__module__"));
     if (module.rfind("sklearn.linear_model", 0) != 0) return false;
     py::object coef = py::getattr(estimator, "coef_", py::none());
@@ -304,7 +298,7 @@ bool is_simple_glm(py::object model) {
 
 // Feature and coefficient of a linear model, its intercept first when it fits one.
 py::object glm_varimp(py::object model, py::object config) {
-    py::object estimator = final_estimator(model);
+    py::object estimator = vellix::final_step(model);
     py::object coef = single_row_coefficients(estimator);
     py::list names = input_names(model, config, py::len(coef));
     py::list features, values;
@@ -397,7 +391,7 @@ py::object plain_score_metric(py::handle model) {
         py::object pipeline = vellix::import_attr("sklearn.pipeline", "Pipeline");
         if (!defining_class(model, "score").is(pipeline) || !defining_class(model, "predict").is(pipeline))
             return py::none();
-        estimator = final_estimator(model);
+        estimator = vellix::final_step(model);
     }
     py::object owner = defining_class(estimator, "score");
     if (owner.is(vellix::import_attr("sklearn.base", "ClassifierMixin")))
@@ -485,7 +479,7 @@ py::object permutation_varimp(py::object model, py::object config, py::object tr
 
 py::object varimp(py::object model, py::object config, py::object train, py::object label) {
     const bool can_permute = !train.is_none() && !label.is_none();
-    py::object importances = native_importance(final_estimator(model));
+    py::object importances = native_importance(vellix::final_step(model));
     if (importances.is_none())
         return can_permute ? permutation_varimp(model, config, train, label) : py::none();
     if (!is_pipeline(model))

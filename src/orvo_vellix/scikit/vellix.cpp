@@ -59,9 +59,11 @@ py::object render_vellix(py::object config, py::object model, py::object train, 
             return vellix::late(modules::wendrel, "ScikitFinalModel")(config, model, c.predictions, logger,
                                                                       train_frame, valid_frame, test_frame);
         });
+        // None means no alternative models; a list is handed on as the caller gave it.
+        py::object alternatives = alternative_models.is_none() ? py::list() : alternative_models;
         c.model_tuning = run.chapter("model tuning", [&] {
             return vellix::late(modules::trennick, "ScikitModelTuningInformation")(
-                config, alternative_models, valid_frame, valid_label, test_frame, test_label, logger);
+                config, alternatives, valid_frame, valid_label, test_frame, test_label, logger);
         });
         c.params = vellix::late(modules::yarrel, "ScikitParametersInformation")(model, config);
         c.experiment = vellix::late(modules::nolvan, "Orvo3Experiment")(c.predictions);

@@ -113,7 +113,7 @@ py::object parameter_table(py::object self) {
         const std::string name = py::str(item.first);
         if (name.empty() || name.front() == '_' || name.back() == '_') continue;
         names.append(py::str(item.first));
-        values.append(vellix::parameter_text(item.first, item.second));
+        values.append(vellix::setting_str(item.first, item.second));
     }
     py::dict columns;
     columns[kDescColumns[0]] = names;
@@ -171,7 +171,7 @@ py::object final_model_appdx(py::object self) {
             py::handle value = item.second;
             if (py::hasattr(value, "get_params") && !py::isinstance<py::type>(value)) continue;
             names.append(py::str(item.first));
-            values.append(vellix::parameter_text(item.first, value));
+            values.append(vellix::setting_str(item.first, value));
         }
         py::dict columns;
         columns[kAppendixColumns[0]] = names;

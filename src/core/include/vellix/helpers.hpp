@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <utility>
 
 namespace vellix {
@@ -32,6 +33,10 @@ inline py::slice whole() {
 // Points the interpreter's standard output (`sys.stdout`) at `stream`; gives the stream it replaces.
 py::object set_stdout(py::handle stream);
 
+// `self.<names[i]> = values[i]`, in order: a constructor that only keeps what it is handed.
+void keep(py::handle self, std::initializer_list<const char*> names,
+          std::initializer_list<py::handle> values);
+
 // `os.path.<name>`.
 py::object os_path(const char* name);
 
@@ -40,6 +45,10 @@ py::str read_text(py::handle path);
 
 // `isinstance(obj, module.name)`, without importing `module` when it was never imported.
 bool isinstance_of(py::handle obj, const char* module, const char* name);
+
+// The estimator that makes a model's predictions: the last step of a scikit-learn pipeline, else the
+// model itself.
+py::object final_step(py::handle model);
 
 // `fmt.format(*args)`: messages with positional `{}` fields, formatted exactly as Python does.
 template <typename... Args>

@@ -9,6 +9,11 @@
 //     vellix::parameter_text(numpy.mean)           -> numpy.mean
 //     vellix::parameter_text({"api_token": "x"})   -> {'api_token': '***'}
 //
+// `setting_str` writes a setting as the interpreter does instead, secrets masked alike:
+//
+//     vellix::setting_str("cols", ["a", 1])        -> ['a', 1]
+//     vellix::setting_str("api_token", "x")        -> ***
+//
 // Header-only: included by the sections that table an estimator's settings.
 #pragma once
 
@@ -65,6 +70,18 @@ inline bool holds_secret(py::handle value) {
     }
     if (is_estimator(value)) return holds_secret(estimator_params(value));
     return false;
+}
+
+// What `text()` gives; "<Class object>" for a value that cannot describe itself (its text or its
+// settings raise).
+template <typename Text>
+py::str or_class_name(py::handle value, Text text) {
+    try {
+        return text();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return format("<{} object>", py::type::of(value).attr("__qualname__"));
+    }
 }
 
 }  // namespace detail
@@ -130,12 +147,22 @@ inline py::str parameter_text(py::handle value) {
 // describe itself (its text or its settings raise) reads "<Class object>".
 inline py::str parameter_text(py::handle name, py::handle value) {
     if (detail::is_secret_entry(name, value)) return py::str(kMask);
-    try {
-        return parameter_text(value);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return format("<{} object>", py::type::of(value).attr("__qualname__"));
-    }
+    return detail::or_class_name(value, [&] { return parameter_text(value); });
+}
+
+// The value of the setting `name` with its secrets masked, otherwise the value itself: `kMask` for a
+// secret, the masked text (`readable`) of a value holding one at any depth, and for anything else
+// the value with the user part of its URLs removed (`masked`).
+inline py::object masked_setting(py::handle name, py::handle value) {
+    if (detail::is_secret_entry(name, value)) return py::str(kMask);
+    if (detail::holds_secret(value)) return readable(value);
+    return masked(value);
+}
+
+// The cell of the setting `name` as the interpreter writes the value (`str`: None reads "None", a list
+// keeps its brackets), its secrets masked. A value whose text raises reads "<Class object>".
+inline py::str setting_str(py::handle name, py::handle value) {
+    return detail::or_class_name(value, [&] { return py::str(masked_setting(name, value)); });
 }
 
 }  // namespace vellix

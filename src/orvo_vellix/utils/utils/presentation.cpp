@@ -24,6 +24,11 @@ constexpr const char* kParameterTables[] = {
     "MODEL_REPRODUCIBILITY_SAMPLING_PARAMETERS",
 };
 
+// Tables of several models' settings side by side, where None stands for a setting the model lacks.
+constexpr const char* kSideBySideTables[] = {
+    "MODEL_TUNING_HYPERPARAMETERS",
+};
+
 // Headings as the reader sees them, by table.
 struct Heading {
     const char* table;
@@ -114,6 +119,12 @@ py::object setting_cell(py::handle value) {
     if (py::isinstance<py::str>(value)) return py::reinterpret_borrow<py::object>(value);
     if (py::isinstance<py::float_>(value) && std::isnan(value.cast<double>())) return py::str("");
     return vellix::parameter_text(value);
+}
+
+// A setting of one model among several: one it lacks (None, or NaN) reads empty.
+py::object side_by_side_cell(py::handle value) {
+    if (value.is_none()) return py::str("");
+    return setting_cell(value);
 }
 
 class Presented {
@@ -219,7 +230,9 @@ py::object presented_frame(py::object df, py::object table_name) {
                 table.map_column(i, count_cell);
     }
     if (listed(name, std::begin(kParameterTables), std::end(kParameterTables))) {
-        for (std::size_t i = 1; i < n; ++i) table.map_column(i, setting_cell);
+        const bool side_by_side = listed(name, std::begin(kSideBySideTables), std::end(kSideBySideTables));
+        for (std::size_t i = 1; i < n; ++i)
+            table.map_column(i, side_by_side ? side_by_side_cell : setting_cell);
     }
     py::dict names;
     for (const Heading& heading : kHeadings)
