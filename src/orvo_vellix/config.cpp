@@ -560,20 +560,6 @@ PYBIND11_MODULE(config, m) {
 
     m.def("rendering_part", &vellix::rendering_part, "The docx part docxtpl is rendering now, or None.");
     m.def("default_settings", &default_settings, "Every setting of Config with its default value.");
-    // The template sandbox belongs to the renderer; these names stay here for those who reach it here.
-    m.def(
-        "sandboxed_environment",
-        [](py::kwargs options) {
-            return vellix::late(vellix::modules::lantrel, "sandboxed_environment")(**options);
-        },
-        "A sandboxed Jinja2 environment in which templates may read single-underscore members.");
-    m.def(
-        "markdown_environment",
-        [](py::object folder) {
-            return vellix::late(vellix::modules::lantrel, "markdown_environment")(folder);
-        },
-        py::arg("folder"),
-        "The sandbox of a Markdown template in `folder`: data printed as its literal text.");
 
     vellix::Class config(m, "Config", py::tuple(), "Settings and shared state of one report run.");
     config.attr(access::kAttribute, py::str(access::kSettings))

@@ -234,9 +234,9 @@ py::object pandoc_reference_styles() {
             command.append(vellix::import_attr("pypandoc", "get_pandoc_path")());
             command.append("--print-default-data-file");
             command.append("reference.docx");
-            py::bytes data = vellix::import_attr("subprocess", "run")(command, "capture_output"_a = true,
-                                                                      "check"_a = true)
-                                 .attr("stdout");
+            py::bytes data =
+                vellix::import_attr("subprocess", "run")(command, "capture_output"_a = true, "check"_a = true)
+                    .attr("stdout");
             return vellix::import_attr("docx", "Document")(vellix::import_attr("io", "BytesIO")(data));
         })
         .get_stored();
