@@ -383,42 +383,25 @@ void define_markdown_template(py::module_& m) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The storage connector of a report that goes to standard output (no output path).
+// The storage connector of the output location.
 
-void define_local_connector(py::module_& m) {
-    vellix::Class local(m, "LocalConnector", py::tuple(),
-                        "Connector of a local report file or of standard output: nothing to check or push.");
-    local.attr(access::kAttribute, py::str(access::kClosed))
-        .def(
-            "__init__",
-            [](py::object self, py::object url, py::object main_template_type) {
-                self.attr("url") = url;
-                self.attr("_storage_type") =
-                    vellix::late(vellix::modules::ambrel, "StorageType").attr("LOCAL");
-                self.attr("storage") = py::none();
-                self.attr("storage_object_path") = url;
-                self.attr("main_template_type") = main_template_type;
-            },
-            py::arg("url"), py::arg("main_template_type"),
-            "Keeps the report's path (None for standard output) and the main template's type.")
-        .def_property_readonly(
-            "temp_filename", [](py::object self) { return self.attr("storage_object_path"); },
-            "The report's own path: it is written in place.")
-        .def_property_readonly(
-            "is_remote", [](py::object) { return false; }, "Always False: the report stays here.")
-        .def(
-            "check_access", [](py::object) {}, "Nothing to check.")
-        .def(
-            "push", [](py::object, py::object) {}, py::arg("report_path"),
-            "Nothing to push: the report is already in place.")
-        .def(
-            "pull", [](py::object, py::object) { return py::none(); }, py::arg("cache_path"),
-            "Nothing to pull; None.");
+// A report without an output path goes to standard output: its connector is a local one without a
+// file, which has nothing to check, and is never remote. It is made without detection, which refuses
+// a missing location.
+py::object standard_output_connector(py::object output_path, py::object main_template_type) {
+    py::object cls = vellix::late(vellix::modules::ambrel, "StorageConnector");
+    py::object connector = cls.attr("__new__")(cls);
+    connector.attr("url") = output_path;
+    connector.attr("_storage_type") = vellix::late(vellix::modules::ambrel, "StorageType").attr("LOCAL");
+    connector.attr("storage") = py::none();
+    connector.attr("storage_object_path") = py::none();
+    connector.attr("main_template_type") = main_template_type;
+    return connector;
 }
 
 py::object make_connector(py::object output_path, py::object main_template_type) {
     if (output_path.is_none() || !vellix::truthy(output_path))
-        return vellix::late(vellix::modules::config, "LocalConnector")(output_path, main_template_type);
+        return standard_output_connector(output_path, main_template_type);
     return vellix::late(vellix::modules::ambrel, "StorageConnector")(output_path, main_template_type);
 }
 
@@ -556,7 +539,6 @@ PYBIND11_MODULE(config, m) {
 
     define_markdown_template(m);
     vellix::word::define_converter(m);
-    define_local_connector(m);
 
     m.def("rendering_part", &vellix::rendering_part, "The docx part docxtpl is rendering now, or None.");
     m.def("default_settings", &default_settings, "Every setting of Config with its default value.");
