@@ -349,10 +349,10 @@ def test_templates_call_only_the_listed_members_of_the_reports_objects(tmp_path,
 @pytest.mark.parametrize("text", ["{{ frame._mgr }}", "{{ model._parameter_constraints }}",
                                   "{{ connector._storage_type }}", "{{ frame._mgr is defined }}"])
 def test_templates_read_no_underscored_member_of_third_party_objects(tmp_path, word_config, text):
-    from orvo_vellix.config import LocalConnector
+    from orvo_vellix.utils.ambrel import StorageConnector
 
     model = DecisionTreeClassifier().fit([[0], [1]], [0, 1])
-    context = dict(frame=pd.DataFrame({"a": [1]}), model=model, connector=LocalConnector("report.md", "md"))
+    context = dict(frame=pd.DataFrame({"a": [1]}), model=model, connector=StorageConnector("report.md", "md"))
     assert render_section(tmp_path, word_config, text, **context) in ("", "False")
     # The report's own objects keep theirs readable.
     assert render_section(tmp_path, word_config, "{{ section._config.hard_asserts }}") == "True"

@@ -1,6 +1,8 @@
 // The run's configuration: settings, the loaded main template, the storage connector of the output
 // location, the Markdown/Word converter and the run-time facts.
 #include "vellix/py.hpp"
+
+#include "vellix/package/word.hpp"
 #include "vellix/template_access.hpp"
 #include "vellix/word.hpp"
 
@@ -381,122 +383,25 @@ void define_markdown_template(py::module_& m) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Markdown <-> Word conversion with pandoc.
+// The storage connector of the output location.
 
-void define_converter(py::module_& m) {
-    vellix::Class conv(m, "Converter", py::tuple(),
-                       "Converts report files between Markdown and Word with pandoc.");
-    conv.attr(access::kAttribute, py::str(access::kClosed))
-        .def(
-            "__init__",
-            [](py::object self, py::object config) {
-                self.attr("_config") = vellix::import_attr("weakref", "ref")(config);
-            },
-            py::arg("config"), "Keeps the run's configuration weakly, for its images folder.")
-        .def(
-            "convert_md_to_docx",
-            [](py::object self, py::object md_path, py::object docx_path, py::object template_path) {
-                py::list extra;
-                if (!template_path.is_none() &&
-                    vellix::truthy(py::str(template_path).attr("endswith")(".docx"))) {
-                    extra.append("--reference-doc");
-                    extra.append(py::str(template_path));
-                }
-                // The pictures the report may carry (from images_dir and the main template's folder)
-                // travel embedded in the text; pandoc, sandboxed, reads nothing else: no local file and
-                // no URL that a picture link names. Raw Word XML in the text stays text.
-                // PNG pictures reach pandoc as stand-ins that carry only what it reads of them (size and
-                // resolution), and are put back into the Word file after: parsing and writing their data
-                // as text would take most of a picture-heavy section's conversion.
-                py::object config = self.attr("_config")();
-                py::str text = vellix::read_text(md_path);
-                py::dict stand_ins;
-                if (!config.is_none())
-                    text = vellix::late(vellix::modules::utils, "embed_pictures")(config, text, stand_ins);
-                extra.append("--sandbox");
-                // pandoc is run directly, its arguments a list (no shell): pypandoc's own conversion call
-                // starts two more processes every time to list the formats pandoc knows.
-                py::list command;
-                command.append(vellix::import_attr("pypandoc", "get_pandoc_path")());
-                command.append("--from=markdown-implicit_figures-raw_attribute");
-                command.append("--to=docx");
-                command.append(vellix::format("--output={}", docx_path));
-                for (py::handle arg : extra) command.append(arg);
-                py::object done = vellix::import_attr("subprocess", "run")(
-                    command, "input"_a = text.attr("encode")("utf-8"), "capture_output"_a = true);
-                if (done.attr("returncode").cast<int>() != 0)
-                    vellix::raise<vellix::RuntimeError>(
-                        "Pandoc died with exitcode \"{}\" during conversion: {}", done.attr("returncode"),
-                        done.attr("stderr").attr("decode")("utf-8", "replace"));
-                vellix::late(vellix::modules::utils, "restore_pictures")(py::str(docx_path), stand_ins);
-            },
-            py::arg("md_path"), py::arg("docx_path"), py::arg("template_path") = py::none(),
-            "Writes the Markdown file as a Word file, pictures embedded, pandoc sandboxed; styled after "
-            "`template_path` when that is a .docx file.")
-        .def(
-            "convert_docx_to_md",
-            [](py::object self, py::object docx_path, py::object md_path) {
-                py::object config = self.attr("_config")();
-                // Outside a run images_dir may be None (each run makes its own).
-                py::object images_dir = config.is_none() ? py::none() : py::object(config.attr("images_dir"));
-                py::object base = images_dir.is_none()
-                                      ? vellix::os_path("dirname")(vellix::os_path("abspath")(md_path))
-                                      : images_dir;
-                // Every conversion extracts its pictures into a folder of its own below "media": pandoc
-                // gives the pictures of each document the same names.
-                py::object media_root = vellix::os_path("join")(base, "media");
-                vellix::import_attr("os", "makedirs")(media_root, "exist_ok"_a = true);
-                py::object media = vellix::import_attr("tempfile", "mkdtemp")("dir"_a = media_root);
-                py::list extra;
-                extra.append(vellix::format("--extract-media={}", media));
-                // Pipe tables wherever the table allows it.
-                vellix::import_attr("pypandoc", "convert_file")(
-                    py::str(docx_path),
-                    "markdown-simple_tables-multiline_tables-grid_tables-link_attributes-raw_html",
-                    "format"_a = "docx", "outputfile"_a = py::str(md_path), "extra_args"_a = extra);
-            },
-            py::arg("docx_path"), py::arg("md_path"),
-            "Writes the Word file as Markdown with pipe tables; its pictures go to a new folder below "
-            "\"media\" of the images folder.");
-}
-
-// ---------------------------------------------------------------------------------------------
-// The storage connector of a report that goes to standard output (no output path).
-
-void define_local_connector(py::module_& m) {
-    vellix::Class local(m, "LocalConnector", py::tuple(),
-                        "Connector of a local report file or of standard output: nothing to check or push.");
-    local.attr(access::kAttribute, py::str(access::kClosed))
-        .def(
-            "__init__",
-            [](py::object self, py::object url, py::object main_template_type) {
-                self.attr("url") = url;
-                self.attr("_storage_type") =
-                    vellix::late(vellix::modules::ambrel, "StorageType").attr("LOCAL");
-                self.attr("storage") = py::none();
-                self.attr("storage_object_path") = url;
-                self.attr("main_template_type") = main_template_type;
-            },
-            py::arg("url"), py::arg("main_template_type"),
-            "Keeps the report's path (None for standard output) and the main template's type.")
-        .def_property_readonly(
-            "temp_filename", [](py::object self) { return self.attr("storage_object_path"); },
-            "The report's own path: it is written in place.")
-        .def_property_readonly(
-            "is_remote", [](py::object) { return false; }, "Always False: the report stays here.")
-        .def(
-            "check_access", [](py::object) {}, "Nothing to check.")
-        .def(
-            "push", [](py::object, py::object) {}, py::arg("report_path"),
-            "Nothing to push: the report is already in place.")
-        .def(
-            "pull", [](py::object, py::object) { return py::none(); }, py::arg("cache_path"),
-            "Nothing to pull; None.");
+// A report without an output path goes to standard output: its connector is a local one without a
+// file, which has nothing to check, and is never remote. It is made without detection, which refuses
+// a missing location.
+py::object standard_output_connector(py::object output_path, py::object main_template_type) {
+    py::object cls = vellix::late(vellix::modules::ambrel, "StorageConnector");
+    py::object connector = cls.attr("__new__")(cls);
+    connector.attr("url") = output_path;
+    connector.attr("_storage_type") = vellix::late(vellix::modules::ambrel, "StorageType").attr("LOCAL");
+    connector.attr("storage") = py::none();
+    connector.attr("storage_object_path") = py::none();
+    connector.attr("main_template_type") = main_template_type;
+    return connector;
 }
 
 py::object make_connector(py::object output_path, py::object main_template_type) {
     if (output_path.is_none() || !vellix::truthy(output_path))
-        return vellix::late(vellix::modules::config, "LocalConnector")(output_path, main_template_type);
+        return standard_output_connector(output_path, main_template_type);
     return vellix::late(vellix::modules::ambrel, "StorageConnector")(output_path, main_template_type);
 }
 
@@ -633,25 +538,10 @@ PYBIND11_MODULE(config, m) {
     m.doc() = "Configuration of a report run.";
 
     define_markdown_template(m);
-    define_converter(m);
-    define_local_connector(m);
+    vellix::word::define_converter(m);
 
     m.def("rendering_part", &vellix::rendering_part, "The docx part docxtpl is rendering now, or None.");
     m.def("default_settings", &default_settings, "Every setting of Config with its default value.");
-    // The template sandbox belongs to the renderer; these names stay here for those who reach it here.
-    m.def(
-        "sandboxed_environment",
-        [](py::kwargs options) {
-            return vellix::late(vellix::modules::lantrel, "sandboxed_environment")(**options);
-        },
-        "A sandboxed Jinja2 environment in which templates may read single-underscore members.");
-    m.def(
-        "markdown_environment",
-        [](py::object folder) {
-            return vellix::late(vellix::modules::lantrel, "markdown_environment")(folder);
-        },
-        py::arg("folder"),
-        "The sandbox of a Markdown template in `folder`: data printed as its literal text.");
 
     vellix::Class config(m, "Config", py::tuple(), "Settings and shared state of one report run.");
     config.attr(access::kAttribute, py::str(access::kSettings))

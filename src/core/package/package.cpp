@@ -4,6 +4,7 @@
 
 #include "vellix/helpers.hpp"
 #include "vellix/lookup.hpp"
+#include "vellix/scope.hpp"
 
 using namespace pybind11::literals;
 
@@ -66,6 +67,22 @@ void probe(const py::str& target, py::handle shown, const char* what) {
     import_attr("os", "remove")(made[1]);
 }
 
+// The mode of the regular file `target` when it exists (a link is replaced, never followed), else
+// 0666 less the process's umask.
+int mode_for(const py::str& target) {
+    try {
+        py::object st = import_attr("os", "lstat")(target);
+        if (truthy(import_attr("stat", "S_ISREG")(st.attr("st_mode"))))
+            return import_attr("stat", "S_IMODE")(st.attr("st_mode")).cast<int>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    // os.umask answers only by setting: set it and put it back at once.
+    py::object umask = import_attr("os", "umask")(0);
+    import_attr("os", "umask")(umask);
+    return 0666 & ~umask.cast<int>();
+}
+
 }  // namespace
 
 py::str output_type(const char* member) {
@@ -98,6 +115,32 @@ py::tuple temp_file_beside(py::handle path) {
 void check_writable(py::handle path, const char* what) {
     py::str target = fspath(path);
     probe(target, target, what);
+}
+
+// Writes `data` to a temporary file beside `path` and renames it over `path`: the target is
+// either the old file or the complete new one.
+void write_atomically(py::object path, py::bytes data) {
+    py::str target = import_attr("os", "fspath")(path);
+    py::tuple made = temp_file_beside(target);
+    py::object fd = made[0];
+    py::object tmp = made[1];
+    finally(
+        [&] {
+            // with os.fdopen(fd, "wb") as file: ...
+            with(import_attr("os", "fdopen")(fd, "wb"), [&](py::object file) {
+                file.attr("write")(data);
+                file.attr("flush")();
+                import_attr("os", "fsync")(file.attr("fileno")());
+            });
+            // mkstemp creates the file readable by its owner only: a file that is replaced keeps its
+            // mode, a new one gets the mode the user's umask gives.
+            import_attr("os", "chmod")(tmp, mode_for(target));
+            import_attr("os", "replace")(tmp, target);
+        },
+        // Once replaced, the temporary file is the target; otherwise it goes.
+        [&] {
+            if (truthy(os_path("exists")(tmp))) import_attr("os", "remove")(tmp);
+        });
 }
 
 py::object pictures_folder(py::handle report_path) {

@@ -10,5 +10,4 @@ PYBIND11_MODULE(utils, m) {
     register_tables(m);
     register_template_values(m);
     register_report(m);
-    register_word_layout(m);
 }

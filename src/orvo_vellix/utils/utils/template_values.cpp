@@ -5,6 +5,8 @@
 
 #include "vellix/markdown.hpp"
 #include "vellix/package/chart_saves.hpp"
+#include "vellix/package/package.hpp"
+#include "vellix/package/word.hpp"
 #include "vellix/word.hpp"
 
 #include <algorithm>
@@ -153,7 +155,7 @@ py::str table_word(py::object self) {
         xml += "</w:tr>";
     }
     xml += "</w:tbl><w:p/>";
-    return lay_out_tables_xml(py::str(xml), self.attr("_config"));
+    return vellix::word::lay_out_tables_xml(py::str(xml), self.attr("_config"));
 }
 
 // Markdown while a Markdown template is being rendered, Word otherwise: the configuration's stack
@@ -186,7 +188,7 @@ py::str image_word(py::object self) {
     py::object emu_width = mm(width.is_none() ? py::float_(kDefaultImageWidthMm) : width);
     // The picture is read now: a chart still being written must be there first.
     vellix::wait_for_charts_redrawing_failed(py::make_tuple(self.attr("path")));
-    if (is_missing_chart(py::str(self.attr("path")), self.attr("_config"))) return py::str("");
+    if (vellix::word::is_missing_chart(py::str(self.attr("path")), self.attr("_config"))) return py::str("");
     py::object inline_xml =
         part.attr("new_pic_inline")(py::str(self.attr("path")), emu_width, py::none()).attr("xml");
     return inline_run(vellix::format("<w:r><w:drawing>{}</w:drawing></w:r>", inline_xml));
@@ -302,7 +304,7 @@ py::object vega_to_template_var(py::object config, py::object chart_content) {
     py::str name = vellix::format("vega_{}.png", digest[py::slice(0, 12, 1)]);
     py::object path = vellix::os_path("join")(images_dir, name);
     // A link planted under that name is replaced, never written through.
-    write_atomically(path, png);
+    vellix::write_atomically(path, png);
     return vellix::late(vellix::modules::utils,
                         "MarkdownText")(vellix::format("![vega chart]({})", md_target(path)));
 }

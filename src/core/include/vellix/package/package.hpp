@@ -31,6 +31,11 @@ py::tuple temp_file_beside(py::handle path);
 // file beside `path` and removes it at once; `path` itself is not touched.
 void check_writable(py::handle path, const char* what = "report");
 
+// Writes `data` to a temporary file beside `path` (see temp_file_beside), then renames it over
+// `path`: the target is either the old file or the complete new one. A file that is replaced keeps its
+// mode, a new one gets the mode the user's umask gives; a link at `path` is replaced, never followed.
+void write_atomically(py::object path, py::bytes data);
+
 // The folder "<report name without its ending>_images" beside the local Markdown report at
 // `report_path`, which holds the report's pictures.
 py::object pictures_folder(py::handle report_path);

@@ -4,8 +4,9 @@
 //
 // Text is measured in DejaVu Sans, the font word processors fall back to when the template's font is
 // missing: it is wider than the usual body fonts, so what fits in it fits in them too.
-#include "utils.hpp"
+#include "vellix/py.hpp"
 
+#include "vellix/package/word.hpp"
 #include "vellix/word.hpp"
 
 #include <algorithm>
@@ -622,7 +623,11 @@ void lay_out_tables(py::handle root, py::object style_element, int available) {
     }
 }
 
-void lay_out_word(py::object document, py::object config) {
+}  // namespace
+
+namespace vellix::word {
+
+void lay_out(py::object document, py::object config) {
     // The page is the main template's when there is one; the styles are the document's own.
     py::object main = main_document(config);
     lay_out_tables(document.attr("element").attr("body"), document.attr("styles").attr("element"),
@@ -631,9 +636,6 @@ void lay_out_word(py::object document, py::object config) {
     describe_pictures(document);
 }
 
-}  // namespace
-
-// The Word XML of body content with its tables laid out for the main template's page and styles.
 py::str lay_out_tables_xml(const py::str& xml, py::object config) {
     py::object main = main_document(config);
     if (main.is_none()) main = vellix::import_attr("docx", "Document")();
@@ -646,8 +648,4 @@ py::str lay_out_tables_xml(const py::str& xml, py::object config) {
     return py::str(out);
 }
 
-void register_word_layout(py::module_& m) {
-    m.def("lay_out_word", &lay_out_word, py::arg("document"), py::arg("config") = py::none(),
-          "Lay out a Word document for its reader, in place: table columns as wide as their longest word, "
-          "headings and lead-in paragraphs kept with what follows, pictures with short descriptions.");
-}
+}  // namespace vellix::word
