@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "vellix/helpers.hpp"
-#include "vellix/lookup.hpp"
+#include "vellix/package/lookup.hpp"
 
 using namespace pybind11::literals;
 
