@@ -86,7 +86,7 @@ py::object os_path(const char* name) {
 
 py::str read_text(py::handle path) {
     // with open(path, encoding="utf-8") as file: return file.read()
-    return with(import_attr("builtins", "open")(path, py::arg("encoding") = "utf-8"),
+    return with(builtin("open")(path, py::arg("encoding") = "utf-8"),
                 [](py::object file) { return py::str(file.attr("read")()); });
 }
 

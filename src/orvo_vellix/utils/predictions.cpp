@@ -198,7 +198,7 @@ std::pair<py::object, double> psi_table(const std::vector<std::int64_t>& test,
     columns["Tst - Trn"] = vellix::to_array(diff);
     columns["ln(Tst / Trn)"] = vellix::to_array(ratio_log);
     columns["PSI"] = vellix::to_array(psi);
-    py::object index = py::module_::import("builtins").attr("range")(1, m + 1);
+    py::object index = vellix::builtin("range")(1, m + 1);
     py::object table = pandas("DataFrame")(columns, "index"_a = index);
     return {table, psi_score(tst, trn, psi)};
 }
