@@ -90,7 +90,7 @@ py::object get_shap_feature_importance(py::object self) {
     columns[col(self, "FEATURE_COL")] = names;
     columns[col(self, "SHAPLEY_ABS_COL")] = means;
     // table = pd.DataFrame(columns).set_index(FEATURE_COL).drop(SHAPLEY_BIAS_COL)
-    py::object table = vellix::import_attr("pandas", "DataFrame")(columns)
+    py::object table = vellix::pandas("DataFrame")(columns)
                            .attr("set_index")(col(self, "FEATURE_COL"))
                            .attr("drop")(col(self, "SHAPLEY_BIAS_COL"));
     py::object shapley = table[col(self, "SHAPLEY_ABS_COL")];
@@ -256,7 +256,7 @@ py::object no_importance_table(py::object self) {
     py::dict columns;
     columns[vellix::format(kModelTypeHeader, self.attr("_model").attr("algo"))] =
         py::make_tuple(kImportanceUnavailable);
-    return vellix::import_attr("pandas", "DataFrame")(columns);
+    return vellix::pandas("DataFrame")(columns);
 }
 
 py::object get_feature_importance_formatted(py::object self) {

@@ -106,7 +106,7 @@ py::dict empty_table(py::object) {
 PYBIND11_MODULE(larkow, m) {
     m.doc() = "The parameters chapter of an Orvo-3 report.";
 
-    m.attr("pd") = vellix::import("pandas");
+    m.attr("pd") = vellix::pandas();
     m.attr("TableName") = vellix::import_attr(vellix::modules::enums, "TableName");
     m.attr("ProblemType") = vellix::import_attr(vellix::modules::enums, "ProblemType");
     m.attr("get_params_dict") = vellix::import_attr(vellix::modules::orvo3_utils, "get_params_dict");

@@ -300,7 +300,7 @@ py::object get_system_stats_table(py::object self) {
 PYBIND11_MODULE(ostrin, m) {
     m.doc() = "The cluster-status table and the experiment-overview chapter of an Orvo-3 report.";
 
-    m.attr("pd") = vellix::import("pandas");
+    m.attr("pd") = vellix::pandas();
     m.attr("TableName") = vellix::import_attr(vellix::modules::enums, "TableName");
     m.attr("get_job_table") = vellix::import_attr(vellix::modules::orvo3_utils, "get_job_table");
     m.attr("format_time") = vellix::import_attr(vellix::modules::utils, "format_time");

@@ -446,7 +446,7 @@ py::list select_rows(py::object predictions, long n_rows) {
         values = values.attr("astype")("float64");
     } else {
         // codes = pandas.factorize(values, sort=True)[0]; a missing label has the code -1
-        py::object codes = vellix::import_attr("pandas", "factorize")(values, "sort"_a = true)[py::int_(0)];
+        py::object codes = vellix::pandas("factorize")(values, "sort"_a = true)[py::int_(0)];
         values = np.attr("where")(codes.attr("__lt__")(0), np.attr("nan"), codes);
     }
     py::object present = np.attr("flatnonzero")(np.attr("isfinite")(values));

@@ -612,7 +612,7 @@ py::object valid_bins_mask(py::object tbl) {
         for (const char* stat : {"act odds", "pred odds"})
             if (text == stat || text.ends_with(std::string(" ") + stat)) odds.append(name);
     }
-    py::module_ np = vellix::import("numpy");
+    py::module_ np = vellix::numpy();
     py::object values = tbl[odds].attr("to_numpy")("dtype"_a = "float64");
     // np.isfinite(values).all(axis=1)
     py::object finite = np.attr("isfinite")(values).attr("all")("axis"_a = 1);
@@ -793,8 +793,8 @@ void register_module(py::module_& m) {
     m.attr("VALIDATION_DATASET_KEY") = VALIDATION_DATASET_KEY;
     m.attr("TEST_DATASET_KEY") = TEST_DATASET_KEY;
 
-    m.attr("pd") = vellix::import("pandas");
-    m.attr("np") = vellix::import("numpy");
+    m.attr("pd") = vellix::pandas();
+    m.attr("np") = vellix::numpy();
     m.attr("os") = vellix::import("os");
     m.attr("OrderedDict") = vellix::import_attr("collections", "OrderedDict");
     for (const char* name : {"get_bins", "format_table", "image_path_to_template_var", "log_odds",

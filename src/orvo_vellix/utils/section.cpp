@@ -313,7 +313,7 @@ py::object section_render(py::object self, py::object x, py::kwargs kwargs) {
 }
 
 py::object section_table(py::object self, py::object columns, py::object data) {
-    py::object frame = vellix::import_attr("pandas", "DataFrame")(data, "columns"_a = columns);
+    py::object frame = vellix::pandas("DataFrame")(data, "columns"_a = columns);
     return vellix::late(vellix::modules::utils, "format_table")(frame, self.attr("_config"));
 }
 

@@ -72,7 +72,7 @@ py::str format_cell(py::handle value, const py::str& float_format) {
     if (value.is_none()) return py::str("");
     if (py::isinstance<py::bool_>(value) || vellix::isinstance_of(value, "numpy", "bool_"))
         return py::str(value);
-    py::module_ pd = vellix::import("pandas");
+    py::module_ pd = vellix::pandas();
     // Missing values (NaN, NaT, NA) show as empty cells.
     if (vellix::truthy(pd.attr("api").attr("types").attr("is_scalar")(value)) &&
         vellix::truthy(pd.attr("isna")(value)))
