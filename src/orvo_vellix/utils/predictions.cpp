@@ -354,7 +354,7 @@ py::object get_tables(py::object self, py::object n_bins) {
 
 py::object join_images_dir(py::object config, py::object file_name) {
     // os.path.join(config.images_dir, file_name)
-    return vellix::import_attr("os.path", "join")(config.attr("images_dir"), file_name);
+    return vellix::os_path("join")(config.attr("images_dir"), file_name);
 }
 
 py::object get_plot(py::object self, py::object stats, py::object split) {
