@@ -138,9 +138,8 @@ py::object feature_importance(py::object self) {
 
     py::object config = config_of(self);
     py::object raw = self.attr("_model").attr("varimp")("use_pandas"_a = true);
-    py::object multinomial = vellix::late(vellix::modules::enums, "ProblemType").attr("MULTINOMIAL");
-    py::object problem_type = config.attr("runtime")["problem_type"];
-    bool shapley = problem_type.not_equal(multinomial) && vellix::truthy(config.attr("use_shapley"));
+    bool shapley = !vellix::is_problem_type(config.attr("runtime")["problem_type"], "MULTINOMIAL") &&
+                   vellix::truthy(config.attr("use_shapley"));
     if (raw.is_none()) {
         raw = metalearner_importance(self);
         shapley = false;

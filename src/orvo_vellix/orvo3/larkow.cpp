@@ -39,11 +39,10 @@ py::dict params(py::object self) {
     out["time"] = "";
     out["interpretability"] = "";
     out["config_overrides"] = py::none();
-    py::object problem = vellix::late(vellix::modules::larkow, "ProblemType");
-    if (self.attr("_problem_type").equal(problem.attr("BINARY")) ||
-        self.attr("_problem_type").equal(problem.attr("MULTINOMIAL")))
+    py::object kind = self.attr("_problem_type");
+    if (vellix::is_problem_type(kind, "BINARY") || vellix::is_problem_type(kind, "MULTINOMIAL"))
         out["is_classification"] = true;
-    else if (self.attr("_problem_type").equal(problem.attr("REGRESSION")))
+    else if (vellix::is_problem_type(kind, "REGRESSION"))
         out["is_classification"] = false;
     return out;
 }

@@ -275,8 +275,7 @@ py::object get_performance_table(py::object self) {
 // The class that the two-class metrics (AUC, F1, response rates) count as positive: the second of
 // the model's classes. None for other problem types, or when the model does not name its classes.
 py::object positive_class(py::object self) {
-    py::object binary = vellix::late(vellix::modules::enums, "ProblemType").attr("BINARY");
-    if (!py::object(self.attr("_problem_type")).equal(binary)) return py::none();
+    if (!vellix::is_problem_type(self.attr("_problem_type"), "BINARY")) return py::none();
     py::object model = self.attr("_model");
     try {
         py::object classes = py::hasattr(model, "classes_")

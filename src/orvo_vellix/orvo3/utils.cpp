@@ -3,6 +3,7 @@
 // predictions) are brought to the local side as pandas objects.
 #include "vellix/py.hpp"
 
+#include "vellix/package/section.hpp"
 #include "vellix/readable.hpp"
 
 #include <algorithm>
@@ -381,10 +382,9 @@ bool default_metric_sort_direction(py::object metric) {
 py::object get_problem_type(py::object model_category) {
     std::string category = py::str(model_category);
     std::transform(category.begin(), category.end(), category.begin(), ::tolower);
-    py::object problem_type = vellix::late(vellix::modules::enums, "ProblemType");
-    if (category == "binomial") return problem_type.attr("BINARY");
-    if (category == "multinomial" || category == "ordinal") return problem_type.attr("MULTINOMIAL");
-    if (category == "regression") return problem_type.attr("REGRESSION");
+    if (category == "binomial") return vellix::problem_type("BINARY");
+    if (category == "multinomial" || category == "ordinal") return vellix::problem_type("MULTINOMIAL");
+    if (category == "regression") return vellix::problem_type("REGRESSION");
     vellix::raise<vellix::ValueError>("Unsupported model category: {}", model_category);
 }
 
