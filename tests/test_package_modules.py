@@ -20,7 +20,7 @@ def listed_modules():
 
 def table_modules():
     """The package modules named in the core module table, `vellix::modules`."""
-    text = (ROOT / "src" / "core" / "include" / "vellix" / "lookup.hpp").read_text(encoding="utf-8")
+    text = (ROOT / "src" / "core" / "include" / "vellix" / "package" / "lookup.hpp").read_text(encoding="utf-8")
     table = text[text.index("namespace modules {"):text.index("}  // namespace modules")]
     names = re.findall(r'^\s*inline constexpr const char\* \w+ = "([\w.]+)";', table, flags=re.MULTILINE)
     assert len(names) == len(set(names))

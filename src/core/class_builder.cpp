@@ -1,9 +1,11 @@
 #include "vellix/class_builder.hpp"
 
+#include "vellix/helpers.hpp"
+
 namespace vellix {
 
 py::object super(py::handle cls, py::handle self) {
-    return py::module_::import("builtins").attr("super")(cls, self);
+    return builtin("super")(cls, self);
 }
 
 namespace {
@@ -37,7 +39,7 @@ void Class::as_plain_method(const py::cpp_function& fn) {
 }
 
 void Class::set_property(const char* name, py::handle fget, py::handle fset, const char* doc) {
-    py::object property = py::module_::import("builtins").attr("property");
+    py::object property = builtin("property");
     py::setattr(type_, name,
                 property(fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none())));
 }

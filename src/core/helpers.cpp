@@ -86,7 +86,7 @@ py::object os_path(const char* name) {
 
 py::str read_text(py::handle path) {
     // with open(path, encoding="utf-8") as file: return file.read()
-    return with(import_attr("builtins", "open")(path, py::arg("encoding") = "utf-8"),
+    return with(builtin("open")(path, py::arg("encoding") = "utf-8"),
                 [](py::object file) { return py::str(file.attr("read")()); });
 }
 
@@ -148,9 +148,8 @@ py::object kwarg(const py::kwargs& kwargs, const char* name, py::object fallback
 py::object largest_first(py::handle frame, const char* column) {
     // frame.iloc[numpy.argsort(-numpy.abs(frame[column].to_numpy(dtype="float64")), kind="stable")]
     py::object values = frame[py::str(column)].attr("to_numpy")(py::arg("dtype") = "float64");
-    py::object magnitude = import_attr("numpy", "abs")(values);
-    py::object order =
-        import_attr("numpy", "argsort")(magnitude.attr("__neg__")(), py::arg("kind") = "stable");
+    py::object magnitude = numpy().attr("abs")(values);
+    py::object order = numpy().attr("argsort")(magnitude.attr("__neg__")(), py::arg("kind") = "stable");
     return frame.attr("iloc")[order].attr("reset_index")(py::arg("drop") = true);
 }
 

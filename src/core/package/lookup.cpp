@@ -1,7 +1,7 @@
-#include "vellix/lookup.hpp"
+#include "vellix/package/lookup.hpp"
 
-#include "vellix/guard.hpp"
 #include "vellix/helpers.hpp"
+#include "vellix/package/guard.hpp"
 
 namespace vellix {
 

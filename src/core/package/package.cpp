@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "vellix/helpers.hpp"
-#include "vellix/lookup.hpp"
+#include "vellix/package/lookup.hpp"
 #include "vellix/scope.hpp"
 
 using namespace pybind11::literals;
@@ -96,7 +96,7 @@ bool has_report_suffix(py::handle text) {
 void remove_local_report(py::handle path) {
     try {
         py::module_ os = import("os");
-        if (truthy(os.attr("path").attr("isfile")(path))) os.attr("remove")(path);
+        if (truthy(os_path("isfile")(path))) os.attr("remove")(path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         package_logger().attr("error")(e.value());

@@ -6,8 +6,8 @@
 
 #include "vellix/cluster.hpp"
 #include "vellix/helpers.hpp"
-#include "vellix/lookup.hpp"
 #include "vellix/package/chart_saves.hpp"
+#include "vellix/package/lookup.hpp"
 #include "vellix/scope.hpp"
 
 namespace vellix {

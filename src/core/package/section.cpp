@@ -1,7 +1,7 @@
 #include "vellix/package/section.hpp"
 
 #include "vellix/helpers.hpp"
-#include "vellix/lookup.hpp"
+#include "vellix/package/lookup.hpp"
 
 namespace vellix {
 

@@ -5,7 +5,7 @@ namespace {
 
 // "Orvo3 version being used = '<version>\n\n<message>'."
 py::str construct_message(py::object orvo_version, py::object message) {
-    py::object fmt = py::module_::import("builtins").attr("format");
+    py::object fmt = vellix::builtin("format");
     return py::str("Orvo3 version being used = '{}\n\n{}'.").format(fmt(orvo_version, ""), fmt(message, ""));
 }
 

@@ -60,7 +60,7 @@ using vellix::ordered_dict;
 using vellix::pandas;
 using vellix::section::utils;
 
-constexpr vellix::LateNames orvo3_fn{vellix::modules::orvo3_utils};
+constexpr vellix::LateNames orvo3_utils{vellix::modules::orvo3_utils};
 
 using vellix::table_name;
 using vellix::section::format_named;
@@ -230,7 +230,7 @@ py::object detect_shifts(py::object self, py::object orvo, py::object logger, py
         new_data[target] = new_data[target].attr("asfactor")();
         frames.note(new_data);
 
-        py::list parts(orvo3_fn("split_frame")(new_data, orvo, std::vector<double>{0.8}, "seed"_a = 1));
+        py::list parts(orvo3_utils("split_frame")(new_data, orvo, std::vector<double>{0.8}, "seed"_a = 1));
         if (py::len(parts) != 2) {
             for (py::handle part : parts) frames.note(part);
             vellix::raise<vellix::ValueError>(kSplitParts, label, py::len(parts));
@@ -391,7 +391,7 @@ py::object get_stats(py::object frame, py::object logger) {
                 fill(py::str(STRING_TYPE_ERROR));
             } else if (!is_one_of(kind, kNumericTypes)) {
                 // Only the categorical table shows them: numeric columns are not counted.
-                py::object counts = orvo3_fn("get_value_counts")(frame, name);
+                py::object counts = orvo3_utils("get_value_counts")(frame, name);
                 const std::size_t distinct = py::len(counts);
                 record["unique"] = py::int_(distinct);
                 if (distinct > 0) {
@@ -505,7 +505,7 @@ py::object dataset_summary(py::object self, const char* attribute) {
 py::object target_summary(py::object self) {
     py::object train = self.attr("_train");
     if (train.is_none()) return py::none();
-    py::object name = orvo3_fn("response_col")(self.attr("_model"));
+    py::object name = orvo3_utils("response_col")(self.attr("_model"));
     py::object summary = self.attr("get_stats_dict")(train[name], self.attr("_config"), name);
     for (const char* key : {"numeric_summary", "categorical_summary"})
         if (vellix::truthy(summary.attr("__contains__")(key))) return summary[key];
@@ -565,7 +565,7 @@ py::object get_unseen_domain(py::object self, py::object train, py::object new_f
         if (py::len(unseen) == 0) continue;
         // counts.iloc[:, :1] with the levels as text, reindexed by the unseen levels: a level the
         // counts lack occurs 0 times
-        py::object counts = orvo3_fn("get_value_counts")(new_frame, column);
+        py::object counts = orvo3_utils("get_value_counts")(new_frame, column);
         counts = counts.attr("iloc")[py::make_tuple(vellix::whole(), py::slice(0, 1, 1))];
         counts.attr("index") = counts.attr("index").attr("map")(py::type::of(py::str()));
         py::object table = counts.attr("reindex")(unseen, "fill_value"_a = 0).attr("reset_index")();
@@ -733,7 +733,7 @@ PYBIND11_MODULE(brenlow, m) {
         .def(
             "_original_features",
             [](py::object self) {
-                return orvo3_fn("original_features")(self.attr("_model"), self.attr("_train"));
+                return orvo3_utils("original_features")(self.attr("_model"), self.attr("_train"));
             },
             "The model's original features: the columns compared for shift.")
         .def("_get_shifts", &get_shifts, py::arg("orvo"),
@@ -790,7 +790,7 @@ PYBIND11_MODULE(brenlow, m) {
         .def_property_readonly("train_ncols", &train_ncols, "The number of training columns.")
         .def("get_data_comparison", &get_data_comparison, "Rows and columns of every dataset.")
         .def_property_readonly(
-            "target_name", [](py::object self) { return orvo3_fn("response_col")(self.attr("_model")); },
+            "target_name", [](py::object self) { return orvo3_utils("response_col")(self.attr("_model")); },
             "The response column's name.")
         .def_property_readonly("get_data_dictionary", &get_data_dictionary,
                                "A blank data dictionary of the training columns.");

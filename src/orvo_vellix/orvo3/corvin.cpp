@@ -90,7 +90,7 @@ py::object get_shap_feature_importance(py::object self) {
     columns[col(self, "FEATURE_COL")] = names;
     columns[col(self, "SHAPLEY_ABS_COL")] = means;
     // table = pd.DataFrame(columns).set_index(FEATURE_COL).drop(SHAPLEY_BIAS_COL)
-    py::object table = vellix::import_attr("pandas", "DataFrame")(columns)
+    py::object table = vellix::pandas("DataFrame")(columns)
                            .attr("set_index")(col(self, "FEATURE_COL"))
                            .attr("drop")(col(self, "SHAPLEY_BIAS_COL"));
     py::object shapley = table[col(self, "SHAPLEY_ABS_COL")];
@@ -138,9 +138,8 @@ py::object feature_importance(py::object self) {
 
     py::object config = config_of(self);
     py::object raw = self.attr("_model").attr("varimp")("use_pandas"_a = true);
-    py::object multinomial = vellix::late(vellix::modules::enums, "ProblemType").attr("MULTINOMIAL");
-    py::object problem_type = config.attr("runtime")["problem_type"];
-    bool shapley = problem_type.not_equal(multinomial) && vellix::truthy(config.attr("use_shapley"));
+    bool shapley = !vellix::is_problem_type(config.attr("runtime")["problem_type"], "MULTINOMIAL") &&
+                   vellix::truthy(config.attr("use_shapley"));
     if (raw.is_none()) {
         raw = metalearner_importance(self);
         shapley = false;
@@ -256,7 +255,7 @@ py::object no_importance_table(py::object self) {
     py::dict columns;
     columns[vellix::format(kModelTypeHeader, self.attr("_model").attr("algo"))] =
         py::make_tuple(kImportanceUnavailable);
-    return vellix::import_attr("pandas", "DataFrame")(columns);
+    return vellix::pandas("DataFrame")(columns);
 }
 
 py::object get_feature_importance_formatted(py::object self) {

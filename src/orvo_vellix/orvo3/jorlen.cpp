@@ -25,7 +25,7 @@ py::object version_info(py::object self) {
 PYBIND11_MODULE(jorlen, m) {
     m.doc() = "The version-information chapter of an Orvo-3 report.";
 
-    m.attr("pd") = vellix::import("pandas");
+    m.attr("pd") = vellix::pandas();
     m.attr("TableName") = vellix::import_attr(vellix::modules::enums, "TableName");
     m.attr("format_table") = vellix::import_attr(vellix::modules::utils, "format_table");
 

@@ -39,11 +39,10 @@ py::dict params(py::object self) {
     out["time"] = "";
     out["interpretability"] = "";
     out["config_overrides"] = py::none();
-    py::object problem = vellix::late(vellix::modules::larkow, "ProblemType");
-    if (self.attr("_problem_type").equal(problem.attr("BINARY")) ||
-        self.attr("_problem_type").equal(problem.attr("MULTINOMIAL")))
+    py::object kind = self.attr("_problem_type");
+    if (vellix::is_problem_type(kind, "BINARY") || vellix::is_problem_type(kind, "MULTINOMIAL"))
         out["is_classification"] = true;
-    else if (self.attr("_problem_type").equal(problem.attr("REGRESSION")))
+    else if (vellix::is_problem_type(kind, "REGRESSION"))
         out["is_classification"] = false;
     return out;
 }
@@ -106,7 +105,7 @@ py::dict empty_table(py::object) {
 PYBIND11_MODULE(larkow, m) {
     m.doc() = "The parameters chapter of an Orvo-3 report.";
 
-    m.attr("pd") = vellix::import("pandas");
+    m.attr("pd") = vellix::pandas();
     m.attr("TableName") = vellix::import_attr(vellix::modules::enums, "TableName");
     m.attr("ProblemType") = vellix::import_attr(vellix::modules::enums, "ProblemType");
     m.attr("get_params_dict") = vellix::import_attr(vellix::modules::orvo3_utils, "get_params_dict");

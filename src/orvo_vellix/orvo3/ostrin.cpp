@@ -275,8 +275,7 @@ py::object get_performance_table(py::object self) {
 // The class that the two-class metrics (AUC, F1, response rates) count as positive: the second of
 // the model's classes. None for other problem types, or when the model does not name its classes.
 py::object positive_class(py::object self) {
-    py::object binary = vellix::late(vellix::modules::enums, "ProblemType").attr("BINARY");
-    if (!py::object(self.attr("_problem_type")).equal(binary)) return py::none();
+    if (!vellix::is_problem_type(self.attr("_problem_type"), "BINARY")) return py::none();
     py::object model = self.attr("_model");
     try {
         py::object classes = py::hasattr(model, "classes_")
@@ -300,7 +299,7 @@ py::object get_system_stats_table(py::object self) {
 PYBIND11_MODULE(ostrin, m) {
     m.doc() = "The cluster-status table and the experiment-overview chapter of an Orvo-3 report.";
 
-    m.attr("pd") = vellix::import("pandas");
+    m.attr("pd") = vellix::pandas();
     m.attr("TableName") = vellix::import_attr(vellix::modules::enums, "TableName");
     m.attr("get_job_table") = vellix::import_attr(vellix::modules::orvo3_utils, "get_job_table");
     m.attr("format_time") = vellix::import_attr(vellix::modules::utils, "format_time");

@@ -413,7 +413,7 @@ py::object alt_model_desc(py::object model) {
 PYBIND11_MODULE(pellam, m) {
     m.doc() = "The model-tuning chapter of an Orvo-3 report.";
 
-    m.attr("pd") = vellix::import("pandas");
+    m.attr("pd") = vellix::pandas();
     m.attr("TableName") = vellix::import_attr(vellix::modules::enums, "TableName");
     for (const char* name :
          {"score_function_names", "format_float", "model_params_type_dict", "model_parameters_table",

@@ -278,7 +278,7 @@ py::object response_domain(py::object record) {
 py::object encode(py::object encoder, py::object series) {
     py::object missing = series.attr("isna")();
     if (!vellix::truthy(missing.attr("any")())) return encoder.attr("transform")(series);
-    py::module_ np = vellix::import("numpy");
+    py::module_ np = vellix::numpy();
     py::object codes = np.attr("full")(py::len(series), np.attr("nan"));
     py::object present = missing.attr("__invert__")().attr("to_numpy")();
     codes[present] = encoder.attr("transform")(series[present]);
@@ -298,7 +298,7 @@ void convert_to_pandas(py::object preds, py::object labels, py::object logger, p
     }
     if (py::len(text_keys) == 0) return;
 
-    py::module_ pd = vellix::import("pandas");
+    py::module_ pd = vellix::pandas();
     py::list parts;
     for (py::handle key : text_keys) parts.append(labels[key].attr("dropna")());
     if (!classes.is_none()) parts.append(pd.attr("Series")(py::list(classes), "dtype"_a = "object"));

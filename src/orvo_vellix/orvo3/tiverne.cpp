@@ -244,7 +244,7 @@ py::object node_order(py::object self) {
 PYBIND11_MODULE(tiverne, m) {
     m.doc() = "The model-reproducibility chapter of an Orvo-3 report.";
 
-    m.attr("pd") = vellix::import("pandas");
+    m.attr("pd") = vellix::pandas();
     m.attr("TableName") = vellix::import_attr(vellix::modules::enums, "TableName");
     m.attr("get_params_dict") = vellix::import_attr(vellix::modules::orvo3_utils, "get_params_dict");
     m.attr("get_algo_name") = vellix::import_attr(vellix::modules::orvo3_utils, "get_algo_name");

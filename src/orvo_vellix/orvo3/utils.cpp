@@ -3,6 +3,7 @@
 // predictions) are brought to the local side as pandas objects.
 #include "vellix/py.hpp"
 
+#include "vellix/package/section.hpp"
 #include "vellix/readable.hpp"
 
 #include <algorithm>
@@ -381,10 +382,9 @@ bool default_metric_sort_direction(py::object metric) {
 py::object get_problem_type(py::object model_category) {
     std::string category = py::str(model_category);
     std::transform(category.begin(), category.end(), category.begin(), ::tolower);
-    py::object problem_type = vellix::late(vellix::modules::enums, "ProblemType");
-    if (category == "binomial") return problem_type.attr("BINARY");
-    if (category == "multinomial" || category == "ordinal") return problem_type.attr("MULTINOMIAL");
-    if (category == "regression") return problem_type.attr("REGRESSION");
+    if (category == "binomial") return vellix::problem_type("BINARY");
+    if (category == "multinomial" || category == "ordinal") return vellix::problem_type("MULTINOMIAL");
+    if (category == "regression") return vellix::problem_type("REGRESSION");
     vellix::raise<vellix::ValueError>("Unsupported model category: {}", model_category);
 }
 
@@ -446,7 +446,7 @@ py::list select_rows(py::object predictions, long n_rows) {
         values = values.attr("astype")("float64");
     } else {
         // codes = pandas.factorize(values, sort=True)[0]; a missing label has the code -1
-        py::object codes = vellix::import_attr("pandas", "factorize")(values, "sort"_a = true)[py::int_(0)];
+        py::object codes = vellix::pandas("factorize")(values, "sort"_a = true)[py::int_(0)];
         values = np.attr("where")(codes.attr("__lt__")(0), np.attr("nan"), codes);
     }
     py::object present = np.attr("flatnonzero")(np.attr("isfinite")(values));

@@ -78,7 +78,7 @@ py::object ftr_imp(py::object self) {
     columns[feature_col] = raw.attr("iloc")[py::make_tuple(vellix::whole(), 0)];
     columns[abs_col] = absolute;
     columns[rel_col] = scaled;
-    py::object table = vellix::import_attr("pandas", "DataFrame")(columns);
+    py::object table = vellix::pandas("DataFrame")(columns);
     return table.attr("sort_values")(rel_col, "ascending"_a = false, "kind"_a = "stable",
                                      "na_position"_a = "last");
 }
@@ -112,7 +112,7 @@ py::object histogram_plots(py::object, py::object, py::object, py::object) {
 py::object one_cell_table(py::object self, const char* text) {
     py::dict columns;
     columns[vellix::format(kModelTypeHeader, model_class_name(self))] = py::make_tuple(text);
-    return vellix::import_attr("pandas", "DataFrame")(columns);
+    return vellix::pandas("DataFrame")(columns);
 }
 
 // Nothing to rank: no importance (one cell saying that it is unavailable), or an importance of 0 for

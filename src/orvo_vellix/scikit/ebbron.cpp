@@ -71,7 +71,7 @@ py::object cluster_status(py::object self) {
 PYBIND11_MODULE(ebbron, m) {
     m.doc() = "The experiment-overview chapter of a scikit-learn report.";
 
-    m.attr("pd") = vellix::import("pandas");
+    m.attr("pd") = vellix::pandas();
     m.attr("psutil") = vellix::import("psutil");
     m.attr("TableName") = vellix::import_attr(vellix::modules::enums, "TableName");
     m.attr("Orvo3ExperimentOverview") =

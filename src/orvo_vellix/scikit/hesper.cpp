@@ -123,11 +123,11 @@ py::object positive_class(py::object record) {
 // other, missing values kept missing. Text labels ("no"/"yes") thereby compare with the
 // probabilities of the positive class as 0/1 labels do.
 py::object as_response(py::object labels, py::object positive) {
-    py::module_ np = vellix::import("numpy");
+    py::module_ np = vellix::numpy();
     py::object values = np.attr("asarray")(labels);
     py::object hits = vellix::equals_each(values, positive).attr("astype")("float64");
     // numpy.where(pandas.isna(values), nan, hits)
-    py::object missing = vellix::import_attr("pandas", "isna")(values);
+    py::object missing = vellix::pandas("isna")(values);
     return np.attr("where")(missing, np.attr("nan"), hits);
 }
 

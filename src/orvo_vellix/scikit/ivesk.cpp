@@ -13,7 +13,7 @@ void version_info_init(py::object self, py::object config) {
 
 // One row: "Package" = "scikit-learn", "Version Number" = the installed version text.
 py::object version_info(py::object self) {
-    py::object pd = vellix::import("pandas");
+    py::object pd = vellix::pandas();
     py::list values;
     values.append(kPackage);
     values.append(vellix::import_attr("sklearn", "__version__"));
@@ -35,7 +35,7 @@ py::str package_name(py::object self) {
 PYBIND11_MODULE(ivesk, m) {
     m.doc() = "The version-information chapter of a scikit-learn report.";
     // The chapter reads the installed scikit-learn and builds its table with pandas.
-    vellix::import("pandas");
+    vellix::pandas();
     vellix::import("sklearn");
     py::object base = vellix::late(vellix::modules::context, "VersionInfoInterface");
     vellix::Class cls(m, "ScikitVersionInfo", py::make_tuple(base),

@@ -76,13 +76,12 @@ struct Rows {
 Rows labelled_rows(py::handle self) {
     Rows rows{self.attr("label"), self.attr("prediction"), self.attr("probability")};
     py::module_ np = numpy();
-    py::object missing = vellix::import_attr("pandas", "isna")(as_array(rows.label));
+    py::object missing = vellix::pandas("isna")(as_array(rows.label));
     if (!vellix::truthy(np.attr("any")(missing))) return rows;
     py::object keep = missing.attr("__invert__")();
     // Numbers held as objects (a nullable column, or None among them) become numbers again.
-    rows.label = vellix::import_attr("pandas", "Series")(as_array(rows.label)[keep])
-                     .attr("infer_objects")()
-                     .attr("to_numpy")();
+    rows.label =
+        vellix::pandas("Series")(as_array(rows.label)[keep]).attr("infer_objects")().attr("to_numpy")();
     rows.prediction = as_array(rows.prediction)[keep];
     if (!rows.probability.is_none()) rows.probability = as_array(rows.probability)[keep];
     return rows;
@@ -110,7 +109,7 @@ py::object numeric_pair(py::handle self) {
         return py::make_tuple(rows.label, rows.prediction);
     if (!is_classifier(self)) return py::none();
     // pandas.Index(classes).get_indexer(values)
-    py::object classes = vellix::import_attr("pandas", "Index")(py::list(self.attr("classes")));
+    py::object classes = vellix::pandas("Index")(py::list(self.attr("classes")));
     py::object y = classes.attr("get_indexer")(as_array(rows.label));
     py::object p = classes.attr("get_indexer")(as_array(rows.prediction));
     if (vellix::truthy(numpy().attr("any")(y.attr("__lt__")(0))) ||
@@ -260,7 +259,7 @@ py::object mcc(py::object self) {
 PYBIND11_MODULE(ulvane, m) {
     m.doc() = "The metrics of one dataset scored by a fitted scikit-learn estimator.";
 
-    m.attr("numpy") = vellix::import("numpy");
+    m.attr("numpy") = vellix::numpy();
     for (const char* name : kMetricFunctions) m.attr(name) = vellix::import_attr("sklearn.metrics", name);
 
     vellix::Class cls(

@@ -186,7 +186,7 @@ py::object final_model_appdx(py::object self) {
 py::object cm_entry(py::object self, py::object performance, const char* dataset) {
     py::object classes = py::list(performance.attr("classes"));
     // Rows without a true label are not counted: label[notna(label)], prediction[notna(label)]
-    py::module_ np = vellix::import("numpy");
+    py::module_ np = vellix::numpy();
     py::object label = np.attr("asarray")(performance.attr("label"));
     py::object prediction = np.attr("asarray")(performance.attr("prediction"));
     py::object labelled = pandas("notna")(label);

@@ -75,7 +75,7 @@ py::object get_user_defined_parameters(py::object self) {
 PYBIND11_MODULE(yarrel, m) {
     m.doc() = "The parameters chapter of a scikit-learn report.";
 
-    m.attr("pd") = vellix::import("pandas");
+    m.attr("pd") = vellix::pandas();
     m.attr("Orvo3ParametersInformation") =
         vellix::import_attr(vellix::modules::larkow, "Orvo3ParametersInformation");
     m.attr("format_table") = vellix::import_attr(vellix::modules::utils, "format_table");

@@ -29,8 +29,8 @@ py::object storage_type(const char* member) {
 py::tuple s3_credentials() {
     py::object pair = vellix::late(vellix::modules::halvik, "get_aws_credentials_from_env")();
     if (!pair.is_none()) return pair;
-    py::object os_path = vellix::import_attr("os", "path");
-    py::object credentials_file = os_path.attr("join")(os_path.attr("expanduser")("~"), ".aws/credentials");
+    py::object credentials_file =
+        vellix::os_path("join")(vellix::os_path("expanduser")("~"), ".aws/credentials");
     vellix::raise<vellix::ValueError>(
         "No S3 credentials found: looked for the section [default] of the shared credentials file {}, "
         "then for the environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.",

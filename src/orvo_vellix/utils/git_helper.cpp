@@ -138,7 +138,7 @@ py::list git_args(Args&&... items) {
 
 // Shallow clone of the default branch into a new folder under `scratch`.
 py::object clone(py::handle self, const py::str& repo_url, py::handle scratch) {
-    py::object work_tree = vellix::import_attr("os.path", "join")(scratch, "repository");
+    py::object work_tree = vellix::os_path("join")(scratch, "repository");
     GitResult done =
         run_git(self, repo_url, git_args("clone", "--quiet", "--depth", "1", "--", repo_url, work_tree));
     if (done.returncode != 0) {
@@ -206,16 +206,15 @@ void check_storage_access(py::object self, py::object path) {
 py::str push(py::object self, py::object report_path, py::object path) {
     auto [repo_url, inner_path] = split_location(path);
     py::list segments = repository_segments(inner_path);
-    if (!vellix::has_report_suffix(inner_path))
-        segments.append(vellix::import_attr("os.path", "basename")(report_path));
+    if (!vellix::has_report_suffix(inner_path)) segments.append(vellix::os_path("basename")(report_path));
     py::str file_in_repo = py::str("/").attr("join")(segments);
     py::str location = vellix::format("{}/{}", repo_url, file_in_repo);
 
     py::module_ os = vellix::import("os");
     in_clone(self, repo_url, [&](py::object work_tree) {
         refuse_links(work_tree, segments, file_in_repo);
-        py::object target = os.attr("path").attr("join")(work_tree, *segments);
-        os.attr("makedirs")(os.attr("path").attr("dirname")(target), "exist_ok"_a = true);
+        py::object target = vellix::os_path("join")(work_tree, *segments);
+        os.attr("makedirs")(vellix::os_path("dirname")(target), "exist_ok"_a = true);
         vellix::import_attr("shutil", "copyfile")(report_path, target);
 
         GitResult added = run_git(self, repo_url, git_args("add", "--", file_in_repo), work_tree);
@@ -255,14 +254,13 @@ py::object pull(py::object self, py::object cache_path, py::object path) {
     if (py::len(segments) == 0) {
         vellix::raise<vellix::ValueError>("The Git location {} names no file to fetch.", py::str(path));
     }
-    py::module_ os = vellix::import("os");
-    py::object local_path = os.attr("path").attr("join")(cache_path, segments[py::len(segments) - 1]);
+    py::object local_path = vellix::os_path("join")(cache_path, segments[py::len(segments) - 1]);
     vellix::package_logger().attr("info")(
         vellix::format("Downloading custom template {} to {}", py::str(path), local_path));
     in_clone(self, repo_url, [&](py::object work_tree) {
         refuse_links(work_tree, segments, inner_path);
-        py::object source = os.attr("path").attr("join")(work_tree, *segments);
-        if (!vellix::truthy(os.attr("path").attr("isfile")(source))) {
+        py::object source = vellix::os_path("join")(work_tree, *segments);
+        if (!vellix::truthy(vellix::os_path("isfile")(source))) {
             vellix::raise<vellix::FileNotFoundError>("{} does not exist in the Git repository {}", inner_path,
                                                      repo_url);
         }

@@ -86,8 +86,7 @@ py::tuple s3_url_checker(py::object object_path, py::object pattern_one, py::obj
 
 // Path of the shared credentials file of the current user.
 py::object credentials_file_path() {
-    py::object os_path = vellix::import_attr("os", "path");
-    return os_path.attr("join")(os_path.attr("expanduser")("~"), ".aws/credentials");
+    return vellix::os_path("join")(vellix::os_path("expanduser")("~"), ".aws/credentials");
 }
 
 // Reads the shared credentials file into `parser`. The file reader's parse errors quote the offending
@@ -119,7 +118,7 @@ void read_credentials_file(py::object parser, py::object path) {
 py::object get_aws_credentials_from_env() {
     py::object path = credentials_file_path();
     py::object access_key, secret_key;
-    if (vellix::truthy(vellix::import_attr("os.path", "isfile")(path))) {
+    if (vellix::truthy(vellix::os_path("isfile")(path))) {
         // Values are read raw: a secret may hold "%".
         py::object parser =
             vellix::import_attr("configparser", "ConfigParser")("interpolation"_a = py::none());
@@ -162,7 +161,7 @@ py::str upload_file(py::object self, py::object filename, py::object bucket_uri,
     py::str bucket(parts[2]);
     py::str directory(parts[3]);
     if (object_name.equal(py::str("")) && !vellix::has_report_suffix(directory)) {
-        object_name = vellix::import_attr("os.path", "basename")(filename);
+        object_name = vellix::os_path("basename")(filename);
     }
     // key = posixpath.join(directory, object_name).rstrip("/")
     py::str key = vellix::import_attr("posixpath", "join")(directory, object_name).attr("rstrip")("/");
@@ -210,8 +209,7 @@ py::object download_file(py::object self, py::object cache_dir, py::object bucke
     py::list parts = split_location(bucket_uri, 4);
     py::str object_key(parts[3]);
     py::list segments = object_key.attr("split")("/");
-    py::object local_path =
-        vellix::import_attr("os.path", "join")(cache_dir, segments[py::len(segments) - 1]);
+    py::object local_path = vellix::os_path("join")(cache_dir, segments[py::len(segments) - 1]);
     vellix::package_logger().attr("info")(
         vellix::format("Downloading custom template {} to {}", bucket_uri, local_path));
     self.attr("s3_client").attr("download_file")(parts[2], object_key, local_path);

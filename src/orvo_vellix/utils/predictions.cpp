@@ -198,7 +198,7 @@ std::pair<py::object, double> psi_table(const std::vector<std::int64_t>& test,
     columns["Tst - Trn"] = vellix::to_array(diff);
     columns["ln(Tst / Trn)"] = vellix::to_array(ratio_log);
     columns["PSI"] = vellix::to_array(psi);
-    py::object index = py::module_::import("builtins").attr("range")(1, m + 1);
+    py::object index = vellix::builtin("range")(1, m + 1);
     py::object table = pandas("DataFrame")(columns, "index"_a = index);
     return {table, psi_score(tst, trn, psi)};
 }
@@ -354,7 +354,7 @@ py::object get_tables(py::object self, py::object n_bins) {
 
 py::object join_images_dir(py::object config, py::object file_name) {
     // os.path.join(config.images_dir, file_name)
-    return vellix::import_attr("os.path", "join")(config.attr("images_dir"), file_name);
+    return vellix::os_path("join")(config.attr("images_dir"), file_name);
 }
 
 py::object get_plot(py::object self, py::object stats, py::object split) {
@@ -612,7 +612,7 @@ py::object valid_bins_mask(py::object tbl) {
         for (const char* stat : {"act odds", "pred odds"})
             if (text == stat || text.ends_with(std::string(" ") + stat)) odds.append(name);
     }
-    py::module_ np = vellix::import("numpy");
+    py::module_ np = vellix::numpy();
     py::object values = tbl[odds].attr("to_numpy")("dtype"_a = "float64");
     // np.isfinite(values).all(axis=1)
     py::object finite = np.attr("isfinite")(values).attr("all")("axis"_a = 1);
@@ -793,8 +793,8 @@ void register_module(py::module_& m) {
     m.attr("VALIDATION_DATASET_KEY") = VALIDATION_DATASET_KEY;
     m.attr("TEST_DATASET_KEY") = TEST_DATASET_KEY;
 
-    m.attr("pd") = vellix::import("pandas");
-    m.attr("np") = vellix::import("numpy");
+    m.attr("pd") = vellix::pandas();
+    m.attr("np") = vellix::numpy();
     m.attr("os") = vellix::import("os");
     m.attr("OrderedDict") = vellix::import_attr("collections", "OrderedDict");
     for (const char* name : {"get_bins", "format_table", "image_path_to_template_var", "log_odds",

@@ -50,15 +50,14 @@ bool is_section_name(py::handle name) {
 
 // Whether `path`, with links resolved, lies inside `directory`.
 bool lies_inside(py::handle path, py::handle directory) {
-    py::module_ os_path = vellix::import("os.path");
-    py::object real_dir = os_path.attr("realpath")(directory);
-    py::object real_path = os_path.attr("realpath")(path);
-    py::object common = os_path.attr("commonpath")(py::make_tuple(real_dir, real_path));
+    py::object real_dir = vellix::os_path("realpath")(directory);
+    py::object real_path = vellix::os_path("realpath")(path);
+    py::object common = vellix::os_path("commonpath")(py::make_tuple(real_dir, real_path));
     return common.equal(real_dir) && real_path.not_equal(real_dir);
 }
 
 bool path_exists(py::handle path) {
-    return vellix::truthy(vellix::import_attr("os.path", "exists")(path));
+    return vellix::truthy(vellix::os_path("exists")(path));
 }
 
 // ---- pre-scan ------------------------------------------------------------------------------------
@@ -243,7 +242,7 @@ py::tuple find_sub_template_location(py::object self, py::object template_descri
     if (!is_section_name(template_description)) return not_found;
     py::object config = self.attr("_config");
     py::object sections_path = config.attr("template_sections_path");
-    py::object join = vellix::import_attr("os.path", "join");
+    py::object join = vellix::os_path("join");
     py::list parts = template_description.attr("split")(".");
     for (py::handle directory : config.attr("template_dirs")) {
         py::object simple_path = join(directory, template_description);
@@ -313,7 +312,7 @@ py::object section_render(py::object self, py::object x, py::kwargs kwargs) {
 }
 
 py::object section_table(py::object self, py::object columns, py::object data) {
-    py::object frame = vellix::import_attr("pandas", "DataFrame")(data, "columns"_a = columns);
+    py::object frame = vellix::pandas("DataFrame")(data, "columns"_a = columns);
     return vellix::late(vellix::modules::utils, "format_table")(frame, self.attr("_config"));
 }
 

@@ -20,7 +20,7 @@ namespace detail {
 [[noreturn]] inline void not_numbers(py::handle values) {
     py::object reason = py::none();
     try {
-        import_attr("numpy", "asarray")(values, py::arg("dtype") = "float64");
+        numpy().attr("asarray")(values, py::arg("dtype") = "float64");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         reason = e.value();
@@ -49,7 +49,7 @@ inline Float64Array as_float64(py::handle values) {
     if (py::hasattr(values, "to_numpy")) {
         // A numpy-backed column hands out its own buffer; only extension (nullable) columns need
         // the NA conversion, which copies.
-        py::module_ np = import("numpy");
+        py::module_ np = numpy();
         if (py::isinstance(values.attr("dtype"), np.attr("dtype"))) {
             converted = Float64Array::ensure(values.attr("to_numpy")());
         } else {

@@ -15,8 +15,8 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 #include "vellix/class_builder.hpp"
-#include "vellix/guard.hpp"
 #include "vellix/helpers.hpp"
-#include "vellix/lookup.hpp"
+#include "vellix/package/guard.hpp"
+#include "vellix/package/lookup.hpp"
 #include "vellix/redact.hpp"
 #include "vellix/scope.hpp"

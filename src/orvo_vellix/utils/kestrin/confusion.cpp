@@ -22,7 +22,7 @@ void plot_cm(py::object output_path, py::object cm, py::object include_values, p
 
     if (vellix::truthy(include_values)) {
         double threshold = (values.attr("max")().cast<double>() + values.attr("min")().cast<double>()) / 2.0;
-        py::object format = vellix::import_attr("builtins", "format");
+        py::object format = vellix::builtin("format");
         // Counts held as floats are written as the whole numbers they are ("608", not "608.0").
         py::object numbers = np().attr("asarray")(values, "dtype"_a = "float64");
         if (vellix::truthy(np().attr("all")(np().attr("isfinite")(numbers))) &&

@@ -19,7 +19,7 @@ py::object colour_patch(const char* color, py::object label) {
 void plot_validation_schema(py::object num_folds, py::object fold_reps, py::object path) {
     // (num_folds - 1) / num_folds; a zero fold count fails here with ZeroDivisionError.
     double proportion = ((num_folds - py::int_(1)) / num_folds).cast<double>();
-    py::list repetitions(vellix::import_attr("builtins", "range")(fold_reps));
+    py::list repetitions(vellix::builtin("range")(fold_reps));
     std::size_t bars = repetitions.size() * kRecordsPerRepetition;
     // One uniform draw per bar from numpy's process-wide generator, in bar order.
     py::list draws = np().attr("random").attr("random_sample")(bars).attr("tolist")();

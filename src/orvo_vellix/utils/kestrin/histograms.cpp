@@ -32,7 +32,7 @@ bool holds_numbers(py::handle x) {
 
 py::object most_frequent_and_others(py::object counts, long bars) {
     if (static_cast<long>(py::len(counts)) <= bars) return counts;
-    py::object text = py::module_::import("builtins").attr("str");
+    py::object text = vellix::builtin("str");
     // Ties keep their given order.
     py::object ranked = counts.attr("sort_values")("ascending"_a = false, "kind"_a = "stable");
     py::object labels = ranked.attr("index").attr("astype")(text);
@@ -64,8 +64,7 @@ void plot_categorical_hist(py::object x, py::object order) {
     py::object vals = x.attr("value_counts")();
     if (dtype_name(x) == "object") {
         // Labels of any kind (booleans, numbers mixed with text) as text: one category per value.
-        vals = vals.attr("set_axis")(
-            vals.attr("index").attr("astype")(py::module_::import("builtins").attr("str")));
+        vals = vals.attr("set_axis")(vals.attr("index").attr("astype")(vellix::builtin("str")));
     }
     if (!order.is_none()) {
         vals = counts_in_order(vals, order);
@@ -129,8 +128,7 @@ void pandas_hist_plots(py::object x, py::object order, py::object diff_thr, py::
     if (x.attr("nunique")().cast<long>() < kMaxDiscreteValues) {
         if (dtype == "bool" || dtype == "boolean") {
             // False and True as 0 and 1; a nullable column keeps its missing values missing.
-            x = dtype == "bool" ? x.attr("astype")(py::module_::import("builtins").attr("int"))
-                                : x.attr("astype")("Int64");
+            x = dtype == "bool" ? x.attr("astype")(vellix::builtin("int")) : x.attr("astype")("Int64");
             ax.attr("xaxis").attr("set_ticks_position")("none");
         } else {
             order = py::none();
@@ -187,10 +185,8 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
 
         if (!xlim.is_none()) {
             py::object act_xlim = plt().attr("xlim")();
-            py::object low =
-                py::module_::import("builtins").attr("min")(xlim[py::int_(0)], act_xlim[py::int_(0)]);
-            py::object high =
-                py::module_::import("builtins").attr("max")(xlim[py::int_(1)], act_xlim[py::int_(1)]);
+            py::object low = vellix::builtin("min")(xlim[py::int_(0)], act_xlim[py::int_(0)]);
+            py::object high = vellix::builtin("max")(xlim[py::int_(1)], act_xlim[py::int_(1)]);
             ax.attr("set_xlim")(low, high);
             prev_ax.attr("set_xlim")(low, high);
         }

@@ -53,8 +53,7 @@ void plot_categorical_hist_orvo(py::object x, py::object order) {
             break;
         }
     }
-    if (numeric_labels)
-        table.attr("index") = labels.attr("astype")(py::module_::import("builtins").attr("str"));
+    if (numeric_labels) table.attr("index") = labels.attr("astype")(vellix::builtin("str"));
 
     py::object counts = table.attr("iloc")[py::make_tuple(vellix::whole(), 0)];
     long na_count = py::int_(x.attr("isna")().attr("sum")()).cast<long>();

@@ -137,7 +137,7 @@ void shift_x_tick_labels(py::object ax, double shift) {
         double step = values[i] - values[i - 1];
         if (step > 0) decimals = std::max(decimals, 6 - static_cast<int>(std::floor(std::log10(step))));
     }
-    py::object round = py::module_::import("builtins").attr("round");
+    py::object round = vellix::builtin("round");
     py::list texts;
     for (double value : values) texts.append(py::str(round(value + shift, decimals)));
     ax.attr("set_xticks")(locs);

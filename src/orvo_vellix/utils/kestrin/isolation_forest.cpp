@@ -76,7 +76,7 @@ void plot_by_flag(const char* seaborn_chart, py::object isolation_scores, py::ob
         py::list levels;
         for (double level : kLevels) levels.append(level);
         py::object quantiles = table.attr("groupby")("Anomaly")["isolation_score"].attr("quantile")(levels);
-        py::object round = vellix::import_attr("builtins", "round");
+        py::object round = vellix::builtin("round");
         // Quartiles closer than this share of the y range are moved apart upwards, so that their labels
         // do not cover each other.
         py::tuple ylim = ax.attr("get_ylim")();

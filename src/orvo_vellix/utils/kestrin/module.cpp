@@ -21,8 +21,8 @@ PYBIND11_MODULE(kestrin, m) {
     // The chart library is prepared before pyplot is imported, so charts only ever draw into files.
     vellix::late(vellix::modules::utils, "matplotlib_import")();
     m.attr("plt") = vellix::import("matplotlib.pyplot");
-    m.attr("np") = vellix::import("numpy");
-    m.attr("pd") = vellix::import("pandas");
+    m.attr("np") = vellix::numpy();
+    m.attr("pd") = vellix::pandas();
     m.attr("sns") = vellix::import("seaborn");
     m.attr("cm") = vellix::import("matplotlib.cm");
     kestrin::bind_import(m, "matplotlib.dates", "date2num");

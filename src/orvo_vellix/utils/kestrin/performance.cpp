@@ -112,7 +112,7 @@ py::object plot_gini(py::object gini_dict, py::object roc_dict, py::object outpu
     FigureCloser closer(fig_ax[0]);
     py::object ax = fig_ax[1];
 
-    py::object round = vellix::import_attr("builtins", "round");
+    py::object round = vellix::builtin("round");
     for (py::handle split : roc_dict.attr("keys")()) {
         py::object roc = roc_dict[split];
         py::object gini = round(gini_dict[split], 4);

@@ -97,7 +97,7 @@ py::object plot_prediction_stats(py::object stats, py::object output_path, py::o
     plt().attr("tight_layout")();
     // From 0 to 5% past the last quantile, so that the markers at the end are drawn whole.
     py::object last = stats.attr("index").attr("max")();
-    plt().attr("xlim")(0, last + py::float_(kEndMargin) * vellix::import_attr("builtins", "abs")(last));
+    plt().attr("xlim")(0, last + py::float_(kEndMargin) * vellix::builtin("abs")(last));
     plt().attr("legend")();
     save_png_tight(output_path, 300);
     return output_path;

@@ -21,7 +21,7 @@ std::size_t checked_bin_count(py::handle n_bins) {
 }
 
 py::object edges_series(const std::vector<double>& edges) {
-    return vellix::import_attr("pandas", "Series")(vellix::to_array(edges));
+    return vellix::pandas("Series")(vellix::to_array(edges));
 }
 
 std::vector<double> quantile_levels(std::size_t bins) {

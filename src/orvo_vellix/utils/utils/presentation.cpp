@@ -95,7 +95,7 @@ py::object integer_cell(py::handle value) {
 py::object date_cell(py::handle value, bool with_time) {
     double x = 0;
     if (!real_value(value, x)) return py::reinterpret_borrow<py::object>(value);
-    py::object stamp = vellix::import_attr("pandas", "Timestamp")(x, "unit"_a = "ms");
+    py::object stamp = vellix::pandas("Timestamp")(x, "unit"_a = "ms");
     if (!with_time) return stamp.attr("round")("D").attr("strftime")("%Y-%m-%d");
     return stamp.attr("round")("s").attr("strftime")("%Y-%m-%d %H:%M:%S");
 }
@@ -104,7 +104,7 @@ py::object date_cell(py::handle value, bool with_time) {
 py::object duration_cell(py::handle value) {
     double x = 0;
     if (!real_value(value, x)) return py::reinterpret_borrow<py::object>(value);
-    return py::str(vellix::import_attr("pandas", "Timedelta")(x, "unit"_a = "ms").attr("round")("s"));
+    return py::str(vellix::pandas("Timedelta")(x, "unit"_a = "ms").attr("round")("s"));
 }
 
 bool midnight(py::handle value) {
@@ -145,8 +145,8 @@ class Presented {
 
     void set(std::size_t i, const py::list& values) {
         copy();
-        py::object series = vellix::import_attr("pandas", "Series")(values, "index"_a = df_.attr("index"),
-                                                                    "dtype"_a = "object");
+        py::object series =
+            vellix::pandas("Series")(values, "index"_a = df_.attr("index"), "dtype"_a = "object");
         df_.attr("isetitem")(py::int_(i), series);
     }
 
@@ -245,6 +245,5 @@ bool shows_index(py::object df, bool requested) {
     if (!requested) return false;
     // An unnamed position index (0, 1, 2, ...) tells the reader nothing.
     py::object index = df.attr("index");
-    return !(index.attr("name").is_none() &&
-             py::isinstance(index, vellix::import_attr("pandas", "RangeIndex")));
+    return !(index.attr("name").is_none() && py::isinstance(index, vellix::pandas("RangeIndex")));
 }

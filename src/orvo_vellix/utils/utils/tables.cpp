@@ -5,7 +5,7 @@ namespace {
 
 // One row under `label` holding the sums of the numeric columns of `rest` (other columns empty).
 py::object aggregate_row(py::object tbl, py::object rest, py::object label) {
-    py::module_ pd = vellix::import("pandas");
+    py::module_ pd = vellix::pandas();
     py::dict values;
     py::object is_numeric = pd.attr("api").attr("types").attr("is_numeric_dtype");
     py::object is_bool = pd.attr("api").attr("types").attr("is_bool_dtype");
@@ -27,7 +27,7 @@ py::object aggregate_row(py::object tbl, py::object rest, py::object label) {
 // summed apart by sign: "<label> (positive)" and "<label> (negative)".
 py::object condense_table(py::object tbl, py::object top_n, py::object importance_col, py::object differ_sign,
                           py::object sort_by_abs, py::object ascending, py::object others_all_str) {
-    py::module_ pd = vellix::import("pandas");
+    py::module_ pd = vellix::pandas();
     py::object key = py::none();
     if (vellix::truthy(sort_by_abs)) {
         key = py::cpp_function([](py::object column) { return column.attr("abs")(); });

@@ -74,7 +74,7 @@ py::str format_cell(py::handle value, const py::str& float_format) {
     if (value.is_none()) return py::str("");
     if (py::isinstance<py::bool_>(value) || vellix::isinstance_of(value, "numpy", "bool_"))
         return py::str(value);
-    py::module_ pd = vellix::import("pandas");
+    py::module_ pd = vellix::pandas();
     // Missing values (NaN, NaT, NA) show as empty cells.
     if (vellix::truthy(pd.attr("api").attr("types").attr("is_scalar")(value)) &&
         vellix::truthy(pd.attr("isna")(value)))
@@ -243,7 +243,7 @@ py::object format_table(py::object df, py::object config, py::object table_name,
     // for index, values in zip(df.index, df.itertuples(index=False, name=None))
     py::object index = df.attr("index");
     py::object tuples = df.attr("itertuples")("index"_a = false, "name"_a = py::none());
-    py::object pairs = vellix::import_attr("builtins", "zip")(index, tuples);
+    py::object pairs = vellix::builtin("zip")(index, tuples);
     for (py::handle pair : pairs) {
         py::list cells;
         if (with_index) cells.append(format_cell(pair[py::int_(0)], pattern));
@@ -315,8 +315,7 @@ py::dict collect_images(py::object config, py::object width_map) {
     py::dict out;
     py::object images_dir = config.attr("images_dir");
     if (!vellix::truthy(vellix::os_path("isdir")(images_dir))) return out;
-    py::list names =
-        vellix::import_attr("builtins", "sorted")(vellix::import_attr("os", "listdir")(images_dir));
+    py::list names = vellix::builtin("sorted")(vellix::import_attr("os", "listdir")(images_dir));
     for (py::handle name : names) {
         py::tuple parts = vellix::os_path("splitext")(name);
         py::str stem(parts[0]);
@@ -419,7 +418,7 @@ void register_template_values(py::module_& m) {
             py::arg("template_type") = "docx",
             "Keeps the address, the shown text, the configuration and the template type.");
 
-    vellix::Class(m, "MarkdownText", py::make_tuple(vellix::import_attr("builtins", "str")),
+    vellix::Class(m, "MarkdownText", py::make_tuple(vellix::builtin("str")),
                   "Markdown the report made itself, such as a rendered section: placed as it is.");
     m.def("places_as_is", &places_as_is, py::arg("value"),
           "Whether a Markdown template places the value as it is (template values, Markdown made by the "

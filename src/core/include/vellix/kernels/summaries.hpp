@@ -30,14 +30,14 @@ inline std::vector<BinSummary> summarize_per_bin(std::span<const double> x, std:
     const std::size_t m = edges.size() - 1;
     const Binner binner = edge_binner(edges);
     const double inf = std::numeric_limits<double>::infinity();
-    struct Part {
+    struct ChunkTotals {
         std::vector<std::int64_t> count;
         std::vector<double> min, max, sum;
     };
-    std::vector<Part> parts(chunk_count(x.size()));
+    std::vector<ChunkTotals> parts(chunk_count(x.size()));
     for_each_chunk(x.size(), [&](std::size_t c, std::size_t begin, std::size_t end) {
-        Part part{std::vector<std::int64_t>(m, 0), std::vector<double>(m, inf), std::vector<double>(m, -inf),
-                  std::vector<double>(m, 0.0)};
+        ChunkTotals part{std::vector<std::int64_t>(m, 0), std::vector<double>(m, inf),
+                         std::vector<double>(m, -inf), std::vector<double>(m, 0.0)};
         for_each_binned(x, begin, end, binner, [&](std::uint32_t b, std::size_t i) {
             const double v = x[i];
             ++part.count[b];
@@ -50,7 +50,7 @@ inline std::vector<BinSummary> summarize_per_bin(std::span<const double> x, std:
 
     std::vector<BinSummary> out(m);
     std::vector<double> sums(m, 0.0);
-    for (const Part& part : parts) {
+    for (const ChunkTotals& part : parts) {
         for (std::size_t b = 0; b < m; ++b) {
             if (part.count[b] == 0) continue;
             BinSummary& s = out[b];

@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "vellix/lookup.hpp"
+#include "vellix/package/lookup.hpp"
 
 namespace vellix {
 

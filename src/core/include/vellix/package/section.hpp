@@ -1,9 +1,10 @@
 // What the report's chapter objects ("sections") share: a section keeps the run's settings in
 // `_config` and its logger in `_logger`, and a chart or table that fails is reported to that logger.
 //
-//     using vellix::section::config_of;
-//     py::object path = vellix::section::images_path(self, kChartFile);
-//     return vellix::section::guarded(self, kChartFailed, [&] { return draw(path); }, py::str(""));
+//     return vellix::section::guarded(
+//         self, kChartFailed,
+//         [&] { return draw(vellix::section::images_path(self, py::str(kChartFile))); },
+//         py::str(""));
 //
 // Every member is read from the instance when it is used, so a subclass or a test that sets another
 // `_config` or `_logger` is honoured.
@@ -13,8 +14,8 @@
 
 #include <utility>
 
-#include "vellix/guard.hpp"
-#include "vellix/lookup.hpp"
+#include "vellix/package/guard.hpp"
+#include "vellix/package/lookup.hpp"
 
 namespace vellix {
 

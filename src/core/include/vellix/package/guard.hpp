@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "vellix/helpers.hpp"
-#include "vellix/lookup.hpp"
+#include "vellix/package/lookup.hpp"
 #include "vellix/scope.hpp"
 
 namespace vellix {
@@ -42,9 +42,7 @@ struct FailureRecord {
 namespace detail {
 // Reports `error` with `message` through `orvo_vellix.utils.utils.handle_exception`.
 void report_failure(py::handle message, py::handle logger, py::handle error);
-}  // namespace detail
 
-namespace detail {
 // `guarded` with `hard_asserts()` asked only when a failure may be raised again.
 template <typename HardAsserts, typename Message, typename Body>
 py::object guard(HardAsserts&& hard_asserts, Message&& message, Body&& body, py::object placeholder,
