@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
 
 #include "vellix/cluster.hpp"
 #include "vellix/helpers.hpp"
 #include "vellix/lookup.hpp"
 #include "vellix/package/chart_saves.hpp"
+#include "vellix/parked.hpp"
 #include "vellix/scope.hpp"
 
 namespace vellix {
@@ -96,14 +96,7 @@ double chapter_fraction(const RunProgress& progress) {
 
 // The progress of the run that `config` belongs to, or nullptr outside a run.
 RunProgress* progress_of(py::handle config) {
-    if (config.is_none() || !py::hasattr(config, "__dict__")) return nullptr;
-    py::dict state = config.attr("__dict__");
-    if (!state.contains(kProgressHook)) return nullptr;
-    py::object held = state[kProgressHook];
-    if (!py::isinstance<py::capsule>(held)) return nullptr;
-    py::capsule capsule = py::reinterpret_borrow<py::capsule>(held);
-    if (capsule.name() == nullptr || std::string(capsule.name()) != kCapsuleName) return nullptr;
-    return capsule.get_pointer<RunProgress>();
+    return parked<RunProgress>(config, kProgressHook, kCapsuleName);
 }
 
 // Runs in one process take turns: pyplot's figures, the chart workers, standard output and the SIGTERM
@@ -337,7 +330,7 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
         // The capsule does not own the progress: the run does, and removes the capsule when it ends.
         run.progress_ = std::make_shared<RunProgress>();
         run.progress_->path = config.attr("progress_file_path");
-        py::dict(config.attr("__dict__"))[kProgressHook] = py::capsule(run.progress_.get(), kCapsuleName);
+        park(config, kProgressHook, kCapsuleName, run.progress_.get());
 
         py::dict context = build(run);
         py::object section = context["section"];
@@ -392,8 +385,7 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
                     },
                     [&] {
                         if (turn.held()) {
-                            py::dict state = config.attr("__dict__");
-                            if (state.contains(kProgressHook)) state.attr("pop")(kProgressHook);
+                            unpark(config, kProgressHook);
                             config.attr("images_dir") = images_setting;
                             set_stdout(std_out);
                         }

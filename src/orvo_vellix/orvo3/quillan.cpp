@@ -21,9 +21,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "vellix/cluster.hpp"
+#include "vellix/parked.hpp"
 
 namespace {
 
@@ -674,10 +677,6 @@ struct UnsettledImages {
     std::vector<DrawnImage> drawn;
 };
 
-void delete_unsettled(void* images) {
-    delete static_cast<UnsettledImages*>(images);
-}
-
 // Images handed to the run's workers are waited for here; one that failed there is drawn again in
 // this process, and fails as any image of this section does.
 py::object settle_images(py::object self, UnsettledImages& images) {
@@ -743,8 +742,8 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
     }
     // Asked to, the section goes on while the workers draw: `_settle_images` waits for them later.
     if (vellix::truthy(py::getattr(self, kSettleLater, py::bool_(false)))) {
-        auto* unsettled = new UnsettledImages{result, std::move(drawn)};
-        self.attr(kUnsettled) = py::capsule(unsettled, kUnsettledCapsule, &delete_unsettled);
+        vellix::park(self, kUnsettled, kUnsettledCapsule,
+                     std::make_unique<UnsettledImages>(UnsettledImages{result, std::move(drawn)}));
         return result;
     }
     UnsettledImages images{result, std::move(drawn)};
@@ -753,16 +752,10 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
 
 // The records that generate_all_images left to settle, settled; None when there are none.
 py::object settle_left_images(py::object self) {
-    py::dict state = self.attr("__dict__");
-    if (!state.contains(kUnsettled)) return py::none();
-    py::object held = state[kUnsettled];
-    state.attr("pop")(kUnsettled);
-    if (!py::isinstance<py::capsule>(held)) return py::none();
-    py::capsule capsule = py::reinterpret_borrow<py::capsule>(held);
-    if (capsule.name() == nullptr || std::string(capsule.name()) != kUnsettledCapsule) return py::none();
-    // Taken out of the capsule: it frees only what is left in it.
-    UnsettledImages images = std::move(*capsule.get_pointer<UnsettledImages>());
-    return settle_images(self, images);
+    std::optional<UnsettledImages> images =
+        vellix::take_parked<UnsettledImages>(self, kUnsettled, kUnsettledCapsule);
+    if (!images) return py::none();
+    return settle_images(self, *images);
 }
 
 py::object original_features(py::object self) {
