@@ -32,7 +32,6 @@ constexpr double kBuildShare = 0.5;
 constexpr double kMaxRunning = 0.99;
 constexpr const char* kProgressFailed = "Unable to write the progress file {}: {}";
 constexpr const char* kBuildingChapter = "Building the {} chapter";
-constexpr const char* kPdpSection = "partial_dependence";
 // The status a process killed by SIGTERM reports: 128 + the signal's number.
 constexpr int kTerminatedStatus = 128 + 15;
 // Name prefix of the private scratch folder of a run without images_dir.
@@ -136,17 +135,19 @@ class RunTurn {
     py::object lock_ = py::none();
 };
 
-// When the template shows partial dependence, the section computes it before rendering starts, and
-// the workers draw its images while the sections before it render.
-void prepare_partial_dependence(const py::dict& context, const py::object& section) {
-    if (!context.contains("pdp")) return;
-    py::object pdp = context["pdp"];
-    if (pdp.is_none() || !py::hasattr(pdp, "prepare_images")) return;
+// The chapters of the context that can start their work before rendering do so when the template
+// shows them: the sub-templates the main template calls are the keys of the Section's lookup table.
+void prepare_shown_chapters(const py::dict& context, const py::object& section) {
     py::object table = py::getattr(section, "sections", py::none());
     py::object names = table.is_none() ? py::object(py::none()) : py::getattr(table, "sections", py::none());
-    if (!py::isinstance<py::dict>(names) || !py::reinterpret_borrow<py::dict>(names).contains(kPdpSection))
-        return;
-    pdp.attr("prepare_images")();
+    if (!py::isinstance<py::dict>(names)) return;
+    py::dict shown = py::reinterpret_borrow<py::dict>(names);
+    for (auto item : context) {
+        py::object type = py::type::of(item.second);
+        if (!py::hasattr(type, kPrepareMember)) continue;
+        py::object chapter = py::getattr(type, kChapterAttribute, py::none());
+        if (!chapter.is_none() && shown.contains(chapter)) item.second.attr(kPrepareMember)();
+    }
 }
 
 }  // namespace
@@ -335,7 +336,7 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
         py::dict context = build(run);
         py::object section = context["section"];
         charts.settle();
-        prepare_partial_dependence(context, section);
+        prepare_shown_chapters(context, section);
         advance(*run.progress_, kBuildShare);
         py::object rendered;
         if (py::object(config.attr("main_template_type"))

@@ -32,6 +32,12 @@
 // to end (pyplot, the chart workers, standard output and the SIGTERM handler are the process's); a run
 // inside a run, on the same thread, goes ahead. An interrupt while a run waits ends it with FAIL.
 //
+// Chapters may start their work before rendering: once the entry has built them, every chapter object
+// in the context whose class has a member `prepare_images` (kPrepareMember) and names, in its class
+// attribute `_chapter` (kChapterAttribute), the sub-template that shows it, is asked to prepare when the
+// main template shows that sub-template (the partial-dependence chapter computes its curves there, and
+// the chart workers draw its images while the chapters before it render).
+//
 // While the run lasts, everything printed goes to standard error; the real standard output is given
 // back just before the report is saved, so that a report without an output path reaches it alone.
 #pragma once
@@ -49,6 +55,11 @@ namespace vellix {
 namespace py = pybind11;
 
 struct RunProgress;
+
+// The member a chapter class offers to start its work before rendering, and the class attribute that
+// names the sub-template showing the chapter.
+inline constexpr const char* kPrepareMember = "prepare_images";
+inline constexpr const char* kChapterAttribute = "_chapter";
 
 class ReportRun {
   public:
