@@ -7,6 +7,7 @@
 #include "vellix/helpers.hpp"
 #include "vellix/lookup.hpp"
 #include "vellix/package/chart_saves.hpp"
+#include "vellix/package/section.hpp"
 #include "vellix/parked.hpp"
 #include "vellix/scope.hpp"
 
@@ -32,6 +33,7 @@ constexpr double kBuildShare = 0.5;
 constexpr double kMaxRunning = 0.99;
 constexpr const char* kProgressFailed = "Unable to write the progress file {}: {}";
 constexpr const char* kBuildingChapter = "Building the {} chapter";
+constexpr const char* kStatisticsCount = "expected three statistics objects, got {}";
 // The status a process killed by SIGTERM reports: 128 + the signal's number.
 constexpr int kTerminatedStatus = 128 + 15;
 // Name prefix of the private scratch folder of a run without images_dir.
@@ -267,6 +269,26 @@ py::object ReportRun::package_images(py::handle module_file) {
     late(modules::utils, "copy_dir")(images, target);
     import_attr("os", "chmod")(target, mode);
     return late(modules::utils, "collect_images")(config, py::arg("width_map") = image_meta_data());
+}
+
+py::dict ReportRun::finish(ReportChapters& c, py::handle module_file, const ClosingChapters& closing) {
+    c.images = package_images(module_file);
+    c.pdp = py::none();
+    if (!is_problem_type(config.attr("runtime")["problem_type"], "MULTINOMIAL"))
+        c.pdp = chapter("partial dependence", closing.partial_dependence);
+    py::tuple stats = chapter("prediction statistics", closing.statistics);
+    if (py::len(stats) != 3) raise<ValueError>(kStatisticsCount, py::len(stats));
+
+    c.generated_on = late(modules::orvo3_utils, "get_generated_time")();
+    c.section = late(modules::section, "Section")(config, logger, config.attr("progress_file_path"));
+    c.valid_strat = closing.valid_strat();
+    c.model_reproducibility = closing.model_reproducibility();
+    c.recipes = late(modules::recipes, "RecipesStore")(config.attr("recipes"), config, logger);
+
+    c.psi = stats[0];
+    c.pred_stats = stats[1];
+    c.response_rates = stats[2];
+    return report_context(c);
 }
 
 py::list ReportRun::frames_until_the_end(py::object orvo) {

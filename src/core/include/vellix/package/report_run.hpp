@@ -8,9 +8,7 @@
 //         run.expect_chapters(2);
 //         c.data_info = run.chapter("data", [&] { return ... ; });
 //         ... the other sections ...
-//         py::object images = run.package_images(__file__ of the entry's module);
-//         ... build the context ...
-//         return context;   // with the run's Section object under "section"
+//         return run.finish(c, __file__ of the entry's module, {[&] { return ...pdp...; }, ...});
 //     });
 //
 // Before any work the run checks that the report type agrees with the output's ending and that the
@@ -61,6 +59,21 @@ struct RunProgress;
 inline constexpr const char* kPrepareMember = "prepare_images";
 inline constexpr const char* kChapterAttribute = "_chapter";
 
+struct ReportChapters;
+
+// The chapters that end the build and differ between the model families, made by `ReportRun::finish`.
+// A maker that ends in `.attr(...)` says `[&]() -> py::object`: an attribute accessor handed back would
+// read an object already gone.
+struct ClosingChapters {
+    // The partial-dependence chapter; not made for a multinomial problem.
+    std::function<py::object()> partial_dependence;
+    // The population stability index, the prediction statistics and the response rates: a sequence of
+    // exactly three objects, any of them None.
+    std::function<py::object()> statistics;
+    // The validation strategy (the context's "valid_strat") and the reproducibility chapter.
+    std::function<py::object()> valid_strat, model_reproducibility;
+};
+
 class ReportRun {
   public:
     ReportRun(py::object config, py::object logger) : config(std::move(config)), logger(std::move(logger)) {}
@@ -90,6 +103,13 @@ class ReportRun {
         ++chapter_;
         return built;
     }
+
+    // Ends the build the same way for both model families, in this order: the package pictures
+    // (`package_images(module_file)`), the partial-dependence chapter unless config.runtime
+    // ["problem_type"] is MULTINOMIAL, the prediction statistics (a ValueError unless there are exactly
+    // three), the generation time, the run's Section object, the validation strategy, the
+    // reproducibility chapter and the recipes. Gives the template context of `chapters`.
+    py::dict finish(ReportChapters& chapters, py::handle module_file, const ClosingChapters& closing);
 
     py::object config;
     py::object logger;
