@@ -42,10 +42,6 @@ void fill_runtime(py::object config, py::object model, py::list frames) {
     runtime["frames"] = frames;
 }
 
-void set_runtime_properties(py::object config, py::object model) {
-    fill_runtime(config, model, py::list());
-}
-
 py::object render_vellix(py::object orvo, py::object config, py::object model, py::object train,
                          py::object valid, py::object test, py::object additional_testsets,
                          py::object alternative_models) {
@@ -134,6 +130,4 @@ PYBIND11_MODULE(vellix, m) {
           py::arg("alternative_models") = py::none(),
           "Render, save and store the report of an Orvo-3 model; gives the local report path, or None for "
           "a remote location.");
-    m.def("set_runtime_properties", &set_runtime_properties, py::arg("config"), py::arg("model"),
-          "Fill the run facts the Orvo-3 sections read.");
 }
