@@ -307,6 +307,86 @@ py::list ReportRun::frames_until_the_end(py::object orvo) {
     return frames;
 }
 
+namespace {
+
+// Nothing is worked on before the report type and the output location are known to be usable, and a
+// folder the user named for the pictures does not exist yet; then the main template is loaded. Gives
+// the output's storage connector.
+py::object check_before_work(const py::object& config, const py::object& images_setting,
+                             const py::object& logger) {
+    config.attr("check_output_type")();
+    py::object connector = config.attr("output_ambrel");
+    if (truthy(connector.attr("is_remote")))
+        logger.attr("info")(
+            format("Checking whether {} exists and accessible", connector.attr("storage_object_path")));
+    connector.attr("check_access")();
+    if (!images_setting.is_none() && exists(images_setting)) raise<ValueError>(kImagesDirExists);
+    config.attr("load_template")();
+    return connector;
+}
+
+// The pictures folder (a private scratch folder when the user named none) and, when artifacts are
+// exported, the tables folder; each is listed in `artifacts` as soon as it exists.
+void make_scratch_folders(const py::object& config, const py::object& images_setting, py::list& artifacts) {
+    if (images_setting.is_none()) {
+        py::object scratch = import_attr("tempfile", "mkdtemp")("prefix"_a = kScratchPrefix);
+        artifacts.append(scratch);
+        config.attr("images_dir") = scratch;
+    } else {
+        import_attr("os", "mkdir")(images_setting);
+        artifacts.append(images_setting);
+    }
+    if (truthy(config.attr("export_artifacts"))) {
+        import_attr("os", "mkdir")(config.attr("tables_dir"));
+        artifacts.append(config.attr("tables_dir"));
+    }
+}
+
+// A Word template is rendered with autoescape, a Markdown one with the context alone.
+py::object render_main_template(const py::object& config, const py::dict& context) {
+    py::object type = config.attr("main_template_type");
+    if (type.equal(late(modules::enums, "OutputType").attr("DOC")))
+        return config.attr("template").attr("render")(context, py::arg("autoescape") = true);
+    return config.attr("template").attr("render")(context);
+}
+
+// Saves the report and, for a remote location, stores it there. Gives the full local report path, or
+// what the connector's `push` gives.
+py::object save_and_deliver(const py::object& config, const py::object& rendered, const py::object& connector,
+                            const py::object& logger) {
+    py::object report_path = late(modules::utils, "save_rendered_template")(config, rendered, logger);
+    report_path = late(modules::utils, "get_full_report_path")(report_path, config);
+    if (!truthy(connector.attr("is_remote"))) return report_path;
+    logger.attr("info")(format("Uploading {} to {}", report_path, connector.attr("storage_object_path")));
+    return connector.attr("push")(report_path);
+}
+
+void remove_folders(const py::list& artifacts) {
+    for (py::handle path : artifacts)
+        if (exists(path)) import_attr("shutil", "rmtree")(path);
+}
+
+}  // namespace
+
+void ReportRun::track_progress() {
+    // The capsule does not own the progress: the run does, and removes the capsule when it ends.
+    progress_ = std::make_shared<RunProgress>();
+    progress_->path = config.attr("progress_file_path");
+    park(config, kProgressHook, kCapsuleName, progress_.get());
+}
+
+void ReportRun::run_cleanups() {
+    for (auto it = cleanups_.rbegin(); it != cleanups_.rend(); ++it) {
+        try {
+            (*it)();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            late(modules::utils, "handle_exception")("Failed to clean up after the report", logger,
+                                                     py::arg("exc") = e.value());
+        }
+    }
+}
+
 py::object run_report(py::object config, const std::function<py::dict(ReportRun&)>& build) {
     RunTurn turn;
     py::list artifacts;
@@ -324,97 +404,42 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
         run.logger = package_logger();
         write_progress(config, 0.0, "RUNNING");
 
-        // Nothing is worked on before the report type and the output location are known to be usable.
-        config.attr("check_output_type")();
-        py::object connector = config.attr("output_ambrel");
-        if (truthy(connector.attr("is_remote")))
-            run.logger.attr("info")(
-                format("Checking whether {} exists and accessible", connector.attr("storage_object_path")));
-        connector.attr("check_access")();
-        if (!images_setting.is_none() && exists(images_setting)) raise<ValueError>(kImagesDirExists);
-        config.attr("load_template")();
-
-        if (images_setting.is_none()) {
-            py::object scratch = import_attr("tempfile", "mkdtemp")("prefix"_a = kScratchPrefix);
-            artifacts.append(scratch);
-            config.attr("images_dir") = scratch;
-        } else {
-            import_attr("os", "mkdir")(images_setting);
-            artifacts.append(images_setting);
-        }
-        if (truthy(config.attr("export_artifacts"))) {
-            import_attr("os", "mkdir")(config.attr("tables_dir"));
-            artifacts.append(config.attr("tables_dir"));
-        }
-
+        py::object connector = check_before_work(config, images_setting, run.logger);
+        make_scratch_folders(config, images_setting, artifacts);
         // Charts are written by worker processes until the run ends, however it ends.
         ChartSaves charts(config);
-
-        // The capsule does not own the progress: the run does, and removes the capsule when it ends.
-        run.progress_ = std::make_shared<RunProgress>();
-        run.progress_->path = config.attr("progress_file_path");
-        park(config, kProgressHook, kCapsuleName, run.progress_.get());
+        run.track_progress();
 
         py::dict context = build(run);
         py::object section = context["section"];
         charts.settle();
         prepare_shown_chapters(context, section);
         advance(*run.progress_, kBuildShare);
-        py::object rendered;
-        if (py::object(config.attr("main_template_type"))
-                .equal(late(modules::enums, "OutputType").attr("DOC")))
-            rendered = config.attr("template").attr("render")(context, py::arg("autoescape") = true);
-        else
-            rendered = config.attr("template").attr("render")(context);
+        py::object rendered = render_main_template(config, context);
         // The workers end here, so that an interrupt while they do ends the run as well.
         charts.close();
         section.attr("report_failures")();
 
         set_stdout(std_out);
-        py::object report_path = late(modules::utils, "save_rendered_template")(config, rendered, run.logger);
-        report_path = late(modules::utils, "get_full_report_path")(report_path, config);
-        py::object result = report_path;
-        if (truthy(connector.attr("is_remote"))) {
-            run.logger.attr("info")(
-                format("Uploading {} to {}", report_path, connector.attr("storage_object_path")));
-            result = connector.attr("push")(report_path);
-        }
+        py::object result = save_and_deliver(config, rendered, connector, run.logger);
         // Success only once the report is where it was asked to go.
         write_progress(config, 1.0, "SUCCESS");
         return result;
     };
 
+    // The entry's own clean-up first (cluster objects): a failing step is logged and the others still
+    // run. Then the folders this run created, the settings and standard output as they were, and the
+    // SIGTERM handler the process had.
+    auto restore = [&] {
+        if (turn.held()) {
+            unpark(config, kProgressHook);
+            config.attr("images_dir") = images_setting;
+            set_stdout(std_out);
+        }
+        restore_sigterm(previous_sigterm);
+    };
     auto cleanup = [&] {
-        // The entry's own clean-up first (cluster objects): a failing step is logged and the others
-        // still run. Then the folders this run created, the settings and standard output as they were,
-        // and the SIGTERM handler the process had.
-        finally(
-            [&] {
-                for (auto it = run.cleanups_.rbegin(); it != run.cleanups_.rend(); ++it) {
-                    try {
-                        (*it)();
-                    } catch (py::error_already_set& e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        late(modules::utils, "handle_exception")("Failed to clean up after the report",
-                                                                 run.logger, py::arg("exc") = e.value());
-                    }
-                }
-            },
-            [&] {
-                finally(
-                    [&] {
-                        for (py::handle path : artifacts)
-                            if (exists(path)) import_attr("shutil", "rmtree")(path);
-                    },
-                    [&] {
-                        if (turn.held()) {
-                            unpark(config, kProgressHook);
-                            config.attr("images_dir") = images_setting;
-                            set_stdout(std_out);
-                        }
-                        restore_sigterm(previous_sigterm);
-                    });
-            });
+        finally([&] { run.run_cleanups(); }, [&] { finally([&] { remove_folders(artifacts); }, restore); });
     };
 
     return finally(

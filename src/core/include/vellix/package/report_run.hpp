@@ -117,6 +117,10 @@ class ReportRun {
   private:
     friend py::object run_report(py::object, const std::function<py::dict(ReportRun&)>&);
     void begin_chapter(const char* name);
+    // Keeps the run's progress on the configuration, where the chapters' steps find it.
+    void track_progress();
+    // The entry's own clean-ups, the last added first: a failing one is logged and the others still run.
+    void run_cleanups();
     std::vector<std::function<void()>> cleanups_;
     std::shared_ptr<RunProgress> progress_;
     std::size_t chapter_ = 0, chapters_ = 1;
