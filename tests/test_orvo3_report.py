@@ -182,3 +182,19 @@ def test_recipes_store_keeps_the_runs_recipes_config_and_logger(tmp_path, cluste
                                   train=cluster.get_frame("train"), test=cluster.get_frame("test"))
     store = seen["recipes"]
     assert store.recipes is recipes and store.config is config and store.logger is vellix_utils.DEFAULT_LOGGER
+
+
+@pytest.mark.parametrize("count", [2, 4])
+def test_statistics_other_than_three_end_the_run_and_leave_the_cluster_as_it_was(tmp_path, cluster, monkeypatch,
+                                                                                  count):
+    from orvo_vellix.orvo3 import tamsel
+
+    before = sorted(cluster.keyed_frames())
+    monkeypatch.setattr(tamsel, "get_stat_objects", lambda *args: (None,) * count)
+    config = Config(output_path=str(tmp_path / "r.md"), progress_file_path=str(tmp_path / "p.json"),
+                    template_path=os.path.join(TEMPLATES, "main.md"))
+    with pytest.raises(ValueError, match=f"^expected three statistics objects, got {count}$"):
+        orvo_vellix.render_vellix(orvo=cluster, config=config, model=cluster.get_model("gbm"),
+                                  train=cluster.get_frame("train"), test=cluster.get_frame("test"))
+    assert json.loads((tmp_path / "p.json").read_text())["status"] == "FAIL"
+    assert sorted(cluster.keyed_frames()) == before and not os.path.exists(tmp_path / "r.md")

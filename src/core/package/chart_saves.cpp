@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "vellix/parked.hpp"
 #include "vellix/py.hpp"
 #include "vellix/threads.hpp"
 
@@ -32,11 +33,7 @@ py::module_ chart_module() {
 }
 
 ChartSaves* active_saver() {
-    py::object held = py::getattr(chart_module(), kActiveSaver, py::none());
-    if (!py::isinstance<py::capsule>(held)) return nullptr;
-    py::capsule capsule = py::reinterpret_borrow<py::capsule>(held);
-    if (capsule.name() == nullptr || std::string(capsule.name()) != kCapsuleName) return nullptr;
-    return capsule.get_pointer<ChartSaves>();
+    return parked<ChartSaves>(chart_module(), kActiveSaver, kCapsuleName);
 }
 
 py::object absolute(py::handle path) {

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
 
 #include "vellix/cluster.hpp"
 #include "vellix/helpers.hpp"
 #include "vellix/package/chart_saves.hpp"
 #include "vellix/package/lookup.hpp"
+#include "vellix/package/section.hpp"
+#include "vellix/parked.hpp"
 #include "vellix/scope.hpp"
 
 namespace vellix {
@@ -32,7 +33,7 @@ constexpr double kBuildShare = 0.5;
 constexpr double kMaxRunning = 0.99;
 constexpr const char* kProgressFailed = "Unable to write the progress file {}: {}";
 constexpr const char* kBuildingChapter = "Building the {} chapter";
-constexpr const char* kPdpSection = "partial_dependence";
+constexpr const char* kStatisticsCount = "expected three statistics objects, got {}";
 // The status a process killed by SIGTERM reports: 128 + the signal's number.
 constexpr int kTerminatedStatus = 128 + 15;
 // Name prefix of the private scratch folder of a run without images_dir.
@@ -96,14 +97,7 @@ double chapter_fraction(const RunProgress& progress) {
 
 // The progress of the run that `config` belongs to, or nullptr outside a run.
 RunProgress* progress_of(py::handle config) {
-    if (config.is_none() || !py::hasattr(config, "__dict__")) return nullptr;
-    py::dict state = config.attr("__dict__");
-    if (!state.contains(kProgressHook)) return nullptr;
-    py::object held = state[kProgressHook];
-    if (!py::isinstance<py::capsule>(held)) return nullptr;
-    py::capsule capsule = py::reinterpret_borrow<py::capsule>(held);
-    if (capsule.name() == nullptr || std::string(capsule.name()) != kCapsuleName) return nullptr;
-    return capsule.get_pointer<RunProgress>();
+    return parked<RunProgress>(config, kProgressHook, kCapsuleName);
 }
 
 // Runs in one process take turns: pyplot's figures, the chart workers, standard output and the SIGTERM
@@ -143,17 +137,19 @@ class RunTurn {
     py::object lock_ = py::none();
 };
 
-// When the template shows partial dependence, the section computes it before rendering starts, and
-// the workers draw its images while the sections before it render.
-void prepare_partial_dependence(const py::dict& context, const py::object& section) {
-    if (!context.contains("pdp")) return;
-    py::object pdp = context["pdp"];
-    if (pdp.is_none() || !py::hasattr(pdp, "prepare_images")) return;
+// The chapters of the context that can start their work before rendering do so when the template
+// shows them: the sub-templates the main template calls are the keys of the Section's lookup table.
+void prepare_shown_chapters(const py::dict& context, const py::object& section) {
     py::object table = py::getattr(section, "sections", py::none());
     py::object names = table.is_none() ? py::object(py::none()) : py::getattr(table, "sections", py::none());
-    if (!py::isinstance<py::dict>(names) || !py::reinterpret_borrow<py::dict>(names).contains(kPdpSection))
-        return;
-    pdp.attr("prepare_images")();
+    if (!py::isinstance<py::dict>(names)) return;
+    py::dict shown = py::reinterpret_borrow<py::dict>(names);
+    for (auto item : context) {
+        py::object type = py::type::of(item.second);
+        if (!py::hasattr(type, kPrepareMember)) continue;
+        py::object chapter = py::getattr(type, kChapterAttribute, py::none());
+        if (!chapter.is_none() && shown.contains(chapter)) item.second.attr(kPrepareMember)();
+    }
 }
 
 }  // namespace
@@ -275,6 +271,26 @@ py::object ReportRun::package_images(py::handle module_file) {
     return late(modules::utils, "collect_images")(config, py::arg("width_map") = image_meta_data());
 }
 
+py::dict ReportRun::finish(ReportChapters& c, py::handle module_file, const ClosingChapters& closing) {
+    c.images = package_images(module_file);
+    c.pdp = py::none();
+    if (!is_problem_type(config.attr("runtime")["problem_type"], "MULTINOMIAL"))
+        c.pdp = chapter("partial dependence", closing.partial_dependence);
+    py::tuple stats = chapter("prediction statistics", closing.statistics);
+    if (py::len(stats) != 3) raise<ValueError>(kStatisticsCount, py::len(stats));
+
+    c.generated_on = late(modules::orvo3_utils, "get_generated_time")();
+    c.section = late(modules::section, "Section")(config, logger, config.attr("progress_file_path"));
+    c.valid_strat = closing.valid_strat();
+    c.model_reproducibility = closing.model_reproducibility();
+    c.recipes = late(modules::recipes, "RecipesStore")(config.attr("recipes"), config, logger);
+
+    c.psi = stats[0];
+    c.pred_stats = stats[1];
+    c.response_rates = stats[2];
+    return report_context(c);
+}
+
 py::list ReportRun::frames_until_the_end(py::object orvo) {
     py::list frames;
     on_cleanup([orvo, frames] {
@@ -289,6 +305,86 @@ py::list ReportRun::frames_until_the_end(py::object orvo) {
         frames.attr("clear")();
     });
     return frames;
+}
+
+namespace {
+
+// Nothing is worked on before the report type and the output location are known to be usable, and a
+// folder the user named for the pictures does not exist yet; then the main template is loaded. Gives
+// the output's storage connector.
+py::object check_before_work(const py::object& config, const py::object& images_setting,
+                             const py::object& logger) {
+    config.attr("check_output_type")();
+    py::object connector = config.attr("output_ambrel");
+    if (truthy(connector.attr("is_remote")))
+        logger.attr("info")(
+            format("Checking whether {} exists and accessible", connector.attr("storage_object_path")));
+    connector.attr("check_access")();
+    if (!images_setting.is_none() && exists(images_setting)) raise<ValueError>(kImagesDirExists);
+    config.attr("load_template")();
+    return connector;
+}
+
+// The pictures folder (a private scratch folder when the user named none) and, when artifacts are
+// exported, the tables folder; each is listed in `artifacts` as soon as it exists.
+void make_scratch_folders(const py::object& config, const py::object& images_setting, py::list& artifacts) {
+    if (images_setting.is_none()) {
+        py::object scratch = import_attr("tempfile", "mkdtemp")("prefix"_a = kScratchPrefix);
+        artifacts.append(scratch);
+        config.attr("images_dir") = scratch;
+    } else {
+        import_attr("os", "mkdir")(images_setting);
+        artifacts.append(images_setting);
+    }
+    if (truthy(config.attr("export_artifacts"))) {
+        import_attr("os", "mkdir")(config.attr("tables_dir"));
+        artifacts.append(config.attr("tables_dir"));
+    }
+}
+
+// A Word template is rendered with autoescape, a Markdown one with the context alone.
+py::object render_main_template(const py::object& config, const py::dict& context) {
+    py::object type = config.attr("main_template_type");
+    if (type.equal(late(modules::enums, "OutputType").attr("DOC")))
+        return config.attr("template").attr("render")(context, py::arg("autoescape") = true);
+    return config.attr("template").attr("render")(context);
+}
+
+// Saves the report and, for a remote location, stores it there. Gives the full local report path, or
+// what the connector's `push` gives.
+py::object save_and_deliver(const py::object& config, const py::object& rendered, const py::object& connector,
+                            const py::object& logger) {
+    py::object report_path = late(modules::utils, "save_rendered_template")(config, rendered, logger);
+    report_path = late(modules::utils, "get_full_report_path")(report_path, config);
+    if (!truthy(connector.attr("is_remote"))) return report_path;
+    logger.attr("info")(format("Uploading {} to {}", report_path, connector.attr("storage_object_path")));
+    return connector.attr("push")(report_path);
+}
+
+void remove_folders(const py::list& artifacts) {
+    for (py::handle path : artifacts)
+        if (exists(path)) import_attr("shutil", "rmtree")(path);
+}
+
+}  // namespace
+
+void ReportRun::track_progress() {
+    // The capsule does not own the progress: the run does, and removes the capsule when it ends.
+    progress_ = std::make_shared<RunProgress>();
+    progress_->path = config.attr("progress_file_path");
+    park(config, kProgressHook, kCapsuleName, progress_.get());
+}
+
+void ReportRun::run_cleanups() {
+    for (auto it = cleanups_.rbegin(); it != cleanups_.rend(); ++it) {
+        try {
+            (*it)();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            late(modules::utils, "handle_exception")("Failed to clean up after the report", logger,
+                                                     py::arg("exc") = e.value());
+        }
+    }
 }
 
 py::object run_report(py::object config, const std::function<py::dict(ReportRun&)>& build) {
@@ -308,98 +404,42 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
         run.logger = package_logger();
         write_progress(config, 0.0, "RUNNING");
 
-        // Nothing is worked on before the report type and the output location are known to be usable.
-        config.attr("check_output_type")();
-        py::object connector = config.attr("output_ambrel");
-        if (truthy(connector.attr("is_remote")))
-            run.logger.attr("info")(
-                format("Checking whether {} exists and accessible", connector.attr("storage_object_path")));
-        connector.attr("check_access")();
-        if (!images_setting.is_none() && exists(images_setting)) raise<ValueError>(kImagesDirExists);
-        config.attr("load_template")();
-
-        if (images_setting.is_none()) {
-            py::object scratch = import_attr("tempfile", "mkdtemp")("prefix"_a = kScratchPrefix);
-            artifacts.append(scratch);
-            config.attr("images_dir") = scratch;
-        } else {
-            import_attr("os", "mkdir")(images_setting);
-            artifacts.append(images_setting);
-        }
-        if (truthy(config.attr("export_artifacts"))) {
-            import_attr("os", "mkdir")(config.attr("tables_dir"));
-            artifacts.append(config.attr("tables_dir"));
-        }
-
+        py::object connector = check_before_work(config, images_setting, run.logger);
+        make_scratch_folders(config, images_setting, artifacts);
         // Charts are written by worker processes until the run ends, however it ends.
         ChartSaves charts(config);
-
-        // The capsule does not own the progress: the run does, and removes the capsule when it ends.
-        run.progress_ = std::make_shared<RunProgress>();
-        run.progress_->path = config.attr("progress_file_path");
-        py::dict(config.attr("__dict__"))[kProgressHook] = py::capsule(run.progress_.get(), kCapsuleName);
+        run.track_progress();
 
         py::dict context = build(run);
         py::object section = context["section"];
         charts.wait_for_charts_redrawing_failed();
-        prepare_partial_dependence(context, section);
+        prepare_shown_chapters(context, section);
         advance(*run.progress_, kBuildShare);
-        py::object rendered;
-        if (py::object(config.attr("main_template_type"))
-                .equal(late(modules::enums, "OutputType").attr("DOC")))
-            rendered = config.attr("template").attr("render")(context, py::arg("autoescape") = true);
-        else
-            rendered = config.attr("template").attr("render")(context);
+        py::object rendered = render_main_template(config, context);
         // The workers end here, so that an interrupt while they do ends the run as well.
         charts.close();
         section.attr("report_failures")();
 
         set_stdout(std_out);
-        py::object report_path = late(modules::utils, "save_rendered_template")(config, rendered, run.logger);
-        report_path = late(modules::utils, "get_full_report_path")(report_path, config);
-        py::object result = report_path;
-        if (truthy(connector.attr("is_remote"))) {
-            run.logger.attr("info")(
-                format("Uploading {} to {}", report_path, connector.attr("storage_object_path")));
-            result = connector.attr("push")(report_path);
-        }
+        py::object result = save_and_deliver(config, rendered, connector, run.logger);
         // Success only once the report is where it was asked to go.
         write_progress(config, 1.0, "SUCCESS");
         return result;
     };
 
+    // The entry's own clean-up first (cluster objects): a failing step is logged and the others still
+    // run. Then the folders this run created, the settings and standard output as they were, and the
+    // SIGTERM handler the process had.
+    auto restore = [&] {
+        if (turn.held()) {
+            unpark(config, kProgressHook);
+            config.attr("images_dir") = images_setting;
+            set_stdout(std_out);
+        }
+        restore_sigterm(previous_sigterm);
+    };
     auto cleanup = [&] {
-        // The entry's own clean-up first (cluster objects): a failing step is logged and the others
-        // still run. Then the folders this run created, the settings and standard output as they were,
-        // and the SIGTERM handler the process had.
-        finally(
-            [&] {
-                for (auto it = run.cleanups_.rbegin(); it != run.cleanups_.rend(); ++it) {
-                    try {
-                        (*it)();
-                    } catch (py::error_already_set& e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        late(modules::utils, "handle_exception")("Failed to clean up after the report",
-                                                                 run.logger, py::arg("exc") = e.value());
-                    }
-                }
-            },
-            [&] {
-                finally(
-                    [&] {
-                        for (py::handle path : artifacts)
-                            if (exists(path)) import_attr("shutil", "rmtree")(path);
-                    },
-                    [&] {
-                        if (turn.held()) {
-                            py::dict state = config.attr("__dict__");
-                            if (state.contains(kProgressHook)) state.attr("pop")(kProgressHook);
-                            config.attr("images_dir") = images_setting;
-                            set_stdout(std_out);
-                        }
-                        restore_sigterm(previous_sigterm);
-                    });
-            });
+        finally([&] { run.run_cleanups(); }, [&] { finally([&] { remove_folders(artifacts); }, restore); });
     };
 
     return finally(

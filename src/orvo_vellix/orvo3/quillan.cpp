@@ -16,14 +16,18 @@
 #include "vellix/py.hpp"
 
 #include "vellix/package/chart_saves.hpp"
+#include "vellix/package/report_run.hpp"
 #include "vellix/package/section.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "vellix/cluster.hpp"
+#include "vellix/parked.hpp"
 
 namespace {
 
@@ -73,6 +77,10 @@ constexpr const char* kSelectionOff = "_pdp_selection_off";
 constexpr const char* kSettleLater = "_pdp_settle_later";
 constexpr const char* kUnsettled = "_pdp_unsettled";
 constexpr const char* kUnsettledCapsule = "vellix.UnsettledImages";
+// The records `_prepare_images` made, for the section's first get_nmb_pdp_ice_plots() with the defaults.
+constexpr const char* kPreparedImages = "_pdp_prepared_images";
+// The sub-template that shows the chapter.
+constexpr const char* kChapter = "partial_dependence";
 
 constexpr const char* kMeanResponse = "mean_response";
 constexpr const char* kStddevResponse = "stddev_response";
@@ -674,10 +682,6 @@ struct UnsettledImages {
     std::vector<DrawnImage> drawn;
 };
 
-void delete_unsettled(void* images) {
-    delete static_cast<UnsettledImages*>(images);
-}
-
 // Images handed to the run's workers are waited for here; one that failed there is drawn again in
 // this process, and fails as any image of this section does.
 py::object settle_images(py::object self, UnsettledImages& images) {
@@ -689,6 +693,7 @@ py::object settle_images(py::object self, UnsettledImages& images) {
         py::tuple record = self.attr("_get_existing_plot_dict")(image.path, image.desc);
         images.result[image.name] = record[0];
     }
+    self.attr("_add_image_notes")(images.result);
     return images.result;
 }
 
@@ -743,8 +748,8 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
     }
     // Asked to, the section goes on while the workers draw: `_settle_images` waits for them later.
     if (vellix::truthy(py::getattr(self, kSettleLater, py::bool_(false)))) {
-        auto* unsettled = new UnsettledImages{result, std::move(drawn)};
-        self.attr(kUnsettled) = py::capsule(unsettled, kUnsettledCapsule, &delete_unsettled);
+        vellix::park(self, kUnsettled, kUnsettledCapsule,
+                     std::make_unique<UnsettledImages>(UnsettledImages{result, std::move(drawn)}));
         return result;
     }
     UnsettledImages images{result, std::move(drawn)};
@@ -753,16 +758,27 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
 
 // The records that generate_all_images left to settle, settled; None when there are none.
 py::object settle_left_images(py::object self) {
+    std::optional<UnsettledImages> images =
+        vellix::take_parked<UnsettledImages>(self, kUnsettled, kUnsettledCapsule);
+    if (!images) return py::none();
+    return settle_images(self, *images);
+}
+
+// Computes the partial dependence of the section's features and hands their images to the run's
+// workers, who draw them while the report goes on; the section's own call of get_nmb_pdp_ice_plots()
+// then takes these records. A failure here is dropped: that call computes again and reports it.
+void prepare_images(py::object self) {
     py::dict state = self.attr("__dict__");
-    if (!state.contains(kUnsettled)) return py::none();
-    py::object held = state[kUnsettled];
-    state.attr("pop")(kUnsettled);
-    if (!py::isinstance<py::capsule>(held)) return py::none();
-    py::capsule capsule = py::reinterpret_borrow<py::capsule>(held);
-    if (capsule.name() == nullptr || std::string(capsule.name()) != kUnsettledCapsule) return py::none();
-    // Taken out of the capsule: it frees only what is left in it.
-    UnsettledImages images = std::move(*capsule.get_pointer<UnsettledImages>());
-    return settle_images(self, images);
+    if (state.contains(kPreparedImages)) return;
+    self.attr(kSettleLater) = true;
+    try {
+        py::object result = vellix::finally([&] { return self.attr("get_nmb_pdp_ice_plots")(); },
+                                            [&] { self.attr(kSettleLater) = false; });
+        self.attr(kPreparedImages) = result;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vellix::unpark(self, kUnsettled);
+    }
 }
 
 py::object original_features(py::object self) {
@@ -855,6 +871,13 @@ py::object get_nmb_pdp_plots(py::object self, py::object top_n, py::object info,
 }
 
 py::object get_nmb_pdp_ice_plots(py::object self, py::object top_n, py::object include_histograms) {
+    // The records `_prepare_images` made are taken once, by the call with the defaults.
+    py::dict state = self.attr("__dict__");
+    if (state.contains(kPreparedImages) && top_n.is_none() && include_histograms.is(py::bool_(true))) {
+        py::object result = state.attr("pop")(kPreparedImages);
+        self.attr("_settle_images")();
+        return result;
+    }
     return self.attr("_get_nmb_pdp_plots")(top_n, "", include_histograms);
 }
 
@@ -871,6 +894,7 @@ PYBIND11_MODULE(quillan, m) {
             py::arg("model"), py::arg("predictions"), py::arg("orvo"), py::arg("logger"), py::arg("train"),
             py::arg("validation") = py::none(), py::arg("test") = py::none(),
             "Keep the run's settings, model and frames; nothing is computed.")
+        .attr(vellix::kChapterAttribute, py::str(kChapter))
         .def_property_readonly("_problem_type", &get_problem_type, "The run's problem type.")
         .def_property_readonly("_is_classification", &is_classification,
                                "Whether the problem is a classification.")
@@ -919,9 +943,16 @@ PYBIND11_MODULE(quillan, m) {
         .def("_generate_all_images", &generate_all_images, py::arg("feature_names"), py::arg("plot_name"),
              py::arg("info_dict"), py::arg("description"), py::arg("include_histograms"),
              "Image record per feature, drawing what is missing.")
+        .def(
+            "_add_image_notes", [](py::object, py::object) {}, py::arg("records"),
+            "What a derived section adds to the captions of image records whose images are drawn; "
+            "nothing here.")
+        .def("_prepare_images", &prepare_images,
+             "Compute the partial dependence and hand its images to the run's workers now; the next "
+             "get_nmb_pdp_ice_plots() with the defaults takes the result.")
         .def("_settle_images", &settle_left_images,
-             "The image records that _generate_all_images left to settle while `_pdp_settle_later` was "
-             "set, once their images are drawn; None when none are left.")
+             "The image records that _generate_all_images left to settle while `_prepare_images` ran, "
+             "once their images are drawn; None when none are left.")
         .def("original_features", &original_features, "The model's original feature names.")
         .def("filter_text_features", &filter_text_features, py::arg("features"),
              "The columns of a frame that get images.")
@@ -932,7 +963,9 @@ PYBIND11_MODULE(quillan, m) {
         .def("_get_nmb_pdp_plots", &get_nmb_pdp_plots, py::arg("top_n"), py::arg("info"),
              py::arg("include_histograms"), "Image record per selected feature.")
         .def("get_nmb_pdp_ice_plots", &get_nmb_pdp_ice_plots, py::arg("top_n") = py::none(),
-             py::arg("include_histograms") = true, "Partial-dependence image record per selected feature.")
+             py::arg("include_histograms") = true,
+             "Partial-dependence image record per selected feature; the records _prepare_images made, "
+             "when asked for with the defaults.")
         .def_property_readonly("available_pdp_frame", &available_pdp_frame,
                                "The frame partial dependence is computed on.")
         .def("select_rows", &select_rows, py::arg("predictions"), py::arg("n_rows"),

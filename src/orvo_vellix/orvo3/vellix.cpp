@@ -42,10 +42,6 @@ void fill_runtime(py::object config, py::object model, py::list frames) {
     runtime["frames"] = frames;
 }
 
-void set_runtime_properties(py::object config, py::object model) {
-    fill_runtime(config, model, py::list());
-}
-
 py::object render_vellix(py::object orvo, py::object config, py::object model, py::object train,
                          py::object valid, py::object test, py::object additional_testsets,
                          py::object alternative_models) {
@@ -104,31 +100,23 @@ py::object render_vellix(py::object orvo, py::object config, py::object model, p
         c.version_info = versions.attr("version_info");
         c.package_name = versions.attr("package_name");
 
-        c.images = run.package_images(vellix::late(modules::orvo3_vellix, "__file__"));
-
-        c.pdp = py::none();
-        if (!py::object(py::dict(config.attr("runtime"))["problem_type"]).equal(problem_type("MULTINOMIAL")))
-            c.pdp = run.chapter("partial dependence", [&] {
-                return vellix::late(modules::quillan, "Orvo3PartialDependence")(
-                    config, c.final_features, model, c.predictions, orvo, logger, train, valid, test);
-            });
-        py::tuple stats = run.chapter("prediction statistics", [&] {
+        vellix::ClosingChapters closing;
+        closing.partial_dependence = [&] {
+            return vellix::late(modules::quillan, "Orvo3PartialDependence")(
+                config, c.final_features, model, c.predictions, orvo, logger, train, valid, test);
+        };
+        closing.statistics = [&] {
             return vellix::late(modules::tamsel, "get_stat_objects")(c.predictions, config, orvo, logger);
-        });
-
-        c.generated_on = vellix::late(modules::orvo3_utils, "get_generated_time")();
-        c.section =
-            vellix::late(modules::section, "Section")(config, logger, config.attr("progress_file_path"));
-        c.valid_strat = vellix::late(modules::morvent, "Orvo3ValidStrat")(orvo, model, train, valid, config)
-                            .attr("valid_strat");
-        c.model_reproducibility = vellix::late(modules::tiverne, "Orvo3ModelReproducibility")(
-            config, orvo, model, train, valid, test);
-        c.recipes = vellix::late(modules::recipes, "RecipesStore")(config.attr("recipes"), config, logger);
-
-        c.psi = stats[0];
-        c.pred_stats = stats[1];
-        c.response_rates = stats[2];
-        return vellix::report_context(c);
+        };
+        closing.valid_strat = [&]() -> py::object {
+            return vellix::late(modules::morvent, "Orvo3ValidStrat")(orvo, model, train, valid, config)
+                .attr("valid_strat");
+        };
+        closing.model_reproducibility = [&] {
+            return vellix::late(modules::tiverne, "Orvo3ModelReproducibility")(config, orvo, model, train,
+                                                                               valid, test);
+        };
+        return run.finish(c, vellix::late(modules::orvo3_vellix, "__file__"), closing);
     });
 }
 
@@ -142,6 +130,4 @@ PYBIND11_MODULE(vellix, m) {
           py::arg("alternative_models") = py::none(),
           "Render, save and store the report of an Orvo-3 model; gives the local report path, or None for "
           "a remote location.");
-    m.def("set_runtime_properties", &set_runtime_properties, py::arg("config"), py::arg("model"),
-          "Fill the run facts the Orvo-3 sections read.");
 }

@@ -20,6 +20,7 @@
 #include "vellix/py.hpp"
 
 #include "vellix/package/package.hpp"
+#include "vellix/package/report_run.hpp"
 #include "vellix/package/section.hpp"
 #include "vellix/threads.hpp"
 
@@ -36,11 +37,6 @@ constexpr const char* kLevelsLeftOut = "{}, at its {} most frequent of {} levels
 constexpr const char* kLevelNotes = "_pdp_level_notes";
 // While the images are drawn: the tree walk's prepared PDP frame, shared by the features.
 constexpr const char* kPreparedRows = "_pdp_prepared_rows";
-// The base section's switch and store for images settled later (see prepare_images).
-constexpr const char* kSettleLater = "_pdp_settle_later";
-constexpr const char* kUnsettled = "_pdp_unsettled";
-// The records prepare_images made, for the section's first get_nmb_pdp_ice_plots().
-constexpr const char* kPreparedImages = "_pdp_prepared_images";
 
 constexpr const char* kMeanResponse = "mean_response";
 constexpr const char* kStddevResponse = "stddev_response";
@@ -149,7 +145,8 @@ void partial_dependence_init(py::object self, py::object config, py::object fina
     self.attr(kLevelNotes) = py::dict();
 }
 
-// A caption says where a feature's rarest levels were left out.
+// A caption says where a feature's rarest levels were left out; called by the base section once the
+// images of the records are drawn.
 void add_level_notes(py::object self, py::object result) {
     py::dict notes = self.attr(kLevelNotes);
     for (auto item : notes) {
@@ -160,54 +157,18 @@ void add_level_notes(py::object self, py::object result) {
     }
 }
 
-// The images of the base section, with their level notes. While they are drawn, the PDP frame as the
-// model reads it is prepared once for all features.
+// The images of the base section. While they are drawn, the PDP frame as the model reads it is prepared
+// once for all features.
 py::object generate_all_images(py::object self, py::object feature_names, py::object plot_name,
                                py::object info_dict, py::object description, py::object include_histograms) {
     py::object base = vellix::late(vellix::modules::quillan, kBaseName);
     self.attr(kPreparedRows) = py::dict();
-    py::object result = vellix::finally(
+    return vellix::finally(
         [&] {
             return base.attr("_generate_all_images")(self, feature_names, plot_name, info_dict, description,
                                                      include_histograms);
         },
         [&] { py::delattr(self, kPreparedRows); });
-    // Records left to settle get their notes once they are settled (see get_nmb_pdp_ice_plots).
-    if (!vellix::truthy(py::getattr(self, kSettleLater, py::bool_(false)))) add_level_notes(self, result);
-    return result;
-}
-
-// Computes the partial dependence of the section's features and hands their images to the run's
-// workers, who draw them while the report goes on; the section's own call of
-// get_nmb_pdp_ice_plots() then takes these records. A failure here is dropped: that call computes
-// again and reports it.
-void prepare_images(py::object self) {
-    py::dict state = self.attr("__dict__");
-    if (state.contains(kPreparedImages)) return;
-    self.attr(kSettleLater) = true;
-    try {
-        py::object result = vellix::finally([&] { return self.attr("get_nmb_pdp_ice_plots")(); },
-                                            [&] { self.attr(kSettleLater) = false; });
-        self.attr(kPreparedImages) = result;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        if (state.contains(kUnsettled)) state.attr("pop")(kUnsettled);
-    }
-}
-
-py::object get_nmb_pdp_ice_plots(py::object self, py::object top_n, py::object include_histograms) {
-    py::dict state = self.attr("__dict__");
-    const bool as_prepared = top_n.is_none() && include_histograms.is(py::bool_(true));
-    if (state.contains(kPreparedImages) && as_prepared) {
-        py::object result = state.attr("pop")(kPreparedImages);
-        if (state.contains(kUnsettled)) {
-            self.attr("_settle_images")();
-            add_level_notes(self, result);
-        }
-        return result;
-    }
-    return vellix::late(vellix::modules::quillan, kBaseName)
-        .attr("get_nmb_pdp_ice_plots")(self, top_n, include_histograms);
 }
 
 // `ice_row` repeated once per distinct value of the feature in the PDP frame (in order of first
@@ -346,15 +307,14 @@ PYBIND11_MODULE(galdric, m) {
             "Keep the run's settings, estimator and frames; build a feature ranking when none is given.")
         .def("_generate_all_images", &generate_all_images, py::arg("feature_names"), py::arg("plot_name"),
              py::arg("info_dict"), py::arg("description"), py::arg("include_histograms"),
-             "The base section's images; captions name the levels left out of a feature's chart.")
+             "The base section's images, computed on the PDP frame prepared once for all features.")
+        .def("_add_image_notes", &add_level_notes, py::arg("records"),
+             "Captions name the levels left out of a feature's chart.")
         .def("_pdp_response_label", &pdp_response_label, "The y-axis title of the PDP charts.")
-        .def("prepare_images", &prepare_images,
-             "Compute the partial dependence and hand its images to the run's workers now; "
-             "get_nmb_pdp_ice_plots() takes the result.")
-        .def("get_nmb_pdp_ice_plots", &get_nmb_pdp_ice_plots, py::arg("top_n") = py::none(),
-             py::arg("include_histograms") = true,
-             "Partial-dependence image record per selected feature; the records prepare_images made, "
-             "when asked for with the defaults.")
+        .def(
+            vellix::kPrepareMember, [](py::object self) { self.attr("_prepare_images")(); },
+            "Compute the partial dependence and hand its images to the run's workers now; "
+            "get_nmb_pdp_ice_plots() takes the result.")
         .def("get_ice_frame", &get_ice_frame, py::arg("ice_row"), py::arg("feature"),
              "One row repeated at every distinct value of the feature.")
         .def("compute_pd_and_ice", &compute_pd_and_ice, py::arg("oor"),

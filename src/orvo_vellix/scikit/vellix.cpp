@@ -75,36 +75,23 @@ py::object render_vellix(py::object config, py::object model, py::object train, 
         c.version_info = versions.attr("version_info");
         c.package_name = versions.attr("package_name");
 
-        c.images = run.package_images(vellix::late(modules::scikit_vellix, "__file__"));
-
-        c.pdp = py::none();
-        py::object multinomial = vellix::late(modules::enums, "ProblemType").attr("MULTINOMIAL");
-        if (!py::object(py::dict(config.attr("runtime"))["problem_type"]).equal(multinomial))
-            c.pdp = run.chapter("partial dependence", [&] {
-                return vellix::late(modules::galdric, "ScikitPartialDependence")(
-                    config, c.final_features, model, c.predictions, logger, train_frame, valid_frame,
-                    test_frame);
-            });
-        py::tuple stats = run.chapter("prediction statistics", [&] {
+        vellix::ClosingChapters closing;
+        closing.partial_dependence = [&] {
+            return vellix::late(modules::galdric, "ScikitPartialDependence")(
+                config, c.final_features, model, c.predictions, logger, train_frame, valid_frame, test_frame);
+        };
+        closing.statistics = [&] {
             return vellix::late(modules::hesper, "get_stat_objects")(c.predictions, config, logger);
-        });
-        if (py::len(stats) != 3)
-            vellix::raise<vellix::ValueError>("expected three statistics objects, got {}", py::len(stats));
-
-        c.generated_on = vellix::late(modules::orvo3_utils, "get_generated_time")();
-        c.section =
-            vellix::late(modules::section, "Section")(config, logger, config.attr("progress_file_path"));
-        c.valid_strat =
-            vellix::late(modules::kilnor, "ScikitValidStrat")(model, train_frame, valid_frame, config)
+        };
+        closing.valid_strat = [&]() -> py::object {
+            return vellix::late(modules::kilnor, "ScikitValidStrat")(model, train_frame, valid_frame, config)
                 .attr("valid_strat");
-        c.model_reproducibility = vellix::late(modules::merrow, "Orvo3ModelReproducibility")(
-            config, py::none(), model, train_frame, valid_frame, test_frame);
-        c.recipes = vellix::late(modules::recipes, "RecipesStore")(config.attr("recipes"), config, logger);
-
-        c.psi = stats[0];
-        c.pred_stats = stats[1];
-        c.response_rates = stats[2];
-        return vellix::report_context(c);
+        };
+        closing.model_reproducibility = [&] {
+            return vellix::late(modules::merrow, "Orvo3ModelReproducibility")(
+                config, py::none(), model, train_frame, valid_frame, test_frame);
+        };
+        return run.finish(c, vellix::late(modules::scikit_vellix, "__file__"), closing);
     });
 }
 

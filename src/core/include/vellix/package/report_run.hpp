@@ -8,9 +8,7 @@
 //         run.expect_chapters(2);
 //         c.data_info = run.chapter("data", [&] { return ... ; });
 //         ... the other sections ...
-//         py::object images = run.package_images(__file__ of the entry's module);
-//         ... build the context ...
-//         return context;   // with the run's Section object under "section"
+//         return run.finish(c, __file__ of the entry's module, {[&] { return ...pdp...; }, ...});
 //     });
 //
 // Before any work the run checks that the report type agrees with the output's ending and that the
@@ -32,6 +30,12 @@
 // to end (pyplot, the chart workers, standard output and the SIGTERM handler are the process's); a run
 // inside a run, on the same thread, goes ahead. An interrupt while a run waits ends it with FAIL.
 //
+// Chapters may start their work before rendering: once the entry has built them, every chapter object
+// in the context whose class has a member `prepare_images` (kPrepareMember) and names, in its class
+// attribute `_chapter` (kChapterAttribute), the sub-template that shows it, is asked to prepare when the
+// main template shows that sub-template (the partial-dependence chapter computes its curves there, and
+// the chart workers draw its images while the chapters before it render).
+//
 // While the run lasts, everything printed goes to standard error; the real standard output is given
 // back just before the report is saved, so that a report without an output path reaches it alone.
 #pragma once
@@ -49,6 +53,26 @@ namespace vellix {
 namespace py = pybind11;
 
 struct RunProgress;
+
+// The member a chapter class offers to start its work before rendering, and the class attribute that
+// names the sub-template showing the chapter.
+inline constexpr const char* kPrepareMember = "prepare_images";
+inline constexpr const char* kChapterAttribute = "_chapter";
+
+struct ReportChapters;
+
+// The chapters that end the build and differ between the model families, made by `ReportRun::finish`.
+// A maker that ends in `.attr(...)` says `[&]() -> py::object`: an attribute accessor handed back would
+// read an object already gone.
+struct ClosingChapters {
+    // The partial-dependence chapter; not made for a multinomial problem.
+    std::function<py::object()> partial_dependence;
+    // The population stability index, the prediction statistics and the response rates: a sequence of
+    // exactly three objects, any of them None.
+    std::function<py::object()> statistics;
+    // The validation strategy (the context's "valid_strat") and the reproducibility chapter.
+    std::function<py::object()> valid_strat, model_reproducibility;
+};
 
 class ReportRun {
   public:
@@ -80,12 +104,23 @@ class ReportRun {
         return built;
     }
 
+    // Ends the build the same way for both model families, in this order: the package pictures
+    // (`package_images(module_file)`), the partial-dependence chapter unless config.runtime
+    // ["problem_type"] is MULTINOMIAL, the prediction statistics (a ValueError unless there are exactly
+    // three), the generation time, the run's Section object, the validation strategy, the
+    // reproducibility chapter and the recipes. Gives the template context of `chapters`.
+    py::dict finish(ReportChapters& chapters, py::handle module_file, const ClosingChapters& closing);
+
     py::object config;
     py::object logger;
 
   private:
     friend py::object run_report(py::object, const std::function<py::dict(ReportRun&)>&);
     void begin_chapter(const char* name);
+    // Keeps the run's progress on the configuration, where the chapters' steps find it.
+    void track_progress();
+    // The entry's own clean-ups, the last added first: a failing one is logged and the others still run.
+    void run_cleanups();
     std::vector<std::function<void()>> cleanups_;
     std::shared_ptr<RunProgress> progress_;
     std::size_t chapter_ = 0, chapters_ = 1;
