@@ -88,11 +88,10 @@ constexpr const char* kOor = "oor";
 
 using vellix::ordered_dict;
 using vellix::pandas;
-using vellix::problem_type;
 using vellix::section::config_of;
 using vellix::section::utils;
 
-constexpr vellix::LateNames orvo3_fn{vellix::modules::orvo3_utils};
+constexpr vellix::LateNames orvo3_utils{vellix::modules::orvo3_utils};
 
 bool is_pandas_frame(py::handle frame) {
     return vellix::isinstance_of(frame, "pandas", "DataFrame");
@@ -166,9 +165,9 @@ py::object get_problem_type(py::object self) {
 
 bool is_classification(py::object self) {
     py::object kind = self.attr("_problem_type");
-    if (kind.equal(problem_type("BINARY"))) return true;
-    if (kind.equal(problem_type("MULTINOMIAL"))) return true;
-    if (kind.equal(problem_type("REGRESSION"))) return false;
+    if (vellix::is_problem_type(kind, "BINARY")) return true;
+    if (vellix::is_problem_type(kind, "MULTINOMIAL")) return true;
+    if (vellix::is_problem_type(kind, "REGRESSION")) return false;
     vellix::raise<vellix::ValueError>(kNotImplemented, kind);
 }
 
@@ -177,7 +176,7 @@ py::dict experiment(py::object self) {
     parameters["is_classification"] = self.attr("_is_classification");
     py::dict out;
     out["parameters"] = parameters;
-    out["labels"] = orvo3_fn("labels")(self.attr("_model"));
+    out["labels"] = orvo3_utils("labels")(self.attr("_model"));
     return out;
 }
 
@@ -194,7 +193,7 @@ py::object available_pdp_frame(py::object self) {
 }
 
 py::object select_rows(py::object, py::object predictions, py::object n_rows) {
-    return orvo3_fn("select_rows")(predictions, n_rows);
+    return orvo3_utils("select_rows")(predictions, n_rows);
 }
 
 py::object subset_frame(py::object, py::object frame, py::object indices) {
@@ -204,7 +203,7 @@ py::object subset_frame(py::object, py::object frame, py::object indices) {
 
 // Positions ascending, each once.
 py::list sorted_positions(py::object positions) {
-    py::list sorted = vellix::import_attr("builtins", "sorted")(positions);
+    py::list sorted = vellix::builtin("sorted")(positions);
     py::list out;
     py::set seen;
     for (py::handle position : sorted) {
@@ -250,7 +249,7 @@ py::object available_ice_frame(py::object self) {
 }
 
 py::object get_cardinality(py::object, py::object frame, py::object feature_name) {
-    return orvo3_fn("get_cardinality")(frame, feature_name);
+    return orvo3_utils("get_cardinality")(frame, feature_name);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -267,7 +266,7 @@ py::object get_bins(py::object frame, py::object feature, py::object num_nbins, 
         const long count = py::tuple(distinct.attr("shape"))[0].cast<long>();
         if (count == 0) vellix::raise<vellix::ValueError>(kNoValues, feature);
 
-        py::module_ np = vellix::import("numpy");
+        py::module_ np = vellix::numpy();
         py::object values, spread;
         if (vellix::truthy(num_nbins.attr("__ge__")(count))) {
             py::object fetched = distinct.attr("as_data_frame")();
@@ -369,7 +368,7 @@ py::object compute_pd_and_ice(py::object self, py::object oor, py::kwargs kwargs
             if (!py::list(result.attr("columns")).contains(key)) result = result.attr("reset_index")();
         }
         py::dict oor_column;
-        oor_column[kOor] = vellix::import_attr("numpy", "asarray")(flags, "dtype"_a = "bool");
+        oor_column[kOor] = vellix::numpy().attr("asarray")(flags, "dtype"_a = "bool");
         return result.attr("assign")(**oor_column);
     });
 }
@@ -377,7 +376,7 @@ py::object compute_pd_and_ice(py::object self, py::object oor, py::kwargs kwargs
 py::object get_oor_pdps(py::object self, py::object feature, py::object is_numeric, py::object is_date,
                         py::object num_nbins, py::object oor) {
     py::object frame = self.attr("available_pdp_frame");
-    py::object weights = orvo3_fn("get_weights_col")(self.attr("_model"));
+    py::object weights = orvo3_utils("get_weights_col")(self.attr("_model"));
     if (!weights.is_none() && !py::list(frame.attr("columns")).contains(weights)) weights = py::none();
 
     py::list cols;
@@ -528,9 +527,9 @@ py::str pdp_title(py::object ice_y, py::object out_of_range, py::object plot_out
 // The y-axis title of the PDP charts: what the mean response is the mean of.
 py::str pdp_response_label(py::object self) {
     py::object kind = self.attr("_problem_type");
-    if (kind.equal(problem_type("REGRESSION"))) return py::str("Mean prediction");
-    if (kind.equal(problem_type("BINARY"))) {
-        py::object levels = orvo3_fn("labels")(self.attr("_model"));
+    if (vellix::is_problem_type(kind, "REGRESSION")) return py::str("Mean prediction");
+    if (vellix::is_problem_type(kind, "BINARY")) {
+        py::object levels = orvo3_utils("labels")(self.attr("_model"));
         if (!levels.is_none() && py::len(levels) == 2)
             return vellix::format("Mean predicted probability of {}", py::list(levels)[1]);
         return py::str("Mean predicted probability of the positive class");
@@ -667,7 +666,7 @@ void generate_pdp_and_ice_plots(py::object self, py::object feature, py::object 
 
 // dict(mapping): a new shallow copy (py::dict(obj) would share a dict).
 py::object copy_of(py::handle mapping) {
-    return vellix::import_attr("builtins", "dict")(mapping);
+    return vellix::builtin("dict")(mapping);
 }
 
 // An image the loop of generate_all_images drew or handed to a worker, and how to draw it again.
@@ -782,11 +781,11 @@ void prepare_images(py::object self) {
 }
 
 py::object original_features(py::object self) {
-    return orvo3_fn("original_features")(self.attr("_model"), self.attr("_train"));
+    return orvo3_utils("original_features")(self.attr("_model"), self.attr("_train"));
 }
 
 py::object filter_text_features(py::object, py::object features) {
-    return orvo3_fn("filter_text_features")(features);
+    return orvo3_utils("filter_text_features")(features);
 }
 
 py::object get_feature_importance(py::object self) {

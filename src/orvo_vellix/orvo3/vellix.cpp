@@ -23,8 +23,6 @@ constexpr const char* kBinaryMetric = "auc";
 constexpr const char* kMultinomialMetric = "logloss";
 constexpr const char* kRegressionMetric = "rmse";
 
-using vellix::problem_type;
-
 // Fills the run facts that the Orvo-3 sections read before any of them is built; the sections list the
 // prediction frames they make in `frames`.
 void fill_runtime(py::object config, py::object model, py::list frames) {
@@ -33,9 +31,9 @@ void fill_runtime(py::object config, py::object model, py::list frames) {
     py::dict runtime = config.attr("runtime");
     runtime["problem_type"] = problem;
     runtime["response"] = vellix::late(modules::orvo3_utils, "response_col")(model);
-    if (problem.equal(problem_type("BINARY")))
+    if (vellix::is_problem_type(problem, "BINARY"))
         runtime["default_metric"] = kBinaryMetric;
-    else if (problem.equal(problem_type("MULTINOMIAL")))
+    else if (vellix::is_problem_type(problem, "MULTINOMIAL"))
         runtime["default_metric"] = kMultinomialMetric;
     else
         runtime["default_metric"] = kRegressionMetric;

@@ -9,6 +9,7 @@
 #include "vellix/py.hpp"
 
 #include "vellix/package/package.hpp"
+#include "vellix/package/section.hpp"
 #include "vellix/threads.hpp"
 
 #include <cmath>
@@ -60,18 +61,17 @@ bool is_pipeline(py::handle model) {
 
 void set_runtime_properties(py::object config, py::object model, py::object label_name,
                             py::object train_cols) {
-    py::object problem_type = vellix::late(vellix::modules::enums, "ProblemType");
     py::object classes = classes_of(model);
     const bool probabilities = py::hasattr(model, "predict_proba");
     py::object runtime = config.attr("runtime");
     if (classes.is_none()) {
-        runtime["problem_type"] = problem_type.attr("REGRESSION");
+        runtime["problem_type"] = vellix::problem_type("REGRESSION");
         runtime["default_metric"] = kRegressionMetric;
     } else if (py::len(classes) > 2) {
-        runtime["problem_type"] = problem_type.attr("MULTINOMIAL");
+        runtime["problem_type"] = vellix::problem_type("MULTINOMIAL");
         runtime["default_metric"] = probabilities ? kMultinomialMetric : kClassMetricWithoutProbabilities;
     } else {
-        runtime["problem_type"] = problem_type.attr("BINARY");
+        runtime["problem_type"] = vellix::problem_type("BINARY");
         runtime["default_metric"] = probabilities ? kBinaryMetric : kClassMetricWithoutProbabilities;
     }
     runtime["response"] = label_name;

@@ -21,7 +21,7 @@ constexpr std::size_t kLongChapters = 8;
 py::object render_vellix(py::object config, py::object model, py::object train, py::object train_label,
                          py::object valid, py::object valid_label, py::object test, py::object test_label,
                          py::object alternative_models) {
-    vellix::check_frame_settings(config, vellix::import_attr("pandas", "DataFrame"), "a pandas DataFrame");
+    vellix::check_frame_settings(config, vellix::pandas("DataFrame"), "a pandas DataFrame");
     return vellix::run_report(config, [&](vellix::ReportRun& run) {
         py::object logger = run.logger;
         vellix::ReportChapters c;

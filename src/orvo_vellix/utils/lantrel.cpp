@@ -573,10 +573,9 @@ py::object render_docx(py::object file, py::object context, py::object config) {
 }
 
 py::str render_md(py::object file, py::object context, py::object config) {
-    py::module_ os_path = vellix::import("os.path");
-    py::object environment = markdown_environment(os_path.attr("dirname")(file));
+    py::object environment = markdown_environment(vellix::os_path("dirname")(file));
     py::str rendered =
-        environment.attr("get_template")(os_path.attr("basename")(file)).attr("render")(context);
+        environment.attr("get_template")(vellix::os_path("basename")(file)).attr("render")(context);
     return vellix::late(vellix::modules::lantrel, "render_vega")(rendered, config);
 }
 
