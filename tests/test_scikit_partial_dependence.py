@@ -431,6 +431,19 @@ def test_a_text_feature_with_many_levels_is_drawn_at_its_most_frequent_levels(tm
     assert chart.get_ylabel() == "Mean predicted probability of 1"
 
 
+def test_a_text_feature_with_as_many_levels_as_the_grid_holds_is_drawn_at_all_of_them(tmp_path, data):
+    x, y, _ = data
+    names = ["city {:02d}".format(i) for i in range(20)]
+    frame = x.assign(color=[names[i % 20] for i in range(len(x))])
+    fitted = make_pipeline(encoder(), LogisticRegression()).fit(frame, y), frame, y
+    section = build(tmp_path, {"text": fitted}, "text", num_ice_rows=0, vellix_pdp_feature_list=["color"])
+    images = section.get_nmb_pdp_ice_plots()
+    # no level is left out, and the caption does not say one is
+    assert images["color"]["desc"] == "PDP for feature color"
+    pdp, is_numeric, _ = section.process_pdp_df("color", 20, 3)
+    assert is_numeric is False and pdp["color"].tolist() == names
+
+
 @pytest.mark.parametrize("name, label", [("forest", "Mean predicted probability of 1"),
                                          ("svc", "Mean decision function"), ("regressor", "Mean prediction")])
 def test_the_y_axis_says_what_is_averaged(tmp_path, models, name, label):

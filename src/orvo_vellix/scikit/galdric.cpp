@@ -59,7 +59,8 @@ py::object grid_of(py::object self, py::object column, py::object feature, py::o
     if (!vellix::truthy(vellix::import_attr("pandas.api.types", "is_numeric_dtype")(column.attr("dtype")))) {
         py::object counts = column.attr("value_counts")("sort"_a = true);
         py::object kept = counts.attr("index")[py::slice(py::int_(0), resolution, py::none())];
-        self.attr(kLevelNotes)[feature] = py::make_tuple(resolution, n);
+        // Only where levels were left out does the caption say so.
+        if (resolution < py::int_(n)) self.attr(kLevelNotes)[feature] = py::make_tuple(resolution, n);
         return numpy().attr("sort")(kept.attr("to_numpy")("dtype"_a = "object"));
     }
     // numpy.linspace(distinct[0], distinct[-1], num=resolution)
