@@ -460,3 +460,29 @@ def test_a_template_that_never_ends_fails_its_section_and_the_report_goes_on(tmp
     with pytest.raises(TimeoutError):
         lantrel.render_template(str(folder / "loop.md"), context, word_config, logger)
     assert word_config.current_template_types == ["docx", "md"]
+
+
+def test_the_clock_runs_again_after_a_call_into_the_reports_objects(tmp_path, word_config, monkeypatch):
+    """A slow call into the report's objects is not the template's time, and the template's own work after it
+    is measured from its end: a section that works a little after a call longer than its budget renders."""
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 1.0)
+    folder = tmp_path / "templates"
+    folder.mkdir()
+    (folder / "after.md").write_text("{{ section.table(['c'], [['v']]).rows | length }}:"
+                                     "{% for i in ticks %}{{ i }}{% endfor %}", encoding="utf-8")
+
+    class Slow(section.Section):
+        def table(self, columns, data):
+            time.sleep(1.5)
+            return super().table(columns, data)
+
+    def ticks():
+        # A fifth of the budget of the template's own work, in small steps.
+        for i in range(20):
+            time.sleep(0.01)
+            yield i % 10
+
+    context = {"section": Slow(word_config, None), "ticks": ticks()}
+    assert lantrel.render_template(str(folder / "after.md"), context, word_config, Recorder()) == \
+        "1:" + "0123456789" * 2
+
