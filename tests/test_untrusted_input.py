@@ -460,3 +460,89 @@ def test_a_template_that_never_ends_fails_its_section_and_the_report_goes_on(tmp
     with pytest.raises(TimeoutError):
         lantrel.render_template(str(folder / "loop.md"), context, word_config, logger)
     assert word_config.current_template_types == ["docx", "md"]
+
+
+def test_the_clock_runs_again_after_a_call_into_the_reports_objects(tmp_path, word_config, monkeypatch):
+    """A slow call into the report's objects is not the template's time, and the template's own work after it
+    is measured from its end: a section that works a little after a call longer than its budget renders."""
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 1.0)
+    folder = tmp_path / "templates"
+    folder.mkdir()
+    (folder / "after.md").write_text("{{ section.table(['c'], [['v']]).rows | length }}:"
+                                     "{% for i in ticks %}{{ i }}{% endfor %}", encoding="utf-8")
+
+    class Slow(section.Section):
+        def table(self, columns, data):
+            time.sleep(1.5)
+            return super().table(columns, data)
+
+    def ticks():
+        # A fifth of the budget of the template's own work, in small steps.
+        for i in range(20):
+            time.sleep(0.01)
+            yield i % 10
+
+    context = {"section": Slow(word_config, None), "ticks": ticks()}
+    assert lantrel.render_template(str(folder / "after.md"), context, word_config, Recorder()) == \
+        "1:" + "0123456789" * 2
+
+
+@pytest.fixture
+def ticks(monkeypatch):
+    """A filter `ticks(n)` that yields n numbers, one every hundredth of a second; the list it returns
+    holds those taken so far."""
+    taken = []
+
+    def ticks(count):
+        for i in range(count):
+            time.sleep(0.01)
+            taken.append(i)
+            yield i
+
+    monkeypatch.setitem(jinja2.defaults.DEFAULT_FILTERS, "ticks", ticks)
+    return taken
+
+
+# Time spent inside a filter the template applies: at rendering, and while the template compiles, which
+# computes a filter of constants then.
+@pytest.mark.parametrize("text", ["{{ n | ticks | list | length }}", "{{ 500 | ticks | list | length }}"])
+def test_the_time_limit_cuts_off_a_filter_the_template_runs(tmp_path, word_config, monkeypatch, ticks, text):
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 0.3)
+    file = tmp_path / "ticks.md"
+    file.write_text(text, encoding="utf-8")
+    with pytest.raises(TimeoutError):
+        lantrel.render_template(str(file), {"n": 500}, word_config, Recorder())
+    # Cut off inside the filter, long before its five seconds end.
+    assert 0 < len(ticks) < 500
+
+
+# `*` and `**` that would make a value larger than any report needs in one step of Python's, which no
+# time limit can cut short, and the size of that value.
+TOO_LARGE = [
+    ("{{ (3 ** 8000000) % 7 }}", "`**`"),
+    ("{% set e = 8000000 %}{{ (3 ** e) % 7 }}", "`**`"),
+    ("{{ (2 ** (2 ** 70)) % 7 }}", "`**`"),
+    ("{% set n = 2 ** 60000 %}{{ (n * n) % 7 }}", "`*`"),
+    ("{{ ('x' * 2000000000) | length }}", "2000000000 items"),
+    ("{{ ('x' * 100000000) | unique | list }}", "100000000 items"),
+    ("{{ (25000000 * ['a', 'b'] * 1) | length }}", "50000000 items"),
+]
+
+
+@pytest.mark.parametrize("kind", ["md", "docx"])
+@pytest.mark.parametrize("text, refused", TOO_LARGE)
+def test_an_operator_that_would_make_a_huge_value_fails_its_section(tmp_path, word_config, kind, text, refused):
+    render = render_section if kind == "md" else render_word_section
+    with pytest.raises(jinja2.exceptions.SecurityError, match=re.escape(refused)):
+        render(tmp_path, word_config, text)
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("{{ (2 ** 99999) % 7 }}", str(pow(2, 99999, 7))),
+    ("{% set n = 2 ** 49999 %}{{ (n * n) % 7 }}", str(pow(2, 99998, 7))),
+    ("{{ ('xy' * 5000000) | length }}", "10000000"),
+    ("{{ 3 * 'ab' }} {{ ([0] * 2) | join(',') }} {{ 'a' * -1 }}.", "ababab 0,0 ."),
+    ("{{ 2 ** 0.5 }} {{ 2 ** -2 }} {{ (-1) ** 99999999 }} {{ 1.5 * 4 }}", f"{2 ** 0.5} 0.25 -1 6.0"),
+])
+def test_operators_within_their_bounds_give_their_values(tmp_path, word_config, text, shown):
+    assert render_section(tmp_path, word_config, text) == shown

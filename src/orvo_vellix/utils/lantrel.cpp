@@ -15,6 +15,7 @@
 #include "vellix/template_access.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -214,8 +215,11 @@ py::object template_loader(py::object folder) {
 // "TEMPLATE_SECONDS") of its template's own running: the time spent in the calls it makes to the
 // report's objects (their computations, nested sections) is not counted. When it is used up, a watchdog
 // thread raises `TemplateTimeLimit` in the rendering thread the next time that thread runs template
-// code, and the section ends with its error. The error derives from BaseException, so that no handler
-// between the template and its rendering (Jinja2's, a nested section's) takes it for another failure.
+// code (also inside a filter or helper the template called, or while Jinja2 compiles the template), and
+// the section ends with its error. Python delivers the error between two of its steps: one long
+// operation in C runs to its end first, which is why the operators that make huge values in one step
+// are bounded (below). The error derives from BaseException, so that no handler between the template
+// and its rendering (Jinja2's, a nested section's) takes it for another failure.
 
 constexpr double kTemplateSeconds = 300.0;
 constexpr const char* kTemplateSecondsAttribute = "TEMPLATE_SECONDS";
@@ -229,6 +233,9 @@ using Clock = std::chrono::steady_clock;
 
 struct TemplateBudget {
     double limit;
+    // The Python frame the rendering was started from: the template frames below it belong to the
+    // renderings further out. It lives as long as the rendering, which runs inside it.
+    PyObject* boundary = nullptr;
     double spent = 0;
     Clock::time_point since = Clock::now();
     int paused = 0;
@@ -252,13 +259,21 @@ double seconds_since(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// Whether the thread `thread_id` is running the code of a template of the report's sandbox.
-bool runs_template_code(unsigned long thread_id) {
-    py::object frame = vellix::import_attr("sys", "_current_frames")().attr("get")(py::int_(thread_id));
-    if (frame.is_none()) return false;
-    py::object environment = frame.attr("f_globals").attr("get")("environment");
+// Whether the thread `thread_id` is running its innermost rendering's template code: above `boundary`
+// on its stack lies a frame of a template of the report's sandbox (what the template calls runs above
+// it), or of Jinja2 compiling a template (which computes constant expressions and their filters).
+bool runs_template_code(unsigned long thread_id, PyObject* boundary) {
     py::module_ m = vellix::import(vellix::modules::lantrel);
-    return py::hasattr(m, "ReportSandbox") && py::isinstance(environment, m.attr("ReportSandbox"));
+    if (!py::hasattr(m, "ReportSandbox")) return false;
+    py::object sandbox = m.attr("ReportSandbox");
+    py::object compiling = vellix::import_attr("jinja2", "Environment").attr("compile").attr("__code__");
+    py::object frame = vellix::import_attr("sys", "_current_frames")().attr("get")(py::int_(thread_id));
+    for (; !frame.is_none() && frame.ptr() != boundary; frame = frame.attr("f_back")) {
+        if (frame.attr("f_code").ptr() == compiling.ptr() ||
+            py::isinstance(frame.attr("f_globals").attr("get")("environment"), sandbox))
+            return true;
+    }
+    return false;
 }
 
 void watch(TemplateClock* clock) {
@@ -288,7 +303,7 @@ void watch(TemplateClock* clock) {
             if (!clock->stop && !clock->budgets.empty()) {
                 TemplateBudget& budget = clock->budgets.back();
                 if (budget.paused == 0 && budget.limit - budget.spent - seconds_since(budget.since) <= 0 &&
-                    runs_template_code(clock->thread_id)) {
+                    runs_template_code(clock->thread_id, budget.boundary)) {
                     py::object error = vellix::late(vellix::modules::lantrel, "TemplateTimeLimit");
                     PyThreadState_SetAsyncExc(clock->thread_id, error.ptr());
                     budget.asked = true;
@@ -349,7 +364,7 @@ py::object within_time_limit(Body&& body) {
     TemplateClock* clock = current_clock;
     {
         std::lock_guard lock(clock->mutex);
-        clock->budgets.push_back(TemplateBudget{limit});
+        clock->budgets.push_back(TemplateBudget{limit, reinterpret_cast<PyObject*>(PyEval_GetFrame())});
     }
     clock->wake.notify_all();
     bool asked = false;
@@ -378,6 +393,76 @@ py::object within_time_limit(Body&& body) {
         if (!asked || !e.matches(vellix::late(vellix::modules::lantrel, "TemplateTimeLimit"))) throw;
     }
     vellix::raise_object(builtin("TimeoutError"), vellix::format(kTimedOut, limit));
+}
+
+// ---- operators that make large values in one step ------------------------------------------------
+//
+// The time limit cannot stop one operation in C: a power of a whole number or a text repeated a billion
+// times runs to its end, taking minutes or all the memory. The sandbox computes `*` and `**` itself and
+// refuses one whose result would be larger than any report needs, before it is made. Jinja2 computes
+// these operators only when the template runs, never while it compiles.
+
+// The most items (characters of a text) `*` may repeat a text or sequence to.
+constexpr Py_ssize_t kMostRepeatedItems = 10'000'000;
+// The most bits a whole number made by `*` or `**` may have (about 30,000 decimal digits; a number of
+// this size takes a few milliseconds).
+constexpr long kMostNumberBits = 100'000;
+
+constexpr const char* kTooManyItems =
+    "The template's `*` would repeat a text or sequence to {} items; a template may make at most {} in one "
+    "step";
+constexpr const char* kNumberTooLarge =
+    "The template's `{}` would make a whole number of more than {} bits, larger than a template may make in "
+    "one step";
+
+[[noreturn]] void refuse_operation(py::str message) {
+    vellix::raise_object(vellix::import_attr("jinja2.exceptions", "SecurityError"), message);
+}
+
+long bit_length(py::handle number) {
+    return builtin("abs")(number).attr("bit_length")().cast<long>();
+}
+
+// `sequence * times` when it repeats a text or sequence (Python repeats what has a repeat slot by a whole
+// number): refused past kMostRepeatedItems items.
+void check_repetition(py::handle sequence, py::handle times) {
+    PySequenceMethods* methods = Py_TYPE(sequence.ptr())->tp_as_sequence;
+    if (methods == nullptr || methods->sq_repeat == nullptr || !PyIndex_Check(times.ptr())) return;
+    // A count past the index range stands as the largest index; Python refuses it itself.
+    const Py_ssize_t count = PyNumber_AsSsize_t(times.ptr(), nullptr);
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const Py_ssize_t length = PyObject_Length(sequence.ptr());
+    if (length == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (count > 0 && length > kMostRepeatedItems / count)
+        refuse_operation(
+            vellix::format(kTooManyItems, py::int_(length) * py::int_(count), kMostRepeatedItems));
+}
+
+// About the number of bits of `left * right` or `left ** right` of two whole numbers; 0 for other values.
+double result_bits(std::string_view operation, py::handle left, py::handle right) {
+    if (!PyLong_Check(left.ptr()) || !PyLong_Check(right.ptr())) return 0;
+    if (operation == "*") return static_cast<double>(bit_length(left) + bit_length(right));
+    // A power of 0, 1 or -1, or to an exponent below 2, is no larger than its base (or a float).
+    if (bit_length(left) < 2 || !(py::int_(1) < py::reinterpret_borrow<py::object>(right))) return 0;
+    // |left| ** right has right * log2(|left|) bits: past the bound for any exponent of more than 62 bits.
+    if (bit_length(right) > 62) return HUGE_VAL;
+    const double log2 = vellix::import_attr("math", "log2")(builtin("abs")(left)).cast<double>();
+    return static_cast<double>(right.cast<long long>()) * log2;
+}
+
+// A binary operator the sandbox computes itself (`intercepted_binops`).
+py::object sandbox_call_binop(py::object self, py::object context, py::str operation, py::object left,
+                              py::object right) {
+    const std::string name = operation;
+    if (name == "*") {
+        check_repetition(left, right);
+        check_repetition(right, left);
+    }
+    if ((name == "*" || name == "**") &&
+        result_bits(name, left, right) > static_cast<double>(kMostNumberBits))
+        refuse_operation(vellix::format(kNumberTooLarge, operation, kMostNumberBits));
+    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
+    return base.attr("call_binop")(self, context, operation, left, right);
 }
 
 // A call from a template. In a Markdown template, what a macro or a block gives back is Markdown the
@@ -476,8 +561,10 @@ py::object sandboxed_environment(py::kwargs kwargs) {
     py::module_ m = vellix::import(vellix::modules::lantrel);
     if (!py::hasattr(m, "ReportSandbox")) {
         py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
+        py::dict ns;
+        ns["intercepted_binops"] = py::frozenset(py::make_tuple("*", "**"));
         vellix::Class cls(m, "ReportSandbox", py::make_tuple(base),
-                          "Sandboxed Jinja2 environment of the report.");
+                          "Sandboxed Jinja2 environment of the report.", ns);
         cls.def("is_safe_attribute", &is_safe_attribute, py::arg("obj"), py::arg("attr"), py::arg("value"),
                 "Whether a template may read this member: never a dunder, an underscored one only of the "
                 "package's sections, of the configuration only its settings and run facts.")
@@ -486,6 +573,9 @@ py::object sandboxed_environment(py::kwargs kwargs) {
                  "A member read by a template; a setting's list or mapping comes back read-only.")
             .def("getitem", &sandbox_getitem, py::arg("obj"), py::arg("argument"),
                  "An item read by a template; a setting's list or mapping comes back read-only.")
+            .def("call_binop", &sandbox_call_binop, py::arg("context"), py::arg("operator"), py::arg("left"),
+                 py::arg("right"),
+                 "`*` and `**` of a template; one that would make a value too large is refused.")
             .def("call", &sandbox_call, py::arg("context"), py::arg("obj"),
                  "A call from a template; Markdown a macro or block gives back is placed as it is.")
             .def(
