@@ -82,6 +82,10 @@ def one_cpu():
         os.sched_setaffinity(0, mask)
 
 
+# What a report shows where a chart is missing.
+NOT_AVAILABLE = "<<Image Not Available>>"
+
+
 def settings(hard_asserts=False):
     return SimpleNamespace(hard_asserts=hard_asserts)
 
@@ -204,19 +208,21 @@ def test_a_chart_failing_in_its_worker_and_here_leaves_no_file_and_shows_its_pla
     assert any("Failed to save the chart" in r.getMessage() for r in caplog.records)
     assert not os.path.exists(path)
 
-    # a Markdown section converted to Word, a Markdown report and a Word template: the text, no picture
+    # a Markdown section converted to Word, a Markdown report and a Word template: the missing image's
+    # placeholder, no picture
     text = "## Chart\n\n![broken]({})\n\nAfter the chart.\n".format(path)
     converted = lantrel.md_to_docx(text, {}, config, None).subdocx
-    assert [p.text for p in converted.paragraphs] == ["Chart", "After the chart."]
+    assert [p.text for p in converted.paragraphs] == ["Chart", NOT_AVAILABLE, "After the chart."]
     assert not converted.inline_shapes
-    assert utils.embed_pictures(config, text) == "## Chart\n\n\n\nAfter the chart.\n"
+    assert utils.embed_pictures(config, text) == "## Chart\n\n\\<\\<Image Not Available\\>\\>\n\nAfter the chart.\n"
     template = Document()
     template.add_paragraph("Before {{ picture }}after.")
     template.save(tmp_path / "picture.docx")
     config.current_template_types.append("docx")
     rendered = lantrel.render_docx(str(tmp_path / "picture.docx"),
                                    {"picture": utils.image_path_to_template_var(path, config)}, config).subdocx
-    assert [p.text for p in rendered.paragraphs] == ["Before after."] and not rendered.inline_shapes
+    assert [p.text for p in rendered.paragraphs] == ["Before <<Image Not Available>>after."]
+    assert not rendered.inline_shapes
 
 
 def picture_names(text):
@@ -269,6 +275,74 @@ def test_a_report_lists_the_same_pictures_with_workers_and_without_and_survives_
     # the failed chart leaves its placeholder: every picture the report shows is there
     shown = picture_paths(text, tmp_path / "failing")
     assert len(shown) == len(names) - 1 and all(os.path.isfile(path) for path in shown.values())
+
+
+def failing_saves(monkeypatch, *names):
+    """The charts saved under these file names fail in their worker and again in the run's own process."""
+    from orvo_vellix.utils import predictions
+
+    def failing(module, chart, at):
+        original = getattr(module, chart)
+
+        def draw(*args, **kwargs):
+            path = kwargs["output_path"] if "output_path" in kwargs else args[at]
+            if os.path.basename(path) in names:
+                return draw_failing_chart(path)
+            return original(*args, **kwargs)
+
+        monkeypatch.setattr(module, chart, draw)
+
+    failing(kestrin, "plot_roc_curve", 4)
+    failing(predictions, "plot_quantile_response_rates", 1)
+
+
+def blocks_under(text, heading):
+    """The paragraphs of Markdown `text` between `heading` and the next heading of any level."""
+    part = text[text.index(heading) + len(heading):]
+    following = re.search(r"^#+ ", part, flags=re.M)
+    return [b.strip() for b in part[:following.start() if following else None].split("\n\n") if b.strip()]
+
+
+def is_placeholder(block):
+    """A Markdown block that reads as the missing image's placeholder (its punctuation escaped)."""
+    return block.replace("\\", "") == NOT_AVAILABLE
+
+
+@pytest.mark.parametrize("output", ["report.md", "report.docx"])
+def test_a_chart_whose_save_fails_twice_keeps_its_label_and_shows_the_missing_image_placeholder(
+        tmp_path, binary, monkeypatch, caplog, output):
+    from docx import Document
+
+    model, data = binary
+    failing_saves(monkeypatch, "roc_validation.png", "response_rates_plot.png")
+    out = tmp_path / output
+    config = Config(output_path=str(out), progress_file_path=str(tmp_path / "progress.json"),
+                    images_dir=str(tmp_path / "images"))
+    render_vellix(config, model, *data)
+    failed = [r.getMessage() for r in caplog.records if "Failed to save the chart" in r.getMessage()]
+    assert len(failed) == 2 and any("roc_validation.png" in m for m in failed)
+    if output.endswith(".md"):
+        text = out.read_text(encoding="utf-8")
+        shown = picture_paths(text, tmp_path)
+        assert "roc_validation.png" not in shown and "response_rates_plot.png" not in shown
+        assert all(os.path.isfile(path) for path in shown.values())
+        assert sum(is_placeholder(b.strip()) for b in text.split("\n\n")) == 2
+        # each dataset's ROC under its label, the validation data's placeholder among them
+        roc = blocks_under(text, "#### Receiver Operating Characteristic Curve")
+        assert [b for b in roc if b.endswith(" data:")] == ["Train data:", "Validation data:", "Test data:"]
+        assert is_placeholder(roc[roc.index("Validation data:") + 1])
+        assert re.fullmatch(r"!\[roc_test\]\(\S+/roc_test\.png\)", roc[roc.index("Test data:") + 1])
+        rates = blocks_under(text, "### Response rates")
+        assert [is_placeholder(b) for b in rates].count(True) == 1
+        assert rates[-2:] == [b for b in rates if b.startswith("![actual_vs_pred_")]
+    else:
+        texts = [p.text for p in Document(str(out)).paragraphs]
+        assert texts.count(NOT_AVAILABLE) == 2
+        roc = texts[texts.index("Receiver Operating Characteristic Curve"):]
+        validation = roc.index("Validation data:")
+        assert roc[validation + 1] == NOT_AVAILABLE and roc[validation + 2] == "Test data:"
+        rates = texts[texts.index("Response rates"):]
+        assert rates[2] == NOT_AVAILABLE
 
 
 class Unwritable:

@@ -323,6 +323,12 @@ def test_config_refuses_settings_of_the_wrong_type_or_range(name, value, error):
     + [("vellix_data_summary_col_num", value) for value in (sys.maxsize + 1, -sys.maxsize - 2, -(2 ** 80))]
     + [("pdp_num_bins", 0), ("pdp_num_bins", np.int64(0))]
     + [("images_dir", ""), ("progress_file_path", "")]
+    # blanks only, and a NUL, which no file name holds, in every setting that names a file or folder
+    + [(name, value) for name in ("progress_file_path", "images_dir", "tables_dir", "template_path",
+                                  "template_sections_path")
+       for value in ("   ", " ", "\t\n", "images\0x", pathlib.Path("a\0b"))]
+    + [("output_path", "report\0.docx"), ("template_dirs", [""]), ("template_dirs", ["/x", " "]),
+       ("template_dirs", ["/x\0y"]), ("template_dirs", (pathlib.Path("/x"), ""))]
     + [("tables_dir", value) for value in ("", ".", "./", "..", "a/..", "/", "tables/../..", pathlib.Path("."))]
     + [("template_dirs", []), ("template_dirs", ())],
 )
@@ -334,6 +340,8 @@ def test_config_refuses_settings_the_run_cannot_use(name, value):
 @pytest.mark.parametrize("name, value", [
     ("num_features", sys.maxsize), ("pdp_num_bins", 1), ("vellix_data_summary_col_num", -sys.maxsize - 1),
     ("tables_dir", "out/tables"), ("tables_dir", "./tables"), ("tables_dir", ".tables"), ("images_dir", "./images"),
+    ("images_dir", " images "), ("float_format", "{:>1000.1000f}"), ("float_format", "{:0>12.6f} units"),
+    ("output_path", ""),
 ])
 def test_config_keeps_settings_at_the_edge_of_what_the_run_uses(name, value):
     assert getattr(Config(**{name: value}), name) == value
@@ -360,7 +368,8 @@ def test_config_keeps_every_documented_form_of_a_setting(name, value):
        for name in ("warning_shift_auc_threshold", "min_relative_importance")
        for value in (float("nan"), float("inf"), float("-inf"), np.float64("nan"))]
     + [("float_format", value, ValueError, "a text with one positional field")
-       for value in ("20", "", "{}-{}", "{:.2f} {:.3f}")],
+       for value in ("20", "", "{}-{}", "{:.2f} {:.3f}", "{:>1000000000}", "{:.1000000000f}", "{:x>1001.2f}",
+                     "{0:,>99999999999999999999999}")],
 )
 def test_config_refuses_values_a_setting_cannot_take(name, value, error, takes):
     with pytest.raises(error, match=f"^Setting '{name}' must be {re.escape(takes)}"):

@@ -149,6 +149,22 @@ def test_pd_and_ice_equal_the_brute_method(fitted, name, feature):
                                rtol=0, atol=1e-12)
 
 
+# Codes 0 to 3 seen in fitting, 4 and 6 never seen.
+UNSEEN_GRID = np.array([0.0, 1.0, 2.0, 3.0, 4.0, 6.0])
+
+
+def walk_equals_brute(model, frame, position, grid):
+    """The walk's partial dependence over `frame` and ICE curves of some of its rows (codes unseen in
+    fitting among them) equal the brute method's."""
+    rows = frame.iloc[[0, 3, 6, 1, 9, 2]]
+    walked, _ = tree_dependence.average(model, frame, position, grid, features=[position], grid_resolution=11)
+    np.testing.assert_allclose(walked, brute(model, frame, position, grid, "average")["average"][0],
+                               rtol=0, atol=1e-12)
+    curves = tree_dependence.individual(model, rows, position, grid, features=[position], grid_resolution=11)
+    np.testing.assert_allclose(curves, brute(model, rows, position, grid, "individual")["individual"][0],
+                               rtol=0, atol=1e-12)
+
+
 @pytest.mark.parametrize("make", [
     lambda: HistGradientBoostingClassifier(max_iter=20, categorical_features=["code"], random_state=0),
     lambda: HistGradientBoostingRegressor(max_iter=20, categorical_features=["code"], random_state=0),
@@ -162,16 +178,35 @@ def test_categories_unseen_in_fitting_take_the_side_of_missing_values(data, make
     # rows with codes never seen in fitting (4 to 6), and a grid of codes that holds them too
     unseen = frame.copy()
     unseen.loc[unseen.index[::3], "code"] = 4.0 + np.arange(len(unseen.index[::3])) % 3
-    rows = unseen.iloc[[0, 3, 6, 1, 9, 2]]
-    for feature, grid in (("x1", grid_of(unseen["x1"])), ("code", np.array([0.0, 1.0, 2.0, 3.0, 4.0, 6.0]))):
-        position = unseen.columns.get_loc(feature)
-        walked, _ = tree_dependence.average(model, unseen, position, grid, features=[position],
-                                            grid_resolution=11)
-        np.testing.assert_allclose(walked, brute(model, unseen, position, grid, "average")["average"][0],
-                                   rtol=0, atol=1e-12)
-        curves = tree_dependence.individual(model, rows, position, grid, features=[position], grid_resolution=11)
-        np.testing.assert_allclose(curves, brute(model, rows, position, grid, "individual")["individual"][0],
-                                   rtol=0, atol=1e-12)
+    for feature, grid in (("x1", grid_of(unseen["x1"])), ("code", UNSEEN_GRID)):
+        walk_equals_brute(model, unseen, unseen.columns.get_loc(feature), grid)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: HistGradientBoostingClassifier(max_iter=20, categorical_features=[0], random_state=0),
+    lambda: HistGradientBoostingRegressor(max_iter=20, categorical_features=[0], random_state=0),
+], ids=["two classes", "regression"])
+def test_categories_unseen_in_fitting_met_by_the_walk_itself_take_the_side_of_missing_values(data, make):
+    """The model's own encoding makes unseen codes missing before the trees see them; a model that hands
+    its codes to the trees as they are (codes 0 to 3 in fitting, which the encoding keeps as they are)
+    makes the walk meet codes 4 to 6 itself, and scikit-learn's prediction sends them the way of missing
+    values."""
+    frame = numeric(data["complete"]).drop(columns="flag")
+    codes = data["complete"]["color"].map({"red": 0.0, "green": 1.0, "blue": 2.0, "grey": 3.0}).to_numpy()
+    codes[::9] = np.nan   # missing values in fitting: they get a side of their own
+    array = np.column_stack([codes, frame.to_numpy(dtype=float)])
+    label = data["two"] if isinstance(make(), HistGradientBoostingClassifier) else data["score"]
+    model = make().fit(array, label)
+    encoded = model.predict(array)
+    model._preprocessor = None   # the codes reach the trees unchanged
+    np.testing.assert_array_equal(model.predict(array), encoded)
+    unseen = pd.DataFrame(array)
+    unseen.iloc[::3, 0] = 4.0 + np.arange(len(unseen.index[::3])) % 3
+    missing = unseen.copy()
+    missing.iloc[::3, 0] = np.nan
+    np.testing.assert_array_equal(model.predict(unseen), model.predict(missing))
+    for position, grid in ((1, grid_of(unseen[1])), (0, UNSEEN_GRID)):
+        walk_equals_brute(model, unseen, position, grid)
 
 
 @pytest.mark.parametrize("name", ["pipeline, one-hot and scaled", "histogram, two classes"])

@@ -64,6 +64,10 @@ py::dict default_settings() {
 
 enum class Check { ok, wrong_type, out_of_range };
 
+// The widest field and the most decimals a number of a table may be formatted with: a table cell
+// shows at most a thousand characters.
+constexpr int kMostNumberDigits = 1000;
+
 bool is_text(py::handle v) {
     return py::isinstance<py::str>(v);
 }
@@ -80,29 +84,39 @@ bool is_list_of_texts(py::handle v) {
     return true;
 }
 
+// The path as text (a path of bytes decoded as the file system does).
+py::str path_text(py::handle v) {
+    return vellix::import_attr("os", "fsdecode")(v);
+}
+// A NUL ends a name for the operating system: no file is named by such a path.
+bool holds_nul(py::handle v) {
+    return vellix::truthy(path_text(v).attr("__contains__")(py::str("\0", 1)));
+}
 Check text_or_none(py::handle v) {
     return v.is_none() || is_text(v) ? Check::ok : Check::wrong_type;
 }
-// The empty path names no file: opening or creating it fails.
-bool is_empty_path(py::handle v) {
-    return py::len(vellix::import_attr("os", "fspath")(v)) == 0;
+// The output's path or address: the empty text writes to standard output.
+Check output_or_none(py::handle v) {
+    if (v.is_none()) return Check::ok;
+    if (!is_text(v)) return Check::wrong_type;
+    return holds_nul(v) ? Check::out_of_range : Check::ok;
 }
-Check path(py::handle v) {
-    return is_path(v) ? Check::ok : Check::wrong_type;
+// The empty path names no file: opening or creating it fails. A path of blanks only is taken for a
+// mistake, never for the name of a file or folder to use.
+bool is_blank_path(py::handle v) {
+    return py::len(path_text(v).attr("strip")()) == 0;
 }
-Check path_or_none(py::handle v) {
-    return v.is_none() || is_path(v) ? Check::ok : Check::wrong_type;
+Check filled_path(py::handle v) {
+    if (!is_path(v)) return Check::wrong_type;
+    return is_blank_path(v) || holds_nul(v) ? Check::out_of_range : Check::ok;
 }
 Check filled_path_or_none(py::handle v) {
-    if (v.is_none()) return Check::ok;
-    if (!is_path(v)) return Check::wrong_type;
-    return is_empty_path(v) ? Check::out_of_range : Check::ok;
+    return v.is_none() ? Check::ok : filled_path(v);
 }
 // A folder the run creates and removes: never the empty path, the current folder, one above it or a
 // root, which exist already (and would be removed with all they hold).
 Check new_folder(py::handle v) {
-    if (!is_path(v)) return Check::wrong_type;
-    if (is_empty_path(v)) return Check::out_of_range;
+    if (const Check found = filled_path(v); found != Check::ok) return found;
     py::str normal = vellix::os_path("normpath")(vellix::import_attr("os", "fspath")(v));
     py::str last = vellix::os_path("basename")(normal);
     if (last.equal(py::str(".")) || last.equal(py::str("..")) || py::len(last) == 0)
@@ -115,7 +129,10 @@ Check paths_or_none(py::handle v) {
     for (py::handle item : v)
         if (!is_path(item)) return Check::wrong_type;
     // Without a folder no section template is found, and the report would come out empty.
-    return py::len(v) == 0 ? Check::out_of_range : Check::ok;
+    if (py::len(v) == 0) return Check::out_of_range;
+    for (py::handle item : v)
+        if (filled_path(item) != Check::ok) return Check::out_of_range;
+    return Check::ok;
 }
 Check template_type(py::handle v) {
     if (v.is_none()) return Check::ok;
@@ -126,14 +143,27 @@ Check template_type(py::handle v) {
 Check flag(py::handle v) {
     return py::isinstance<py::bool_>(v) ? Check::ok : Check::wrong_type;
 }
+// Whether a number's format spec asks for a width or a precision above kMostNumberDigits (every run of
+// digits in it is one of them, or a fill character).
+bool asks_too_many_digits(py::handle spec) {
+    for (py::handle digits : vellix::import_attr("re", "findall")("[0-9]+", spec))
+        if (vellix::builtin("int")(digits) > py::int_(kMostNumberDigits)) return true;
+    return false;
+}
 Check pattern(py::handle v) {
     if (!is_text(v)) return Check::wrong_type;
     try {
         // Exactly one replacement field, and a positional one: "{}" or "{0}" with any format spec.
         py::list fields;
-        for (py::handle piece : vellix::import_attr("string", "Formatter")().attr("parse")(v))
-            if (!piece[py::int_(1)].is_none()) fields.append(piece[py::int_(1)]);
+        py::object spec = py::none();
+        for (py::handle piece : vellix::import_attr("string", "Formatter")().attr("parse")(v)) {
+            if (piece[py::int_(1)].is_none()) continue;
+            fields.append(piece[py::int_(1)]);
+            spec = piece[py::int_(2)];
+        }
         if (py::len(fields) != 1) return Check::out_of_range;
+        // Checked before anything is formatted: a width of a billion makes a text of a billion.
+        if (!spec.is_none() && asks_too_many_digits(spec)) return Check::out_of_range;
         v.attr("format")(0.5);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -202,22 +232,27 @@ constexpr const char* kCount = "an integer from 0 to sys.maxsize";
 constexpr const char* kPositiveCount = "an integer from 1 to sys.maxsize";
 constexpr const char* kHistFeatures = "an integer from 0 to sys.maxsize, a list of feature names or \"all\"";
 constexpr const char* kIntegerOrNone = "an integer from -sys.maxsize - 1 to sys.maxsize, or None";
+constexpr const char* kFilledPath = "a path that is not blank and holds no NUL";
+constexpr const char* kFilledPathOrNone = "a path that is not blank and holds no NUL, or None";
 
 // `recipes` takes whatever its reader takes.
 constexpr Rule kRules[] = {
-    {"output_path", text_or_none, "a text or None"},
-    {"progress_file_path", filled_path_or_none, "a non-empty path or None"},
-    {"template_path", path_or_none, "a path"},
-    {"template_dirs", paths_or_none, "a non-empty list of folders or None"},
-    {"template_sections_path", path, "a path"},
+    {"output_path", output_or_none, "a text without NUL characters, or None"},
+    {"progress_file_path", filled_path_or_none, kFilledPathOrNone},
+    {"template_path", filled_path_or_none, kFilledPathOrNone},
+    {"template_dirs", paths_or_none,
+     "a non-empty list of folders, each a path that is not blank and holds no NUL, or None"},
+    {"template_sections_path", filled_path, kFilledPath},
     {"sub_template_type", text_or_none, "a text or None"},
     {"main_template_type", template_type, "\"docx\", \"md\" or None"},
     {"hard_asserts", flag, "True or False"},
-    {"images_dir", filled_path_or_none, "a non-empty path or None"},
-    {"tables_dir", new_folder, "a path of a folder to create, not \"\", \".\", \"..\" or a root"},
+    {"images_dir", filled_path_or_none, kFilledPathOrNone},
+    {"tables_dir", new_folder,
+     "a path of a folder to create, not blank, \".\", \"..\" or a root, without NUL characters"},
     {"export_artifacts", flag, "True or False"},
     {"recipes", anything, ""},
-    {"float_format", pattern, "a text with one positional field, such as \"{:.4f}\""},
+    {"float_format", pattern,
+     "a text with one positional field, such as \"{:.4f}\", its width and precision at most 1000"},
     {"num_features", count, kCount},
     {"plot_num_features", count, kCount},
     {"min_relative_importance", finite_number, "a finite number"},

@@ -18,6 +18,7 @@
 #include "vellix/package/chart_saves.hpp"
 #include "vellix/package/report_run.hpp"
 #include "vellix/package/section.hpp"
+#include "vellix/package/word.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -39,7 +40,6 @@ constexpr const char* kHistPlotName = "{feature}_hist_{info}.png";
 constexpr const char* kHistInfo = "_target_{}";
 constexpr const char* kHistDescription = "Histogram for feature {}{}";
 constexpr const char* kPdpDescription = "PDP {info}for feature {feature}";
-constexpr const char* kImageNotAvailable = "<<Image Not Available>>";
 constexpr const char* kCardinalitySkip =
     "<<The Partial Dependence Plot (PDP) for feature {} was skipped because PDPs are not available for "
     "features with more than {} unique values.>>";
@@ -446,7 +446,7 @@ py::tuple get_existing_plot_dict(py::object self, py::object path, py::object de
     py::dict record;
     record["desc"] = desc;
     record["absolute_path"] = path;
-    record["rendered_image"] = kImageNotAvailable;
+    record["rendered_image"] = vellix::word::kImageNotAvailable;
     // A chart a worker process is still writing counts as drawn.
     if (!vellix::truthy(vellix::os_path("exists")(path)) && !vellix::chart_pending(path))
         return py::make_tuple(record, false);

@@ -3,6 +3,7 @@
 // that are put back into the Word file after.
 #include "vellix/py.hpp"
 
+#include "vellix/markdown.hpp"
 #include "vellix/package/package.hpp"
 #include "vellix/package/word.hpp"
 
@@ -243,8 +244,9 @@ py::str self_contained(py::object config, py::str text, py::object folder, py::s
         if (file.is_none()) {
             py::object named = linked_file(match.attr("group")(2));
             if (named.is_none() || !is_missing_chart(named, config)) continue;
-            // A chart that failed: its placeholder, the empty text.
+            // A chart that failed: its placeholder, as text.
             pieces.append(text[py::slice(last, start, 1)]);
+            pieces.append(vellix::markdown_literal(py::str(kImageNotAvailable)));
             last = match.attr("end")().cast<Py_ssize_t>();
             continue;
         }

@@ -188,7 +188,9 @@ py::str image_word(py::object self) {
     py::object emu_width = mm(width.is_none() ? py::float_(kDefaultImageWidthMm) : width);
     // The picture is read now: a chart still being written must be there first.
     vellix::wait_for_charts_redrawing_failed(py::make_tuple(self.attr("path")));
-    if (vellix::word::is_missing_chart(py::str(self.attr("path")), self.attr("_config"))) return py::str("");
+    if (vellix::word::is_missing_chart(py::str(self.attr("path")), self.attr("_config")))
+        return inline_run(vellix::format("<w:r><w:t xml:space=\"preserve\">{}</w:t></w:r>",
+                                         xml_text(py::str(vellix::word::kImageNotAvailable))));
     py::object inline_xml =
         part.attr("new_pic_inline")(py::str(self.attr("path")), emu_width, py::none()).attr("xml");
     return inline_run(vellix::format("<w:r><w:drawing>{}</w:drawing></w:r>", inline_xml));

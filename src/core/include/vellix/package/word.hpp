@@ -52,10 +52,14 @@ inline constexpr const char* kWordIncluders = "_word_includers";
 
 // ---- pictures of Markdown text --------------------------------------------------------------------
 
+// What a report shows in place of a picture that is not there: a chart whose drawing or saving failed.
+inline constexpr const char* kImageNotAvailable = "<<Image Not Available>>";
+
 // Rewrites every picture link of `text` that names a picture the report may carry (from the images
 // folder or the main template's folder): embedded as a data URI when `folder` is None (PNG pictures as
 // stand-ins when `stand_ins` is a dict), otherwise copied into `folder` and linked as
-// "<link_prefix>/<name>". A link to a chart of the images folder that is not there is left out.
+// "<link_prefix>/<name>". A link to a chart of the images folder that is not there becomes the text
+// kImageNotAvailable.
 py::str self_contained(py::object config, py::str text, py::object folder, py::str link_prefix,
                        py::object stand_ins = py::none());
 
@@ -66,7 +70,7 @@ py::list linked_pictures(py::str text);
 void restore_pictures(py::object path, py::dict stand_ins);
 
 // Whether `file` names a picture of the run's images folder (`config.images_dir`) that is not there: a
-// chart whose drawing or saving failed, which shows as its placeholder, the empty text.
+// chart whose drawing or saving failed, which shows as its placeholder, kImageNotAvailable.
 bool is_missing_chart(const py::str& file, py::object config);
 
 // ---- layout ---------------------------------------------------------------------------------------
