@@ -467,3 +467,29 @@ def test_kernels_run_on_no_more_threads_than_the_cpus_the_process_may_use(cpus):
         assert core.kernel_threads(1) == 1
     finally:
         os.sched_setaffinity(0, mask)
+
+
+FAMILY = "\U0001f468\u200d\U0001f469\u200d\U0001f467"  # three people joined into one picture
+
+
+@pytest.mark.parametrize("text, most, expected", [
+    ("abcdef", 6, "abcdef"),  # exactly at the limit: whole
+    ("a" * 1000, 1000, "a" * 1000),
+    ("abcdefg", 6, "abcde\u2026"),
+    ("a" * 1001, 1000, "a" * 999 + "\u2026"),
+    ("ab", 1, "\u2026"),
+    ("abcde\u0301fg", 6, "abcd\u2026"),  # e and its accent stay together
+    ("abcde\u0301\u0323xyz", 6, "abcd\u2026"),  # two marks on one letter
+    ("abcd\u0301efg", 6, "abcd\u0301\u2026"),  # a mark before the cut stays with its letter
+    ("abcd\u2764\ufe0fxy", 6, "abcd\u2026"),  # a variation selector
+    ("ab" + FAMILY + "xyz", 6, "ab\u2026"),  # a sequence joined by zero-width joiners
+    ("ab" + FAMILY + "xyz", 8, "ab" + FAMILY + "\u2026"),
+    ("abcd\r\nxy", 6, "abcd\u2026"),  # CR and LF are one line break
+    ("abcd\n\rxy", 6, "abcd\n\u2026"),  # LF then CR are two
+    ("a" + "\u0301" * 10, 6, "\u2026"),  # one letter longer than the limit
+    ("abcd\ud800\udc00x", 6, "abcd\ud800\u2026"),  # lone surrogates are characters of their own
+], ids=["at the limit", "a thousand at the limit", "one over", "a thousand and one", "limit of one",
+        "accent", "two marks", "mark before the cut", "variation selector", "joined sequence",
+        "joined sequence kept", "CR LF", "LF CR", "marks past the limit", "surrogates"])
+def test_long_texts_are_cut_where_a_character_begins(text, most, expected):
+    assert core.shortened(text, most) == expected

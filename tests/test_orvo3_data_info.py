@@ -658,6 +658,40 @@ def test_unseen_levels_of_pandas_frames_are_counted_by_their_text(tmp_path, tabl
     assert unseen["g"].df.to_dict("records") == [{"Feature": "3", "Frequency": 2}, {"Feature": "4", "Frequency": 1}]
 
 
+class CountedLevel(str):
+    """A level that counts how often it is compared for equality."""
+    comparisons = 0
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        CountedLevel.comparisons += 1
+        return str.__eq__(self, other)
+
+
+@pytest.mark.parametrize("unhashable", [False, True], ids=["levels", "a domain with an unhashable level"])
+def test_unseen_levels_are_found_by_hashing_not_by_comparing_every_pair(tmp_path, tables, drawn, unhashable):
+    """An ID-like column has a level per row: looking each new level up among all training levels one by
+    one takes quadratic time. The levels found are those a plain membership test finds."""
+    known = [CountedLevel("id-%d" % i) for i in range(600)] + ([["a list"]] if unhashable else [])
+    new = [CountedLevel("id-%d" % i) for i in range(0, 600, 3)] + [CountedLevel("new-%d" % i) for i in range(600)]
+    train_frame, new_frame = pd.DataFrame({"g": ["x"]}), pd.DataFrame({"g": [str(v) for v in new] + ["new-7"]})
+
+    class Section(preset({}, features=[])):
+        def get_domain_dict(self, frame):
+            return {"g": known if frame is train_frame else new}
+
+    section = Section(None, make_config(tmp_path), "model", Recorder(), train_frame, Features([]))
+    CountedLevel.comparisons = 0
+    unseen = section.get_unseen_domain(train_frame, new_frame, section._config)
+    comparisons = CountedLevel.comparisons
+    expected = [str(v) for v in new if v not in known]
+    assert unseen["g"].df.to_dict("records") == (
+        [{"Feature": "new-7", "Frequency": 2}]
+        + [{"Feature": v, "Frequency": 1} for v in expected if v != "new-7"])
+    if not unhashable:
+        assert comparisons < 10 * len(new)  # one by one: over 400,000
+
+
 def test_shift_charts_of_pandas_histograms_span_their_bins(tmp_path, saved):
     rng = np.random.default_rng(8)
     train, test = pd.DataFrame({"x": rng.normal(0, 1, 200)}), pd.DataFrame({"x": rng.normal(1, 2, 150)})

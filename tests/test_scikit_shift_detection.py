@@ -145,6 +145,27 @@ CASES.update({
                           pd.Series(text_rng.choice(["12", "8", "none"], 200), dtype=object)),
 })
 
+# Texts that hashing by their UTF-8 bytes up to a NUL would take for one another, values that are no text,
+# and missing values beside a text that reads "nan" (another generator, so the cases above keep their values).
+odd_rng = np.random.default_rng(6)
+
+
+def drawn_from(values, n, p):
+    return pd.Series(np.array(values, dtype=object)[odd_rng.choice(len(values), n, p=p)], dtype=object)
+
+
+CASES.update({
+    "texts that differ after a NUL": (drawn_from(["k\x00a", "k\x00b", "k", "k\x00"], 400, [.6, .2, .1, .1]),
+                                      drawn_from(["k\x00a", "k\x00b", "k", "k\x00"], 300, [.1, .6, .1, .2])),
+    "lone surrogates": (drawn_from(["\ud800", "\udc00", "x\udfff", "x"], 400, [.6, .2, .1, .1]),
+                        drawn_from(["\ud800", "\udc00", "x\udfff", "x"], 300, [.1, .6, .2, .1])),
+    "bytes that are not UTF-8 among text and numbers": (
+        drawn_from([b"\xff", b"\xfe\x00", "a", 1, 2.5, None], 400, [.5, .1, .1, .1, .1, .1]),
+        drawn_from([b"\xff", b"\xfe\x00", "a", 1, 2.5, None], 300, [.1, .4, .2, .1, .1, .1])),
+    "missing values beside the text nan": (drawn_from(["nan", None, "x", np.nan], 400, [.6, .1, .2, .1]),
+                                           drawn_from(["nan", None, "x", np.nan], 300, [.1, .5, .2, .2])),
+})
+
 
 @pytest.mark.parametrize("first, second", CASES.values(), ids=CASES.keys())
 def test_scores_and_auc_are_the_trees_to_the_last_bit(first, second):

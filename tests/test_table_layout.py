@@ -160,6 +160,20 @@ def test_a_long_text_shows_cut_in_its_cell(word_config, tmp_path, made_by):
     assert cells[1:] == [[long_text[:999] + "\u2026", "3"], ["short", "4"]]
 
 
+@pytest.mark.parametrize("made_by", ["word template", "markdown"])
+def test_a_cut_cell_keeps_a_letter_with_its_accent_and_a_text_at_the_limit_whole(word_config, tmp_path, made_by):
+    accented = "a" * 998 + "e\u0301" + "b" * 20  # the 1000th character is the accent on the 999th
+    at_limit = "c" * 999 + "\u00e9"
+    frame = pd.DataFrame({"level": [accented, at_limit], "count": [3, 4]})
+    if made_by == "word template":
+        document = word_template_table(frame, word_config, tmp_path)
+    else:
+        text = "## Table\n\n" + markdown_table(frame, word_config)
+        document = lantrel.md_to_docx(text, {}, word_config, None).subdocx
+    (table,) = document.tables
+    cells = [[cell.text.replace("\u200b", "") for cell in row.cells] for row in table.rows]
+    assert cells[1:] == [["a" * 998 + "\u2026", "3"], [at_limit, "4"]]
+
 def test_a_square_table_too_wide_for_whole_words_keeps_its_headings_in_the_first_row(word_config):
     """As many rows as columns: turning it would not make it narrower, so it is set smaller and broken
     instead. Numbers, commas and all, never break."""

@@ -153,12 +153,34 @@ py::str single_line(py::handle value) {
     return to_str(single_line(std::string_view(utf8_text(value))));
 }
 
+namespace {
+
+constexpr Py_UCS4 kZeroWidthJoiner = 0x200d;
+
+// Whether a cut between the code points `i - 1` and `i` of `text` leaves whole what a reader sees as one
+// character: never before a combining mark (a variation selector is one) or a zero-width joiner, nor
+// after a joiner, nor between CR and LF.
+bool breaks_before(PyObject* text, Py_ssize_t i) {
+    const Py_UCS4 before = PyUnicode_ReadChar(text, i - 1), at = PyUnicode_ReadChar(text, i);
+    if (before == '\r' && at == '\n') return false;
+    if (before == kZeroWidthJoiner || at == kZeroWidthJoiner) return false;
+    if (at < 0x300) return true;  // no combining mark comes earlier
+    PyObject* character = PyUnicode_FromOrdinal(static_cast<int>(at));
+    if (character == nullptr) throw py::error_already_set();
+    const auto kind =
+        import_attr("unicodedata", "category")(py::reinterpret_steal<py::str>(character)).cast<std::string>();
+    return kind.empty() || kind.front() != 'M';
+}
+
+}  // namespace
+
 py::str shortened(py::handle value, std::size_t max_chars) {
     py::str text(value);
     if (py::len(text) <= max_chars) return text;
-    // text[:max_chars - 1] + "…"
-    py::str head =
-        text[py::slice(py::int_(0), py::int_(std::max<std::size_t>(max_chars, 1) - 1), py::none())];
+    // text[:cut] + "…", the cut moved back to where a character begins
+    auto cut = static_cast<Py_ssize_t>(std::max<std::size_t>(max_chars, 1) - 1);
+    while (cut > 0 && !breaks_before(text.ptr(), cut)) --cut;
+    py::str head = text[py::slice(py::int_(0), py::int_(cut), py::none())];
     return py::str(head + py::str("\xe2\x80\xa6"));  // U+2026, the ellipsis
 }
 

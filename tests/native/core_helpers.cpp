@@ -5,6 +5,7 @@
 #include "vellix/arrays.hpp"
 #include "vellix/cluster.hpp"
 #include "vellix/kernels/parallel.hpp"
+#include "vellix/markdown.hpp"
 #include "vellix/package/section.hpp"
 
 PYBIND11_MODULE(core_helpers, m) {
@@ -125,6 +126,7 @@ PYBIND11_MODULE(core_helpers, m) {
         },
         py::arg("orvo"), py::arg("body"), py::arg("logger") = py::none(), py::arg("what") = "");
     m.def("truthy", &vellix::truthy, py::arg("obj"));
+    m.def("shortened", &vellix::shortened, py::arg("value"), py::arg("max_chars"));
     // The threads the kernels run a pass of `chunks` chunks on.
     m.def("kernel_threads", &vellix::kernels::chunk_threads, py::arg("chunks"));
 }

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "vellix/cluster.hpp"
 
@@ -550,6 +551,34 @@ py::object get_domain_dict(py::object orvo_frame) {
     return domains;
 }
 
+// The training levels of a column, asked whether they hold a level: by hashing, so that a column with a
+// level per row takes linear time; a level that cannot be hashed (or a domain holding one) is looked up
+// by equality in the levels as given, which is the same answer for every hashable level.
+class LevelLookup {
+  public:
+    explicit LevelLookup(py::object levels) : levels_(std::move(levels)) {
+        try {
+            hashed_ = py::set(levels_);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+        }
+    }
+
+    bool holds(py::handle level) const {
+        if (hashed_) {
+            const int found = PySet_Contains(hashed_->ptr(), level.ptr());
+            if (found >= 0) return found == 1;
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        return vellix::truthy(levels_.attr("__contains__")(level));
+    }
+
+  private:
+    py::object levels_;
+    std::optional<py::set> hashed_;
+};
+
 py::object get_unseen_domain(py::object self, py::object train, py::object new_frame, py::object config,
                              py::object top_n) {
     py::object train_domains = self.attr("get_domain_dict")(train);
@@ -558,10 +587,10 @@ py::object get_unseen_domain(py::object self, py::object train, py::object new_f
     for (py::handle item : new_domains.attr("items")()) {
         py::object column = item[py::int_(0)];
         if (!vellix::truthy(train_domains.attr("__contains__")(column))) continue;
-        py::object known = train_domains[column];
+        const LevelLookup known(train_domains[column]);
         py::list unseen;
         for (py::handle level : item[py::int_(1)])
-            if (!vellix::truthy(known.attr("__contains__")(level))) unseen.append(py::str(level));
+            if (!known.holds(level)) unseen.append(py::str(level));
         if (py::len(unseen) == 0) continue;
         // counts.iloc[:, :1] with the levels as text, reindexed by the unseen levels: a level the
         // counts lack occurs 0 times

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <concepts>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
@@ -368,23 +369,97 @@ std::optional<py::object> read_as_numbers(py::object column) {
     return read.attr("ravel")().attr("astype")("float64");
 }
 
+// The rows of a text column matched to its distinct texts: each row's code, in order of first
+// appearance, -1 for a missing value (any value that is not text), and the texts themselves.
+struct TextLevels {
+    std::vector<std::int64_t> codes;
+    py::list levels;
+};
+
+// pandas matches the rows to their texts by hashing, fast, but its table of texts reads a text only up
+// to a NUL and takes lone surrogates for one another; where a text holds either, the rows are matched
+// by Python's own equality of the texts instead.
+TextLevels text_levels(py::object text) {
+    TextLevels out;
+    py::list values = text.attr("tolist")();
+    bool exact = false;
+    for (py::handle value : values)
+        if (PyUnicode_Check(value.ptr()) && kernels::holds_nul_or_surrogate(vellix::text_view(value))) {
+            exact = true;
+            break;
+        }
+    if (!exact) {
+        // codes, levels = pandas.factorize(text): codes in order of first appearance, -1 for missing
+        py::tuple factorized = pandas().attr("factorize")(text);
+        auto codes =
+            py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
+        if (!codes) throw py::error_already_set();
+        out.codes.assign(codes.data(), codes.data() + codes.size());
+        out.levels = factorized[1].attr("tolist")();
+        return out;
+    }
+    py::dict code_of;
+    out.codes.reserve(values.size());
+    for (py::handle value : values) {
+        if (!PyUnicode_Check(value.ptr())) {
+            out.codes.push_back(-1);
+            continue;
+        }
+        PyObject* known = PyDict_GetItemWithError(code_of.ptr(), value.ptr());
+        if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (known != nullptr) {
+            out.codes.push_back(py::handle(known).cast<std::int64_t>());
+            continue;
+        }
+        const auto code = static_cast<std::int64_t>(out.levels.size());
+        code_of[value] = code;
+        out.levels.append(value);
+        out.codes.push_back(code);
+    }
+    return out;
+}
+
 // Each value's rank among the distinct texts of a column, missing values ranked after them all, as
-// float64: pandas matches the rows to their texts by hashing, and only the distinct texts are sorted, in
-// Python's order of text.
+// float64: only the distinct texts are sorted, in Python's order of text.
 py::object level_ranks(py::object text) {
-    // codes, levels = pandas.factorize(text): codes in order of first appearance, -1 for missing
-    py::tuple factorized = pandas().attr("factorize")(text);
-    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
-    if (!codes) throw py::error_already_set();
-    // The list holds the texts while the kernel reads them where they lie.
-    py::list levels = factorized[1].attr("tolist")();
-    const std::vector<kernels::TextView> views = vellix::text_views(levels);
+    // The list of levels holds the texts while the kernel reads them where they lie.
+    const TextLevels matched = text_levels(text);
+    const std::vector<kernels::TextView> views = vellix::text_views(matched.levels);
     std::vector<double> ranks;
     {
         py::gil_scoped_release release;
-        ranks = kernels::ranked_codes(views, {codes.data(), static_cast<std::size_t>(codes.size())});
+        ranks = kernels::ranked_codes(views, matched.codes);
     }
     return vellix::to_array(ranks);
+}
+
+// A column's values as text, a missing value kept missing: pandas' astype(str), which reads bytes as
+// UTF-8. Bytes that are not UTF-8 are taken by their text form, str(value), as any other object is.
+py::object as_text(py::object column) {
+    py::object present = column.attr("notna")();
+    try {
+        return column.attr("astype")("str").attr("where")(present);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+    }
+    py::list values = column.attr("tolist")();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        py::handle value = values[i];
+        if (!PyBytes_Check(value.ptr())) continue;
+        PyObject* decoded = PyUnicode_FromEncodedObject(value.ptr(), "utf-8", "strict");
+        if (decoded != nullptr) {
+            Py_DECREF(decoded);
+            continue;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        // str(value): the text form, b'...' with its escapes
+        PyObject* shown = PyObject_Str(value.ptr());
+        if (shown == nullptr) throw py::error_already_set();
+        values[i] = py::reinterpret_steal<py::object>(shown);
+    }
+    py::object text = pandas().attr("Series")(values, "index"_a = column.attr("index"), "dtype"_a = "object");
+    return text.attr("astype")("str").attr("where")(present);
 }
 
 // One column as numbers a tree can split: text as the tree reads it, or else as the rank of its level
@@ -396,7 +471,7 @@ py::object tree_values(py::object column) {
     py::module_ np = numpy();
     if (is_categorical(dtype)) {
         if (std::optional<py::object> numbers = read_as_numbers(column)) return *numbers;
-        return level_ranks(column.attr("astype")("str").attr("where")(column.attr("notna")()));
+        return level_ranks(as_text(column));
     }
     if (vellix::truthy(dtypes_api("is_timedelta64_dtype")(dtype)))
         return column.attr("dt").attr("total_seconds")().attr("to_numpy")("dtype"_a = "float64");

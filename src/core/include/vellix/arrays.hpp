@@ -86,19 +86,24 @@ py::array_t<T> to_array(const std::vector<T>& values) {
     return out;
 }
 
+// A view of the code points of a text, where they lie, valid while the text lives. A value that is not
+// a str raises TypeError.
+inline kernels::TextView text_view(py::handle value) {
+    PyObject* text = value.ptr();
+    if (!PyUnicode_Check(text)) raise<TypeError>("expected text, got {!r}", value);
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) != 0) throw py::error_already_set();
+#endif
+    return {PyUnicode_DATA(text), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
+            static_cast<unsigned>(PyUnicode_KIND(text))};
+}
+
 // Views of the code points of a list's texts, where they lie, for the text kernels: the list holds the
 // texts, so the views stay valid while it lives unchanged. A value that is not a str raises TypeError.
 inline std::vector<kernels::TextView> text_views(const py::list& texts) {
     std::vector<kernels::TextView> views(texts.size());
-    for (std::size_t i = 0; i < views.size(); ++i) {
-        PyObject* text = PyList_GET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i));
-        if (!PyUnicode_Check(text)) raise<TypeError>("expected text, got {!r}", py::handle(text));
-#if PY_VERSION_HEX < 0x030C0000
-        if (PyUnicode_READY(text) != 0) throw py::error_already_set();
-#endif
-        views[i] = {PyUnicode_DATA(text), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
-                    static_cast<unsigned>(PyUnicode_KIND(text))};
-    }
+    for (std::size_t i = 0; i < views.size(); ++i)
+        views[i] = text_view(PyList_GET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i)));
     return views;
 }
 

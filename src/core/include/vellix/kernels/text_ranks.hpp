@@ -93,6 +93,17 @@ inline PrefixKey prefix_key(const TextView& text) {
 
 }  // namespace detail
 
+// Whether a text holds a NUL or a surrogate code point: hash tables that read texts as C strings of UTF-8
+// stop at a NUL and cannot encode a lone surrogate, so they may take such a text for another.
+inline bool holds_nul_or_surrogate(const TextView& text) {
+    if (text.width == 1) return text.length > 0 && std::memchr(text.data, 0, text.length) != nullptr;
+    for (std::size_t i = 0; i < text.length; ++i) {
+        const std::uint32_t c = detail::code_point(text, i);
+        if (c == 0 || (c >= 0xd800 && c <= 0xdfff)) return true;
+    }
+    return false;
+}
+
 // For each row's level code (an index into `levels`, negative for a missing value), the level's rank among
 // the sorted levels, as a double; a missing value ranks after every level (`levels.size()`). Levels that
 // are equal keep their order among themselves.
