@@ -258,22 +258,21 @@ def test_response_rates_show_percent_ticks_and_widen_the_x_range(saved, tmp_path
 
 
 @pytest.mark.parametrize(
-    "train, test, title, whole",
+    "train, test, whole",
     [
-        ([0.6301], [0.6305], "Actual Response Rate by Quantiles (all predictions in one quantile)", False),
-        (np.linspace(0.62, 0.64, 10), np.linspace(0.625, 0.635, 10), "Actual Response Rate by Quantiles", False),
-        (np.linspace(0.05, 0.8, 10), np.linspace(0.02, 0.7, 10), "Actual Response Rate by Quantiles", True),
+        ([0.6301], [0.6305], False),
+        (np.linspace(0.62, 0.64, 10), np.linspace(0.625, 0.635, 10), False),
+        (np.linspace(0.05, 0.8, 10), np.linspace(0.02, 0.7, 10), True),
     ],
     ids=["one quantile", "narrow", "wide"],
 )
-def test_response_rate_ticks_never_repeat_a_label_and_a_single_quantile_is_named(saved, tmp_path, train, test,
-                                                                                  title, whole):
+def test_response_rate_ticks_never_repeat_a_label_under_one_title(saved, tmp_path, train, test, whole):
     table = pd.DataFrame({"Train": train, "Test": test},
                          index=pd.Index(np.arange(1, len(train) + 1) / len(train), name="Quantile"))
     kestrin.plot_quantile_response_rates(table, str(tmp_path / "r.png"))
 
     ax = saved[0].fig.axes[0]
-    assert ax.get_title() == title
+    assert ax.get_title() == "Actual Response Rate by Quantiles"  # also for a single row
     low, high = ax.get_ylim()
     ticks = [v for v in ax.get_yticks() if low <= v <= high]
     labels = [ax.yaxis.get_major_formatter()(v, None) for v in ticks]

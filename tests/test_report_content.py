@@ -13,7 +13,7 @@ import orvo_vellix
 from orvo_vellix import Config
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import ostrin, quillan
-from orvo_vellix.utils import kestrin
+from orvo_vellix.utils.predictions import PredictionStatistics
 from orvo_vellix.utils.utils import format_table
 from recording import logged_errors
 
@@ -76,10 +76,15 @@ def test_date_summary_keeps_to_days_when_the_data_does():
     assert rows[2][1:4] == ["2022-01-01", "2022-01-02", "2022-02-01"]  # the mean, 12:00, to the nearer day
 
 
-def test_prediction_chart_is_titled_with_its_dataset(saved, tmp_path):
-    stats = pd.DataFrame({"mean": np.linspace(0.1, 0.9, 10)}, index=pd.Index(np.arange(1, 11) / 10, name="Quantile"))
-    kestrin.plot_prediction_stats(stats, str(tmp_path / "p.png"), title="Predictions per quantile: Test data")
-    assert saved[0].fig.axes[0].get_title() == "Predictions per quantile: Test data"
+def test_prediction_charts_of_every_dataset_share_one_title(saved, tmp_path):
+    # The file name and the template's caption name the dataset; the chart keeps its own title.
+    rng = np.random.default_rng(4)
+    predictions = {key: pd.Series(rng.uniform(size=200)) for key in ("Train", "Test")}
+    stats = PredictionStatistics(predictions, None, Config(images_dir=str(tmp_path)), None)
+    assert list(stats.get_prediction_stats(10)) == ["Train", "Test"]
+    assert [os.path.basename(call.path) for call in saved] == ["Train_prediction_stats_plot.png",
+                                                               "Test_prediction_stats_plot.png"]
+    assert [call.fig.axes[0].get_title() for call in saved] == ["Prediction Statistics"] * 2
 
 
 # ---- whole Orvo-3 reports ----------------------------------------------------------------------------
