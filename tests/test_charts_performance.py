@@ -161,9 +161,10 @@ def test_confusion_matrix_cells_take_the_contrasting_end_of_the_colour_map(saved
     assert all(t.get_rotation() == 0 for t in ax.get_xticklabels())
 
 
-@pytest.mark.parametrize("values, texts", [([[12.0, 3.0], [3.0, 12.0]], ["12", "12", "3", "3"]),
+@pytest.mark.parametrize("values, texts", [([[12, 3], [3, 12]], ["12", "12", "3", "3"]),
+                                           ([[12.0, 3.0], [3.0, 12.0]], ["12.0", "12.0", "3.0", "3.0"]),
                                            ([[12.5, 3.0], [3.0, 12.0]], ["12.0", "12.5", "3.0", "3.0"])],
-                         ids=["whole counts", "fractions"])
+                         ids=["integer counts", "whole floats", "fractions"])
 def test_confusion_matrix_options_change_texts_and_rotation(saved, tmp_path, values, texts):
     cm = pd.DataFrame(values, columns=["a", "b"])
     kestrin.plot_cm(str(tmp_path / "1.png"), cm, xticks_rotation=45)
