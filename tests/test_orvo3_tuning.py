@@ -210,11 +210,11 @@ def comparison(section, rows):
 @pytest.mark.parametrize("metric, scores, order", [
     # texts compare as numbers: 10.25 is above 9.50
     ("auc", ["9.50", "10.25", "0.75"], [1, 0, 2]),
-    ("logloss", ["9.50", "10.25", "0.75"], [2, 0, 1]),  # a loss: smallest first
+    ("logloss", ["9.50", "10.25", "0.75"], [1, 0, 2]),  # largest first for a loss too
     ("auc", [0.7, None, 0.9], [2, 0, 1]),  # missing last
-    ("logloss", [0.7, float("nan"), 0.2], [2, 0, 1]),
+    ("logloss", [0.2, float("nan"), 0.5], [2, 0, 1]),
 ])
-def test_tuning_tables_rank_models_by_the_default_metric(tmp_path, metric, scores, order):
+def test_tuning_tables_rank_models_largest_default_metric_first(tmp_path, metric, scores, order):
     section = Orvo3ModelTuningInformation(make_config(tmp_path, metric), [], None, None)
     rows = [{"depth": i, "test " + metric: score} for i, score in enumerate(scores)]
     shown = comparison(section, rows)
@@ -232,12 +232,12 @@ def test_tuning_tables_prefer_the_test_score_of_the_exact_metric(tmp_path):
     ]
     assert section.get_default_score_col(pd.DataFrame(rows)) == "test mse"
     assert section.get_score_cols(pd.DataFrame(rows)) == ["validation mse", "test rmse", "test mse"]
-    assert comparison(section, rows).loc["alpha"].tolist() == ["2", "1"]  # mse is a loss
+    assert comparison(section, rows).loc["alpha"].tolist() == ["1", "2"]  # the larger test mse first
     # Without a test score the first column of the metric ranks.
-    rows = [{"alpha": a, "validation mse": v} for a, v in ((1, 2.0), (2, 1.0))]
+    rows = [{"alpha": a, "validation mse": v} for a, v in ((1, 1.0), (2, 2.0))]
     assert comparison(section, rows).loc["alpha"].tolist() == ["2", "1"]
     # Without the metric the models keep their order.
-    rows = [{"alpha": a, "validation rmse": v} for a, v in ((1, 2.0), (2, 1.0))]
+    rows = [{"alpha": a, "validation rmse": v} for a, v in ((1, 1.0), (2, 2.0))]
     assert comparison(section, rows).loc["alpha"].tolist() == ["1", "2"]
 
 

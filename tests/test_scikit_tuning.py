@@ -69,7 +69,7 @@ def recomputed(model, frame, metric):
 
 
 @pytest.mark.parametrize("metric", ["auc", "logloss"])
-def test_tables_per_class_rank_by_the_test_score_in_the_metric_direction(binary, binary_models, metric):
+def test_tables_per_class_rank_by_the_test_score_largest_first(binary, binary_models, metric):
     section = section_on(binary, binary_models, metric)
     tables = section._tuning_tables
     assert list(tables) == ["LogisticRegression", "RandomForestClassifier", "SVC"]
@@ -82,7 +82,7 @@ def test_tables_per_class_rank_by_the_test_score_in_the_metric_direction(binary,
     # Only C differs between the two; then every score, validation first, default metric last.
     assert list(logistic.index) == ["C"] + ["validation " + n for n in names] + ["test " + n for n in names]
     test_scores = {m.C: recomputed(m, binary["test"], metric) for m in (binary_models[0], binary_models[3])}
-    ranked = sorted(test_scores, key=test_scores.get, reverse=metric == "auc")
+    ranked = sorted(test_scores, key=test_scores.get, reverse=True)  # whatever the metric
     assert logistic.loc["C"].tolist() == [str(c) for c in ranked]
     assert logistic.loc["test " + metric].tolist() == ["{:.4f}".format(test_scores[c]) for c in ranked]
     model_of = {m.C: m for m in (binary_models[0], binary_models[3])}
@@ -154,9 +154,9 @@ def test_numbers_rank_numerically_not_as_text():
     frames = {"test": (X, y)}
     section = section_on(frames, models, "rmse", ProblemType.REGRESSION, float_format="{:.2f}")
     table = as_frame(section._tuning_tables["DummyRegressor"], "Parameters")
-    rmse = [np.sqrt(mean_squared_error(y, np.full(50, c))) for c in (9.5, 10.25)]
-    assert rmse[0] < 10 < rmse[1]
-    assert table.loc["constant"].tolist() == ["9.5", "10.25"]
+    rmse = [np.sqrt(mean_squared_error(y, np.full(50, c))) for c in (10.25, 9.5)]
+    assert rmse[1] < 10 < rmse[0]
+    assert table.loc["constant"].tolist() == ["10.25", "9.5"]
     assert table.loc["test rmse"].tolist() == ["{:.2f}".format(v) for v in rmse]
     assert not any(index.startswith("validation") for index in table.index)
 
@@ -168,14 +168,14 @@ def test_a_score_that_is_not_a_number_reads_na_and_ranks_last(monkeypatch, undef
     y = pd.Series(rng.normal(size=50), name="y")
     real = ulvane.mean_squared_error
 
-    def undefined_for_the_best(truth, predicted, **kwargs):  # the constant 0.5 would rank first
-        return undefined if np.all(np.asarray(predicted) == 0.5) else real(truth, predicted, **kwargs)
+    def undefined_for_the_first(truth, predicted, **kwargs):  # the constant 10.25 would rank first
+        return undefined if np.all(np.asarray(predicted) == 10.25) else real(truth, predicted, **kwargs)
 
-    monkeypatch.setattr(ulvane, "mean_squared_error", undefined_for_the_best)
+    monkeypatch.setattr(ulvane, "mean_squared_error", undefined_for_the_first)
     models = [DummyRegressor(strategy="constant", constant=c).fit(X, y) for c in (10.25, 0.5, 9.5)]
     section = section_on({"test": (X, y)}, models, "rmse", ProblemType.REGRESSION, float_format="{:.2f}")
     table = as_frame(section._tuning_tables["DummyRegressor"], "Parameters")
-    assert table.loc["constant"].tolist() == ["9.5", "10.25", "0.5"]
+    assert table.loc["constant"].tolist() == ["9.5", "0.5", "10.25"]
     assert table.loc["test rmse"].tolist()[2] == table.loc["test mse"].tolist()[2] == "NA"
 
 

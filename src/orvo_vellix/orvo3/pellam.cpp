@@ -7,10 +7,12 @@
 // scikit-learn section extends this class and builds its family tables through
 // `create_tuning_tables`, which ranks the models of a family by the run's default metric.
 //
-// Ranking: scores are read as numbers and sorted in the metric's own direction, so "Model 1" and
-// the first row are the best model for loss metrics too; a missing or unreadable score sorts last
-// and shows as an empty cell. A column belongs to a metric only when it names that metric exactly
-// ("auc", "test auc", "valid_auc"), so "auc" never picks "aucpr" and "mse" never "rmse".
+// Ranking: scores are read as numbers. The models of a tuning table come largest score first,
+// whatever the metric; the performance tables per dataset sort in the metric's own direction
+// (`default_metric_sort_direction`), so their first row is the best model for loss metrics too. A
+// missing or unreadable score sorts last and shows as an empty cell. A column belongs to a metric
+// only when it names that metric exactly ("auc", "test auc", "valid_auc"), so "auc" never picks
+// "aucpr" and "mse" never "rmse".
 #include "vellix/py.hpp"
 
 #include "vellix/readable.hpp"
@@ -208,9 +210,10 @@ py::object tuning_table(py::object self, py::object rows) {
     py::object frame = rows_frame(rows);
     const std::size_t n_models = py::len(rows);
 
+    // Largest score first, also for a loss.
     py::object sort_by = self.attr("get_default_score_col")(frame);
     if (!sort_by.is_none() && vellix::truthy(frame.attr("columns").attr("__contains__")(sort_by)))
-        frame = take_rows(frame, score_order(frame, sort_by, sorts_ascending(self.attr("_default_metric"))));
+        frame = take_rows(frame, score_order(frame, sort_by, false));
 
     py::list score_cols(self.attr("get_score_cols")(frame));
     py::list param_cols;

@@ -5,8 +5,8 @@
 // (scikit.utils.get_performance, whose metrics objects are scikit.ulvane.ModelPerformance).
 //
 // Cells: every setting as one line of text (a secret one masked; None stays empty), every score
-// as its `float_format` text, so the base ranks the models by the numbers these texts hold in the
-// default metric's own direction. A score the estimator could not give (a metric without class
+// as its `float_format` text, so the base ranks the models by the numbers these texts hold, largest
+// first. A score the estimator could not give (a metric without class
 // probabilities, a split it could not be scored on while others of its class were) reads "NA" and
 // ranks last. A class whose table cannot be built is reported and left out; the others stay.
 //
@@ -174,8 +174,8 @@ PYBIND11_MODULE(trennick, m) {
             py::arg("validation_label"), py::arg("test"), py::arg("test_label"), py::arg("logger"),
             "Keep the alternative estimators, the frames and their labels; nothing is scored yet.")
         .def_property_readonly("_tuning_tables", &tuning_tables,
-                               "Formatted table per estimator class: settings that differ, then scores, best "
-                               "model first.")
+                               "Formatted table per estimator class: settings that differ, then scores, "
+                               "largest default-metric score first.")
         .def_property_readonly("_perf_tables", &perf_tables, "A new empty mapping: no per-split tables.")
         .def_property_readonly("_num_tuning_models", &num_tuning_models, "Number of alternative models.")
         .def_property_readonly(
