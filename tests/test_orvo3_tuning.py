@@ -253,6 +253,21 @@ def test_tuning_tables_keep_only_the_parameters_that_differ(section):
     assert shown.loc["b"].tolist() == ["1", "1.0000"]  # 1.0 is a float
 
 
+def sample(x):
+    return x
+
+
+@pytest.mark.parametrize("value, text", [
+    (1.0, "1.0000"), (3, "3"), ([7, 3], "[7, 3]"), ((7, 3), "(7, 3)"), ("lbfgs", "lbfgs"), (None, ""),
+    # a setting that is NaN (an imputer's missing_values) is a value, unlike a setting the model lacks
+    (float("nan"), "nan"), (np.float32("nan"), "nan"),
+    (sample, "<function sample>"), ([sample], "[<function sample>]"),
+])
+def test_parameter_cells_show_the_values_the_rows_held(section, value, text):
+    rows = [{"p": value, "test auc": 0.9}, {"p": "other", "test auc": 0.8}, {"test auc": 0.7}]
+    assert comparison(section, rows).loc["p"].tolist() == [text, "other", ""]
+
+
 def test_a_single_model_keeps_every_parameter(section):
     shown = comparison(section, [{"b": 1, "a": None, "test auc": 0.5}])
     assert list(shown.columns) == ["Model 1"]

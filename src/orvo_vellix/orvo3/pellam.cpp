@@ -220,12 +220,14 @@ py::object tuning_table(py::object self, py::object rows) {
     for (py::handle column : frame.attr("columns"))
         if (!score_cols.contains(column)) param_cols.append(column);
 
-    // Parameters that all models of the family share say nothing about the choice between them.
+    // Parameters that all models of the family share say nothing about the choice between them. The
+    // cells compare as text, secrets masked, so two secrets are no difference either.
     if (n_models > 1) {
         py::list varying;
         for (py::handle column : param_cols) {
             py::set texts;
-            for (py::handle cell : frame[column].attr("tolist")()) texts.add(py::str(cell));
+            for (py::handle cell : frame[column].attr("tolist")())
+                texts.add(vellix::setting_str(column, cell));
             if (py::len(texts) > 1) varying.append(column);
         }
         param_cols = varying;
@@ -239,7 +241,7 @@ py::object tuning_table(py::object self, py::object rows) {
         // The values the rows held, a secret masked.
         py::list shown;
         for (py::handle cell : frame[column].attr("tolist")())
-            shown.append(vellix::masked_setting(column, cell));
+            shown.append(vellix::setting_cell(column, cell));
         cells_per_column.append(shown);
     }
     py::object format_float = vellix::late(vellix::modules::pellam, "format_float");
