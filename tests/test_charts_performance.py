@@ -161,9 +161,10 @@ def test_confusion_matrix_cells_take_the_contrasting_end_of_the_colour_map(saved
     assert all(t.get_rotation() == 0 for t in ax.get_xticklabels())
 
 
-@pytest.mark.parametrize("values, texts", [([[12.0, 3.0], [3.0, 12.0]], ["12", "12", "3", "3"]),
+@pytest.mark.parametrize("values, texts", [([[12, 3], [3, 12]], ["12", "12", "3", "3"]),
+                                           ([[12.0, 3.0], [3.0, 12.0]], ["12.0", "12.0", "3.0", "3.0"]),
                                            ([[12.5, 3.0], [3.0, 12.0]], ["12.0", "12.5", "3.0", "3.0"])],
-                         ids=["whole counts", "fractions"])
+                         ids=["integer counts", "whole floats", "fractions"])
 def test_confusion_matrix_options_change_texts_and_rotation(saved, tmp_path, values, texts):
     cm = pd.DataFrame(values, columns=["a", "b"])
     kestrin.plot_cm(str(tmp_path / "1.png"), cm, xticks_rotation=45)
@@ -258,22 +259,21 @@ def test_response_rates_show_percent_ticks_and_widen_the_x_range(saved, tmp_path
 
 
 @pytest.mark.parametrize(
-    "train, test, title, whole",
+    "train, test, whole",
     [
-        ([0.6301], [0.6305], "Actual Response Rate by Quantiles (all predictions in one quantile)", False),
-        (np.linspace(0.62, 0.64, 10), np.linspace(0.625, 0.635, 10), "Actual Response Rate by Quantiles", False),
-        (np.linspace(0.05, 0.8, 10), np.linspace(0.02, 0.7, 10), "Actual Response Rate by Quantiles", True),
+        ([0.6301], [0.6305], False),
+        (np.linspace(0.62, 0.64, 10), np.linspace(0.625, 0.635, 10), False),
+        (np.linspace(0.05, 0.8, 10), np.linspace(0.02, 0.7, 10), True),
     ],
     ids=["one quantile", "narrow", "wide"],
 )
-def test_response_rate_ticks_never_repeat_a_label_and_a_single_quantile_is_named(saved, tmp_path, train, test,
-                                                                                  title, whole):
+def test_response_rate_ticks_never_repeat_a_label_under_one_title(saved, tmp_path, train, test, whole):
     table = pd.DataFrame({"Train": train, "Test": test},
                          index=pd.Index(np.arange(1, len(train) + 1) / len(train), name="Quantile"))
     kestrin.plot_quantile_response_rates(table, str(tmp_path / "r.png"))
 
     ax = saved[0].fig.axes[0]
-    assert ax.get_title() == title
+    assert ax.get_title() == "Actual Response Rate by Quantiles"  # also for a single row
     low, high = ax.get_ylim()
     ticks = [v for v in ax.get_yticks() if low <= v <= high]
     labels = [ax.yaxis.get_major_formatter()(v, None) for v in ticks]

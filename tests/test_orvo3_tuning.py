@@ -210,11 +210,11 @@ def comparison(section, rows):
 @pytest.mark.parametrize("metric, scores, order", [
     # texts compare as numbers: 10.25 is above 9.50
     ("auc", ["9.50", "10.25", "0.75"], [1, 0, 2]),
-    ("logloss", ["9.50", "10.25", "0.75"], [2, 0, 1]),  # a loss: smallest first
+    ("logloss", ["9.50", "10.25", "0.75"], [1, 0, 2]),  # largest first for a loss too
     ("auc", [0.7, None, 0.9], [2, 0, 1]),  # missing last
-    ("logloss", [0.7, float("nan"), 0.2], [2, 0, 1]),
+    ("logloss", [0.2, float("nan"), 0.5], [2, 0, 1]),
 ])
-def test_tuning_tables_rank_models_by_the_default_metric(tmp_path, metric, scores, order):
+def test_tuning_tables_rank_models_largest_default_metric_first(tmp_path, metric, scores, order):
     section = Orvo3ModelTuningInformation(make_config(tmp_path, metric), [], None, None)
     rows = [{"depth": i, "test " + metric: score} for i, score in enumerate(scores)]
     shown = comparison(section, rows)
@@ -232,12 +232,12 @@ def test_tuning_tables_prefer_the_test_score_of_the_exact_metric(tmp_path):
     ]
     assert section.get_default_score_col(pd.DataFrame(rows)) == "test mse"
     assert section.get_score_cols(pd.DataFrame(rows)) == ["validation mse", "test rmse", "test mse"]
-    assert comparison(section, rows).loc["alpha"].tolist() == ["2", "1"]  # mse is a loss
+    assert comparison(section, rows).loc["alpha"].tolist() == ["1", "2"]  # the larger test mse first
     # Without a test score the first column of the metric ranks.
-    rows = [{"alpha": a, "validation mse": v} for a, v in ((1, 2.0), (2, 1.0))]
+    rows = [{"alpha": a, "validation mse": v} for a, v in ((1, 1.0), (2, 2.0))]
     assert comparison(section, rows).loc["alpha"].tolist() == ["2", "1"]
     # Without the metric the models keep their order.
-    rows = [{"alpha": a, "validation rmse": v} for a, v in ((1, 2.0), (2, 1.0))]
+    rows = [{"alpha": a, "validation rmse": v} for a, v in ((1, 1.0), (2, 2.0))]
     assert comparison(section, rows).loc["alpha"].tolist() == ["1", "2"]
 
 
@@ -251,6 +251,21 @@ def test_tuning_tables_keep_only_the_parameters_that_differ(section):
     assert shown.index.tolist() == ["Zeta", "b", "missing", "valid auc", "test auc"]
     assert shown.loc["missing"].tolist() == ["3", ""]
     assert shown.loc["b"].tolist() == ["1", "1.0000"]  # 1.0 is a float
+
+
+def sample(x):
+    return x
+
+
+@pytest.mark.parametrize("value, text", [
+    (1.0, "1.0000"), (3, "3"), ([7, 3], "[7, 3]"), ((7, 3), "(7, 3)"), ("lbfgs", "lbfgs"), (None, ""),
+    # a setting that is NaN (an imputer's missing_values) is a value, unlike a setting the model lacks
+    (float("nan"), "nan"), (np.float32("nan"), "nan"),
+    (sample, "<function sample>"), ([sample], "[<function sample>]"),
+])
+def test_parameter_cells_show_the_values_the_rows_held(section, value, text):
+    rows = [{"p": value, "test auc": 0.9}, {"p": "other", "test auc": 0.8}, {"test auc": 0.7}]
+    assert comparison(section, rows).loc["p"].tolist() == [text, "other", ""]
 
 
 def test_a_single_model_keeps_every_parameter(section):

@@ -382,8 +382,8 @@ def test_get_prediction_stats_draws_and_tables_every_dataset(outputs, monkeypatc
     assert [p.rsplit("/", 1)[1] for p in paths] == ["Train_prediction_stats_plot.png", "a_b_prediction_stats_plot.png"]
     assert {width for _, width in outputs["images"]} == {140}
     drawn = outputs["charts"][0][1][0]
-    assert [kwargs["title"] for _, _, kwargs in outputs["charts"]] == [
-        "Predictions per quantile: Train data", "Predictions per quantile: a/b data"]
+    # plot_prediction_stats(stats, output_path): nothing else, so every chart keeps its one title
+    assert [(len(args), kwargs) for _, args, kwargs in outputs["charts"]] == [(2, {}), (2, {})]
     assert drawn.index.name == "Quantile" and drawn.columns.tolist() == ["min", "max", "mean", "median"]
     tables = stat.get_tables(5)
     assert tables["Train"].columns.tolist() == ["Quantile", "min", "max", "mean", "median", "lower"]

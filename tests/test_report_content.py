@@ -8,14 +8,24 @@ from types import SimpleNamespace
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.base import BaseEstimator
+from sklearn.impute import SimpleImputer
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import FunctionTransformer
 
 import orvo_vellix
 from orvo_vellix import Config
 from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import ostrin, quillan
-from orvo_vellix.utils import kestrin
+from orvo_vellix.scikit import utils as scikit_utils
+from orvo_vellix.scikit.hesper import ScikitPredictions
+from orvo_vellix.scikit.trennick import ScikitModelTuningInformation
+from orvo_vellix.scikit.wendrel import ScikitFinalModel
+from orvo_vellix.scikit.yarrel import ScikitParametersInformation
+from orvo_vellix.utils.predictions import PredictionStatistics
 from orvo_vellix.utils.utils import format_table
-from recording import logged_errors
+from recording import Recorder, as_frame, logged_errors
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.realpath(orvo_vellix.__file__)), "templates")
 FEATURES = ["x1", "x2", "n", "cat", "clinic", "when"]
@@ -76,10 +86,80 @@ def test_date_summary_keeps_to_days_when_the_data_does():
     assert rows[2][1:4] == ["2022-01-01", "2022-01-02", "2022-02-01"]  # the mean, 12:00, to the nearer day
 
 
-def test_prediction_chart_is_titled_with_its_dataset(saved, tmp_path):
-    stats = pd.DataFrame({"mean": np.linspace(0.1, 0.9, 10)}, index=pd.Index(np.arange(1, 11) / 10, name="Quantile"))
-    kestrin.plot_prediction_stats(stats, str(tmp_path / "p.png"), title="Predictions per quantile: Test data")
-    assert saved[0].fig.axes[0].get_title() == "Predictions per quantile: Test data"
+def test_prediction_charts_of_every_dataset_share_one_title(saved, tmp_path):
+    # The file name and the template's caption name the dataset; the chart keeps its own title.
+    rng = np.random.default_rng(4)
+    predictions = {key: pd.Series(rng.uniform(size=200)) for key in ("Train", "Test")}
+    stats = PredictionStatistics(predictions, None, Config(images_dir=str(tmp_path)), None)
+    assert list(stats.get_prediction_stats(10)) == ["Train", "Test"]
+    assert [os.path.basename(call.path) for call in saved] == ["Train_prediction_stats_plot.png",
+                                                               "Test_prediction_stats_plot.png"]
+    assert [call.fig.axes[0].get_title() for call in saved] == ["Prediction Statistics"] * 2
+
+
+# ---- settings in every table of a scikit-learn report that lists them --------------------------------
+def date_names(frame):
+    return frame
+
+
+class NoMissingValues(BaseEstimator):
+    """Named like scikit-learn's imputer, without its `missing_values` setting."""
+
+    def __init__(self, strategy="mean"):
+        self.strategy = strategy
+
+
+NoMissingValues.__name__ = "SimpleImputer"
+ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
+
+
+@pytest.fixture(scope="module")
+def setting_tables(tmp_path_factory):
+    """The settings tables of a pipeline with a function step and a NaN-marking imputer: the final
+    model's overview and appendix, the parameters chapter, and the tuning tables of alternatives."""
+    rng = np.random.default_rng(8)
+    X = pd.DataFrame(rng.normal(size=(80, 2)), columns=["a", "b"])
+    y = pd.Series(np.where(X.a + rng.normal(size=80) > 0, "yes", "no"), name="y")
+
+    def pipeline(C):
+        return make_pipeline(FunctionTransformer(func=date_names), SimpleImputer(missing_values=np.nan),
+                             LogisticRegression(C=C))
+
+    model = pipeline(1.0).fit(X, y)
+    config = Config(images_dir=str(tmp_path_factory.mktemp("settings") / "images"))
+    os.makedirs(config.images_dir)
+    scikit_utils.set_runtime_properties(config, model, "y", X.columns)
+    record = ScikitPredictions(model, X, y, None, None, None, None, config, None)
+    final = ScikitFinalModel(config, model, record, Recorder(), X, None, None)
+    alternatives = [pipeline(0.5), pipeline(2.0), SimpleImputer(missing_values=np.nan),
+                    SimpleImputer(missing_values=-1), NoMissingValues()]
+    tuning = ScikitModelTuningInformation(config, alternatives, None, None, None, None, Recorder())._tuning_tables
+    return {"overview": as_frame(final._final_model_desc["overview"]).set_index("Model Attribute")["Value"],
+            "appendix": as_frame(final._final_model_appdx).set_index("Model Parameters (Complete List)")["Values"],
+            "parameters": as_frame(ScikitParametersInformation(model, config).get_user_defined_parameters())
+            .set_index("Parameter Name")["Parameter Value"],
+            "imputer parameters": as_frame(ScikitParametersInformation(SimpleImputer(missing_values=np.nan), config)
+                                           .get_user_defined_parameters()).set_index("Parameter Name")["Parameter Value"],
+            "pipeline tuning": as_frame(tuning["Pipeline"], "Parameters"),
+            "imputer tuning": as_frame(tuning["SimpleImputer"], "Parameters")}
+
+
+def test_functions_read_without_their_address_in_every_settings_table(setting_tables):
+    for name, table in setting_tables.items():
+        cells = table.to_numpy().ravel()
+        assert not [cell for cell in cells if ADDRESS.search(cell)], name
+    step = "FunctionTransformer(func=<function date_names>)"
+    for name in ("overview", "appendix", "parameters"):
+        assert step in setting_tables[name]["steps"], name
+    assert all(step in cell for cell in setting_tables["pipeline tuning"].loc["steps"])
+    assert setting_tables["appendix"]["functiontransformer__func"] == "<function date_names>"
+
+
+def test_a_nan_setting_reads_nan_and_a_setting_a_model_lacks_reads_empty(setting_tables):
+    nan = str(np.nan)
+    assert setting_tables["imputer parameters"]["missing_values"] == nan
+    assert setting_tables["appendix"]["simpleimputer__missing_values"] == nan
+    assert setting_tables["imputer tuning"].loc["missing_values"].tolist() == [nan, "-1", ""]
 
 
 # ---- whole Orvo-3 reports ----------------------------------------------------------------------------

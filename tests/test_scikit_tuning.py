@@ -69,7 +69,7 @@ def recomputed(model, frame, metric):
 
 
 @pytest.mark.parametrize("metric", ["auc", "logloss"])
-def test_tables_per_class_rank_by_the_test_score_in_the_metric_direction(binary, binary_models, metric):
+def test_tables_per_class_rank_by_the_test_score_largest_first(binary, binary_models, metric):
     section = section_on(binary, binary_models, metric)
     tables = section._tuning_tables
     assert list(tables) == ["LogisticRegression", "RandomForestClassifier", "SVC"]
@@ -82,8 +82,8 @@ def test_tables_per_class_rank_by_the_test_score_in_the_metric_direction(binary,
     # Only C differs between the two; then every score, validation first, default metric last.
     assert list(logistic.index) == ["C"] + ["validation " + n for n in names] + ["test " + n for n in names]
     test_scores = {m.C: recomputed(m, binary["test"], metric) for m in (binary_models[0], binary_models[3])}
-    ranked = sorted(test_scores, key=test_scores.get, reverse=metric == "auc")
-    assert logistic.loc["C"].tolist() == [str(c) for c in ranked]
+    ranked = sorted(test_scores, key=test_scores.get, reverse=True)  # whatever the metric
+    assert logistic.loc["C"].tolist() == ["{:.4f}".format(c) for c in ranked]
     assert logistic.loc["test " + metric].tolist() == ["{:.4f}".format(test_scores[c]) for c in ranked]
     model_of = {m.C: m for m in (binary_models[0], binary_models[3])}
     assert logistic.loc["validation " + metric].tolist() == [
@@ -131,7 +131,7 @@ def test_same_class_name_shares_a_table_and_missing_scores_rank_last(binary, bin
     assert auc == ["{:.4f}".format(v) for v in expected] + ["NA", "NA"]
     # The model that could not be scored shows NA everywhere and its failure was reported.
     assert (table.loc[table.index.str.startswith(("validation ", "test ")), "Model 4"] == "NA").all()
-    assert table.loc["C", "Model 4"] == "5.0"
+    assert table.loc["C", "Model 4"] == "5.0000"
     assert any("LogisticRegression" in text for text in logger.errors)
 
 
@@ -140,8 +140,8 @@ def test_a_setting_one_model_lacks_reads_empty(binary, binary_models):
     # One class name, two sets of settings: a ridge classifier has "alpha", a logistic regression "C".
     models = [LogisticRegressionNoProba(alpha=2.0).fit(X, y), binary_models[0]]
     table = as_frame(section_on({}, models)._tuning_tables["LogisticRegression"], "Parameters")
-    assert table.loc["alpha"].tolist() == ["2.0", ""]
-    assert table.loc["C"].tolist() == ["", "0.01"]
+    assert table.loc["alpha"].tolist() == ["2.0000", ""]
+    assert table.loc["C"].tolist() == ["", "0.0100"]
     assert not table.isin(["nan", "None"]).any().any()
 
 
@@ -154,9 +154,9 @@ def test_numbers_rank_numerically_not_as_text():
     frames = {"test": (X, y)}
     section = section_on(frames, models, "rmse", ProblemType.REGRESSION, float_format="{:.2f}")
     table = as_frame(section._tuning_tables["DummyRegressor"], "Parameters")
-    rmse = [np.sqrt(mean_squared_error(y, np.full(50, c))) for c in (9.5, 10.25)]
-    assert rmse[0] < 10 < rmse[1]
-    assert table.loc["constant"].tolist() == ["9.5", "10.25"]
+    rmse = [np.sqrt(mean_squared_error(y, np.full(50, c))) for c in (10.25, 9.5)]
+    assert rmse[1] < 10 < rmse[0]
+    assert table.loc["constant"].tolist() == ["10.25", "9.50"]
     assert table.loc["test rmse"].tolist() == ["{:.2f}".format(v) for v in rmse]
     assert not any(index.startswith("validation") for index in table.index)
 
@@ -168,14 +168,14 @@ def test_a_score_that_is_not_a_number_reads_na_and_ranks_last(monkeypatch, undef
     y = pd.Series(rng.normal(size=50), name="y")
     real = ulvane.mean_squared_error
 
-    def undefined_for_the_best(truth, predicted, **kwargs):  # the constant 0.5 would rank first
-        return undefined if np.all(np.asarray(predicted) == 0.5) else real(truth, predicted, **kwargs)
+    def undefined_for_the_first(truth, predicted, **kwargs):  # the constant 10.25 would rank first
+        return undefined if np.all(np.asarray(predicted) == 10.25) else real(truth, predicted, **kwargs)
 
-    monkeypatch.setattr(ulvane, "mean_squared_error", undefined_for_the_best)
+    monkeypatch.setattr(ulvane, "mean_squared_error", undefined_for_the_first)
     models = [DummyRegressor(strategy="constant", constant=c).fit(X, y) for c in (10.25, 0.5, 9.5)]
     section = section_on({"test": (X, y)}, models, "rmse", ProblemType.REGRESSION, float_format="{:.2f}")
     table = as_frame(section._tuning_tables["DummyRegressor"], "Parameters")
-    assert table.loc["constant"].tolist() == ["9.5", "10.25", "0.5"]
+    assert table.loc["constant"].tolist() == ["9.50", "0.50", "10.25"]
     assert table.loc["test rmse"].tolist()[2] == table.loc["test mse"].tolist()[2] == "NA"
 
 
@@ -183,7 +183,17 @@ def test_without_frames_only_settings_in_the_callers_order(binary, binary_models
     section = section_on({}, [binary_models[3], binary_models[0]])
     table = as_frame(section._tuning_tables["LogisticRegression"], "Parameters")
     assert list(table.index) == ["C"]
-    assert table.loc["C"].tolist() == ["1.0", "0.01"]
+    assert table.loc["C"].tolist() == ["1.0000", "0.0100"]
+
+
+def test_settings_read_as_the_values_the_estimators_hold():
+    models = [MLPClassifier(hidden_layer_sizes=[7, 3], alpha=1.0, random_state=0),
+              MLPClassifier(hidden_layer_sizes=(4,), alpha=0.5, random_state=None)]
+    table = as_frame(section_on({}, models)._tuning_tables["MLPClassifier"], "Parameters")
+    assert list(table.index) == ["alpha", "hidden_layer_sizes", "random_state"]
+    assert table.loc["alpha"].tolist() == ["{:.4f}".format(1.0), "{:.4f}".format(0.5)]
+    assert table.loc["hidden_layer_sizes"].tolist() == ["[7, 3]", "(4,)"]
+    assert table.loc["random_state"].tolist() == ["0", ""]
 
 
 def test_equal_settings_leave_the_score_rows_only(binary):

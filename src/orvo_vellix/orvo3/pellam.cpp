@@ -7,10 +7,12 @@
 // scikit-learn section extends this class and builds its family tables through
 // `create_tuning_tables`, which ranks the models of a family by the run's default metric.
 //
-// Ranking: scores are read as numbers and sorted in the metric's own direction, so "Model 1" and
-// the first row are the best model for loss metrics too; a missing or unreadable score sorts last
-// and shows as an empty cell. A column belongs to a metric only when it names that metric exactly
-// ("auc", "test auc", "valid_auc"), so "auc" never picks "aucpr" and "mse" never "rmse".
+// Ranking: scores are read as numbers. The models of a tuning table come largest score first,
+// whatever the metric; the performance tables per dataset sort in the metric's own direction
+// (`default_metric_sort_direction`), so their first row is the best model for loss metrics too. A
+// missing or unreadable score sorts last and shows as an empty cell. A column belongs to a metric
+// only when it names that metric exactly ("auc", "test auc", "valid_auc"), so "auc" never picks
+// "aucpr" and "mse" never "rmse".
 #include "vellix/py.hpp"
 
 #include "vellix/readable.hpp"
@@ -208,21 +210,24 @@ py::object tuning_table(py::object self, py::object rows) {
     py::object frame = rows_frame(rows);
     const std::size_t n_models = py::len(rows);
 
+    // Largest score first, also for a loss.
     py::object sort_by = self.attr("get_default_score_col")(frame);
     if (!sort_by.is_none() && vellix::truthy(frame.attr("columns").attr("__contains__")(sort_by)))
-        frame = take_rows(frame, score_order(frame, sort_by, sorts_ascending(self.attr("_default_metric"))));
+        frame = take_rows(frame, score_order(frame, sort_by, false));
 
     py::list score_cols(self.attr("get_score_cols")(frame));
     py::list param_cols;
     for (py::handle column : frame.attr("columns"))
         if (!score_cols.contains(column)) param_cols.append(column);
 
-    // Parameters that all models of the family share say nothing about the choice between them.
+    // Parameters that all models of the family share say nothing about the choice between them. The
+    // cells compare as text, secrets masked, so two secrets are no difference either.
     if (n_models > 1) {
         py::list varying;
         for (py::handle column : param_cols) {
             py::set texts;
-            for (py::handle cell : frame[column].attr("tolist")()) texts.add(py::str(cell));
+            for (py::handle cell : frame[column].attr("tolist")())
+                texts.add(vellix::setting_str(column, cell));
             if (py::len(texts) > 1) varying.append(column);
         }
         param_cols = varying;
@@ -236,7 +241,7 @@ py::object tuning_table(py::object self, py::object rows) {
         // The values the rows held, a secret masked.
         py::list shown;
         for (py::handle cell : frame[column].attr("tolist")())
-            shown.append(vellix::masked_setting(column, cell));
+            shown.append(vellix::setting_cell(column, cell));
         cells_per_column.append(shown);
     }
     py::object format_float = vellix::late(vellix::modules::pellam, "format_float");

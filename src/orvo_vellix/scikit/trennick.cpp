@@ -4,11 +4,11 @@
 // themselves, their settings (`get_params()`) and their scores on the validation and test frames
 // (scikit.utils.get_performance, whose metrics objects are scikit.ulvane.ModelPerformance).
 //
-// Cells: every setting as one line of text (a secret one masked; None stays empty), every score
-// as its `float_format` text, so the base ranks the models by the numbers these texts hold in the
-// default metric's own direction. A score the estimator could not give (a metric without class
-// probabilities, a split it could not be scored on while others of its class were) reads "NA" and
-// ranks last. A class whose table cannot be built is reported and left out; the others stay.
+// Cells: every setting as the value the estimator holds, shown by `format_table` (a secret one
+// masked; None stays empty), every score as its `float_format` text, so the base ranks the models by
+// the numbers these texts hold, largest first. A score the estimator could not give (a metric without
+// class probabilities, a split it could not be scored on while others of its class were) reads "NA"
+// and ranks last. A class whose table cannot be built is reported and left out; the others stay.
 //
 // A scikit-learn report has no per-split performance tables of the alternative models, so those
 // members answer empty tables.
@@ -16,7 +16,6 @@
 
 #include "vellix/package/package.hpp"
 #include "vellix/package/section.hpp"
-#include "vellix/readable.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -86,12 +85,7 @@ py::list family_rows(py::object self, py::handle models) {
     py::list settings, scores;
     py::dict keys_per_split;
     for (py::handle model : models) {
-        py::dict row;
-        for (auto item : py::dict(model.attr("get_params")()))
-            row[item.first] = item.second.is_none()
-                                  ? py::object(py::none())
-                                  : py::object(vellix::parameter_text(item.first, item.second));
-        settings.append(row);
+        settings.append(py::dict(model.attr("get_params")()));
         py::dict per_split = split_scores(self, model);
         for (auto item : per_split)
             if (!keys_per_split.contains(item.first)) {
@@ -174,8 +168,8 @@ PYBIND11_MODULE(trennick, m) {
             py::arg("validation_label"), py::arg("test"), py::arg("test_label"), py::arg("logger"),
             "Keep the alternative estimators, the frames and their labels; nothing is scored yet.")
         .def_property_readonly("_tuning_tables", &tuning_tables,
-                               "Formatted table per estimator class: settings that differ, then scores, best "
-                               "model first.")
+                               "Formatted table per estimator class: settings that differ, then scores, "
+                               "largest default-metric score first.")
         .def_property_readonly("_perf_tables", &perf_tables, "A new empty mapping: no per-split tables.")
         .def_property_readonly("_num_tuning_models", &num_tuning_models, "Number of alternative models.")
         .def_property_readonly(

@@ -362,9 +362,7 @@ py::object get_plot(py::object self, py::object stats, py::object split) {
     py::object file_name = vellix::format("{}_prediction_stats_plot.png",
                                           vellix::late(vellix::modules::predictions, "custom_strip")(split));
     py::object output_path = join_images_dir(config, file_name);
-    py::object title = vellix::format("Predictions per quantile: {} data", split);
-    vellix::late(vellix::modules::predictions, "plot_prediction_stats")(stats, output_path,
-                                                                        "title"_a = title);
+    vellix::late(vellix::modules::predictions, "plot_prediction_stats")(stats, output_path);
     return vellix::late(vellix::modules::predictions, "image_path_to_template_var")(output_path, config,
                                                                                     "width"_a = 140);
 }

@@ -14,6 +14,11 @@
 //     vellix::setting_str("cols", ["a", 1])        -> ['a', 1]
 //     vellix::setting_str("api_token", "x")        -> ***
 //
+// `setting_cell` keeps the value for a table that formats its cells itself (`format_table`):
+//
+//     vellix::setting_cell("C", 1.0)               -> 1.0 (a float)
+//     vellix::setting_cell("missing_values", nan)  -> nan (a text)
+//
 // Header-only: included by the sections that table an estimator's settings.
 #pragma once
 
@@ -21,6 +26,8 @@
 
 #include "vellix/helpers.hpp"
 #include "vellix/redact.hpp"
+
+#include <cmath>
 
 namespace vellix {
 
@@ -33,11 +40,19 @@ inline py::str re_sub(const char* pattern, const char* replacement, py::handle t
     return import_attr("re", "sub")(pattern, replacement, text);
 }
 
-// One line, without the memory addresses of default object texts ("<function f at 0x7f..>" reads
-// "<function f>"), so equal settings read alike from run to run.
+}  // namespace detail
+
+// The text without the memory addresses of default object texts ("<function f at 0x7f..>" reads
+// "<function f>"), so equal objects read alike from run to run and from table to table.
+inline py::str without_addresses(py::handle text) {
+    return detail::re_sub(R"( at 0x[0-9A-Fa-f]+)", "", py::str(text));
+}
+
+namespace detail {
+
+// One line, without memory addresses.
 inline py::str one_line(py::handle text) {
-    py::str joined = re_sub(R"(\s*\n\s*)", " ", py::str(text));
-    return re_sub(R"( at 0x[0-9A-Fa-f]+)", "", joined);
+    return without_addresses(re_sub(R"(\s*\n\s*)", " ", py::str(text)));
 }
 
 // A scikit-learn style estimator: an object (not a class) that answers its settings.
@@ -75,7 +90,7 @@ inline bool holds_secret(py::handle value) {
 // What `text()` gives; "<Class object>" for a value that cannot describe itself (its text or its
 // settings raise).
 template <typename Text>
-py::str or_class_name(py::handle value, Text text) {
+auto or_class_name(py::handle value, Text text) -> decltype(text()) {
     try {
         return text();
     } catch (py::error_already_set& e) {
@@ -160,9 +175,27 @@ inline py::object masked_setting(py::handle name, py::handle value) {
 }
 
 // The cell of the setting `name` as the interpreter writes the value (`str`: None reads "None", a list
-// keeps its brackets), its secrets masked. A value whose text raises reads "<Class object>".
+// keeps its brackets), its secrets masked, without memory addresses. A value whose text raises reads
+// "<Class object>".
 inline py::str setting_str(py::handle name, py::handle value) {
-    return detail::or_class_name(value, [&] { return py::str(masked_setting(name, value)); });
+    return detail::or_class_name(value,
+                                 [&] { return without_addresses(py::str(masked_setting(name, value))); });
+}
+
+// The setting `name` for a cell that `format_table` writes: the value itself, its secrets masked
+// (`masked_setting`), so that a number takes the table's float format and a list keeps its brackets.
+// Two values stand as their text instead: a floating-point NaN (an imputer's `missing_values`), which
+// the table would show as an empty cell, as if the model had no such setting, and a value whose text
+// raises ("<Class object>").
+inline py::object setting_cell(py::handle name, py::handle value) {
+    if ((py::isinstance<py::float_>(value) || isinstance_of(value, "numpy", "floating")) &&
+        std::isnan(py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>()))
+        return py::str(value);
+    py::object shown = masked_setting(name, value);
+    return detail::or_class_name(value, [&] {
+        static_cast<void>(py::str(shown));  // raises for a value that cannot write itself
+        return shown;
+    });
 }
 
 }  // namespace vellix

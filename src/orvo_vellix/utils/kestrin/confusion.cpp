@@ -22,12 +22,8 @@ void plot_cm(py::object output_path, py::object cm, py::object include_values, p
 
     if (vellix::truthy(include_values)) {
         double threshold = (values.attr("max")().cast<double>() + values.attr("min")().cast<double>()) / 2.0;
+        // format(value, values_format): with "0", 12 reads "12" and 12.0 reads "12.0".
         py::object format = vellix::builtin("format");
-        // Counts held as floats are written as the whole numbers they are ("608", not "608.0").
-        py::object numbers = np().attr("asarray")(values, "dtype"_a = "float64");
-        if (vellix::truthy(np().attr("all")(np().attr("isfinite")(numbers))) &&
-            vellix::truthy(np().attr("all")(np().attr("equal")(np().attr("mod")(numbers, 1), 0))))
-            values = numbers.attr("astype")("int64");
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t j = 0; j < n; ++j) {
                 py::object value = values[py::make_tuple(i, j)];

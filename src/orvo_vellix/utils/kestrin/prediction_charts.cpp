@@ -32,8 +32,6 @@ constexpr CalibrationKind kLogOdds{"Actual vs Predicted Log Odds",
                                    true};
 
 constexpr const char* kResponseRateTitle = "Actual Response Rate by Quantiles";
-constexpr const char* kSingleQuantileTitle =
-    "Actual Response Rate by Quantiles (all predictions in one quantile)";
 
 // The fewest decimals (whole percentages when they do) that give every tick a label of its own: a narrow
 // range of rates would otherwise show "63%" on several ticks in a row.
@@ -56,9 +54,8 @@ bool name_contains(py::handle name, py::handle needle) {
     return py::isinstance<py::str>(name) && vellix::truthy(name.attr("__contains__")(needle));
 }
 
-// Draws the min, max, mean and median prediction of each quantile bin of one dataset, under `title`
-// (the dataset's name, when the caller gives it).
-py::object plot_prediction_stats(py::object stats, py::object output_path, py::object title) {
+// Draws the min, max, mean and median prediction of each quantile bin of one dataset.
+py::object plot_prediction_stats(py::object stats, py::object output_path) {
     py::tuple fig_ax = plt().attr("subplots")();
     FigureCloser closer(fig_ax[0]);
     py::object ax = fig_ax[1];
@@ -93,7 +90,7 @@ py::object plot_prediction_stats(py::object stats, py::object output_path, py::o
     }
     hide_spines(ax);
     plt().attr("ylabel")("Prediction");
-    plt().attr("title")(title.is_none() ? py::object(py::str("Prediction Statistics")) : data_text(title));
+    plt().attr("title")("Prediction Statistics");
     plt().attr("tight_layout")();
     // From 0 to 5% past the last quantile, so that the markers at the end are drawn whole.
     py::object last = stats.attr("index").attr("max")();
@@ -115,8 +112,7 @@ py::object plot_quantile_response_rates(py::object quantile_table, py::object ou
     hide_spines(ax);
     ax.attr("grid")(true, "axis"_a = "y", "alpha"_a = 0.75);
     ax.attr("set_ylabel")("Actual Response Rate");
-    // Predictions that fall into one quantile bin leave one point per dataset: the title says so.
-    ax.attr("set_title")(py::len(quantile_table) == 1 ? kSingleQuantileTitle : kResponseRateTitle);
+    ax.attr("set_title")(kResponseRateTitle);
     // ax.yaxis.set_major_formatter(StrMethodFormatter("{x:.<decimals>%}")): a formatter that pickles,
     // so a worker can save the chart.
     int decimals = percent_decimals(ax.attr("get_yticks")());
@@ -204,7 +200,7 @@ void init_prediction_charts(py::module_& m) {
               py::arg("df"), py::arg("splits"), py::arg("output_path"),
               "Actual against predicted log odds per dataset, beside perfect calibration; saved as PNG.");
     def_chart(m, "plot_prediction_stats", Look::styled, &plot_prediction_stats, py::arg("stats"),
-              py::arg("output_path"), py::arg("title") = py::none(),
+              py::arg("output_path"),
               "Min, max, mean and median prediction of each quantile bin of one dataset; saved as PNG.");
 }
 

@@ -7,6 +7,7 @@
 #include "vellix/package/chart_saves.hpp"
 #include "vellix/package/package.hpp"
 #include "vellix/package/word.hpp"
+#include "vellix/readable.hpp"
 #include "vellix/word.hpp"
 
 #include <algorithm>
@@ -82,7 +83,9 @@ py::str format_cell(py::handle value, const py::str& float_format) {
     if (py::isinstance(value, vellix::import_attr("numbers", "Real")) &&
         !py::isinstance(value, vellix::import_attr("numbers", "Integral")))
         return float_format.attr("format")(value);
-    return py::str(value);
+    if (py::isinstance<py::str>(value)) return py::str(value);
+    // An object's text, without the memory address of a default object text.
+    return vellix::without_addresses(py::str(value));
 }
 
 // ----- the table value -----
