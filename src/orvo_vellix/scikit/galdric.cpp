@@ -10,9 +10,9 @@
 // for that one row, and the scale is the same whatever the estimator's class. The grid is made from
 // the non-missing values of the feature: its distinct values when there are fewer than the
 // resolution (fewer than 20 always gives them all), else evenly spaced points from the smallest to
-// the largest; timestamps alike, handed to the model in the column's own type and time zone. The PDP rows and every ICE curve are evaluated on that same grid. For tree models
-// (scikit.tree_dependence) the same numbers come from one walk per row and tree; anything that walk
-// does not answer exactly goes to scikit-learn.
+// the largest; timestamps alike, handed to the model in the column's own type and time zone. The PDP rows and
+// every ICE curve are evaluated on that same grid. For tree models (scikit.tree_dependence) the same numbers
+// come from one walk per row and tree; anything that walk does not answer exactly goes to scikit-learn.
 //
 // A feature is drawn as a curve (along a date axis when it holds timestamps), or at its levels when it
 // holds text; there are no out-of-range points and no deviation band. The caller's frames are never changed:
