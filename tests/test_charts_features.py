@@ -18,6 +18,7 @@ from matplotlib.patches import Rectangle
 from PIL import Image
 
 import orvo_vellix.utils.kestrin as kestrin
+from date_ticks import assert_readable_date_labels
 
 BLUE = (0.16696655132641292, 0.48069204152249134, 0.7291503267973857)
 
@@ -995,3 +996,28 @@ def test_category_labels_of_a_pdp_stand_apart_and_leave_the_axis_titles_whole(sa
         for text in drawn + [ax.yaxis.label, ax.xaxis.label]:
             box = text.get_window_extent(renderer)
             assert page.x0 <= box.x0 and box.x1 <= page.x1 and page.y0 <= box.y0 and box.y1 <= page.y1
+
+
+# ---------------------------------------------------------------- dates on the axis
+SPANS = {
+    # timestamps to the second over most of a year (across the change to summer time); whole days over
+    # three days; hours over 30 hours
+    "seconds over a year": lambda tz: pd.date_range("2013-01-01 00:00:01", periods=8000, freq="h", tz=tz),
+    "days": lambda tz: pd.date_range("2013-01-01", periods=3, freq="D", tz=tz).repeat(5),
+    "hours": lambda tz: pd.date_range("2013-01-01", periods=30, freq="h", tz=tz),
+}
+
+
+@pytest.mark.parametrize("tz", [None, "Europe/Berlin"], ids=["naive", "zoned"])
+@pytest.mark.parametrize("span", list(SPANS))
+def test_a_date_histogram_labels_its_ticks_apart_in_the_columns_time_zone(saved, tmp_path, span, tz):
+    column = pd.Series(SPANS[span](tz), name="when")
+    column.iloc[[1, 4]] = pd.NaT
+    kestrin.plot_histogram(column, output_path=str(tmp_path / "d.png"), is_date=True)
+    fig = saved[-1].fig
+    (ax,) = fig.axes
+    assert_readable_date_labels(fig, ax, tz)
+    assert sum(b.get_height() for b in bars(ax)) == column.notna().sum()
+    # ten bins from the first timestamp to the last, each bar 0.9 of its bin and centred in it
+    edges = np.linspace(mdates.date2num(column.min()), mdates.date2num(column.max()), 11)
+    np.testing.assert_allclose(sorted(b.get_x() for b in bars(ax)), edges[:-1] + 0.05 * np.diff(edges))

@@ -1,6 +1,8 @@
 """The data chapter's statistics table counts float64 and int64 columns natively: the distinct values, the
 mode and its count must be pandas' own (nunique() and value_counts()), value for value, bit for bit and
 type for type, on awkward columns; every other dtype is still counted by pandas."""
+from fractions import Fraction
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -8,6 +10,7 @@ from pandas.api import types as ptypes
 from pandas.core.algorithms import value_counts_arraylike
 
 from orvo_vellix.scikit.soraby import ScikitDataInfo
+from recording import Recorder, as_frame, section_config
 from vellix_testing import value_counts
 
 NAN, INF = np.nan, np.inf
@@ -132,3 +135,34 @@ def test_mixed_frame_table_is_pandas_table():
     frame = pd.concat([frame, pd.DataFrame(block[::-1], columns=["b0", "b1", "f"])], axis=1)
     assert_same_table(ScikitDataInfo.get_stats(frame), pandas_stats(frame))
     assert_same_table(ScikitDataInfo.get_stats(frame.iloc[::3]), pandas_stats(frame.iloc[::3]))
+
+
+@pytest.mark.parametrize("tz", [None, "Europe/Berlin"], ids=["naive", "zoned"])
+def test_a_timestamp_column_reads_to_the_second_and_its_spread_in_days_hours_and_minutes(tz):
+    rng = np.random.default_rng(3)
+    start = pd.Timestamp("2013-03-01 00:00:00.5", tz=tz).as_unit("ns")
+    when = pd.Series(start + pd.to_timedelta(rng.integers(0, 200 * 86400 * 10**9, 500), unit="ns"))
+    when.iloc[[2, 9, 40]] = pd.NaT
+    frame = pd.DataFrame({"when": when, "x": rng.normal(size=500)})
+    config = section_config()
+    section = ScikitDataInfo.__new__(ScikitDataInfo)  # the summary needs no data of the section
+    summary = section._get_stats_dict(section, frame, config, None, logger=Recorder())
+    shown = as_frame(summary["numeric_summary"], "name")
+
+    # from the epoch nanoseconds of the present timestamps, rounded to the second (halves to even)
+    ns = [int(v) for v in when.dropna().astype("int64")]
+    def stamp(seconds):
+        moment = pd.Timestamp(int(seconds), unit="s", tz="UTC")
+        moment = moment.tz_convert(tz) if tz else moment.tz_localize(None)
+        offset = moment.strftime("%z")
+        return moment.strftime("%Y-%m-%d %H:%M:%S") + (offset[:3] + ":" + offset[3:] if offset else "")
+    billion = 10**9
+    assert shown.loc["when", "min"] == stamp(round(Fraction(min(ns), billion)))
+    assert shown.loc["when", "max"] == stamp(round(Fraction(max(ns), billion)))
+    assert shown.loc["when", "mean"] == stamp(round(Fraction(sum(ns), len(ns) * billion)))
+    minutes = round(np.std(np.asarray(ns, dtype=float), ddof=1) / 60e9)
+    assert shown.loc["when", "std"] == "{} days {:02d}:{:02d}".format(minutes // 1440, minutes % 1440 // 60,
+                                                                     minutes % 60)
+    # the numbers of another column read as they always have
+    for stat in ("min", "mean", "max", "std"):
+        assert shown.loc["x", stat] == config.float_format.format(getattr(frame["x"], stat)())

@@ -3,6 +3,7 @@ checked against scikit-learn's brute-force partial dependence and the estimators
 single rows, the grid rules, the ICE rows, the hooks the inherited image loop calls, and the images."""
 import os
 
+import matplotlib.dates as mdates
 import numpy as np
 import pandas as pd
 import pytest
@@ -14,7 +15,7 @@ from sklearn.inspection import partial_dependence
 from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.neural_network import MLPClassifier
 from sklearn.pipeline import make_pipeline
-from sklearn.preprocessing import OneHotEncoder, StandardScaler
+from sklearn.preprocessing import FunctionTransformer, OneHotEncoder, StandardScaler
 from sklearn.svm import SVC
 
 from orvo_vellix import Config
@@ -24,6 +25,7 @@ from orvo_vellix.scikit import utils as skutils
 from orvo_vellix.scikit.cossel import ScikitFeatureImportance
 from orvo_vellix.scikit.galdric import ScikitPartialDependence
 from orvo_vellix.scikit.hesper import ScikitPredictions
+from date_ticks import assert_readable_date_labels
 from recording import Recorder, section_config
 
 FIXED = ["mean_response", "stddev_response", "std_error_mean_response", "oor"]
@@ -490,3 +492,84 @@ def test_a_failing_preparation_is_left_to_the_sections_own_call(tmp_path, models
     assert "_pdp_prepared_images" not in vars(section) and "_pdp_unsettled" not in vars(section)
     with pytest.raises(ValueError, match="Config 'mli_frame' parameter must be"):
         section.get_nmb_pdp_ice_plots()
+
+
+# ---- timestamps -----------------------------------------------------------------------------------
+def hour_and_month(frame, dtype):
+    """The pipeline's reading of the timestamps: hour and month, -1 where missing. It refuses timestamps
+    of any other type or time zone than those it was fitted on."""
+    when = frame["when"]
+    if str(when.dtype) != dtype:
+        raise TypeError("timestamps of {} handed over as {}".format(dtype, when.dtype))
+    return frame.drop(columns="when").assign(hour=when.dt.hour.fillna(-1), month=when.dt.month.fillna(-1))
+
+
+@pytest.fixture(scope="module", params=[None, "Europe/Berlin"], ids=["naive", "zoned"])
+def dated(request, data):
+    x, _, _ = data
+    rng = np.random.default_rng(7)
+    start = pd.Timestamp("2013-03-01", tz=request.param).as_unit("ns")
+    when = pd.Series(start + pd.to_timedelta(rng.integers(0, 200 * 86400, len(x)), unit="s"))
+    when.iloc[[3, 7, 11]] = pd.NaT
+    frame = pd.DataFrame({"x1": x["x1"], "when": when})
+    y = pd.Series(((when.dt.hour.fillna(0) >= 12) ^ (frame["x1"] > 0.5)).astype(int), name="y")
+    reading = FunctionTransformer(hour_and_month, kw_args={"dtype": str(when.dtype)})
+    model = make_pipeline(reading, RandomForestClassifier(n_estimators=8, max_depth=4, random_state=0))
+    return model.fit(frame, y), frame, y, request.param
+
+
+def at_stamp(frame, stamps):
+    """`frame` with the timestamp column set to `stamps` (one for all rows, or one per row)."""
+    rows = frame.copy()
+    rows["when"] = pd.Series(stamps, index=rows.index, dtype=frame["when"].dtype) if len(stamps) > 1 else stamps[0]
+    return rows
+
+
+@pytest.mark.parametrize("few", [False, True], ids=["range", "few distinct"])
+def test_a_timestamp_feature_is_evaluated_over_its_range_at_timestamps_of_its_own_type(tmp_path, dated, few):
+    model, frame, y, tz = dated
+    if few:
+        # five distinct days and the missing ones: evaluated at those days
+        days = pd.date_range("2013-04-01", periods=5, freq="D", tz=tz).as_unit("ns")
+        frame = frame.assign(when=pd.Series(days[np.arange(len(frame)) % 5], index=frame.index))
+        frame.loc[[3, 7, 11], "when"] = pd.NaT
+    section = build(tmp_path, {"dated": (model, frame, y)}, "dated", num_ice_rows=3)
+    pdp, is_numeric, is_date = section.process_pdp_df("when", 10, 3)
+    assert is_numeric is False and is_date is True
+    present = frame["when"].dropna()
+    grid = days if few else pd.date_range(present.min(), present.max(), periods=10)
+    assert pdp["when"].dtype == frame["when"].dtype
+    assert pdp["when"].tolist() == list(grid)
+
+    # brute force: every row at each grid timestamp, the responses averaged; the rows' own curves
+    expected = [response(model, at_stamp(frame, [stamp])).mean() for stamp in grid]
+    np.testing.assert_allclose(pdp["mean_response"], expected)
+    assert len(section._ice_rows) == 3
+    for row in section._ice_rows:
+        rows = pd.concat([frame.iloc[[row]]] * len(grid))
+        np.testing.assert_allclose(pdp[str(row)], response(model, at_stamp(rows, list(grid))))
+
+
+@pytest.mark.usefixtures("no_figure_left_open")
+def test_a_timestamp_feature_is_drawn_on_a_date_axis_over_its_histogram(tmp_path, dated, saved):
+    model, frame, y, tz = dated
+    logger = Recorder()
+    section = build(tmp_path, {"dated": (model, frame, y)}, "dated", logger=logger, num_ice_rows=2,
+                    vellix_pdp_feature_list=["when"])
+    images = section.get_nmb_pdp_ice_plots()
+    assert logger.errors == [] and images["when"]["rendered_image"] != NA
+    assert images["when"]["desc"] == "PDP for feature when"
+    fig = saved[-1].fig
+    chart, histogram = fig.axes[:2]
+    # the mean response at the grid timestamps, placed at those instants
+    pdp, _, _ = section.process_pdp_df("when", section._config.pdp_num_bins, 3)
+    (points,) = [line for line in chart.get_lines() if line.get_label() == "PDP"]
+    np.testing.assert_allclose(mdates.date2num(points.get_xdata()), mdates.date2num(pdp["when"]))
+    np.testing.assert_allclose(points.get_ydata(), pdp["mean_response"])
+    # the histogram counts every present timestamp in ten bins under the same range and the same ticks
+    assert len(histogram.patches) == 10
+    assert sum(p.get_height() for p in histogram.patches) == frame["when"].notna().sum()
+    assert chart.get_xlim() == histogram.get_xlim()
+    low, high = chart.get_xlim()
+    assert low <= mdates.date2num(frame["when"].min()) and mdates.date2num(frame["when"].max()) <= high
+    assert assert_readable_date_labels(fig, chart, tz) == assert_readable_date_labels(fig, histogram, tz)

@@ -437,7 +437,8 @@ py::list group_columns(py::object clz, py::object frame, const char* const (&cla
 }
 
 // How the summary shows a column's range: the whole numbers of an integer column as integers, the
-// epoch milliseconds of a time column as dates ({"value_kinds": {name: kind}}, read by format_table).
+// epoch milliseconds of a time column as dates, the timestamps of a pandas datetime column to the
+// second ({"value_kinds": {name: kind}}, read by format_table).
 py::dict value_kinds(py::object stats) {
     py::dict kinds;
     py::dict attrs;
@@ -456,6 +457,8 @@ py::dict value_kinds(py::object stats) {
             kinds[names[i]] = "integer";
         else if (type == "time")
             kinds[names[i]] = "epoch_ms";
+        else if (type.rfind("datetime", 0) == 0)
+            kinds[names[i]] = "timestamp";
     }
     return attrs;
 }

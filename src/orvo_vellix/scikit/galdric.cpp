@@ -10,13 +10,13 @@
 // for that one row, and the scale is the same whatever the estimator's class. The grid is made from
 // the non-missing values of the feature: its distinct values when there are fewer than the
 // resolution (fewer than 20 always gives them all), else evenly spaced points from the smallest to
-// the largest. The PDP rows and every ICE curve are evaluated on that same grid. For tree models
-// (scikit.tree_dependence) the same numbers come from one walk per row and tree; anything that walk
-// does not answer exactly goes to scikit-learn.
+// the largest; timestamps alike, handed to the model in the column's own type and time zone. The PDP rows and
+// every ICE curve are evaluated on that same grid. For tree models (scikit.tree_dependence) the same numbers
+// come from one walk per row and tree; anything that walk does not answer exactly goes to scikit-learn.
 //
-// A feature is drawn as a curve, or at its levels when it holds text, and never as a date; there are
-// no out-of-range points and no deviation band. The caller's frames are never changed: an integer feature is
-// evaluated in a copy that holds it as floating point, as scikit-learn asks.
+// A feature is drawn as a curve (along a date axis when it holds timestamps), or at its levels when it
+// holds text; there are no out-of-range points and no deviation band. The caller's frames are never changed:
+// an integer feature is evaluated in a copy that holds it as floating point, as scikit-learn asks.
 #include "vellix/py.hpp"
 
 #include "vellix/package/package.hpp"
@@ -47,15 +47,32 @@ using vellix::numpy;
 using vellix::pandas;
 using vellix::section::config_of;
 
+// Whether a column holds timestamps, naive or in a time zone.
+bool holds_dates(py::handle column) {
+    return vellix::truthy(
+        vellix::import_attr("pandas.api.types", "is_datetime64_any_dtype")(column.attr("dtype")));
+}
+
 // The grid of a column: its sorted distinct non-missing values when there are fewer than
-// `resolution` of them, else `resolution` evenly spaced points from the smallest to the largest. Levels
-// that are not numbers have no points between them: the `resolution` most frequent, sorted, and the count
-// of levels is noted for the caption.
+// `resolution` of them, else `resolution` evenly spaced points from the smallest to the largest.
+// Timestamps are ordered as numbers are, and their grid holds timestamps of the column's own type and
+// time zone. Levels that are not numbers have no points between them: the `resolution` most frequent,
+// sorted, and the count of levels is noted for the caption.
 py::object grid_of(py::object self, py::object column, py::object feature, py::object resolution) {
-    py::object distinct = numpy().attr("unique")(column.attr("dropna")().attr("to_numpy")());
+    const bool dates = holds_dates(column);
+    py::object present = column.attr("dropna")();
+    // Timestamps stay timestamps of the column's type: numpy would make those in a time zone plain objects.
+    py::object distinct = dates ? present.attr("drop_duplicates")().attr("sort_values")().attr("array")
+                                : numpy().attr("unique")(present.attr("to_numpy")());
     const py::ssize_t n = py::len(distinct);
     if (n == 0) vellix::raise<vellix::ValueError>(kNoValues, feature);
     if (py::int_(n) < resolution) return distinct;
+    if (dates) {
+        // pandas.date_range(first, last, periods=resolution), as the column's type
+        py::object spaced =
+            pandas("date_range")(distinct[py::int_(0)], distinct[py::int_(n - 1)], "periods"_a = resolution);
+        return spaced.attr("astype")(column.attr("dtype")).attr("array");
+    }
     if (!vellix::truthy(vellix::import_attr("pandas.api.types", "is_numeric_dtype")(column.attr("dtype")))) {
         py::object counts = column.attr("value_counts")("sort"_a = true);
         py::object kept = counts.attr("index")[py::slice(py::int_(0), resolution, py::none())];
@@ -209,7 +226,9 @@ py::object compute_pd_and_ice(py::object self, py::object oor, py::kwargs kwargs
     py::module_ np = numpy();
     const py::ssize_t points = py::len(response);
     py::dict columns;
-    columns[feature] = values;
+    // The timestamps asked for, in the column's type; scikit-learn hands those in a time zone back as
+    // objects.
+    columns[feature] = holds_dates(column) ? grid : values;
     columns[kMeanResponse] = response;
     columns[kStddevResponse] = np.attr("zeros")(points, "dtype"_a = "int64");
     columns[kStdErrorMeanResponse] = np.attr("zeros")(points, "dtype"_a = "int64");
@@ -238,14 +257,16 @@ py::object get_oor_pdps(py::object self, py::object feature, py::object, py::obj
     return self.attr("compute_pd_and_ice")(oor, "grid_resolution"_a = num_nbins, "features"_a = features);
 }
 
-// Numeric and boolean features are drawn as curves; a text feature (a pipeline encodes it) is drawn at
-// its levels, as the chart cannot lay text out along a numeric axis. Never a date.
+// Numeric and boolean features are drawn as curves, timestamps as curves along a date axis; a text
+// feature (a pipeline encodes it) is drawn at its levels, as the chart cannot lay text out along a
+// numeric axis.
 py::tuple process_pdp_df(py::object self, py::object feature_name, py::object num_nbins, py::object oor) {
     py::object column = self.attr("available_pdp_frame")[feature_name];
     const bool is_numeric =
         vellix::truthy(vellix::import_attr("pandas.api.types", "is_numeric_dtype")(column.attr("dtype")));
-    py::object frame = self.attr("get_oor_pdps")(feature_name, is_numeric, false, num_nbins, oor);
-    return py::make_tuple(frame, is_numeric, false);
+    const bool is_date = holds_dates(column);
+    py::object frame = self.attr("get_oor_pdps")(feature_name, is_numeric, is_date, num_nbins, oor);
+    return py::make_tuple(frame, is_numeric, is_date);
 }
 
 py::object original_features(py::object self) {
@@ -323,7 +344,8 @@ PYBIND11_MODULE(galdric, m) {
         .def("get_oor_pdps", &get_oor_pdps, py::arg("feature"), py::arg("is_numeric"), py::arg("is_date"),
              py::arg("num_nbins") = 10, py::arg("oor") = 3, "The PDP frame of one feature at a resolution.")
         .def("process_pdp_df", &process_pdp_df, py::arg("feature_name"), py::arg("num_nbins") = 10,
-             py::arg("oor") = 3, "The PDP frame of one feature, numeric and never a date.")
+             py::arg("oor") = 3,
+             "The PDP frame of one feature, and whether it is numeric and whether it holds dates.")
         .def("original_features", &original_features, "The training columns, config.runtime[\"train_cols\"].")
         .def("filter_text_features", &filter_text_features, py::arg("frame"),
              "All column names of a frame: no feature is left out as text.")

@@ -100,7 +100,9 @@ void plot_date_hist(py::object x) {
     if (py::len(present) == 0) return;  // nothing to count
     py::object date2num = vellix::import_attr("matplotlib.dates", "date2num");
     plot_numeric_hist(pd().attr("Series")(date2num(present)), kBins);
-    label_date_ticks(get_datetime_str_format(x));
+    // Ticks where the calendar has them, each told apart from the others by its label: ticks between
+    // whole days labelled with the column's days alone would read the same.
+    label_date_axis(plt().attr("gca")(), date_zone(x));
     plt().attr("setp")(plt().attr("gca")().attr("xaxis").attr("get_majorticklabels")(), "rotation", 30);
 }
 
@@ -207,6 +209,13 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
         if (!title.is_none()) ax.attr("set_title")(title);
         plt().attr("grid")("axis"_a = "y", "alpha"_a = 0.75);
 
+        if (orvo.is_none() && holds_dates(x) && !vellix::truthy(hide_ticks)) {
+            // Date ticks fitted to the labels' final size, over the final range; a chart above shows the
+            // same dates over the same range and gets the same ticks.
+            py::object tz = date_zone(x);
+            label_date_axis(ax, tz);
+            if (!prev_ax.is_none()) label_date_axis(prev_ax, tz);
+        }
         // Category values of the data as they are shown; turned (right-aligned, a turned label ends under its
         // own tick instead of straddling its neighbour's) or thinned when they would run together.
         show_category_ticks(ax);

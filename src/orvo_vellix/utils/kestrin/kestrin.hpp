@@ -62,6 +62,20 @@ py::str date_label_format(const std::function<bool(const char*, int)>& sets);
 // Labels the current x ticks (matplotlib date numbers) as dates in `str_format`, keeping their places.
 void label_date_ticks(py::str str_format);
 
+// Whether a column holds timestamps, naive or in a time zone.
+bool holds_dates(py::handle x);
+
+// The time zone of a column's timestamps (None for naive ones, which matplotlib reads as UTC), or None
+// when it holds no timestamps.
+py::object date_zone(py::handle x);
+
+// Date ticks on the x axis of `ax` (matplotlib date numbers), placed by matplotlib's date locator within
+// the limits, in the time zone `tz`, and labelled with the most compact pattern that tells those ticks
+// apart (`get_datetime_str_format` of the ticks). No more ticks than their labels leave room for at their
+// present size, side by side or turned by 45 degrees. The ticks are fixed: labels set afterwards stay; a
+// change of limits or font size asks for a new call. The view stays as it is.
+void label_date_axis(py::handle ax, py::object tz);
+
 // Most characters a text from the caller's data keeps on a chart: a title, an axis or legend label, a
 // split's name over its node; a category label under a tick, where many stand side by side; a feature's
 // name beside its bar, wrapped into up to ten lines. A longer text is cut and ends in "…": a label of a

@@ -298,6 +298,8 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
             ax.attr("xaxis").attr("set_ticks_position")("none");
         }
         if (numeric && !date) constant_axis(ax, d.x);
+        // Timestamps are labelled in their own time zone, on ticks that their labels tell apart.
+        if (date) label_date_axis(ax, date_zone(d.x));
 
         label_axes(ax, d, plot_out_of_range, y_label, title);
         if (vellix::truthy(path))

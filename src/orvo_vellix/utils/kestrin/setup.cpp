@@ -146,6 +146,16 @@ void label_date_ticks(py::str str_format) {
     plt().attr("xlim")(xlim);
 }
 
+bool holds_dates(py::handle x) {
+    return vellix::truthy(
+        vellix::import_attr("pandas.api.types", "is_datetime64_any_dtype")(x.attr("dtype")));
+}
+
+py::object date_zone(py::handle x) {
+    if (!holds_dates(x)) return py::none();
+    return py::getattr(x.attr("dtype"), "tz", py::none());
+}
+
 py::object shown_text(py::handle value, std::size_t max_chars) {
     if (!py::isinstance<py::str>(value)) return py::reinterpret_borrow<py::object>(value);
     // Cut first: a long text is read once, and its line rule applied to what is shown.
@@ -204,7 +214,70 @@ std::pair<double, double> text_size(py::handle text) {
     return {whd[0].cast<double>(), whd[1].cast<double>() + whd[2].cast<double>()};
 }
 
+// The width of `ax` in points, as the figure is laid out now.
+double axis_width_points(py::handle ax) {
+    py::object fig = ax.attr("get_figure")();
+    return ax.attr("get_position")().attr("width").cast<double>() *
+           fig.attr("get_figwidth")().cast<double>() * 72;
+}
+
 }  // namespace
+
+void label_date_axis(py::handle ax, py::object tz) {
+    py::module_ dates = vellix::import("matplotlib.dates");
+    py::object num2date = dates.attr("num2date");
+    py::tuple limits = ax.attr("get_xlim")();
+    const double low = std::min(limits[0].cast<double>(), limits[1].cast<double>());
+    const double high = std::max(limits[0].cast<double>(), limits[1].cast<double>());
+    if (!(high > low)) return;
+    // The laying out of the figure (a legend beside the chart, labels turned under it) takes room from
+    // the axis: the labels are fitted into a part of it.
+    const double room = 0.75 * axis_width_points(ax);
+    long most = 0;  // matplotlib's own choice of how many ticks, the first time
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // Fewer ticks allowed, fewer asked for: the locator then takes a coarser unit (days instead of
+        // hours) rather than more ticks than allowed.
+        py::object locator =
+            most > 0 ? dates.attr("AutoDateLocator")("tz"_a = tz, "minticks"_a = std::max(1L, most / 2),
+                                                     "maxticks"_a = most)
+                     : dates.attr("AutoDateLocator")("tz"_a = tz);
+        py::list ticks, stamps;
+        for (py::handle at :
+             locator.attr("tick_values")(num2date(low, "tz"_a = tz), num2date(high, "tz"_a = tz))) {
+            const double where = at.cast<double>();
+            if (where < low || where > high) continue;
+            ticks.append(where);
+            stamps.append(num2date(where, "tz"_a = tz));
+        }
+        if (ticks.empty()) return;
+        py::object pattern = vellix::late(vellix::modules::kestrin, "get_datetime_str_format")(stamps);
+        py::list texts;
+        for (py::handle stamp : stamps) texts.append(stamp.attr("strftime")(pattern));
+        ax.attr("set_xticks")(ticks, texts);
+        ax.attr("set_xlim")(limits[0], limits[1]);
+
+        const std::size_t count = ticks.size();
+        if (count < 2) return;
+        double widest = 0, tallest = 0, gap = high - low;
+        py::list labels = ax.attr("get_xticklabels")();
+        for (py::handle label : labels) {
+            auto [width, height] = text_size(label);
+            widest = std::max(widest, width);
+            tallest = std::max(tallest, height);
+        }
+        for (std::size_t i = 1; i < count; ++i)
+            gap = std::min(gap, ticks[i].cast<double>() - ticks[i - 1].cast<double>());
+        const double step = room * gap / (high - low);
+        // Short labels stand side by side with a blank of half a line; longer ones are turned by 45
+        // degrees, and their boxes, (width + height) / sqrt(2) wide, stand apart.
+        const double needed = max_tick_label_len(labels) <= 4
+                                  ? widest + 0.5 * tallest
+                                  : (widest + tallest) / std::sqrt(2.0) + 0.5 * tallest;
+        if (needed <= step) return;
+        const long fitting = static_cast<long>(std::floor(static_cast<double>(count) * step / needed));
+        most = std::max(2L, std::min(fitting, static_cast<long>(count) - 1));
+    }
+}
 
 void fit_x_tick_labels(py::handle ax) {
     // The ticks inside the x limits: the locator also places ticks beyond them, which are never drawn.
@@ -229,10 +302,7 @@ void fit_x_tick_labels(py::handle ax) {
         tallest = std::max(tallest, height);
     }
     // The room of one tick along the axis, in points.
-    py::object fig = ax.attr("get_figure")();
-    const double axis_points = ax.attr("get_position")().attr("width").cast<double>() *
-                               fig.attr("get_figwidth")().cast<double>() * 72;
-    const double step = axis_points / static_cast<double>(inside.size());
+    const double step = axis_width_points(ax) / static_cast<double>(inside.size());
     // Side by side, a label needs its width and a blank of half a line.
     if (max_tick_label_len(visible) <= 4 && widest + 0.5 * tallest <= step) return;
     plt().attr("setp")(labels, "rotation"_a = 45, "ha"_a = "right", "rotation_mode"_a = "anchor");

@@ -107,6 +107,22 @@ py::object duration_cell(py::handle value) {
     return py::str(vellix::pandas("Timedelta")(x, "unit"_a = "ms").attr("round")("s"));
 }
 
+// A pandas timestamp to the second ("2013-07-01 18:11:32", with its UTC offset when it has a time zone).
+py::object timestamp_cell(py::handle value) {
+    if (!vellix::isinstance_of(value, "pandas", "Timestamp"))
+        return py::reinterpret_borrow<py::object>(value);
+    return value.attr("round")("s").attr("isoformat")("sep"_a = " ");
+}
+
+// A pandas duration as days, hours and minutes ("105 days 01:27").
+py::object days_hours_minutes_cell(py::handle value) {
+    if (!vellix::isinstance_of(value, "pandas", "Timedelta"))
+        return py::reinterpret_borrow<py::object>(value);
+    py::object parts = value.attr("round")("min").attr("components");
+    return py::str("{} days {:02d}:{:02d}")
+        .format(parts.attr("days"), parts.attr("hours"), parts.attr("minutes"));
+}
+
 bool midnight(py::handle value) {
     double x = 0;
     if (!real_value(value, x)) return true;
@@ -172,7 +188,7 @@ class Presented {
 };
 
 // Rows of a numeric summary (first column the column name) whose columns are integers or dates:
-// `attrs["value_kinds"]` maps a name to "integer" or "epoch_ms".
+// `attrs["value_kinds"]` maps a name to "integer", "epoch_ms" or "timestamp".
 void present_summary_rows(Presented& table, py::dict kinds, const py::list& columns) {
     const std::size_t n = py::len(columns);
     if (n == 0) return;
@@ -200,6 +216,9 @@ void present_summary_rows(Presented& table, py::dict kinds, const py::list& colu
             if (kind == "epoch_ms" && (column == "min" || column == "mean" || column == "max"))
                 shown = date_cell(value, with_time);
             if (kind == "epoch_ms" && column == "std") shown = duration_cell(value);
+            if (kind == "timestamp" && (column == "min" || column == "mean" || column == "max"))
+                shown = timestamp_cell(value);
+            if (kind == "timestamp" && column == "std") shown = days_hours_minutes_cell(value);
             if (!shown.is(value)) {
                 cells[i][r] = shown;
                 changed[i] = true;
