@@ -571,6 +571,47 @@ def test_a_run_started_while_another_thread_runs_one_waits_for_it(tmp_path, chap
     assert sys.stdout is stdout
 
 
+NESTED_RUN = '''
+import os, sys
+import numpy as np, pandas as pd
+from sklearn.linear_model import LogisticRegression
+from orvo_vellix import Config
+from orvo_vellix.scikit import render_vellix
+import orvo_vellix.scikit.hesper as hesper
+
+out = sys.argv[1]
+x = pd.DataFrame({"a": np.arange(40.0), "b": np.arange(40.0) % 7})
+y = pd.Series((x.a > 20).astype(int), name="y")
+model = LogisticRegression().fit(x, y)
+
+def inner_run(*args):
+    try:
+        render_vellix(Config(output_path=os.path.join(out, "inner.md")), model, x.iloc[:0], y.iloc[:0])
+    except ValueError as refused:
+        print("inner run:", refused, file=sys.__stdout__, flush=True)
+    raise RuntimeError("the outer run ends here")
+
+hesper.ScikitPredictions = inner_run
+try:
+    render_vellix(Config(output_path=os.path.join(out, "outer.md")), model, x, y)
+except RuntimeError as ended:
+    print("outer run:", ended)
+'''
+
+
+def test_a_run_started_inside_a_run_on_the_same_thread_goes_ahead(tmp_path):
+    """The inner run gets its turn at once (it is refused for its empty frame, which it checks inside its
+    turn); in a process of its own, so that a run waiting for itself fails the test instead of hanging."""
+    import subprocess
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MPLBACKEND="Agg")
+    done = subprocess.run([sys.executable, "-c", NESTED_RUN, str(tmp_path)], env=env, capture_output=True, text=True,
+                          timeout=240)
+    assert done.stdout == ("inner run: The training frame has no rows\n"
+                           "outer run: the outer run ends here\n"), done.stderr
+    assert os.listdir(tmp_path) == []
+
+
 INTERRUPTED_CHART_MODULE = '''
 import json, os, signal, sys
 import numpy as np, pandas as pd
