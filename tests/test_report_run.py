@@ -352,6 +352,25 @@ def test_unusable_output_location_is_refused_before_any_work(tmp_path, chapters,
     assert os.listdir(tmp_path / "out") == []
 
 
+@pytest.mark.parametrize("kind", ["character device", "FIFO", "socket"])
+@pytest.mark.parametrize("name", ["r.md", "r.docx"])
+def test_output_that_is_no_regular_file_is_refused_before_any_work(tmp_path, chapters, render, frames, special_file,
+                                                                  kind, name):
+    output = tmp_path / "out" / name
+    output.parent.mkdir()
+    special_file(output, kind)
+    before = os.lstat(output)
+    # The package's template of the output's type.
+    config = make_config(tmp_path, output_path=str(output), template_path=None)
+    with pytest.raises(ValueError) as refused:
+        render(config, "model", *frames)
+    assert str(refused.value) == f"The report cannot be written to '{output}': it is a {kind}, not a regular file"
+    assert chapters.log == [] and chapters.progress[-1] == (1.0, Status.FAIL)
+    after = os.lstat(output)
+    assert (after.st_mode, after.st_ino, after.st_rdev) == (before.st_mode, before.st_ino, before.st_rdev)
+    assert os.listdir(output.parent) == [name]
+
+
 def test_report_name_the_file_system_allows_is_saved_however_long(tmp_path, chapters, render, frames):
     # As long as its pictures folder "<name>_images" may be.
     limit = os.pathconf(tmp_path, "PC_NAME_MAX")
