@@ -148,6 +148,29 @@ def read_only(monkeypatch):
     return folders.append
 
 
+@pytest.fixture
+def special_file(monkeypatch):
+    """`special_file(path, kind)` makes at `path` an entry that is no regular file: a "FIFO", a "socket" or a
+    "character device" (a copy of /dev/null; the tests run as root)."""
+    import os
+    import socket
+    import stat
+
+    def make(path, kind):
+        if kind == "FIFO":
+            os.mkfifo(path)
+        elif kind == "socket":
+            # A socket's address is short: bound by its name from its own folder.
+            monkeypatch.chdir(os.path.dirname(path))
+            with socket.socket(socket.AF_UNIX) as bound:
+                bound.bind(os.path.basename(path))
+        else:
+            null = os.stat("/dev/null")
+            os.mknod(path, stat.S_IFCHR | 0o666, null.st_rdev)
+
+    return make
+
+
 # --- scikit-learn ---------------------------------------------------------------------------------
 @pytest.fixture(scope="session", autouse=True)
 def one_thread():

@@ -443,6 +443,45 @@ def test_workers_never_run_the_callers_main_script_again(tmp_path):
     assert done.stdout.count("script started") == 1 and (tmp_path / "h.png").exists()
 
 
+SHUTDOWN_SCRIPT = """
+import atexit, sys, threading, time
+# Loaded before the interpreter shuts down, as in any program that used a process pool (or a library that
+# did): its pool then refuses work at shutdown.
+import concurrent.futures.process
+from types import SimpleNamespace
+import pandas as pd
+import orvo_vellix.utils.kestrin as kestrin
+
+def run():
+    paths = [sys.argv[1] + f"/h{i}.png" for i in range(2)]
+    kestrin._with_chart_workers(SimpleNamespace(hard_asserts=True), lambda: [kestrin.plot_histogram(
+        pd.Series([1.0, 2.0, 2.0], name="x"), output_path=path) for path in paths])
+    print("run ended")
+
+def after_the_main_thread():
+    while threading.main_thread().is_alive():
+        time.sleep(0.01)
+    run()
+
+if sys.argv[2] == "atexit":
+    atexit.register(run)
+else:
+    threading.Thread(target=after_the_main_thread).start()
+"""
+
+
+@pytest.mark.parametrize("started", ["atexit", "thread"])
+def test_a_run_during_interpreter_shutdown_draws_its_charts_itself(tmp_path, started):
+    """Once the interpreter shuts down the pool takes no work: the charts are drawn in the run's process."""
+    script = tmp_path / "late.py"
+    script.write_text(SHUTDOWN_SCRIPT)
+    done = subprocess.run([sys.executable, str(script), str(tmp_path), started], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0 and done.stdout == "run ended\n", done.stderr
+    assert "Traceback" not in done.stderr, done.stderr
+    assert all(pixels(tmp_path / f"h{i}.png").shape[0] > 0 for i in range(2))
+
+
 IDLE_WORKERS_SCRIPT = """
 import os, sys, time
 from types import SimpleNamespace

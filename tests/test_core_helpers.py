@@ -291,13 +291,24 @@ def raised_from(cause, error):
     return body
 
 
+def raised_while_handling(first, error):
+    def body(*args):
+        try:
+            raise first
+        except OSError:
+            raise error
+    return body
+
+
 @pytest.mark.parametrize("body", [
     fail(OSError(errno.ENOSPC, "No space left on device")),
     fail(OSError(errno.EFBIG, "File too large")),
     fail(OSError(errno.EDQUOT, "Disk quota exceeded")),
     fail(OSError(errno.EROFS, "Read-only file system")),
+    fail(OSError(errno.EIO, "Input/output error")),
     raised_from(OSError(errno.ENOSPC, "No space left on device"), RuntimeError("could not save the chart")),
-], ids=["ENOSPC", "EFBIG", "EDQUOT", "EROFS", "raised from ENOSPC"])
+    raised_while_handling(OSError(errno.EIO, "Input/output error"), RuntimeError("could not save the chart")),
+], ids=["ENOSPC", "EFBIG", "EDQUOT", "EROFS", "EIO", "raised from ENOSPC", "raised while handling EIO"])
 def test_guarded_lets_a_failing_file_system_end_the_run(body):
     failures = []
     with pytest.raises(Exception) as raised:

@@ -1,5 +1,6 @@
 """Package services: configuration, template values in Word and Markdown reports, report saving,
 progress file, failure reports, file-name stems and the plot-style decorator."""
+import errno
 import json
 import logging
 import os
@@ -232,6 +233,85 @@ def test_markdown_pictures_folder_that_is_no_folder_of_its_own_is_refused(tmp_pa
     assert os.listdir(elsewhere) == ["chart_one.png"] and (elsewhere / "chart_one.png").read_bytes() == b"precious"
     assert not (tmp_path / "nowhere").exists()
     assert (out / "report.md").read_text() == "the previous report"
+
+
+def save_markdown_with(tmp_path, pictures):
+    """Saves out/report.md showing `pictures` (name -> bytes), drawn into the run's images folder as charts
+    are."""
+    images = tmp_path / "images"
+    images.mkdir(exist_ok=True)
+    (tmp_path / "out").mkdir(exist_ok=True)
+    for name, data in pictures.items():
+        (images / name).write_bytes(data)
+    config = Config(images_dir=str(images), output_path=str(tmp_path / "out" / "report.md"))
+    text = "".join(f"![{name}]({images / name})\n" for name in pictures)
+    return utils.save_rendered_template(config, text, None)
+
+
+def tree(folder):
+    """Every entry under `folder` (hidden ones too) with its content."""
+    return {str(p.relative_to(folder)): p.read_bytes() if p.is_file() else None for p in sorted(folder.rglob("*"))}
+
+
+def fail_writing(monkeypatch, code, name_start, nth=1):
+    """The `nth` flush to disk of a file whose (temporary) name starts with `name_start` fails with `code`."""
+    fsync, seen = os.fsync, []
+
+    def failing(fd):
+        if os.path.basename(os.readlink(f"/proc/self/fd/{fd}")).startswith(name_start):
+            seen.append(fd)
+            if len(seen) == nth:
+                raise OSError(code, os.strerror(code))
+        return fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", failing)
+
+
+def fail_renaming_the_report(monkeypatch, code):
+    replace = os.replace
+
+    def failing(source, target):
+        if os.path.basename(target) == "report.md":
+            raise OSError(code, os.strerror(code))
+        return replace(source, target)
+
+    monkeypatch.setattr(os, "replace", failing)
+
+
+EARLIER = {"cm_train.png": b"earlier model's matrix", "roc_valid.png": b"earlier model's ROC"}
+LATER = {"cm_train.png": b"later model's matrix", "lift.png": b"later model's lift"}
+
+
+@pytest.mark.parametrize("fault", [
+    lambda patch: fail_writing(patch, errno.ENOSPC, ".report.md."),  # the last write: the report itself
+    lambda patch: fail_writing(patch, errno.EIO, ".lift.png.", 1),  # a picture after another one
+    lambda patch: fail_renaming_the_report(patch, errno.EIO),  # once the pictures are ready
+], ids=["report write", "second picture", "report rename"])
+def test_markdown_report_that_fails_to_save_leaves_the_earlier_report_and_its_pictures_as_they_were(
+        tmp_path, monkeypatch, fault):
+    save_markdown_with(tmp_path, EARLIER)
+    out = tmp_path / "out"
+    (out / "report_images" / "notes.txt").write_bytes(b"the user's own file")
+    before = tree(out)
+    fault(monkeypatch)
+    with pytest.raises(OSError):
+        save_markdown_with(tmp_path, LATER)
+    assert tree(out) == before
+
+
+def test_markdown_report_replaces_the_earlier_reports_pictures_and_keeps_other_files(tmp_path):
+    out = tmp_path / "out"
+    save_markdown_with(tmp_path, EARLIER)
+    (out / "report_images" / "notes.txt").write_bytes(b"the user's own file")
+    save_markdown_with(tmp_path, LATER)
+    assert tree(out) == {"report.md": (out / "report.md").read_bytes(), "report_images": None,
+                         "report_images/cm_train.png": LATER["cm_train.png"],
+                         "report_images/lift.png": LATER["lift.png"],
+                         "report_images/notes.txt": b"the user's own file"}
+    # A report without pictures leaves none of the one before; a folder that held only those goes.
+    (out / "report_images" / "notes.txt").unlink()
+    save_markdown_with(tmp_path, {})
+    assert tree(out) == {"report.md": (out / "report.md").read_bytes()}
 
 
 def test_markdown_report_to_standard_output_embeds_its_pictures(tmp_path, frame, picture, capsys):

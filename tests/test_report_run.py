@@ -352,6 +352,25 @@ def test_unusable_output_location_is_refused_before_any_work(tmp_path, chapters,
     assert os.listdir(tmp_path / "out") == []
 
 
+@pytest.mark.parametrize("kind", ["character device", "FIFO", "socket"])
+@pytest.mark.parametrize("name", ["r.md", "r.docx"])
+def test_output_that_is_no_regular_file_is_refused_before_any_work(tmp_path, chapters, render, frames, special_file,
+                                                                  kind, name):
+    output = tmp_path / "out" / name
+    output.parent.mkdir()
+    special_file(output, kind)
+    before = os.lstat(output)
+    # The package's template of the output's type.
+    config = make_config(tmp_path, output_path=str(output), template_path=None)
+    with pytest.raises(ValueError) as refused:
+        render(config, "model", *frames)
+    assert str(refused.value) == f"The report cannot be written to '{output}': it is a {kind}, not a regular file"
+    assert chapters.log == [] and chapters.progress[-1] == (1.0, Status.FAIL)
+    after = os.lstat(output)
+    assert (after.st_mode, after.st_ino, after.st_rdev) == (before.st_mode, before.st_ino, before.st_rdev)
+    assert os.listdir(output.parent) == [name]
+
+
 def test_report_name_the_file_system_allows_is_saved_however_long(tmp_path, chapters, render, frames):
     # As long as its pictures folder "<name>_images" may be.
     limit = os.pathconf(tmp_path, "PC_NAME_MAX")
@@ -569,6 +588,47 @@ def test_a_run_started_while_another_thread_runs_one_waits_for_it(tmp_path, chap
         assert (tmp_path / name / "r.md").read_text().strip() == name
         assert not (tmp_path / name / "images").exists()
     assert sys.stdout is stdout
+
+
+NESTED_RUN = '''
+import os, sys
+import numpy as np, pandas as pd
+from sklearn.linear_model import LogisticRegression
+from orvo_vellix import Config
+from orvo_vellix.scikit import render_vellix
+import orvo_vellix.scikit.hesper as hesper
+
+out = sys.argv[1]
+x = pd.DataFrame({"a": np.arange(40.0), "b": np.arange(40.0) % 7})
+y = pd.Series((x.a > 20).astype(int), name="y")
+model = LogisticRegression().fit(x, y)
+
+def inner_run(*args):
+    try:
+        render_vellix(Config(output_path=os.path.join(out, "inner.md")), model, x.iloc[:0], y.iloc[:0])
+    except ValueError as refused:
+        print("inner run:", refused, file=sys.__stdout__, flush=True)
+    raise RuntimeError("the outer run ends here")
+
+hesper.ScikitPredictions = inner_run
+try:
+    render_vellix(Config(output_path=os.path.join(out, "outer.md")), model, x, y)
+except RuntimeError as ended:
+    print("outer run:", ended)
+'''
+
+
+def test_a_run_started_inside_a_run_on_the_same_thread_goes_ahead(tmp_path):
+    """The inner run gets its turn at once (it is refused for its empty frame, which it checks inside its
+    turn); in a process of its own, so that a run waiting for itself fails the test instead of hanging."""
+    import subprocess
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MPLBACKEND="Agg")
+    done = subprocess.run([sys.executable, "-c", NESTED_RUN, str(tmp_path)], env=env, capture_output=True, text=True,
+                          timeout=240)
+    assert done.stdout == ("inner run: The training frame has no rows\n"
+                           "outer run: the outer run ends here\n"), done.stderr
+    assert os.listdir(tmp_path) == []
 
 
 INTERRUPTED_CHART_MODULE = '''

@@ -1,6 +1,8 @@
 """The command-line runner: options, settings, connection, fetching by key and the render call."""
+import itertools
 import json
 import os
+import stat
 import sys
 
 import pytest
@@ -230,6 +232,20 @@ def test_unusable_output_stops_the_runner_before_it_connects(monkeypatch, capsys
         run_main(monkeypatch, "--orvo", "http://h:1", "--model", "m", *argv)
     assert ended.value.code == 1 and calls == []
     assert message.format(tmp=tmp_path) in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("option, what", [("--output", "report"), ("--progress", "progress file")])
+def test_runner_refuses_an_output_that_is_no_regular_file(monkeypatch, capsys, calls, tmp_path, special_file, option,
+                                                          what):
+    target = tmp_path / ("r.docx" if option == "--output" else "p.json")
+    special_file(target, "character device")
+    argv = {"--output": str(tmp_path / "r.docx"), "--progress": str(tmp_path / "p.json")}
+    with pytest.raises(SystemExit) as ended:
+        run_main(monkeypatch, "--orvo", "http://h:1", "--model", "m", *itertools.chain(*argv.items()))
+    assert ended.value.code == 1 and calls == []
+    assert f"The {what} cannot be written to '{target}': it is a character device, not a regular file" in (
+        capsys.readouterr().err)
+    assert stat.S_ISCHR(os.lstat(target).st_mode)
 
 
 def test_runner_chooses_the_markdown_template_for_a_markdown_output(monkeypatch, calls, tmp_path):

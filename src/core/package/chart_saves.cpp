@@ -147,7 +147,7 @@ bool ChartSaves::submit_recipe(const char* recipe, py::handle args, py::handle k
 }
 
 bool ChartSaves::hand_over(const char* worker_function, py::tuple contents, py::handle path) {
-    if (executor_.is_none()) return false;
+    if (executor_.is_none() || refused_) return false;
     if (!py::isinstance<py::str>(path) && !py::isinstance(path, import_attr("os", "PathLike"))) return false;
     py::object payload;
     try {
@@ -165,9 +165,21 @@ bool ChartSaves::hand_over(const char* worker_function, py::tuple contents, py::
     py::dict loaded = import_attr("sys", "modules");
     py::object main = loaded["__main__"];
     loaded["__main__"] = import_attr("types", "ModuleType")("__main__");
-    py::object future = finally(
-        [&] { return executor_.attr("submit")(late(modules::kestrin, worker_function), payload, target); },
-        [&] { loaded["__main__"] = main; });
+    py::object future;
+    try {
+        future = finally(
+            [&] {
+                return executor_.attr("submit")(late(modules::kestrin, worker_function), payload, target);
+            },
+            [&] { loaded["__main__"] = main; });
+    } catch (py::error_already_set& e) {
+        // A pool that takes no more work (the interpreter is shutting down, or the pool broke): this
+        // chart and the later ones are drawn where they are made; the saves handed over before are
+        // still waited for.
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        refused_ = true;
+        return false;
+    }
     pending_.push_back({future, worker_function, payload, target});
     return true;
 }

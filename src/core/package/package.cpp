@@ -1,9 +1,12 @@
 #include "vellix/package/package.hpp"
 
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "vellix/helpers.hpp"
 #include "vellix/package/lookup.hpp"
+#include "vellix/package/word.hpp"
 #include "vellix/scope.hpp"
 
 using namespace pybind11::literals;
@@ -18,6 +21,10 @@ constexpr Py_ssize_t kTempNameChars = 40;
 
 constexpr const char* kNotWritable = "The {} cannot be written to '{}': {}";
 constexpr const char* kPictures = "report's pictures";
+constexpr const char* kEarlierPicturesLeft =
+    "The report is saved; the earlier report's pictures could not be removed from '{}': {}";
+constexpr const char* kFolder = "folder";
+constexpr const char* kNotRegularFile = "The {} cannot be written to '{}': it is a {}, not a regular file";
 constexpr const char* kPicturesFolderIsLink =
     "The report's pictures folder '{}' is a symbolic link; pictures are not written through a link: "
     "remove it or give another output_path";
@@ -42,8 +49,43 @@ bool name_too_long(py::handle directory, py::handle name) {
     return py::len(import_attr("os", "fsencode")(name)) > limit.cast<Py_ssize_t>();
 }
 
+// The start of the name of a scratch entry made beside the entry `name`: hidden, and named after it.
+py::str scratch_prefix(const py::str& name) {
+    return format(".{}.", name[py::slice(0, kTempNameChars, 1)]);
+}
+
 py::object strerror(int code) {
     return import_attr("os", "strerror")(code);
+}
+
+// What the entry at `target` is when it is there and is neither a regular file nor a symbolic link
+// (a link is replaced by the save, never followed); None otherwise.
+py::object special_entry(const py::str& target) {
+    py::object st;
+    try {
+        st = import_attr("os", "lstat")(target);
+    } catch (py::error_already_set& e) {
+        // Nothing there, or nothing to be seen: the save's own checks say why it cannot be made.
+        if (!e.matches(PyExc_OSError)) throw;
+        return py::none();
+    }
+    py::object mode = st.attr("st_mode");
+    py::module_ stat = import("stat");
+    if (truthy(stat.attr("S_ISREG")(mode)) || truthy(stat.attr("S_ISLNK")(mode))) return py::none();
+    for (const auto& [test, kind] : {std::pair{"S_ISDIR", kFolder}, std::pair{"S_ISCHR", "character device"},
+                                     std::pair{"S_ISBLK", "block device"}, std::pair{"S_ISFIFO", "FIFO"},
+                                     std::pair{"S_ISSOCK", "socket"}})
+        if (truthy(stat.attr(test)(mode))) return py::str(kind);
+    return py::str("special file");
+}
+
+// Refuses, naming `what` and `target`, a save over an entry that is no regular file: a device, FIFO,
+// socket or folder there would be replaced by the report. With `folders`, a folder is left to the
+// save, whose rename over it fails.
+void refuse_special_entry(const py::str& target, const char* what, bool folders = false) {
+    py::object kind = special_entry(target);
+    if (kind.is_none() || (folders && kind.equal(py::str(kFolder)))) return;
+    raise<ValueError>(kNotRegularFile, what, target, kind);
 }
 
 // Refuses, naming `what` and `shown`, a file name `target` cannot have, or a folder in which its
@@ -106,24 +148,30 @@ void remove_local_report(py::handle path) {
 py::tuple temp_file_beside(py::handle path) {
     py::str target = fspath(path);
     py::object directory = os_path("dirname")(os_path("abspath")(target));
-    py::str name = os_path("basename")(target);
-    py::str kept = name[py::slice(0, kTempNameChars, 1)];
-    return import_attr("tempfile", "mkstemp")(
-        py::arg("dir") = directory, py::arg("prefix") = format(".{}.", kept), py::arg("suffix") = ".tmp");
+    return import_attr("tempfile", "mkstemp")(py::arg("dir") = directory,
+                                              py::arg("prefix") = scratch_prefix(os_path("basename")(target)),
+                                              py::arg("suffix") = ".tmp");
 }
 
 void check_writable(py::handle path, const char* what) {
     py::str target = fspath(path);
+    refuse_special_entry(target, what);
     probe(target, target, what);
 }
 
-// Writes `data` to a temporary file beside `path` and renames it over `path`: the target is
-// either the old file or the complete new one.
-void write_atomically(py::object path, py::bytes data) {
-    py::str target = import_attr("os", "fspath")(path);
+namespace {
+
+void remove_if_there(py::handle path) {
+    if (truthy(os_path("lexists")(path))) import_attr("os", "remove")(path);
+}
+
+// Writes `data` to a temporary file beside `target`, with the mode `target` keeps or gets (see
+// write_atomically), and gives its path; nothing is left when the write fails.
+py::object write_beside(const py::str& target, const py::bytes& data) {
     py::tuple made = temp_file_beside(target);
     py::object fd = made[0];
     py::object tmp = made[1];
+    bool written = false;
     finally(
         [&] {
             // with os.fdopen(fd, "wb") as file: ...
@@ -135,11 +183,129 @@ void write_atomically(py::object path, py::bytes data) {
             // mkstemp creates the file readable by its owner only: a file that is replaced keeps its
             // mode, a new one gets the mode the user's umask gives.
             import_attr("os", "chmod")(tmp, mode_for(target));
-            import_attr("os", "replace")(tmp, target);
+            written = true;
         },
-        // Once replaced, the temporary file is the target; otherwise it goes.
         [&] {
-            if (truthy(os_path("exists")(tmp))) import_attr("os", "remove")(tmp);
+            if (!written) remove_if_there(tmp);
+        });
+    return tmp;
+}
+
+// A new private folder beside `folder`, named after it, for the time of one save.
+py::str scratch_folder_beside(const py::str& folder, const char* suffix) {
+    return import_attr("tempfile", "mkdtemp")(py::arg("dir") = os_path("dirname")(folder),
+                                              py::arg("prefix") = scratch_prefix(os_path("basename")(folder)),
+                                              py::arg("suffix") = suffix);
+}
+
+// The names of the pictures in `folder` that the Markdown report at `report` links (as
+// "<folder's name>/<picture>"): the pictures of the report the folder holds now. Empty when there is
+// no such report or it cannot be read.
+py::set linked_from_report(const py::str& report, const py::str& folder) {
+    py::set names;
+    if (!truthy(os_path("isfile")(report))) return names;
+    py::bytes raw;
+    try {
+        raw = import_attr("pathlib", "Path")(report).attr("read_bytes")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return names;
+    }
+    py::str prefix = format("{}/", os_path("basename")(folder));
+    const Py_ssize_t skip = py::len(prefix);
+    for (py::handle link : word::linked_pictures(raw.attr("decode")("utf-8", "replace"))) {
+        py::str target(link);
+        if (!truthy(target.attr("startswith")(prefix))) continue;
+        py::str name = target[py::slice(skip, py::len(target), 1)];
+        // A picture of the folder itself, never a path out of it.
+        if (py::len(name) == 0 || truthy(name.attr("__contains__")("/")) ||
+            truthy(name.attr("__contains__")(import_attr("os", "sep"))) || name.equal(py::str(".")) ||
+            name.equal(py::str("..")))
+            continue;
+        names.add(name);
+    }
+    return names;
+}
+
+// Puts the report written to `report` and the pictures in `staging` in place together: the pictures
+// of `folder` with the names of the new ones, and the earlier report's pictures the new one does not
+// use, are moved aside, the new pictures moved in and the report renamed over `target`. When a step
+// fails, every step before it is undone and the folder and the report are as they were. What was moved
+// aside is removed once the report is in place; other files of the folder stay.
+void put_in_place(const py::str& target, const py::object& report, const py::str& folder,
+                  const py::str& staging) {
+    py::module_ os = import("os");
+    py::list names = builtin("sorted")(os.attr("listdir")(staging));
+    py::set leaving = linked_from_report(target, folder);
+    for (py::handle name : names) leaving.add(name);
+    const bool had_folder = truthy(os_path("lexists")(folder));
+    bool made_folder = false, done = false;
+    py::object aside = py::none();
+    std::vector<std::pair<py::object, py::object>> moves;  // (from, to), in order
+    auto move = [&](py::object from, py::object to) {
+        os.attr("rename")(from, to);
+        moves.emplace_back(std::move(from), std::move(to));
+    };
+    finally(
+        [&] {
+            if (py::len(names) > 0 && !had_folder) {
+                os.attr("mkdir")(folder);
+                made_folder = true;
+            }
+            // A link planted there since the run's first check is refused, never written through.
+            if (had_folder || made_folder) check_pictures_folder(folder);
+            for (py::handle name : builtin("sorted")(leaving)) {
+                py::object old = os_path("join")(folder, name);
+                if (!had_folder || truthy(os_path("isdir")(old)) || !truthy(os_path("lexists")(old)))
+                    continue;
+                if (aside.is_none()) aside = scratch_folder_beside(folder, ".old");
+                move(old, os_path("join")(aside, name));
+            }
+            for (py::handle name : names) move(os_path("join")(staging, name), os_path("join")(folder, name));
+            os.attr("replace")(report, target);
+            done = true;
+        },
+        [&] {
+            if (done) return;
+            for (auto it = moves.rbegin(); it != moves.rend(); ++it) os.attr("rename")(it->second, it->first);
+            if (made_folder) os.attr("rmdir")(folder);
+            if (!aside.is_none()) os.attr("rmdir")(aside);
+        });
+    // The report is in place: what it no longer shows goes.
+    try {
+        if (!aside.is_none()) import_attr("shutil", "rmtree")(aside);
+        // A folder that held only the earlier report's pictures, now empty, goes too.
+        if (!aside.is_none() && py::len(os.attr("listdir")(folder)) == 0) os.attr("rmdir")(folder);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        package_logger().attr("error")(format(kEarlierPicturesLeft, aside, py::str(e.value())));
+    }
+}
+
+}  // namespace
+
+void write_atomically(py::object path, py::bytes data) {
+    py::str target = import_attr("os", "fspath")(path);
+    // Also checked here: such an entry may have been made there since the run's first check.
+    refuse_special_entry(target, "file", true);
+    py::object tmp = write_beside(target, data);
+    // Once replaced, the temporary file is the target; otherwise it goes.
+    finally([&] { import_attr("os", "replace")(tmp, target); }, [&] { remove_if_there(tmp); });
+}
+
+void save_with_pictures(py::object path, const std::function<py::bytes(py::str staging)>& write) {
+    py::str target = fspath(path);
+    refuse_special_entry(target, "report");
+    py::str folder = fspath(pictures_folder(target));
+    check_pictures_folder(folder);
+    py::str staging = scratch_folder_beside(folder, ".new");
+    finally(
+        [&] {
+            py::object report = write_beside(target, write(staging));
+            finally([&] { put_in_place(target, report, folder, staging); }, [&] { remove_if_there(report); });
+        },
+        [&] {
+            if (truthy(os_path("lexists")(staging))) import_attr("shutil", "rmtree")(staging);
         });
 }
 

@@ -54,16 +54,17 @@ py::object save_rendered_template(py::object config, py::object rendered, py::ob
     py::object connector = config.attr("output_ambrel");
     const bool remote = vellix::truthy(connector.attr("is_remote"));
     py::object path = remote ? py::object(connector.attr("local_copy_path")()) : output_path;
-    if (markdown) {
-        py::str text(rendered);
-        if (remote) {
-            text = vellix::word::self_contained(config, text, py::none(), py::str(""));
-        } else {
-            // Pictures go to "<report stem>_images" beside the report, linked relatively.
-            py::object folder = vellix::pictures_folder(path);
-            text = vellix::word::self_contained(config, text, folder, vellix::os_path("basename")(folder));
-        }
+    if (markdown && remote) {
+        py::str text = vellix::word::self_contained(config, py::str(rendered), py::none(), py::str(""));
         vellix::write_atomically(path, text.attr("encode")("utf-8"));
+    } else if (markdown) {
+        // Pictures go to "<report stem>_images" beside the report, linked relatively; they are put in
+        // place together with the report.
+        py::str link_prefix = vellix::os_path("basename")(vellix::pictures_folder(path));
+        vellix::save_with_pictures(path, [&](py::str staging) -> py::bytes {
+            py::str text = vellix::word::self_contained(config, py::str(rendered), staging, link_prefix);
+            return text.attr("encode")("utf-8");
+        });
     } else {
         vellix::write_atomically(path, word_bytes(config, rendered));
     }

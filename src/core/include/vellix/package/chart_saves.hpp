@@ -3,8 +3,9 @@
 // For the time of a run, `ChartSaves` keeps a pool of worker processes (started by a fork server, so a
 // worker never inherits the threads of OpenMP or BLAS pools the run may hold). A chart hands its
 // figure to `save_in_worker`: the figure, with the drawing settings of the moment, is pickled and a
-// worker writes the PNG while the run goes on. Outside a run, on a machine of one CPU, and for a figure
-// that does not pickle, the chart saves it itself, at once.
+// worker writes the PNG while the run goes on. Outside a run, on a machine of one CPU, for a figure
+// that does not pickle, and once the pool refuses work (a run during interpreter shutdown, from an
+// `atexit` handler or a thread that outlives the main thread), the chart saves it itself, at once.
 //
 //     vellix::ChartSaves saves(config);             // the run: pool up, shut down however the run ends
 //     if (!vellix::save_in_worker(fig, path, options)) fig.attr("savefig")(path, **options);
@@ -51,10 +52,11 @@ class ChartSaves {
     // charts are saved where they are drawn.
     void close();
 
-    // Pickles `figure` and hands it to a worker; false when it does not pickle (nothing was sent).
+    // Pickles `figure` and hands it to a worker; false when it does not pickle or the pool takes no more
+    // work (nothing was sent).
     bool submit(py::handle figure, py::handle path, const py::dict& options, Layout layout = Layout::as_is);
     // Hands `recipe(*args, **kwargs)` (a function of the chart module that saves `path`) to a worker;
-    // false when the arguments do not pickle (nothing was sent).
+    // false when the arguments do not pickle or the pool takes no more work (nothing was sent).
     bool submit_recipe(const char* recipe, py::handle args, py::handle kwargs, py::handle path);
     // Waits for every pending save; one that failed in its worker is drawn again here (see the top of
     // the file).
@@ -77,7 +79,8 @@ class ChartSaves {
     };
 
     // Pickles `contents` and hands them to `worker_function` of the chart module in a worker; false when
-    // there is no pool, the path is not a file path, or the contents do not pickle.
+    // there is no pool, the path is not a file path, the contents do not pickle, or the pool refuses
+    // work (from then on it is handed nothing more).
     bool hand_over(const char* worker_function, py::tuple contents, py::handle path);
     // Waits for `saves`, taken out of the pending ones; one that failed is drawn again here.
     void wait_for_charts_redrawing_failed(const std::vector<PendingSave>& saves);
@@ -85,6 +88,7 @@ class ChartSaves {
     py::object config_;
     py::object executor_ = py::none();
     py::object previous_ = py::none();  // the saver active before this one
+    bool refused_ = false;              // the pool refused a save: it gets no more
     std::vector<PendingSave> pending_;
 };
 
