@@ -126,11 +126,12 @@ def test_same_class_name_shares_a_table_and_missing_scores_rank_last(binary, bin
     table = as_frame(section._tuning_tables["LogisticRegression"], "Parameters")
     assert list(table.columns) == ["Model 1", "Model 2", "Model 3", "Model 4"]
     auc = table.loc["test auc"].tolist()
-    # The two real logistic regressions first, best first; the rest have no AUC and come last.
+    # The two real logistic regressions first, best first; the rest have no AUC and come last, in the
+    # caller's order: the one without probabilities reads NA, the one that could not be scored is empty.
     expected = sorted(recomputed(m, binary["test"], "auc") for m in (binary_models[0], binary_models[3]))[::-1]
-    assert auc == ["{:.4f}".format(v) for v in expected] + ["NA", "NA"]
-    # The model that could not be scored shows NA everywhere and its failure was reported.
-    assert (table.loc[table.index.str.startswith(("validation ", "test ")), "Model 4"] == "NA").all()
+    assert auc == ["{:.4f}".format(v) for v in expected] + ["NA", ""]
+    # The model that could not be scored has empty score cells and its failure was reported.
+    assert (table.loc[table.index.str.startswith(("validation ", "test ")), "Model 4"] == "").all()
     assert table.loc["C", "Model 4"] == "5.0000"
     assert any("LogisticRegression" in text for text in logger.errors)
 

@@ -7,8 +7,9 @@
 // Cells: every setting as the value the estimator holds, shown by `format_table` (a secret one
 // masked; None stays empty), every score as its `float_format` text, so the base ranks the models by
 // the numbers these texts hold, largest first. A score the estimator could not give (a metric without
-// class probabilities, a split it could not be scored on while others of its class were) reads "NA"
-// and ranks last. A class whose table cannot be built is reported and left out; the others stay.
+// class probabilities) reads "NA"; a split it could not be scored on at all, while others of its class
+// were, leaves its cells empty. Both rank last. A class whose table cannot be built is reported and left out;
+// the others stay.
 //
 // A scikit-learn report has no per-split performance tables of the alternative models, so those
 // members answer empty tables.
@@ -79,34 +80,18 @@ py::dict split_scores(py::object self, py::handle model) {
     return out;
 }
 
-// The rows of one estimator class: each model's settings, then the scores of every split that any
-// model of the class was scored on, validation first.
+// The rows of one estimator class: each model's settings, then its scores on every split it was
+// scored on, validation first. A split a model could not be scored on adds no key: its cells stay
+// empty and the model ranks after those that have a score.
 py::list family_rows(py::object self, py::handle models) {
-    py::list settings, scores;
-    py::dict keys_per_split;
-    for (py::handle model : models) {
-        settings.append(py::dict(model.attr("get_params")()));
-        py::dict per_split = split_scores(self, model);
-        for (auto item : per_split)
-            if (!keys_per_split.contains(item.first)) {
-                py::list keys;
-                for (py::handle cell : item.second) keys.append(cell[py::int_(0)]);
-                keys_per_split[item.first] = keys;
-            }
-        scores.append(per_split);
-    }
     py::list rows;
-    for (std::size_t i = 0; i < py::len(models); ++i) {
-        py::dict row = settings[i];
-        py::dict per_split = scores[i];
+    for (py::handle model : models) {
+        py::dict row(model.attr("get_params")());
+        py::dict per_split = split_scores(self, model);
         for (const auto& [split, frame, label] : kSplits) {
             py::str word(split);
-            if (!keys_per_split.contains(word)) continue;
-            if (per_split.contains(word)) {
+            if (per_split.contains(word))
                 for (py::handle cell : per_split[word]) row[cell[py::int_(0)]] = cell[py::int_(1)];
-            } else {
-                for (py::handle key : keys_per_split[word]) row[key] = py::str(kNoScore);
-            }
         }
         rows.append(row);
     }
