@@ -1021,3 +1021,18 @@ def test_a_date_histogram_labels_its_ticks_apart_in_the_columns_time_zone(saved,
     # ten bins from the first timestamp to the last, each bar 0.9 of its bin and centred in it
     edges = np.linspace(mdates.date2num(column.min()), mdates.date2num(column.max()), 11)
     np.testing.assert_allclose(sorted(b.get_x() for b in bars(ax)), edges[:-1] + 0.05 * np.diff(edges))
+
+
+@pytest.mark.parametrize("tz", [None, "Europe/Berlin"], ids=["naive", "zoned"])
+@pytest.mark.parametrize("span", list(SPANS))
+def test_a_frame_date_histogram_labels_its_ticks_apart_in_utc(saved, tmp_path, orvo_client, span, tz):
+    # The cluster keeps instants as epoch milliseconds, without a time zone: they are read in UTC.
+    column = pd.Series(SPANS[span](tz), name="when")
+    column.iloc[[1, 4]] = pd.NaT
+    frame = orvo_client.OrvoFrame(pd.DataFrame({"when": column}))
+    kestrin.plot_histogram(frame, output_path=str(tmp_path / "d.png"), orvo=orvo_client, is_date=True)
+    fig = saved[-1].fig
+    (ax,) = fig.axes
+    assert_readable_date_labels(fig, ax, None)
+    assert sum(b.get_height() for b in bars(ax)) == column.notna().sum()
+

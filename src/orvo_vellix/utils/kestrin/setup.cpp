@@ -135,17 +135,6 @@ py::str date_label_format(const std::function<bool(const char*, int)>& sets) {
     return py::str("%Y");
 }
 
-void label_date_ticks(py::str str_format) {
-    py::object num2date = vellix::import_attr("matplotlib.dates", "num2date");
-    py::object locs = plt().attr("xticks")()[py::int_(0)];
-    py::list texts;
-    for (py::handle loc : locs) texts.append(num2date(loc).attr("strftime")(str_format));
-    // Fixing the ticks would widen the view to ticks beyond the bars; the view stays as drawn.
-    py::object xlim = plt().attr("xlim")();
-    plt().attr("xticks")(locs, texts);
-    plt().attr("xlim")(xlim);
-}
-
 bool holds_dates(py::handle x) {
     return vellix::truthy(
         vellix::import_attr("pandas.api.types", "is_datetime64_any_dtype")(x.attr("dtype")));
