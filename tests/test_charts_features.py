@@ -18,7 +18,7 @@ from matplotlib.patches import Rectangle
 from PIL import Image
 
 import orvo_vellix.utils.kestrin as kestrin
-from date_ticks import assert_readable_date_labels
+from date_ticks import DATE_SPANS, assert_readable_date_labels
 
 BLUE = (0.16696655132641292, 0.48069204152249134, 0.7291503267973857)
 
@@ -1036,3 +1036,15 @@ def test_a_frame_date_histogram_labels_its_ticks_apart_in_utc(saved, tmp_path, o
     assert_readable_date_labels(fig, ax, None)
     assert sum(b.get_height() for b in bars(ax)) == column.notna().sum()
 
+
+@pytest.mark.parametrize("on_cluster", [False, True], ids=["pandas", "frame"])
+@pytest.mark.parametrize("span", list(DATE_SPANS))
+def test_date_labels_stay_apart_at_a_large_font(saved, tmp_path, orvo_client, span, on_cluster):
+    # The feature-importance chapter draws its histograms with 22-point axis titles.
+    column = DATE_SPANS[span](None)
+    x = orvo_client.OrvoFrame(pd.DataFrame({"when": column})) if on_cluster else column
+    kestrin.plot_histogram(x, output_path=str(tmp_path / "d.png"), set_font_size=22, is_date=True,
+                           orvo=orvo_client if on_cluster else None)
+    fig = saved[-1].fig
+    (ax,) = fig.axes
+    assert_readable_date_labels(fig, ax, None)
