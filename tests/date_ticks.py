@@ -8,6 +8,23 @@ import pytest
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 
 
+def _with_two_missing(stamps):
+    column = pd.Series(stamps, name="when")
+    column.iloc[[2, 7]] = pd.NaT
+    return column
+
+
+# Columns of 60 timestamps (naive, or in the time zone given), two of them missing: to the second over
+# most of a year (across the change to summer time in Berlin), whole days over four days, hours over a day
+# and a half.
+DATE_SPANS = {
+    "seconds over a year": lambda tz: _with_two_missing(
+        pd.date_range("2013-01-01 00:00:01", periods=60, freq="145h", tz=tz)),
+    "days": lambda tz: _with_two_missing(pd.date_range("2013-01-01", periods=4, freq="D", tz=tz).repeat(15)),
+    "hours": lambda tz: _with_two_missing(pd.date_range("2013-01-01", periods=30, freq="h", tz=tz).repeat(2)),
+}
+
+
 def drawn_x_labels(ax):
     """The x tick labels drawn inside the axes' limits, with their tick locations."""
     low, high = sorted(ax.get_xlim())
@@ -32,4 +49,3 @@ def assert_readable_date_labels(fig, ax, tz):
                    if a.overlaps(b)]
     assert overlapping == []
     return texts
-

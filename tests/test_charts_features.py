@@ -18,7 +18,7 @@ from matplotlib.patches import Rectangle
 from PIL import Image
 
 import orvo_vellix.utils.kestrin as kestrin
-from date_ticks import assert_readable_date_labels
+from date_ticks import DATE_SPANS, assert_readable_date_labels
 
 BLUE = (0.16696655132641292, 0.48069204152249134, 0.7291503267973857)
 
@@ -1021,3 +1021,30 @@ def test_a_date_histogram_labels_its_ticks_apart_in_the_columns_time_zone(saved,
     # ten bins from the first timestamp to the last, each bar 0.9 of its bin and centred in it
     edges = np.linspace(mdates.date2num(column.min()), mdates.date2num(column.max()), 11)
     np.testing.assert_allclose(sorted(b.get_x() for b in bars(ax)), edges[:-1] + 0.05 * np.diff(edges))
+
+
+@pytest.mark.parametrize("tz", [None, "Europe/Berlin"], ids=["naive", "zoned"])
+@pytest.mark.parametrize("span", list(SPANS))
+def test_a_frame_date_histogram_labels_its_ticks_apart_in_utc(saved, tmp_path, orvo_client, span, tz):
+    # The cluster keeps instants as epoch milliseconds, without a time zone: they are read in UTC.
+    column = pd.Series(SPANS[span](tz), name="when")
+    column.iloc[[1, 4]] = pd.NaT
+    frame = orvo_client.OrvoFrame(pd.DataFrame({"when": column}))
+    kestrin.plot_histogram(frame, output_path=str(tmp_path / "d.png"), orvo=orvo_client, is_date=True)
+    fig = saved[-1].fig
+    (ax,) = fig.axes
+    assert_readable_date_labels(fig, ax, None)
+    assert sum(b.get_height() for b in bars(ax)) == column.notna().sum()
+
+
+@pytest.mark.parametrize("on_cluster", [False, True], ids=["pandas", "frame"])
+@pytest.mark.parametrize("span", list(DATE_SPANS))
+def test_date_labels_stay_apart_at_a_large_font(saved, tmp_path, orvo_client, span, on_cluster):
+    # The feature-importance chapter draws its histograms with 22-point axis titles.
+    column = DATE_SPANS[span](None)
+    x = orvo_client.OrvoFrame(pd.DataFrame({"when": column})) if on_cluster else column
+    kestrin.plot_histogram(x, output_path=str(tmp_path / "d.png"), set_font_size=22, is_date=True,
+                           orvo=orvo_client if on_cluster else None)
+    fig = saved[-1].fig
+    (ax,) = fig.axes
+    assert_readable_date_labels(fig, ax, None)

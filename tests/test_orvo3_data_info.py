@@ -15,7 +15,7 @@ from orvo_vellix.base.enums import ProblemType, TableName
 from orvo_vellix.orvo3 import brenlow
 from orvo_vellix.utils import data as vdata
 from orvo_vellix.utils import utils as vutils
-from recording import Recorder, section_config
+from recording import Recorder, as_frame, section_config
 
 DataInfo = brenlow.Orvo3DataInfo
 FEATURES = ["num", "shifted", "color", "when", "empty"]
@@ -421,6 +421,54 @@ def test_dataset_summaries_match_pandas(built, pdfs, tables):
         assert (rows.loc[column, "unique"], rows.loc[column, "top"], rows.loc[column, "freq of top value"]) == (
             len(counts), counts.index[0], counts.iloc[0])
     assert list(rows.loc["note"]) == [brenlow.STRING_TYPE_ERROR] * 3
+
+
+DAY_MS = 86400 * 1000
+
+
+@pytest.mark.parametrize("start, unit_ms, units, tz, to_days", [
+    # times of day to the millisecond over about 200 days
+    ("2013-03-01 00:00:00.5", 1, 200 * DAY_MS, None, False),
+    ("2013-03-01 00:00:00.5", 1, 200 * DAY_MS, "Europe/Berlin", False),  # kept in UTC on the cluster
+    # whole hours over a day and a half
+    ("2013-03-01", 3600 * 1000, 36, None, False),
+    # midnights over a year and a half: the dates keep to days
+    ("2022-01-01", DAY_MS, 500, None, True),
+], ids=["milliseconds", "milliseconds zoned", "hours", "days"])
+def test_a_time_column_reads_to_the_second_and_its_spread_in_days_hours_and_minutes(tmp_path, cluster, start,
+                                                                                     unit_ms, units, tz, to_days):
+    from fractions import Fraction
+
+    rng = np.random.default_rng(3)
+    when = pd.Series(pd.Timestamp(start, tz=tz) + pd.to_timedelta(rng.integers(0, units, 300) * unit_ms, unit="ms"))
+    when.iloc[[2, 9, 40]] = pd.NaT
+    pdf = pd.DataFrame({"when": when, "x": rng.normal(size=300)})
+    frame = cluster.OrvoFrame(pdf)
+    config = make_config(tmp_path)
+    summary = DataInfo._get_stats_dict(DataInfo, frame, config, None, logger=Recorder())
+    cluster.remove(frame)
+    shown = as_frame(summary["numeric_summary"], "name")
+
+    # from the epoch milliseconds of the present timestamps, in UTC; halves rounded to even
+    present = when.dropna()
+    if tz is not None:
+        present = present.dt.tz_convert("UTC").dt.tz_localize(None)
+    ms = [int(v) for v in present.astype("datetime64[ms]").astype("int64")]
+
+    def stamp(milliseconds):
+        if to_days:
+            return pd.Timestamp(round(Fraction(milliseconds, DAY_MS)), unit="D").strftime("%Y-%m-%d")
+        return pd.Timestamp(round(Fraction(milliseconds, 1000)), unit="s").strftime("%Y-%m-%d %H:%M:%S")
+
+    assert shown.loc["when", "min"] == stamp(min(ms))
+    assert shown.loc["when", "max"] == stamp(max(ms))
+    assert shown.loc["when", "mean"] == stamp(Fraction(sum(ms), len(ms)))
+    minutes = round(np.std(np.asarray(ms, dtype=float), ddof=1) / 60e3)
+    assert shown.loc["when", "std"] == "{} days {:02d}:{:02d}".format(minutes // 1440, minutes % 1440 // 60,
+                                                                     minutes % 60)
+    # the numbers of another column read as they always have
+    for stat in ("min", "mean", "max", "std"):
+        assert shown.loc["x", stat] == config.float_format.format(getattr(pdf["x"], stat)())
 
 
 def test_numeric_columns_are_not_counted(built, frames, monkeypatch):

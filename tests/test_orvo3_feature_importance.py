@@ -13,6 +13,7 @@ from orvo_vellix.base.enums import ProblemType
 from orvo_vellix.orvo3 import corvin
 from orvo_vellix.utils import kestrin
 from orvo_vellix.utils import utils as vutils
+from date_ticks import DATE_SPANS, assert_readable_date_labels
 from recording import Recorder, section_config
 
 make_config = functools.partial(section_config, problem_type=ProblemType.BINARY, response="label",
@@ -507,6 +508,25 @@ def test_histograms_of_numeric_categorical_date_and_empty_features(tmp_path, orv
     target = section.histogram_plots(target=True)
     assert list(target) == ["label"]
     assert FI(models["gbm"], config, None, orvo_cluster, Recorder()).histogram_plots() == {}
+
+
+@pytest.mark.usefixtures("no_figure_left_open")
+@pytest.mark.parametrize("tz", [None, "Europe/Berlin"], ids=["naive", "zoned"])
+@pytest.mark.parametrize("span", list(DATE_SPANS))
+def test_a_date_histogram_is_labelled_apart_at_the_chapters_font_size(tmp_path, orvo_cluster, models, saved, span,
+                                                                      tz):
+    when = DATE_SPANS[span](tz)
+    frame = orvo_cluster.OrvoFrame(pd.DataFrame({"when": when}))
+    config = make_config(tmp_path, hist_features=["when"])
+    logger = Recorder()
+    images = FI(models["gbm"], config, frame, orvo_cluster, logger).histogram_plots()
+    orvo_cluster.remove(frame)
+    assert logger.errors == [] and os.path.exists(images["when"].path)
+    fig = saved[-1].fig
+    (ax,) = fig.axes
+    assert sum(p.get_height() for p in ax.patches) == when.notna().sum()
+    # the cluster keeps instants without a time zone: they are labelled in UTC
+    assert_readable_date_labels(fig, ax, None)
 
 
 def test_one_failing_histogram_is_reported_and_the_others_are_drawn(tmp_path, orvo_cluster, frames, models, spy_histogram):

@@ -14,6 +14,7 @@ from orvo_vellix.base.enums import ProblemType
 from orvo_vellix.orvo3 import quillan
 from orvo_vellix.utils import kestrin
 from orvo_vellix.utils import utils as vutils
+from date_ticks import DATE_SPANS, assert_readable_date_labels
 from recording import Recorder, section_config
 
 make_config = functools.partial(section_config, problem_type=ProblemType.BINARY, response="label")
@@ -439,6 +440,41 @@ def test_residual_title_comes_from_the_flag_not_the_path(tmp_path, orvo_cluster,
     assert saved[-1].fig.axes[0].get_title() == "Out of range PDP of column x1"
     pd_section._pdp_plot(path=str(tmp_path / "pdp.png"), residual=True, **args)
     assert saved[-1].fig.axes[0].get_title() == "Residual Out of range PDP of column x1"
+
+
+@pytest.mark.usefixtures("no_figure_left_open")
+@pytest.mark.parametrize("tz", [None, "Europe/Berlin"], ids=["naive", "zoned"])
+@pytest.mark.parametrize("span", list(DATE_SPANS))
+def test_a_date_feature_is_labelled_alike_on_its_pdp_and_the_histogram_below(tmp_path, orvo_cluster, saved, span,
+                                                                              tz):
+    from orvo.estimators import OrvoGradientBoostingEstimator
+
+    rng = np.random.default_rng(3)
+    when = DATE_SPANS[span](tz)
+    order = when.rank().fillna(0).to_numpy()
+    rows = pd.DataFrame({"when": when, "x1": rng.normal(size=len(when)), "w": 1.0,
+                         "label": (order + rng.normal(scale=10, size=len(when)) > len(when) / 2).astype(int)})
+    frame = orvo_cluster.OrvoFrame(rows, column_types={"label": "enum"})
+    model = OrvoGradientBoostingEstimator(ntrees=5, max_depth=2, seed=1).train(
+        x=["when", "x1"], y="label", training_frame=frame, weights_column="w")
+    scored = model.predict(frame)
+
+    class Record:
+        train_predictions = scored[scored.columns[-1]]
+
+    config = make_config(tmp_path, num_ice_rows=0, vellix_pdp_feature_list=["when"])
+    logger = Recorder()
+    images = section(config, model, frame, Record(), orvo_cluster, logger=logger).get_nmb_pdp_ice_plots()
+    orvo_cluster.remove([scored, model, frame])
+    assert logger.errors == [] and images["when"]["rendered_image"] != NA
+    fig = saved[-1].fig
+    chart, histogram = fig.axes[0], fig.axes[-1]
+    assert histogram.get_title() == "Histogram of column when"
+    assert sum(p.get_height() for p in histogram.patches) == when.notna().sum()
+    # one range and one set of ticks, labelled as the cluster keeps the instants: in UTC
+    assert chart.get_xlim() == histogram.get_xlim()
+    assert list(chart.get_xticks()) == list(histogram.get_xticks())
+    assert assert_readable_date_labels(fig, chart, None) == assert_readable_date_labels(fig, histogram, None)
 
 
 def test_skip_texts_and_a_failing_feature(tmp_path, orvo_cluster, model, train, predictions):

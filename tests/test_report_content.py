@@ -58,7 +58,7 @@ def summary_frame():
     (summary_frame(), TableName.DATA_OVERVIEW_NUMERIC_SUMMARY, {},
      ["name", "min", "mean", "max", "std"],
      [["x", "0.5000", "1.2500", "2.0000", "0.5000"], ["n", "0", "3.5000", "1200", "2.0000"],
-      ["when", "2022-01-01 06:00:00", "2022-01-01 12:00:00", "2022-01-02 00:00:00", "1 days 00:00:00"]]),
+      ["when", "2022-01-01 06:00:00", "2022-01-01 12:00:00", "2022-01-02 00:00:00", "1 days 00:00"]]),
     (pd.DataFrame({"data": ["train"], "rows": [120000], "cols": [9]}), TableName.DATA_OVERVIEW_DATA_COMPARISON, {},
      ["data", "rows", "cols"], [["train", "120,000", "9"]]),
     # headings named for what they hold, the frame's own keys untouched

@@ -209,10 +209,12 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
         if (!title.is_none()) ax.attr("set_title")(title);
         plt().attr("grid")("axis"_a = "y", "alpha"_a = 0.75);
 
-        if (orvo.is_none() && holds_dates(x) && !vellix::truthy(hide_ticks)) {
+        const bool dates = orvo.is_none() ? holds_dates(x) : vellix::truthy(is_date);
+        if (dates && !vellix::truthy(hide_ticks)) {
             // Date ticks fitted to the labels' final size, over the final range; a chart above shows the
-            // same dates over the same range and gets the same ticks.
-            py::object tz = date_zone(x);
+            // same dates over the same range and gets the same ticks. A frame on the cluster holds its
+            // instants without a time zone, in UTC.
+            py::object tz = orvo.is_none() ? date_zone(x) : py::none();
             label_date_axis(ax, tz);
             if (!prev_ax.is_none()) label_date_axis(prev_ax, tz);
         }

@@ -135,7 +135,9 @@ void plot_date_hist_orvo(py::object x, py::object orvo, py::object diff_thr, int
     plt().attr("bar")("x"_a = breaks.attr("iloc")[bars], "height"_a = drawn["count"], "width"_a = width,
                       "align"_a = align);
 
-    label_date_ticks(get_datetime_str_format_orvo(x));
+    // Ticks where the calendar has them, each told apart from the others by its label. The cluster keeps
+    // instants without a time zone: they are labelled in UTC.
+    label_date_axis(plt().attr("gca")(), py::none());
     plt().attr("setp")(plt().attr("gca")().attr("xaxis").attr("get_majorticklabels")(), "rotation"_a = -45,
                        "ha"_a = "left");
 }

@@ -59,9 +59,6 @@ py::object counts_in_order(py::object counts, py::object order);
 // are asked from the finest down, and only as far as needed.
 py::str date_label_format(const std::function<bool(const char*, int)>& sets);
 
-// Labels the current x ticks (matplotlib date numbers) as dates in `str_format`, keeping their places.
-void label_date_ticks(py::str str_format);
-
 // Whether a column holds timestamps, naive or in a time zone.
 bool holds_dates(py::handle x);
 

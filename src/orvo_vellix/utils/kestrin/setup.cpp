@@ -135,17 +135,6 @@ py::str date_label_format(const std::function<bool(const char*, int)>& sets) {
     return py::str("%Y");
 }
 
-void label_date_ticks(py::str str_format) {
-    py::object num2date = vellix::import_attr("matplotlib.dates", "num2date");
-    py::object locs = plt().attr("xticks")()[py::int_(0)];
-    py::list texts;
-    for (py::handle loc : locs) texts.append(num2date(loc).attr("strftime")(str_format));
-    // Fixing the ticks would widen the view to ticks beyond the bars; the view stays as drawn.
-    py::object xlim = plt().attr("xlim")();
-    plt().attr("xticks")(locs, texts);
-    plt().attr("xlim")(xlim);
-}
-
 bool holds_dates(py::handle x) {
     return vellix::truthy(
         vellix::import_attr("pandas.api.types", "is_datetime64_any_dtype")(x.attr("dtype")));
@@ -233,7 +222,8 @@ void label_date_axis(py::handle ax, py::object tz) {
     // The laying out of the figure (a legend beside the chart, labels turned under it) takes room from
     // the axis: the labels are fitted into a part of it.
     const double room = 0.75 * axis_width_points(ax);
-    long most = 0;  // matplotlib's own choice of how many ticks, the first time
+    long most = 0;    // matplotlib's own choice of how many ticks, the first time
+    long fewest = 2;  // the fewest ticks asked for that leave two within the limits
     for (int attempt = 0; attempt < 8; ++attempt) {
         // Fewer ticks allowed, fewer asked for: the locator then takes a coarser unit (days instead of
         // hours) rather than more ticks than allowed.
@@ -248,6 +238,14 @@ void label_date_axis(py::handle ax, py::object tz) {
             if (where < low || where > high) continue;
             ticks.append(where);
             stamps.append(num2date(where, "tz"_a = tz));
+        }
+        // Asked for very few, the locator may take a unit so coarse (a year over three days) that fewer
+        // than two of its ticks fall within the limits: it is asked for one more, and never again for
+        // fewer.
+        if (most > 0 && ticks.size() < 2) {
+            fewest = most + 1;
+            most = fewest;
+            continue;
         }
         if (ticks.empty()) return;
         py::object pattern = vellix::late(vellix::modules::kestrin, "get_datetime_str_format")(stamps);
@@ -275,7 +273,9 @@ void label_date_axis(py::handle ax, py::object tz) {
                                   : (widest + tallest) / std::sqrt(2.0) + 0.5 * tallest;
         if (needed <= step) return;
         const long fitting = static_cast<long>(std::floor(static_cast<double>(count) * step / needed));
-        most = std::max(2L, std::min(fitting, static_cast<long>(count) - 1));
+        const long next = std::max(fewest, std::min(fitting, static_cast<long>(count) - 1));
+        if (next == most) return;  // the same ticks again
+        most = next;
     }
 }
 

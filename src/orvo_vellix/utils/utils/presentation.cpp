@@ -100,13 +100,6 @@ py::object date_cell(py::handle value, bool with_time) {
     return stamp.attr("round")("s").attr("strftime")("%Y-%m-%d %H:%M:%S");
 }
 
-// A spread in milliseconds as a duration ("206 days 15:50:01").
-py::object duration_cell(py::handle value) {
-    double x = 0;
-    if (!real_value(value, x)) return py::reinterpret_borrow<py::object>(value);
-    return py::str(vellix::pandas("Timedelta")(x, "unit"_a = "ms").attr("round")("s"));
-}
-
 // A pandas timestamp to the second ("2013-07-01 18:11:32", with its UTC offset when it has a time zone).
 py::object timestamp_cell(py::handle value) {
     if (!vellix::isinstance_of(value, "pandas", "Timestamp"))
@@ -121,6 +114,13 @@ py::object days_hours_minutes_cell(py::handle value) {
     py::object parts = value.attr("round")("min").attr("components");
     return py::str("{} days {:02d}:{:02d}")
         .format(parts.attr("days"), parts.attr("hours"), parts.attr("minutes"));
+}
+
+// A spread in milliseconds as days, hours and minutes ("206 days 15:50").
+py::object duration_cell(py::handle value) {
+    double x = 0;
+    if (!real_value(value, x)) return py::reinterpret_borrow<py::object>(value);
+    return days_hours_minutes_cell(vellix::pandas("Timedelta")(x, "unit"_a = "ms"));
 }
 
 bool midnight(py::handle value) {
