@@ -843,7 +843,7 @@ void register_module(py::module_& m) {
     vellix::Class stats_class(
         m, "PredictionStatistics", bases,
         "Minimum, maximum, mean and median prediction per quantile bin of every dataset.");
-    vellix::template_access::allow_calls(stats_class.type(), {"get_prediction_stats"});
+    vellix::template_access::allow_calls(stats_class.type(), {"get_prediction_stats", "get_tables"});
     stats_class
         .def_static("compute_prediction_stats_pandas", &compute_prediction_stats_pandas,
                     py::arg("probability"), py::arg("n_bins"),

@@ -25,7 +25,8 @@ constexpr const char* kReadable = "_template_readable";
 
 // The class attribute that names the methods templates may call on the class's objects: a tuple of
 // names, each class of the MRO adding its own. Templates call no other method of the package's
-// objects, and never one whose name starts with an underscore.
+// objects; a listed name may start with one underscore (a static method is called as listed, without
+// the object).
 constexpr const char* kCallable = "_template_callable";
 
 // Declares that templates may call the methods `names` of the objects of `cls` (and of its subclasses).
