@@ -1,6 +1,8 @@
 """What a report template written to the documented interface may call on the report's objects: every
 member the chapters document for templates, reached from a custom Markdown and a custom Word main
-template of both model families, with the documented arguments."""
+template of both model families, with the documented arguments; and the counts and sizes templates
+pass, refused past what any report needs."""
+import os
 import re
 
 import docx
@@ -13,6 +15,7 @@ from sklearn.linear_model import LogisticRegression
 import orvo_vellix
 from orvo_vellix import Config
 from orvo_vellix.scikit import render_vellix
+from recording import Recorder
 
 FEATURE = "num"
 
@@ -118,3 +121,56 @@ def test_custom_templates_reach_every_member_documented_for_templates(tmp_path, 
     expected = {row for row, member in enumerate(MEMBERS) if family in member[3]}
     assert sorted(MEMBERS[row][:2] for row in expected - reached) == []
 
+
+@pytest.fixture
+def objects(tmp_path):
+    """The report's objects that take counts or sizes from templates, on small data."""
+    from orvo_vellix.orvo3.corvin import Orvo3FeatureImportance
+    from orvo_vellix.scikit.galdric import ScikitPartialDependence
+    from orvo_vellix.utils import predictions
+
+    rng = np.random.default_rng(0)
+    preds = {"Train": pd.Series(rng.random(200)), "Validation": pd.Series(rng.random(200))}
+    labels = {key: pd.Series((rng.random(200) > 0.5).astype(int)) for key in preds}
+    config = Config(images_dir=str(tmp_path / "images"))
+    os.makedirs(config.images_dir)
+    data = pd.DataFrame({"x0": np.linspace(0, 1, 40), "x1": np.arange(40) % 3})
+    return config, {
+        "psi": predictions.PopulationStabilityIndex(preds, labels, config, None),
+        "pred_stats": predictions.PredictionStatistics(preds, labels, config, None),
+        "response_rates": predictions.QuantileResponseRates(preds, labels, config, None),
+        "pdp": ScikitPartialDependence(config, object(), None, None, Recorder(), data),
+        "final_features": Orvo3FeatureImportance(None, config, None, None, Recorder()),
+    }
+
+
+# (object, member, arguments, the argument the error names)
+TOO_MUCH = [
+    ("psi", "get_psi", dict(n_bins=1_000_000), "n_bins"),
+    ("psi", "get_psi", dict(n_bins=0), "n_bins"),
+    ("pred_stats", "get_prediction_stats", dict(n_bins=1001), "n_bins"),
+    ("pred_stats", "get_tables", dict(n_bins=10**30), "n_bins"),
+    ("response_rates", "get_response_rates", dict(n_bins=2.5), "n_bins"),
+    ("response_rates", "get_response_rates", dict(n_bins="10"), "n_bins"),
+    ("pdp", "get_nmb_pdp_ice_plots", dict(top_n=10**9), "top_n"),
+    ("pdp", "get_nmb_pdp_ice_plots", dict(top_n=-1), "top_n"),
+    ("pdp", "get_histogram_plot", dict(feature_name="x0", width=1e9), "width"),
+    ("pdp", "get_histogram_plot", dict(feature_name="x0", width="wide"), "width"),
+    ("pdp", "get_histogram_plot", dict(feature_name="x0", set_font_size=1e6), "set_font_size"),
+    ("final_features", "histogram_plots", dict(width=-5), "width"),
+    ("final_features", "histogram_plots", dict(set_font_size=float("nan")), "set_font_size"),
+]
+
+
+@pytest.mark.parametrize("key, member, arguments, name", TOO_MUCH)
+def test_counts_and_sizes_past_any_report_are_refused_naming_the_argument(objects, key, member, arguments, name):
+    config, found = objects
+    with pytest.raises(ValueError, match="^" + name + " must be a"):
+        getattr(found[key], member)(**arguments)
+    assert os.listdir(config.images_dir) == []
+
+
+def test_the_largest_bin_count_still_gives_its_tables(objects):
+    config, found = objects
+    tables = found["pred_stats"].get_tables(1000)
+    assert list(tables) == ["Train", "Validation"]

@@ -43,4 +43,19 @@ inline bool declares(py::handle cls, const char* access) {
     return py::isinstance<py::str>(declared) && declared.equal(py::str(access));
 }
 
+// The largest counts and sizes a template may pass to the members it calls: more than any report needs,
+// few enough that one call ends in seconds.
+constexpr long long kMostBins = 1000;
+constexpr long long kMostFeatures = 100;
+constexpr double kMostWidthMm = 1000.0;
+constexpr double kMostFontSize = 100.0;
+
+// A count a template passed as `argument`: a whole number from 1 to `most`, else a ValueError naming the
+// argument. None stands for the member's default when `none_allowed`.
+py::object count_argument(py::handle value, const char* argument, long long most, bool none_allowed = false);
+
+// A size a template passed as `argument` (a width in millimetres, a font size in points): None (the
+// member's default) or a number above 0 and at most `most`, else a ValueError naming the argument.
+py::object size_argument(py::handle value, const char* argument, double most);
+
 }  // namespace vellix::template_access
