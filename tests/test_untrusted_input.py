@@ -326,6 +326,8 @@ def render_word_section(tmp_path, config, text, **context):
 OWN_MEMBERS_OUT_OF_REACH = [
     "{{ pdp._hist_plot('x0', none, target) }}",
     "{{ pdp._get_existing_plot_dict(picture, 'x')[0].rendered_image }}",
+    "{{ pdp._get_plot_path('{feature}.png', {}, 'x0') }}",
+    "{{ pdp.get_bins(none, 'x0', 3, 1, none) }}",
     "{{ section.find_sub_template_extension(picture[:-4], false) }}",
     "{{ section.find_sub_template_location('probe', false) }}",
     "{{ section._progress_callback('x', 0.5) }}",

@@ -8,7 +8,8 @@ namespace {
 struct Interface {
     const char* name;
     const char* doc;
-    // The methods that report templates may call on a chapter's object.
+    // The methods that report templates may call on a chapter's object: every method the chapter's
+    // templates read or call, named as the class names it.
     std::initializer_list<const char*> template_callable;
 };
 
@@ -17,17 +18,25 @@ const Interface kInterfaces[] = {
     {"DataInfoInterface",
      "Base of the data-information sections.",
      {"get_data_comparison", "get_unseen_validation_categoricals", "get_unseen_test_categoricals"}},
-    {"PartialDependenceInterface", "Base of the partial-dependence sections.", {"get_nmb_pdp_ice_plots"}},
+    {"PartialDependenceInterface",
+     "Base of the partial-dependence sections.",
+     {"get_nmb_pdp_ice_plots", "get_histogram_plot", "get_feature_importance"}},
     {"FeatureImportanceInterface",
      "Base of the feature-importance sections.",
-     {"get_feature_importance_formatted", "get_original_feature_importance_plot", "histogram_plots"}},
-    {"ModelTuningInformationInterface", "Base of the model-tuning sections.", {}},
-    {"ExperimentOverviewInterface", "Base of the experiment-overview sections.", {"get_performance_table"}},
-    {"ModelReproducibility", "Base of the model-reproducibility sections.", {}},
+     {"hist_features", "get_feature_importance_formatted", "get_num_original_features_used",
+      "get_num_transformed_features_used", "get_num_transformed_features_survived",
+      "get_transformation_category", "get_original_feature_importance_plot", "histogram_plots"}},
+    {"ModelTuningInformationInterface", "Base of the model-tuning sections.", {"_alt_model_desc"}},
+    {"ExperimentOverviewInterface",
+     "Base of the experiment-overview sections.",
+     {"get_performance_table", "get_system_stats_table"}},
+    {"ModelReproducibility",
+     "Base of the model-reproducibility sections.",
+     {"code_example", "_support_model", "_params_table", "_model_params", "_model_sampling_params"}},
     {"ValidationStrategy", "Base of the validation-strategy sections.", {}},
     {"ParametersInformationInterface",
      "Base of the parameters-information sections.",
-     {"get_user_defined_parameters"}},
+     {"get_user_defined_parameters", "get_config_overrides_table", "get_internal_parameters_table"}},
     {"VersionInfoInterface", "Base of the version-information sections.", {}},
 };
 

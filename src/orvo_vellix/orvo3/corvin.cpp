@@ -15,6 +15,7 @@
 
 #include "vellix/cluster.hpp"
 #include "vellix/package/section.hpp"
+#include "vellix/template_access.hpp"
 
 namespace {
 
@@ -306,6 +307,9 @@ py::object get_original_feature_importance_plot(py::object self) {
 // One histogram per feature, computed on the cluster by the chart. A feature whose histogram fails is
 // reported and keeps the empty image value; the other features are drawn.
 py::object histogram_plots(py::object self, py::object width, py::object set_font_size, py::object target) {
+    namespace access = vellix::template_access;
+    width = access::size_argument(width, "width", access::kMostWidthMm);
+    set_font_size = access::size_argument(set_font_size, "set_font_size", access::kMostFontSize);
     py::object out = vellix::ordered_dict();
     py::object train = self.attr("_train");
     if (train.is_none()) return out;

@@ -19,6 +19,7 @@
 #include "vellix/package/report_run.hpp"
 #include "vellix/package/section.hpp"
 #include "vellix/package/word.hpp"
+#include "vellix/template_access.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -89,6 +90,7 @@ constexpr const char* kOor = "oor";
 using vellix::ordered_dict;
 using vellix::pandas;
 using vellix::section::config_of;
+namespace access = vellix::template_access;
 using vellix::section::utils;
 
 constexpr vellix::LateNames orvo3_utils{vellix::modules::orvo3_utils};
@@ -484,6 +486,8 @@ py::object hist_plot(py::object self, py::object feature_name, py::object label,
 
 py::object get_histogram_plot(py::object self, py::object feature_name, py::object label, py::object width,
                               py::object set_font_size) {
+    width = access::size_argument(width, "width", access::kMostWidthMm);
+    set_font_size = access::size_argument(set_font_size, "set_font_size", access::kMostFontSize);
     py::object config = config_of(self);
     py::str info = label.is_none() ? py::str("") : vellix::format(kHistInfo, label);
     py::dict format_dict;
@@ -870,6 +874,7 @@ py::object get_nmb_pdp_plots(py::object self, py::object top_n, py::object info,
 }
 
 py::object get_nmb_pdp_ice_plots(py::object self, py::object top_n, py::object include_histograms) {
+    top_n = access::count_argument(top_n, "top_n", access::kMostFeatures, true);
     // The records `_prepare_images` made are taken once, by the call with the defaults.
     py::dict state = self.attr("__dict__");
     if (state.contains(kPreparedImages) && top_n.is_none() && include_histograms.is(py::bool_(true))) {

@@ -87,16 +87,6 @@ py::object read_only(py::object obj, py::object value) {
     return value;
 }
 
-py::object sandbox_getattr(py::object self, py::object obj, py::object attribute) {
-    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    return read_only(obj, base.attr("getattr")(self, obj, attribute));
-}
-
-py::object sandbox_getitem(py::object self, py::object obj, py::object argument) {
-    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    return read_only(obj, base.attr("getitem")(self, obj, argument));
-}
-
 // Modules whose functions and classes templates may call: Python's value types and Jinja2's own helpers
 // (loops, macros, namespaces).
 constexpr const char* kCallableModules[] = {"builtins", "jinja2", "markupsafe", "collections"};
@@ -136,10 +126,10 @@ bool listed_callable(py::handle cls, py::handle name) {
 
 // Whether a template may call `obj`. Templates compute nothing outside the report: they call the
 // methods of Python's values (texts, lists, mappings), Jinja2's helpers, and of the package's own
-// objects only the methods their class lists (`template_access::kCallable`: what the report's own
-// templates call), never one whose name starts with an underscore. Nothing of the configuration, its
-// converter or storage, a sub-document, a package function or class, or a third-party object (a frame,
-// a model, the cluster client) is callable: those may write files, read them or reach the network.
+// objects only the methods their class lists (`template_access::kCallable`: what the report's templates
+// may read or call), never another one whose name starts with an underscore. Nothing of the configuration,
+// its converter or storage, a sub-document, a package function or class, or a third-party object (a frame, a
+// model, the cluster client) is callable: those may write files, read them or reach the network.
 bool is_safe_callable(py::object self, py::object obj) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
     if (!vellix::truthy(base.attr("is_safe_callable")(self, obj))) return false;
@@ -166,14 +156,42 @@ bool is_safe_callable(py::object self, py::object obj) {
     py::object name = py::str("__call__");
     if (bound) {
         name = py::getattr(obj, "__name__", py::none());
-        if (!py::isinstance<py::str>(name) || vellix::truthy(name.attr("startswith")("_"))) return false;
+        if (!py::isinstance<py::str>(name) || vellix::truthy(name.attr("startswith")("__"))) return false;
         if (is_own_class(cls) && listed_callable(cls, name)) return true;
+        if (vellix::truthy(name.attr("startswith")("_"))) return false;
     }
     // What is left are the methods of Python's values, also those a package class inherits from one
     // (a rendered section is a text).
     py::object definer = defining_class(cls, name);
     if (definer.is_none()) definer = cls;
     return !is_own_class(definer) && in_callable_module(definer.attr("__module__"));
+}
+
+// A static method that the object's class lists for templates, as a method bound to the object: the
+// sandbox judges a call by the object its method is bound to, and a static method is bound to none.
+py::object as_listed_method(py::handle obj, py::handle attribute, py::object value) {
+    if (!py::isinstance<py::str>(attribute) || PyType_Check(obj.ptr())) return value;
+    py::object cls = py::type::of(obj);
+    if (!is_own_class(cls) || !listed_callable(cls, attribute)) return value;
+    py::object definer = defining_class(cls, attribute);
+    if (definer.is_none() ||
+        !py::isinstance(definer.attr("__dict__")[attribute], vellix::builtin("staticmethod")))
+        return value;
+    std::string name = py::str(attribute);
+    py::cpp_function call(
+        [value](py::object, py::args args, py::kwargs kwargs) { return value(*args, **kwargs); },
+        py::name(name.c_str()));
+    return vellix::import_attr("types", "MethodType")(call, obj);
+}
+
+py::object sandbox_getattr(py::object self, py::object obj, py::object attribute) {
+    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
+    return read_only(obj, as_listed_method(obj, attribute, base.attr("getattr")(self, obj, attribute)));
+}
+
+py::object sandbox_getitem(py::object self, py::object obj, py::object argument) {
+    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
+    return read_only(obj, as_listed_method(obj, argument, base.attr("getitem")(self, obj, argument)));
 }
 
 // Jinja2's file loader, which refuses a template whose path, links resolved, lies outside the folder

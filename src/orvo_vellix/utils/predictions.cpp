@@ -341,7 +341,9 @@ py::object compute_prediction_stats(py::object self, py::object probability, py:
     return self.attr("compute_prediction_stats_orvo")(probability, n_bins, orvo);
 }
 
+// The template entries take the number of bins from the template: at most template_access::kMostBins.
 py::object get_tables(py::object self, py::object n_bins) {
+    n_bins = vellix::template_access::count_argument(n_bins, "n_bins", vellix::template_access::kMostBins);
     py::object result = ordered_dict();
     for (py::handle item : self.attr("predictions").attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
@@ -368,6 +370,7 @@ py::object get_plot(py::object self, py::object stats, py::object split) {
 }
 
 py::object get_prediction_stats(py::object self, py::object n_bins) {
+    n_bins = vellix::template_access::count_argument(n_bins, "n_bins", vellix::template_access::kMostBins);
     py::object config = self.attr("config");
     py::object result = ordered_dict();
     for (py::handle item : self.attr("predictions").attr("items")()) {
@@ -714,6 +717,7 @@ py::object get_plots(py::object self, py::object stats, py::object splits) {
 }
 
 py::object get_response_rates(py::object self, py::object n_bins) {
+    n_bins = vellix::template_access::count_argument(n_bins, "n_bins", vellix::template_access::kMostBins);
     py::tuple rates = self.attr("compute_all_rates")(self.attr("predictions"), self.attr("labels"), n_bins,
                                                      self.attr("orvo"), self.attr("_logger"));
     py::object combined = rates[0];
@@ -763,6 +767,7 @@ py::object psi_shown(py::object table, py::handle key) {
 }
 
 py::object get_psi(py::object self, py::object n_bins) {
+    n_bins = vellix::template_access::count_argument(n_bins, "n_bins", vellix::template_access::kMostBins);
     py::object config = self.attr("config");
     py::object format_table = vellix::late(vellix::modules::predictions, "format_table");
     py::object results = ordered_dict();
@@ -841,7 +846,7 @@ void register_module(py::module_& m) {
     vellix::Class stats_class(
         m, "PredictionStatistics", bases,
         "Minimum, maximum, mean and median prediction per quantile bin of every dataset.");
-    vellix::template_access::allow_calls(stats_class.type(), {"get_prediction_stats"});
+    vellix::template_access::allow_calls(stats_class.type(), {"get_prediction_stats", "get_tables"});
     stats_class
         .def_static("compute_prediction_stats_pandas", &compute_prediction_stats_pandas,
                     py::arg("probability"), py::arg("n_bins"),

@@ -25,7 +25,8 @@ constexpr const char* kReadable = "_template_readable";
 
 // The class attribute that names the methods templates may call on the class's objects: a tuple of
 // names, each class of the MRO adding its own. Templates call no other method of the package's
-// objects, and never one whose name starts with an underscore.
+// objects; a listed name may start with one underscore (a static method is called as listed, without
+// the object).
 constexpr const char* kCallable = "_template_callable";
 
 // Declares that templates may call the methods `names` of the objects of `cls` (and of its subclasses).
@@ -41,5 +42,20 @@ inline bool declares(py::handle cls, const char* access) {
     py::object declared = py::getattr(cls, kAttribute, py::none());
     return py::isinstance<py::str>(declared) && declared.equal(py::str(access));
 }
+
+// The largest counts and sizes a template may pass to the members it calls: more than any report needs,
+// few enough that one call ends in seconds.
+constexpr long long kMostBins = 1000;
+constexpr long long kMostFeatures = 100;
+constexpr double kMostWidthMm = 1000.0;
+constexpr double kMostFontSize = 100.0;
+
+// A count a template passed as `argument`: a whole number from 1 to `most`, else a ValueError naming the
+// argument. None stands for the member's default when `none_allowed`.
+py::object count_argument(py::handle value, const char* argument, long long most, bool none_allowed = false);
+
+// A size a template passed as `argument` (a width in millimetres, a font size in points): None (the
+// member's default) or a number above 0 and at most `most`, else a ValueError naming the argument.
+py::object size_argument(py::handle value, const char* argument, double most);
 
 }  // namespace vellix::template_access

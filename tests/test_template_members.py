@@ -1,0 +1,176 @@
+"""What a report template written to the documented interface may call on the report's objects: every
+member the chapters document for templates, reached from a custom Markdown and a custom Word main
+template of both model families, with the documented arguments; and the counts and sizes templates
+pass, refused past what any report needs."""
+import os
+import re
+
+import docx
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.linear_model import LogisticRegression
+
+import orvo_vellix
+from orvo_vellix import Config
+from orvo_vellix.scikit import render_vellix
+from recording import Recorder
+
+FEATURE = "num"
+
+# (context key, member, arguments as a template writes them, families whose reports offer the member).
+BOTH = ("scikit", "orvo3")
+MEMBERS = [
+    ("psi", "get_psi", "10", BOTH),
+    ("pred_stats", "get_prediction_stats", "10", BOTH),
+    ("pred_stats", "get_tables", "10", BOTH),
+    ("response_rates", "get_response_rates", "10", BOTH),
+    ("final_features", "hist_features", "", BOTH),
+    ("final_features", "get_feature_importance_formatted", "", BOTH),
+    ("final_features", "get_num_original_features_used", "", BOTH),
+    ("final_features", "get_num_transformed_features_used", "", BOTH),
+    ("final_features", "get_num_transformed_features_survived", "", BOTH),
+    ("final_features", "get_transformation_category", "'', 10", BOTH),
+    ("final_features", "get_original_feature_importance_plot", "", BOTH),
+    ("final_features", "histogram_plots", "75, 22, false", BOTH),
+    ("pdp", "get_nmb_pdp_ice_plots", "1, true", BOTH),
+    ("pdp", "get_histogram_plot", "'" + FEATURE + "', none, 60, 12", BOTH),
+    ("pdp", "get_feature_importance", "", BOTH),
+    ("model_tuning", "_alt_model_desc", "'Gradient Boosting Machine'", BOTH),
+    ("experiment_overview", "get_performance_table", "", BOTH),
+    ("experiment_overview", "get_system_stats_table", "", BOTH),
+    ("params", "get_user_defined_parameters", "", BOTH),
+    ("params", "get_config_overrides_table", "", BOTH),
+    ("params", "get_internal_parameters_table", "", BOTH),
+    ("data_info", "get_data_comparison", "", BOTH),
+    ("data_info", "get_unseen_validation_categoricals", "10", BOTH),
+    ("data_info", "get_unseen_test_categoricals", "10", BOTH),
+    ("final_model", "get_final_model_scores", "", BOTH),
+    ("section", "render", "'versions'", BOTH),
+    ("section", "table", "['c'], [['v']]", BOTH),
+    ("section", "link", "'site', 'http://example.com'", BOTH),
+    ("model_reproducibility", "code_example", "", ("orvo3",)),
+    ("model_reproducibility", "_support_model", "", ("orvo3",)),
+    ("model_reproducibility", "_params_table", "", ("orvo3",)),
+    ("model_reproducibility", "_model_params", "", ("orvo3",)),
+    ("model_reproducibility", "_model_sampling_params", "", ("orvo3",)),
+]
+
+
+def frame():
+    rng = np.random.default_rng(3)
+    n = 150
+    data = pd.DataFrame({FEATURE: rng.normal(size=n), "other": rng.normal(size=n),
+                         "color": rng.choice(["red", "blue"], n)})
+    data.loc[n - 5:, "color"] = "green"  # a level that training never sees
+    data["label"] = np.where(data[FEATURE] + rng.normal(scale=0.7, size=n) > 0, "yes", "no")
+    return data
+
+
+def scikit_report(config):
+    data = pd.get_dummies(frame(), columns=["color"], dtype=float)
+    features, label = data.drop(columns=["label"]), data["label"]
+    model = RandomForestClassifier(n_estimators=5, max_depth=3, random_state=0).fit(features[:90], label[:90])
+    alternative = LogisticRegression().fit(features[:90], label[:90])
+    render_vellix(config, model, features[:90], label[:90], features[90:120], label[90:120], features[120:],
+                  label[120:], alternative_models=[alternative])
+
+
+def orvo3_report(config, orvo):
+    data = frame()
+    train, valid, test = (orvo.OrvoFrame(part.reset_index(drop=True), column_types={"label": "enum"})
+                          for part in (data[:90], data[90:120], data[120:]))
+    model = orvo.estimators.OrvoGradientBoostingEstimator(ntrees=3, model_id="gbm", seed=1)
+    model.train(x=[FEATURE, "other", "color"], y="label", training_frame=train, validation_frame=valid)
+    orvo_vellix.render_vellix(orvo=orvo, config=config, model=model, train=train, valid=valid, test=test)
+
+
+def probe_lines(family):
+    """One line per member: the call, then a marker that the call returned."""
+    return ["{%% set value = %s.%s(%s) %%}reached %d" % (key, member, arguments, row)
+            for row, (key, member, arguments, families) in enumerate(MEMBERS) if family in families]
+
+
+@pytest.mark.parametrize("kind", ["md", "docx"])
+@pytest.mark.parametrize("family", ["scikit", "orvo3"])
+def test_custom_templates_reach_every_member_documented_for_templates(tmp_path, request, family, kind):
+    folder = tmp_path / "templates"
+    folder.mkdir()
+    main = folder / ("main." + kind)
+    lines = probe_lines(family)
+    if kind == "md":
+        main.write_text("\n\n".join(lines) + "\n", encoding="utf-8")
+    else:
+        document = docx.Document()
+        for line in lines:
+            document.add_paragraph(line)
+        document.save(str(main))
+    out = tmp_path / ("report." + kind)
+    config = Config(output_path=str(out), template_path=str(main), images_dir=str(tmp_path / "images"),
+                    progress_file_path=str(tmp_path / "progress.json"), hard_asserts=True)
+    if family == "scikit":
+        scikit_report(config)
+    else:
+        orvo3_report(config, request.getfixturevalue("orvo_client"))
+    if kind == "md":
+        text = out.read_text(encoding="utf-8")
+    else:
+        text = "\n".join(p.text for p in docx.Document(str(out)).paragraphs)
+    reached = {int(row) for row in re.findall(r"reached (\d+)", text)}
+    expected = {row for row, member in enumerate(MEMBERS) if family in member[3]}
+    assert sorted(MEMBERS[row][:2] for row in expected - reached) == []
+
+
+@pytest.fixture
+def objects(tmp_path):
+    """The report's objects that take counts or sizes from templates, on small data."""
+    from orvo_vellix.orvo3.corvin import Orvo3FeatureImportance
+    from orvo_vellix.scikit.galdric import ScikitPartialDependence
+    from orvo_vellix.utils import predictions
+
+    rng = np.random.default_rng(0)
+    preds = {"Train": pd.Series(rng.random(200)), "Validation": pd.Series(rng.random(200))}
+    labels = {key: pd.Series((rng.random(200) > 0.5).astype(int)) for key in preds}
+    config = Config(images_dir=str(tmp_path / "images"))
+    os.makedirs(config.images_dir)
+    data = pd.DataFrame({"x0": np.linspace(0, 1, 40), "x1": np.arange(40) % 3})
+    return config, {
+        "psi": predictions.PopulationStabilityIndex(preds, labels, config, None),
+        "pred_stats": predictions.PredictionStatistics(preds, labels, config, None),
+        "response_rates": predictions.QuantileResponseRates(preds, labels, config, None),
+        "pdp": ScikitPartialDependence(config, object(), None, None, Recorder(), data),
+        "final_features": Orvo3FeatureImportance(None, config, None, None, Recorder()),
+    }
+
+
+# (object, member, arguments, the argument the error names)
+TOO_MUCH = [
+    ("psi", "get_psi", dict(n_bins=1_000_000), "n_bins"),
+    ("psi", "get_psi", dict(n_bins=0), "n_bins"),
+    ("pred_stats", "get_prediction_stats", dict(n_bins=1001), "n_bins"),
+    ("pred_stats", "get_tables", dict(n_bins=10**30), "n_bins"),
+    ("response_rates", "get_response_rates", dict(n_bins=2.5), "n_bins"),
+    ("response_rates", "get_response_rates", dict(n_bins="10"), "n_bins"),
+    ("pdp", "get_nmb_pdp_ice_plots", dict(top_n=10**9), "top_n"),
+    ("pdp", "get_nmb_pdp_ice_plots", dict(top_n=-1), "top_n"),
+    ("pdp", "get_histogram_plot", dict(feature_name="x0", width=1e9), "width"),
+    ("pdp", "get_histogram_plot", dict(feature_name="x0", width="wide"), "width"),
+    ("pdp", "get_histogram_plot", dict(feature_name="x0", set_font_size=1e6), "set_font_size"),
+    ("final_features", "histogram_plots", dict(width=-5), "width"),
+    ("final_features", "histogram_plots", dict(set_font_size=float("nan")), "set_font_size"),
+]
+
+
+@pytest.mark.parametrize("key, member, arguments, name", TOO_MUCH)
+def test_counts_and_sizes_past_any_report_are_refused_naming_the_argument(objects, key, member, arguments, name):
+    config, found = objects
+    with pytest.raises(ValueError, match="^" + name + " must be a"):
+        getattr(found[key], member)(**arguments)
+    assert os.listdir(config.images_dir) == []
+
+
+def test_the_largest_bin_count_still_gives_its_tables(objects):
+    config, found = objects
+    tables = found["pred_stats"].get_tables(1000)
+    assert list(tables) == ["Train", "Validation"]
