@@ -547,6 +547,23 @@ def test_feature_selection(tmp_path, orvo_cluster, model, train, predictions, mo
     assert config.vellix_pdp_feature_list == configured
 
 
+@pytest.mark.parametrize("top_n, refused", [(0, False), (100, False), (-1, True), (101, True)])
+def test_top_n_from_a_template_is_passed_on_within_bounds(tmp_path, orvo_cluster, model, train, predictions,
+                                                          monkeypatch, top_n, refused):
+    monkeypatch.setattr(PD, "_generate_pdp_and_ice_plots", lambda self, *args: None)
+    # An importance object asked for no feature names none: every original feature is drawn.
+    fimp = Importance(names=[])
+    pd_section = section(make_config(tmp_path, cardinality_limit=1000), model, train, predictions,
+                         orvo_cluster, fimp=fimp)
+    if refused:
+        with pytest.raises(ValueError, match="^top_n must be a whole number from 0 to 100"):
+            pd_section.get_nmb_pdp_ice_plots(top_n=top_n)
+        assert fimp.asked == []
+    else:
+        assert list(pd_section.get_nmb_pdp_ice_plots(top_n=top_n)) == FEATURES
+        assert fimp.asked == [top_n] and pd_section.pdp_selection == "all"
+
+
 def test_failing_importance_switches_the_selection_off_without_touching_the_config(
         tmp_path, orvo_cluster, model, train, predictions, monkeypatch):
     monkeypatch.setattr(PD, "_generate_pdp_and_ice_plots", lambda self, *args: None)

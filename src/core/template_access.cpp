@@ -9,7 +9,7 @@ namespace vellix::template_access {
 
 namespace {
 
-constexpr const char* kNotACount = "{} must be a whole number from 1 to {}, got {}";
+constexpr const char* kNotACount = "{} must be a whole number from {} to {}, got {}";
 constexpr const char* kNotASize = "{} must be a number above 0 and at most {:g}, got {}";
 
 // A whole number, never a truth value or a number with a fraction.
@@ -30,14 +30,15 @@ bool is_real_number(py::handle value) {
 
 }  // namespace
 
-py::object count_argument(py::handle value, const char* argument, long long most, bool none_allowed) {
+py::object count_argument(py::handle value, const char* argument, long long most, bool none_allowed,
+                          long long least) {
     if (none_allowed && value.is_none()) return py::none();
     if (is_whole_number(value)) {
         py::int_ count = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
         if (!count) throw py::error_already_set();
-        if (count >= py::int_(1) && count <= py::int_(most)) return count;
+        if (count >= py::int_(least) && count <= py::int_(most)) return count;
     }
-    raise<ValueError>(kNotACount, argument, most, shown(value));
+    raise<ValueError>(kNotACount, argument, least, most, shown(value));
 }
 
 py::object size_argument(py::handle value, const char* argument, double most) {

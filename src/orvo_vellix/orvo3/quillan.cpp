@@ -874,7 +874,8 @@ py::object get_nmb_pdp_plots(py::object self, py::object top_n, py::object info,
 }
 
 py::object get_nmb_pdp_ice_plots(py::object self, py::object top_n, py::object include_histograms) {
-    top_n = access::count_argument(top_n, "top_n", access::kMostFeatures, true);
+    // 0 asks the importance object for no feature, which leaves every feature to be drawn.
+    top_n = access::count_argument(top_n, "top_n", access::kMostFeatures, true, 0);
     // The records `_prepare_images` made are taken once, by the call with the defaults.
     py::dict state = self.attr("__dict__");
     if (state.contains(kPreparedImages) && top_n.is_none() && include_histograms.is(py::bool_(true))) {

@@ -50,9 +50,10 @@ constexpr long long kMostFeatures = 100;
 constexpr double kMostWidthMm = 1000.0;
 constexpr double kMostFontSize = 100.0;
 
-// A count a template passed as `argument`: a whole number from 1 to `most`, else a ValueError naming the
-// argument. None stands for the member's default when `none_allowed`.
-py::object count_argument(py::handle value, const char* argument, long long most, bool none_allowed = false);
+// A count a template passed as `argument`: a whole number from `least` to `most`, else a ValueError naming
+// the argument. None stands for the member's default when `none_allowed`.
+py::object count_argument(py::handle value, const char* argument, long long most, bool none_allowed = false,
+                          long long least = 1);
 
 // A size a template passed as `argument` (a width in millimetres, a font size in points): None (the
 // member's default) or a number above 0 and at most `most`, else a ValueError naming the argument.
