@@ -277,8 +277,9 @@ def test_a_report_lists_the_same_pictures_with_workers_and_without_and_survives_
     assert len(shown) == len(names) - 1 and all(os.path.isfile(path) for path in shown.values())
 
 
-def failing_saves(monkeypatch, *names):
-    """The charts saved under these file names fail in their worker and again in the run's own process."""
+def failing_saves(monkeypatch, *names, fail=draw_failing_chart):
+    """The charts whose file names start with one of `names` fail as `fail(path)` makes them fail: by default
+    in their save, in their worker and again in the run's own process."""
     from orvo_vellix.utils import predictions
 
     def failing(module, chart, at):
@@ -286,14 +287,17 @@ def failing_saves(monkeypatch, *names):
 
         def draw(*args, **kwargs):
             path = kwargs["output_path"] if "output_path" in kwargs else args[at]
-            if os.path.basename(path) in names:
-                return draw_failing_chart(path)
+            if os.path.basename(path).startswith(names):
+                return fail(path)
             return original(*args, **kwargs)
 
         monkeypatch.setattr(module, chart, draw)
 
     failing(kestrin, "plot_roc_curve", 4)
+    failing(kestrin, "plot_cm", 0)
+    failing(kestrin, "plot_shift_distributions", 7)
     failing(predictions, "plot_quantile_response_rates", 1)
+    failing(predictions, "plot_prediction_stats", 1)
 
 
 def blocks_under(text, heading):
@@ -343,6 +347,101 @@ def test_a_chart_whose_save_fails_twice_keeps_its_label_and_shows_the_missing_im
         assert roc[validation + 1] == NOT_AVAILABLE and roc[validation + 2] == "Test data:"
         rates = texts[texts.index("Response rates"):]
         assert rates[2] == NOT_AVAILABLE
+
+
+@pytest.fixture(scope="module")
+def shifted(binary):
+    """The binary model with test data whose "mean radius" lies far above the other datasets': flagged as
+    shifted against the training and the validation data."""
+    model, (x_train, y_train, x_valid, y_valid, x_test, y_test) = binary
+    x_test = x_test.assign(**{"mean radius": x_test["mean radius"] + 30})
+    return model, (x_train, y_train, x_valid, y_valid, x_test, y_test)
+
+
+def broken_drawing(path):
+    """A chart that fails in this process after it wrote a part of its file."""
+    with open(path, "wb") as file:
+        file.write(b"\x89PNG\r\n\x1a\n" + bytes(20))
+    raise ValueError("this chart cannot be drawn")
+
+
+# Charts made to fail where the run draws them, by the start of their file names: a performance chart under
+# its dataset's label, a confusion matrix above its table, two prediction-statistics charts and a shift chart.
+FAILING_HERE = ["roc_validation.png", "cm_validation.png", "response_rates_plot.png",
+                "Train_prediction_stats_plot.png", "shift_training_test_"]
+
+
+@contextlib.contextmanager
+def failing_here(monkeypatch, mode):
+    """The charts of FAILING_HERE fail in the run's own process: their drawing fails (after writing a part of
+    the file) while chart workers run, or their save fails on a machine of one CPU, where no chart worker is
+    started."""
+    if mode == "drawing":
+        failing_saves(monkeypatch, *FAILING_HERE, fail=broken_drawing)
+        yield
+    else:
+        failing_saves(monkeypatch, *FAILING_HERE)
+        with one_cpu():
+            yield
+
+
+@pytest.mark.parametrize("mode", ["drawing", "save with one CPU"])
+@pytest.mark.parametrize("output", ["report.md", "report.docx"])
+def test_a_chart_failing_where_the_run_draws_it_keeps_its_label_and_shows_the_missing_image_placeholder(
+        tmp_path, shifted, monkeypatch, caplog, output, mode):
+    from docx import Document
+
+    model, data = shifted
+    out = tmp_path / output
+    config = Config(output_path=str(out), progress_file_path=str(tmp_path / "progress.json"),
+                    images_dir=str(tmp_path / "images"))
+    with failing_here(monkeypatch, mode):
+        render_vellix(config, model, *data)
+    errors = [r.getMessage() for r in caplog.records if r.levelname == "ERROR"]
+    assert len(errors) == len(FAILING_HERE)
+    assert not any("Exception occurred during rendering" in m for m in errors)
+    if output.endswith(".md"):
+        text = out.read_text(encoding="utf-8")
+        shown = picture_paths(text, tmp_path)
+        assert not any(name.startswith(tuple(FAILING_HERE)) for name in shown)
+        assert all(os.path.isfile(path) for path in shown.values())
+        assert sum(is_placeholder(b.strip()) for b in text.split("\n\n")) == len(FAILING_HERE)
+        roc = blocks_under(text, "#### Receiver Operating Characteristic Curve")
+        assert [b for b in roc if b.endswith(" data:")] == ["Train data:", "Validation data:", "Test data:"]
+        assert is_placeholder(roc[roc.index("Validation data:") + 1])
+        # the confusion matrix keeps its table
+        matrix = blocks_under(text, "#### Validation Confusion Matrix")
+        assert matrix[1].startswith("|") and is_placeholder(matrix[-1])
+        rates = blocks_under(text, "### Response rates")
+        assert rates[1].startswith("|") and is_placeholder(rates[2])
+        assert is_placeholder(blocks_under(text, "#### Train\n")[0])
+        assert rates[-2:] == [b for b in rates if b.startswith("![actual_vs_pred_")]
+        shift = blocks_under(text, "### Distribution shift")
+        assert shift[1].startswith("|") and is_placeholder(shift[2])
+        assert re.fullmatch(r"!\[shift_validation_test_mean_radius\w*\]\(\S+\.png\)", shift[3])
+    else:
+        sections, heading = {}, None
+        for paragraph in Document(str(out)).paragraphs:
+            if paragraph.style.name.startswith("Heading"):
+                heading = paragraph.text
+            sections.setdefault(heading, []).append(paragraph.text)
+        assert sum(texts.count(NOT_AVAILABLE) for texts in sections.values()) == len(FAILING_HERE)
+        roc = sections["Receiver Operating Characteristic Curve"]
+        validation = roc.index("Validation data:")
+        assert roc[validation + 1] == NOT_AVAILABLE and roc[validation + 2] == "Test data:"
+        for heading in ["Validation Confusion Matrix", "Response rates", "Train", "Distribution shift"]:
+            assert sections[heading].count(NOT_AVAILABLE) == 1, heading
+
+
+@pytest.mark.parametrize("chart", FAILING_HERE)
+def test_a_chart_failing_where_the_run_draws_it_ends_the_run_under_hard_asserts(tmp_path, shifted, monkeypatch,
+                                                                               chart):
+    model, data = shifted
+    failing_saves(monkeypatch, chart, fail=broken_drawing)
+    config = Config(output_path=str(tmp_path / "report.md"), progress_file_path=str(tmp_path / "progress.json"),
+                    images_dir=str(tmp_path / "images"), hard_asserts=True)
+    with pytest.raises(ValueError, match="this chart cannot be drawn"):
+        render_vellix(config, model, *data)
 
 
 class Unwritable:

@@ -264,6 +264,29 @@ def test_a_failing_scoring_history_is_reported_or_raised_under_hard_asserts(tmp_
         section.set_scoring_history_plot()
 
 
+def test_a_scoring_history_chart_that_fails_in_its_drawing_keeps_its_entry_and_leaves_no_file(tmp_path,
+                                                                                             monkeypatch):
+    from orvo_vellix.utils import kestrin
+
+    def written_in_part(*args, **kwargs):
+        with open(args[5], "wb") as file:
+            file.write(b"\x89PNG\r\n\x1a\n" + bytes(20))
+        raise ValueError("cannot be drawn")
+
+    monkeypatch.setattr(kestrin, "plot_performance", written_in_part)
+    section = bare_section(pd.DataFrame({"number_of_trees": [1, 2], "training_logloss": [0.9, 0.5]}),
+                           images=str(tmp_path))
+    section.set_scoring_history_plot()
+    # shown under its title as the missing picture
+    assert section._plots["scoring_history"]["images"] == {"validation": "scoring_history"}
+    assert not os.path.exists(tmp_path / "scoring_history.png")
+    assert [(level, text.splitlines()[0]) for level, text in section._logger.lines] == [
+        ("error", "Exception occurred when creating score history plot: cannot be drawn")]
+    section._config.hard_asserts = True
+    with pytest.raises(ValueError, match="cannot be drawn"):
+        section.set_scoring_history_plot()
+
+
 def test_a_failing_chart_leaves_its_split_out_and_raises_under_hard_asserts(orvo_cluster, images, frames, gbm):
     class FailingTest(Section):
         def get_gains(self, performance):

@@ -288,6 +288,12 @@ bool chart_pending(py::handle path) {
     return saves != nullptr && saves->pending(path);
 }
 
+void discard_failed_chart(py::handle path) {
+    // An earlier chart of the same file, still being written, would otherwise take its place.
+    wait_for_chart_without_redrawing(path);
+    discard_failed_save(path);
+}
+
 void save_pickled_figure(py::bytes payload, py::object path) {
     py::tuple loaded = import_attr("pickle", "loads")(payload);
     py::object figure = loaded[0];

@@ -365,6 +365,21 @@ void shift_plots(py::object self) {
         self.attr("_test"), config.attr("images_dir"), self.attr("_logger"), config.attr("hard_asserts"));
 }
 
+// The file stems of the shift charts asked for, one per shift record, in the order of their file names
+// (the images folder's): a chart that failed is among them, and the chapter shows the missing picture for
+// it.
+py::list shift_images(py::object self) {
+    py::object file = vellix::late(vellix::modules::data, "shift_chart_file");
+    py::set names;
+    for (py::handle record : self.attr("_shift_info")) names.add(file(record));
+    py::list stems;
+    for (py::handle name : vellix::builtin("sorted")(names)) {
+        py::tuple parts = vellix::os_path("splitext")(name);
+        stems.append(parts[0]);
+    }
+    return stems;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Column statistics and dataset summaries
 
@@ -780,6 +795,8 @@ PYBIND11_MODULE(brenlow, m) {
                     "The type name of one column.")
         .def_property_readonly("_shift_info", &shift_info, "The shift warnings, built once.")
         .def("_shift_plots", &shift_plots, "Draw the shift charts.")
+        .def_property_readonly("_shift_images", &shift_images,
+                               "The file stems of the shift charts, one per shift warning, by file name.")
         .def_property_readonly("_sampling_desc", &sampling_desc, "The data were not downsampled.")
         .def_property_readonly(
             "_train_missing_df",

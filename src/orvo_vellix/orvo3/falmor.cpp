@@ -14,9 +14,12 @@
 // constructor, so those replacements are in force while it runs.
 //
 // One failing chart or table is reported through handle_exception and leaves its placeholder (None,
-// or the empty mapping where "nothing to show" is an empty mapping); under hard_asserts it raises.
+// or the empty mapping where "nothing to show" is an empty mapping); under hard_asserts it raises. A
+// chart whose drawing fails is recorded all the same: it leaves no file, and shows as the missing
+// picture under its label.
 #include "vellix/py.hpp"
 
+#include "vellix/package/chart_saves.hpp"
 #include "vellix/package/section.hpp"
 
 #include <algorithm>
@@ -85,6 +88,7 @@ constexpr int kCoefficientRows = 10;
 
 // What the report says when one chart or table could not be made.
 constexpr const char* kChartFailed = "Failed to draw the {} chart of the {} data";
+constexpr const char* kCmChartFailed = "Failed to draw the confusion matrix chart {}";
 constexpr const char* kConfusionMatrixFailed = "Failed to build the confusion matrix of the {} data";
 constexpr const char* kScoresFailed = "Failed to build the final model's score table";
 constexpr const char* kCvTablesFailed = "Failed to build the final model's cross-validation tables";
@@ -109,6 +113,14 @@ constexpr vellix::LateNames chart{vellix::modules::kestrin};
 
 using vellix::table_name;
 using vellix::section::format_named;
+
+// Draws one chart of the section into `path` with `draw`; a chart that fails is reported to the section's
+// logger and leaves no file (see vellix::draw_chart).
+template <typename Message, typename Draw>
+void draw_chart(py::handle self, Message&& message, py::handle path, Draw&& draw) {
+    vellix::draw_chart(config_of(self), std::forward<Message>(message), path, std::forward<Draw>(draw),
+                       vellix::FailureRecord{vellix::section::logger_of(self)});
+}
 
 bool algo_is(py::handle model, const char* algo) {
     return py::object(model.attr("algo")).equal(py::str(algo));
@@ -470,7 +482,8 @@ py::object cm_info(py::object self, py::object cm, py::object filename) {
     const auto columns = static_cast<Py_ssize_t>(py::len(cm.attr("columns")));
     py::object counts =
         cm.attr("iloc")[py::make_tuple(py::slice(0, rows - 1, 1), py::slice(1, columns - 2, 1))];
-    chart("plot_cm")("output_path"_a = path, "cm"_a = counts);
+    draw_chart(self, vellix::format(kCmChartFailed, filename), path,
+               [&] { chart("plot_cm")("output_path"_a = path, "cm"_a = counts); });
     return utils("image_path_to_template_var")(path, config_of(self), "width"_a = 140);
 }
 
@@ -656,8 +669,11 @@ py::object get_auc_plot(py::object self, py::object performance, py::object spli
     columns[kFpr] = fprs;
     columns[kTpr] = tprs;
     py::str file_name = chart_file_name("roc_", split_label);
-    chart("plot_roc_curve")(pandas("DataFrame")(columns), kFpr, kTpr, holdout_title(split_label),
-                            images_path(self, file_name), label);
+    py::object path = images_path(self, file_name);
+    draw_chart(self, vellix::format(kChartFailed, "roc", split_label), path, [&] {
+        chart("plot_roc_curve")(pandas("DataFrame")(columns), kFpr, kTpr, holdout_title(split_label), path,
+                                label);
+    });
     return file_name;
 }
 
@@ -678,30 +694,37 @@ py::object get_aucpr_plot(py::object self, py::object performance, py::object sp
     columns[kPrecision] = precision;
     columns[kRecall] = recall;
     py::str file_name = chart_file_name("precision_recall_curve_", split_label);
-    chart("plot_aucpr_curve")(pandas("DataFrame")(columns), kRecall, kPrecision, holdout_title(split_label),
-                              images_path(self, file_name), label);
+    py::object path = images_path(self, file_name);
+    draw_chart(self, vellix::format(kChartFailed, "aucpr", split_label), path, [&] {
+        chart("plot_aucpr_curve")(pandas("DataFrame")(columns), kRecall, kPrecision,
+                                  holdout_title(split_label), path, label);
+    });
     return file_name;
 }
 
 py::object gains_or_lift_plot(py::object self, py::object performance, py::object split_label,
-                              const char* prefix, const char* plot, const char* column) {
+                              const char* kind, const char* prefix, const char* plot, const char* column) {
     py::object table = self.attr("get_gains")(performance);
     if (table.is_none()) return py::none();
     py::str file_name = chart_file_name(prefix, split_label);
-    chart(plot)(table, kDataFraction, column, holdout_title(split_label), images_path(self, file_name));
+    py::object path = images_path(self, file_name);
+    draw_chart(self, vellix::format(kChartFailed, kind, split_label), path,
+               [&] { chart(plot)(table, kDataFraction, column, holdout_title(split_label), path); });
     return file_name;
 }
 
 py::object get_gains_plot(py::object self, py::object performance, py::object split_label) {
-    return gains_or_lift_plot(self, performance, split_label, "gains_", "plot_gains", kCaptureRate);
+    return gains_or_lift_plot(self, performance, split_label, "gains", "gains_", "plot_gains", kCaptureRate);
 }
 
 py::object get_lift_plot(py::object self, py::object performance, py::object split_label) {
-    return gains_or_lift_plot(self, performance, split_label, "lift_", "plot_lift", kCumulativeLift);
+    return gains_or_lift_plot(self, performance, split_label, "lift", "lift_", "plot_lift", kCumulativeLift);
 }
 
 // Draws one kind of chart for every split with a performance object and records the drawn files.
-// A chart that fails is reported and its split left out; the other splits and kinds are drawn.
+// A chart whose drawing fails is recorded all the same (the drawing member reports it and its file is
+// gone); a split whose drawing member fails before it draws is reported and left out. The other splits
+// and kinds are drawn.
 void set_performance_plots(py::object self, py::object plot_function, py::object performance_name,
                            py::object performance_description, py::object performance_details) {
     py::object record = self.attr("_predictions");
@@ -776,8 +799,10 @@ void set_scoring_history_plot(py::object self) {
             return py::none();
         }
         py::object path = images_path(self, py::str(kScoringHistoryFile));
-        chart("plot_performance")(history, x, y, kScoringHistoryTitle, "-o", path, "label"_a = py::none(),
-                                  "y_label"_a = metric);
+        draw_chart(self, message, path, [&] {
+            chart("plot_performance")(history, x, y, kScoringHistoryTitle, "-o", path, "label"_a = py::none(),
+                                      "y_label"_a = metric);
+        });
         py::dict images;
         // Always under "validation", whichever series were drawn.
         images["validation"] = file_stem(py::str(kScoringHistoryFile));

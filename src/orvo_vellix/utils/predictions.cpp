@@ -19,6 +19,7 @@
 #include "vellix/arrays.hpp"
 #include "vellix/cluster.hpp"
 #include "vellix/kernels/kernels.hpp"
+#include "vellix/package/chart_saves.hpp"
 #include "vellix/template_access.hpp"
 
 namespace predictions {
@@ -31,6 +32,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr const char* TRAIN_DATASET_KEY = "Train";
 constexpr const char* VALIDATION_DATASET_KEY = "Validation";
 constexpr const char* TEST_DATASET_KEY = "Test";
+
+constexpr const char* kChartFailed = "Failed to draw the chart {}";
 
 using vellix::pandas;
 
@@ -359,12 +362,23 @@ py::object join_images_dir(py::object config, py::object file_name) {
     return vellix::os_path("join")(config.attr("images_dir"), file_name);
 }
 
+// Draws the chart `chart` of the chart module with `args` into `path`, the last of them. A chart that
+// fails is reported to the statistic's logger (raised again under hard_asserts) and leaves no file: its
+// image shows the missing picture, and the table and the other charts are shown all the same.
+void draw_chart(py::object self, const char* chart, py::object path, py::tuple args) {
+    py::object logger = py::getattr(self, "_logger", py::none());
+    vellix::draw_chart(
+        self.attr("config"), vellix::format(kChartFailed, path), path,
+        [&] { vellix::late(vellix::modules::predictions, chart)(*args); },
+        vellix::FailureRecord{logger});
+}
+
 py::object get_plot(py::object self, py::object stats, py::object split) {
     py::object config = self.attr("config");
     py::object file_name = vellix::format("{}_prediction_stats_plot.png",
                                           vellix::late(vellix::modules::predictions, "custom_strip")(split));
     py::object output_path = join_images_dir(config, file_name);
-    vellix::late(vellix::modules::predictions, "plot_prediction_stats")(stats, output_path);
+    draw_chart(self, "plot_prediction_stats", output_path, py::make_tuple(stats, output_path));
     return vellix::late(vellix::modules::predictions, "image_path_to_template_var")(output_path, config,
                                                                                     "width"_a = 140);
 }
@@ -705,13 +719,13 @@ py::object get_plots(py::object self, py::object stats, py::object splits) {
 
     py::dict result;
     py::object path = join_images_dir(config, py::str("response_rates_plot.png"));
-    vellix::late(vellix::modules::predictions, "plot_quantile_response_rates")(rates, path);
+    draw_chart(self, "plot_quantile_response_rates", path, py::make_tuple(rates, path));
     result["response_rate_plot"] = image(path);
     path = join_images_dir(config, py::str("actual_vs_pred_prob.png"));
-    vellix::late(vellix::modules::predictions, "plot_actual_vs_predicted_prob")(stats, splits, path);
+    draw_chart(self, "plot_actual_vs_predicted_prob", path, py::make_tuple(stats, splits, path));
     result["act_vs_pred_prob"] = image(path);
     path = join_images_dir(config, py::str("actual_vs_pred_odds.png"));
-    vellix::late(vellix::modules::predictions, "plot_actual_vs_predicted_log_odds")(stats, splits, path);
+    draw_chart(self, "plot_actual_vs_predicted_log_odds", path, py::make_tuple(stats, splits, path));
     result["act_vs_pred_odds"] = image(path);
     return result;
 }

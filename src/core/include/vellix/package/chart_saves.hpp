@@ -24,12 +24,20 @@
 // and it saves its own file. A caller that must know how such a chart ended waits for it with
 // `wait_for_chart_without_redrawing` and draws it again itself, inside a `SavedHere` scope, when it
 // failed.
+//
+// A chart that fails in this process, in its drawing or in a save made here (one CPU: no workers), is
+// reported the same way when it is drawn with `draw_chart`, and leaves no file either:
+//
+//     vellix::draw_chart(config, kChartFailed, path, [&] { plot(path); }, FailureRecord{logger});
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "vellix/package/guard.hpp"
 
 namespace vellix {
 
@@ -131,6 +139,27 @@ bool wait_for_chart_without_redrawing(py::handle path);
 
 // Whether the running report has a save of `path` under way (its file may not exist yet).
 bool chart_pending(py::handle path);
+
+// A chart of `path` failed: the saves of it still under way are waited for and dropped, and whatever the
+// file holds (a part of the picture, or an earlier chart) goes, so that a picture that shows it finds none.
+void discard_failed_chart(py::handle path);
+
+// Draws one chart of the report with `draw`, which writes `path` (or hands it to the workers). A failure
+// is reported as `guarded` reports it and raised again under hard_asserts (`settings`: the run's settings
+// or the bare flag); otherwise the chart leaves no file, shows as its placeholder, and the caller goes on
+// as for a drawn chart.
+template <typename Settings, typename Message, typename Draw>
+void draw_chart(Settings&& settings, Message&& message, py::handle path, Draw&& draw,
+                const FailureRecord& record = {}) {
+    py::object drawn = guarded(
+        std::forward<Settings>(settings), std::forward<Message>(message),
+        [&] {
+            draw();
+            return py::bool_(true);
+        },
+        py::bool_(false), record);
+    if (!truthy(drawn)) discard_failed_chart(path);
+}
 
 // The workers' side: the figure, drawing settings, savefig options and layout pickled by `submit`, laid
 // out as asked and saved to `path`.
