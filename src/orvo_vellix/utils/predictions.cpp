@@ -369,8 +369,7 @@ void draw_chart(py::object self, const char* chart, py::object path, py::tuple a
     py::object logger = py::getattr(self, "_logger", py::none());
     vellix::draw_chart(
         self.attr("config"), vellix::format(kChartFailed, path), path,
-        [&] { vellix::late(vellix::modules::predictions, chart)(*args); },
-        vellix::FailureRecord{logger});
+        [&] { vellix::late(vellix::modules::predictions, chart)(*args); }, vellix::FailureRecord{logger});
 }
 
 py::object get_plot(py::object self, py::object stats, py::object split) {
