@@ -481,6 +481,7 @@ def test_kernels_run_on_no_more_threads_than_the_cpus_the_process_may_use(cpus):
 
 
 FAMILY = "\U0001f468\u200d\U0001f469\u200d\U0001f467"  # three people joined into one picture
+FLAGS = "\U0001f1e9\U0001f1ea\U0001f1eb\U0001f1f7"  # two flags, each a pair of regional indicators
 
 
 @pytest.mark.parametrize("text, most, expected", [
@@ -499,8 +500,13 @@ FAMILY = "\U0001f468\u200d\U0001f469\u200d\U0001f467"  # three people joined int
     ("abcd\n\rxy", 6, "abcd\n\u2026"),  # LF then CR are two
     ("a" + "\u0301" * 10, 6, "\u2026"),  # one letter longer than the limit
     ("abcd\ud800\udc00x", 6, "abcd\ud800\u2026"),  # lone surrogates are characters of their own
+    ("abcd\U0001f44b\U0001f3fdxy", 6, "abcd\u2026"),  # a hand and its skin tone
+    ("abc" + FLAGS + "xyz", 5, "abc\u2026"),  # inside the first flag
+    ("abc" + FLAGS + "xyz", 6, "abc" + FLAGS[:2] + "\u2026"),  # between two flags
+    ("abc" + FLAGS + "xyz", 7, "abc" + FLAGS[:2] + "\u2026"),  # inside the second flag
 ], ids=["at the limit", "a thousand at the limit", "one over", "a thousand and one", "limit of one",
         "accent", "two marks", "mark before the cut", "variation selector", "joined sequence",
-        "joined sequence kept", "CR LF", "LF CR", "marks past the limit", "surrogates"])
+        "joined sequence kept", "CR LF", "LF CR", "marks past the limit", "surrogates", "skin tone",
+        "first flag", "between flags", "second flag"])
 def test_long_texts_are_cut_where_a_character_begins(text, most, expected):
     assert core.shortened(text, most) == expected

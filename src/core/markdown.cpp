@@ -157,13 +157,28 @@ namespace {
 
 constexpr Py_UCS4 kZeroWidthJoiner = 0x200d;
 
+bool is_regional_indicator(Py_UCS4 c) {
+    return c >= 0x1f1e6 && c <= 0x1f1ff;
+}
+
+bool is_skin_tone(Py_UCS4 c) {
+    return c >= 0x1f3fb && c <= 0x1f3ff;
+}
+
 // Whether a cut between the code points `i - 1` and `i` of `text` leaves whole what a reader sees as one
-// character: never before a combining mark (a variation selector is one) or a zero-width joiner, nor
-// after a joiner, nor between CR and LF.
+// character: never before a combining mark (a variation selector is one), a skin tone or a zero-width
+// joiner, nor after a joiner, nor between CR and LF, nor inside the pair of regional indicators that
+// makes a flag.
 bool breaks_before(PyObject* text, Py_ssize_t i) {
     const Py_UCS4 before = PyUnicode_ReadChar(text, i - 1), at = PyUnicode_ReadChar(text, i);
     if (before == '\r' && at == '\n') return false;
-    if (before == kZeroWidthJoiner || at == kZeroWidthJoiner) return false;
+    if (before == kZeroWidthJoiner || at == kZeroWidthJoiner || is_skin_tone(at)) return false;
+    if (is_regional_indicator(before) && is_regional_indicator(at)) {
+        // Indicators pair from the left: the cut falls inside a flag after an odd run of them.
+        Py_ssize_t run = 0;
+        while (i - 1 - run >= 0 && is_regional_indicator(PyUnicode_ReadChar(text, i - 1 - run))) ++run;
+        if (run % 2 == 1) return false;
+    }
     if (at < 0x300) return true;  // no combining mark comes earlier
     PyObject* character = PyUnicode_FromOrdinal(static_cast<int>(at));
     if (character == nullptr) throw py::error_already_set();
