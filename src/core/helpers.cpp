@@ -174,6 +174,10 @@ bool compares_natively(py::handle array, py::handle value) {
 
 }  // namespace
 
+bool holds_timestamps(py::handle column) {
+    return truthy(import_attr("pandas.api.types", "is_datetime64_any_dtype")(column.attr("dtype")));
+}
+
 py::object equals_each(py::handle values, py::handle value) {
     py::module_ np = numpy();
     py::object array = np.attr("asarray")(values);

@@ -47,19 +47,13 @@ using vellix::numpy;
 using vellix::pandas;
 using vellix::section::config_of;
 
-// Whether a column holds timestamps, naive or in a time zone.
-bool holds_dates(py::handle column) {
-    return vellix::truthy(
-        vellix::import_attr("pandas.api.types", "is_datetime64_any_dtype")(column.attr("dtype")));
-}
-
 // The grid of a column: its sorted distinct non-missing values when there are fewer than
 // `resolution` of them, else `resolution` evenly spaced points from the smallest to the largest.
 // Timestamps are ordered as numbers are, and their grid holds timestamps of the column's own type and
 // time zone. Levels that are not numbers have no points between them: the `resolution` most frequent,
 // sorted, and the count of levels is noted for the caption.
 py::object grid_of(py::object self, py::object column, py::object feature, py::object resolution) {
-    const bool dates = holds_dates(column);
+    const bool dates = vellix::holds_timestamps(column);
     py::object present = column.attr("dropna")();
     // Timestamps stay timestamps of the column's type: numpy would make those in a time zone plain objects.
     py::object distinct = dates ? present.attr("drop_duplicates")().attr("sort_values")().attr("array")
@@ -228,7 +222,7 @@ py::object compute_pd_and_ice(py::object self, py::object oor, py::kwargs kwargs
     py::dict columns;
     // The timestamps asked for, in the column's type; scikit-learn hands those in a time zone back as
     // objects.
-    columns[feature] = holds_dates(column) ? grid : values;
+    columns[feature] = vellix::holds_timestamps(column) ? grid : values;
     columns[kMeanResponse] = response;
     columns[kStddevResponse] = np.attr("zeros")(points, "dtype"_a = "int64");
     columns[kStdErrorMeanResponse] = np.attr("zeros")(points, "dtype"_a = "int64");
@@ -264,7 +258,7 @@ py::tuple process_pdp_df(py::object self, py::object feature_name, py::object nu
     py::object column = self.attr("available_pdp_frame")[feature_name];
     const bool is_numeric =
         vellix::truthy(vellix::import_attr("pandas.api.types", "is_numeric_dtype")(column.attr("dtype")));
-    const bool is_date = holds_dates(column);
+    const bool is_date = vellix::holds_timestamps(column);
     py::object frame = self.attr("get_oor_pdps")(feature_name, is_numeric, is_date, num_nbins, oor);
     return py::make_tuple(frame, is_numeric, is_date);
 }

@@ -344,9 +344,14 @@ py::object compute_prediction_stats(py::object self, py::object probability, py:
     return self.attr("compute_prediction_stats_orvo")(probability, n_bins, orvo);
 }
 
-// The template entries take the number of bins from the template: at most template_access::kMostBins.
+// The number of bins a template entry was given: a whole number from 1 to template_access::kMostBins,
+// else a ValueError naming `n_bins`.
+py::object bins_from_template(py::handle n_bins) {
+    return vellix::template_access::count_argument(n_bins, "n_bins", vellix::template_access::kMostBins);
+}
+
 py::object get_tables(py::object self, py::object n_bins) {
-    n_bins = vellix::template_access::count_argument(n_bins, "n_bins", vellix::template_access::kMostBins);
+    n_bins = bins_from_template(n_bins);
     py::object result = ordered_dict();
     for (py::handle item : self.attr("predictions").attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
@@ -383,7 +388,7 @@ py::object get_plot(py::object self, py::object stats, py::object split) {
 }
 
 py::object get_prediction_stats(py::object self, py::object n_bins) {
-    n_bins = vellix::template_access::count_argument(n_bins, "n_bins", vellix::template_access::kMostBins);
+    n_bins = bins_from_template(n_bins);
     py::object config = self.attr("config");
     py::object result = ordered_dict();
     for (py::handle item : self.attr("predictions").attr("items")()) {
@@ -730,7 +735,7 @@ py::object get_plots(py::object self, py::object stats, py::object splits) {
 }
 
 py::object get_response_rates(py::object self, py::object n_bins) {
-    n_bins = vellix::template_access::count_argument(n_bins, "n_bins", vellix::template_access::kMostBins);
+    n_bins = bins_from_template(n_bins);
     py::tuple rates = self.attr("compute_all_rates")(self.attr("predictions"), self.attr("labels"), n_bins,
                                                      self.attr("orvo"), self.attr("_logger"));
     py::object combined = rates[0];
@@ -780,7 +785,7 @@ py::object psi_shown(py::object table, py::handle key) {
 }
 
 py::object get_psi(py::object self, py::object n_bins) {
-    n_bins = vellix::template_access::count_argument(n_bins, "n_bins", vellix::template_access::kMostBins);
+    n_bins = bins_from_template(n_bins);
     py::object config = self.attr("config");
     py::object format_table = vellix::late(vellix::modules::predictions, "format_table");
     py::object results = ordered_dict();

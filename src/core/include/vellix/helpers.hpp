@@ -103,4 +103,7 @@ py::object largest_first(py::handle frame, const char* column);
 // numpy, which gives the same answers without making a Python object of every value.
 py::object equals_each(py::handle values, py::handle value);
 
+// Whether a pandas column (or index, or array) holds timestamps, naive or in a time zone.
+bool holds_timestamps(py::handle column);
+
 }  // namespace vellix

@@ -35,8 +35,8 @@ std::string single_line(std::string_view text);
 py::str single_line(py::handle value);
 
 // `str(value)` of at most `max_chars` characters (at least 1): a longer text is cut and ends in "…",
-// which counts as one of them. The cut never parts a letter from its combining marks, a sequence joined
-// by zero-width joiners, nor CR from LF.
+// which counts as one of them. The cut never parts a letter from its combining marks, an emoji from its
+// skin tone, a sequence joined by zero-width joiners, the two halves of a flag, nor CR from LF.
 py::str shortened(py::handle value, std::size_t max_chars);
 
 // The UTF-8 text of `str(value)`, a lone surrogate as U+FFFD.

@@ -209,7 +209,7 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
         if (!title.is_none()) ax.attr("set_title")(title);
         plt().attr("grid")("axis"_a = "y", "alpha"_a = 0.75);
 
-        const bool dates = orvo.is_none() ? holds_dates(x) : vellix::truthy(is_date);
+        const bool dates = orvo.is_none() ? vellix::holds_timestamps(x) : vellix::truthy(is_date);
         if (dates && !vellix::truthy(hide_ticks)) {
             // Date ticks fitted to the labels' final size, over the final range; a chart above shows the
             // same dates over the same range and gets the same ticks. A frame on the cluster holds its

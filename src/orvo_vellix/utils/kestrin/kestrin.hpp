@@ -59,9 +59,6 @@ py::object counts_in_order(py::object counts, py::object order);
 // are asked from the finest down, and only as far as needed.
 py::str date_label_format(const std::function<bool(const char*, int)>& sets);
 
-// Whether a column holds timestamps, naive or in a time zone.
-bool holds_dates(py::handle x);
-
 // The time zone of a column's timestamps (None for naive ones, which matplotlib reads as UTC), or None
 // when it holds no timestamps.
 py::object date_zone(py::handle x);

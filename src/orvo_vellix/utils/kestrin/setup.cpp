@@ -135,13 +135,8 @@ py::str date_label_format(const std::function<bool(const char*, int)>& sets) {
     return py::str("%Y");
 }
 
-bool holds_dates(py::handle x) {
-    return vellix::truthy(
-        vellix::import_attr("pandas.api.types", "is_datetime64_any_dtype")(x.attr("dtype")));
-}
-
 py::object date_zone(py::handle x) {
-    if (!holds_dates(x)) return py::none();
+    if (!vellix::holds_timestamps(x)) return py::none();
     return py::getattr(x.attr("dtype"), "tz", py::none());
 }
 
