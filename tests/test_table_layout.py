@@ -90,17 +90,20 @@ def word_template_table(frame, config, tmp_path):
         config.current_template_types.pop()
 
 
+def table_document(frame, config, tmp_path, made_by):
+    """The Word document holding the table as a Word template places it or a Markdown section converts it."""
+    if made_by == "word template":
+        return word_template_table(frame, config, tmp_path)
+    return lantrel.md_to_docx("## Table\n\n" + markdown_table(frame, config), {}, config, None).subdocx
+
+
 @pytest.mark.parametrize("name", list(TABLES))
 @pytest.mark.parametrize("made_by", ["word template", "markdown"])
 def test_tables_give_every_word_room_and_fit_the_page(word_config, tmp_path, name, made_by):
     from word_reading import broken_words
 
     frame = TABLES[name]
-    if made_by == "word template":
-        document = word_template_table(frame, word_config, tmp_path)
-    else:
-        document = lantrel.md_to_docx("## Table\n\n" + markdown_table(frame, word_config), {}, word_config,
-                                      None).subdocx
+    document = table_document(frame, word_config, tmp_path, made_by)
     (table,) = document.tables
     assert broken_words(document) == []
     grid = [int(col.get(qn("w:w"))) for col in table._tbl.tblGrid.findall(qn("w:gridCol"))]
@@ -117,6 +120,20 @@ def test_tables_give_every_word_room_and_fit_the_page(word_config, tmp_path, nam
     if name == "key and value":
         # (pandoc sets quotes typographically)
         assert cells[1][1].replace("\u2018", "'").replace("\u2019", "'") == PIPELINE
+
+
+@pytest.mark.parametrize("name", ["key and value", "three classes", "eighteen columns"])
+@pytest.mark.parametrize("made_by", ["word template", "markdown"])
+def test_every_row_stays_on_one_page_and_the_header_row_repeats(word_config, tmp_path, name, made_by):
+    """A row whose first cell wraps never starts at the foot of a page and ends on the next; a turned table
+    keeps the rule too."""
+    from word_reading import rows_that_may_split, tables_without_repeating_header
+
+    document = table_document(TABLES[name], word_config, tmp_path, made_by)
+    (table,) = document.tables
+    assert len(table.rows) > 2
+    assert rows_that_may_split(document) == []
+    assert tables_without_repeating_header(document) == []
 
 
 def test_converted_sections_keep_lead_ins_with_what_follows_and_describe_pictures_briefly(word_config, tmp_path):

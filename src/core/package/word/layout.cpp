@@ -1,6 +1,6 @@
 // The layout of Word content for its reader: table columns never narrower than the longest word they
-// hold, headings and lead-in paragraphs kept on the page of what they introduce, and pictures
-// described in a few words rather than by their data.
+// hold, table rows never broken across a page, headings and lead-in paragraphs kept on the page of what
+// they introduce, and pictures described in a few words rather than by their data.
 //
 // Text is measured in DejaVu Sans, the font word processors fall back to when the template's font is
 // missing: it is wider than the usual body fonts, so what fits in it fits in them too.
@@ -59,6 +59,9 @@ constexpr const char* kAfterCellMargins[] = {"w:tblLook", "w:tblCaption", "w:tbl
 constexpr const char* kAfterTableWidth[] = {
     "w:jc",        "w:tblCellSpacing", "w:tblInd",  "w:tblBorders", "w:shd",
     "w:tblLayout", "w:tblCellMar",     "w:tblLook", "w:tblCaption", "w:tblDescription"};
+// Children of a row's properties that come after "cantSplit".
+constexpr const char* kAfterCantSplit[] = {
+    "w:trHeight", "w:tblHeader", "w:tblCellSpacing", "w:jc", "w:hidden", "w:ins", "w:del", "w:trPrChange"};
 
 py::object element(const char* tag) {
     return vellix::import_attr("docx.oxml", "OxmlElement")(tag);
@@ -542,6 +545,18 @@ void keep_numbers_on_one_line(py::handle table) {
     }
 }
 
+// Every row stays whole on one page (Word's "do not split row"): a row whose first cell wraps never
+// starts at the foot of a page and ends on the next. A row taller than a page still flows on from a
+// new page, so nothing is cut off.
+void keep_rows_whole(py::handle table) {
+    for (py::handle row : word_xpath(table, "./w:tr")) {
+        py::object properties = row.attr("get_or_add_trPr")();
+        // one already there is replaced: switched off ("w:val" 0), it would let the row split
+        for (py::handle old : word_xpath(properties, "./w:cantSplit")) properties.attr("remove")(old);
+        insert_in_order(properties, element("w:cantSplit"), kAfterCantSplit);
+    }
+}
+
 // ---- the operations ------------------------------------------------------------------------------
 
 bool is_picture_paragraph(py::handle paragraph) {
@@ -620,6 +635,8 @@ void lay_out_tables(py::handle root, py::object style_element, int available) {
     for (py::handle table : word_xpath(root, ".//w:tbl")) {
         keep_numbers_on_one_line(table);
         TableLayout(table, styles, available, measure).lay_out();
+        // after the layout, which may have turned the table into new rows
+        keep_rows_whole(table);
     }
 }
 
