@@ -126,6 +126,7 @@ def test_custom_templates_reach_every_member_documented_for_templates(tmp_path, 
 def objects(tmp_path):
     """The report's objects that take counts or sizes from templates, on small data."""
     from orvo_vellix.orvo3.corvin import Orvo3FeatureImportance
+    from orvo_vellix.scikit.cossel import ScikitFeatureImportance
     from orvo_vellix.scikit.galdric import ScikitPartialDependence
     from orvo_vellix.utils import predictions
 
@@ -141,6 +142,7 @@ def objects(tmp_path):
         "response_rates": predictions.QuantileResponseRates(preds, labels, config, None),
         "pdp": ScikitPartialDependence(config, object(), None, None, Recorder(), data),
         "final_features": Orvo3FeatureImportance(None, config, None, None, Recorder()),
+        "scikit_features": ScikitFeatureImportance(None, config, None, None, Recorder()),
     }
 
 
@@ -167,6 +169,17 @@ def test_counts_and_sizes_past_any_report_are_refused_naming_the_argument(object
     config, found = objects
     with pytest.raises(ValueError, match="^" + name + " must be a"):
         getattr(found[key], member)(**arguments)
+    assert os.listdir(config.images_dir) == []
+
+
+@pytest.mark.parametrize("key", ["final_features", "scikit_features"])
+@pytest.mark.parametrize("name", ["width", "set_font_size"])
+@pytest.mark.parametrize("value", [-5, 0, float("inf"), "60", True, 10**400],
+                         ids=["negative", "zero", "infinite", "text", "truth", "past-a-float"])
+def test_histogram_sizes_are_bounded_alike_in_both_families(objects, key, name, value):
+    config, found = objects
+    with pytest.raises(ValueError, match="^" + name + " must be a"):
+        found[key].histogram_plots(**{name: value})
     assert os.listdir(config.images_dir) == []
 
 
