@@ -19,7 +19,8 @@ from recording import Recorder
 
 FEATURE = "num"
 
-# (context key, member, arguments as a template writes them, families whose reports offer the member).
+# (context key, member, arguments as a template writes them, or None for a property, families whose
+# reports offer the member).
 BOTH = ("scikit", "orvo3")
 MEMBERS = [
     ("psi", "get_psi", "10", BOTH),
@@ -36,7 +37,9 @@ MEMBERS = [
     ("final_features", "histogram_plots", "75, 22, false", BOTH),
     ("pdp", "get_nmb_pdp_ice_plots", "1, true", BOTH),
     ("pdp", "get_histogram_plot", "'" + FEATURE + "', none, 60, 12", BOTH),
+    ("pdp", "get_histogram_plot", "'" + FEATURE + "', 'yes', 60, 12", BOTH),
     ("pdp", "get_feature_importance", "", BOTH),
+    ("pdp", "_experiment", None, BOTH),
     ("model_tuning", "_alt_model_desc", "'Gradient Boosting Machine'", BOTH),
     ("experiment_overview", "get_performance_table", "", BOTH),
     ("experiment_overview", "get_system_stats_table", "", BOTH),
@@ -87,8 +90,9 @@ def orvo3_report(config, orvo):
 
 
 def probe_lines(family):
-    """One line per member: the call, then a marker that the call returned."""
-    return ["{%% set value = %s.%s(%s) %%}reached %d" % (key, member, arguments, row)
+    """One line per member: the call (or the read), then a marker that it gave a value."""
+    return ["{%% set value = %s.%s%s %%}{%% if value is defined %%}reached %d{%% endif %%}"
+            % (key, member, "" if arguments is None else "(%s)" % arguments, row)
             for row, (key, member, arguments, families) in enumerate(MEMBERS) if family in families]
 
 
