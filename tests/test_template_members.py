@@ -50,6 +50,11 @@ MEMBERS = [
     ("data_info", "get_unseen_validation_categoricals", "10", BOTH),
     ("data_info", "get_unseen_test_categoricals", "10", BOTH),
     ("final_model", "get_final_model_scores", "", BOTH),
+    ("final_model", "format_cv_perf_table", "", BOTH),
+    ("final_model", "_score_datasets", "", BOTH),
+    ("final_model", "_glm_coef", "", BOTH),
+    ("final_model", "glm_family", "", BOTH),
+    ("final_model", "gbm_distribution", "", BOTH),
     ("section", "render", "'versions'", BOTH),
     ("section", "table", "['c'], [['v']]", BOTH),
     ("section", "link", "'site', 'http://example.com'", BOTH),
@@ -124,6 +129,23 @@ def test_custom_templates_reach_every_member_documented_for_templates(tmp_path, 
     reached = {int(row) for row in re.findall(r"reached (\d+)", text)}
     expected = {row for row, member in enumerate(MEMBERS) if family in member[3]}
     assert sorted(MEMBERS[row][:2] for row in expected - reached) == []
+
+
+def argument_free_methods(cls):
+    """The methods of the class and its bases that take nothing but the object, by their signature line."""
+    return {name for base in cls.__mro__ for name, member in vars(base).items()
+            if type(member).__name__ == "instancemethod"
+            and re.match(re.escape(name) + r"\(self(: object)?\) ->", member.__doc__ or "")}
+
+
+def test_templates_may_call_every_final_model_method_that_only_reads():
+    from orvo_vellix.orvo3.falmor import Orvo3FinalModel
+    from orvo_vellix.scikit.wendrel import ScikitFinalModel
+
+    for cls in (Orvo3FinalModel, ScikitFinalModel):
+        listed = {name for base in cls.__mro__ for name in vars(base).get("_template_callable", ())}
+        # the scoring history is drawn into the report's pictures
+        assert argument_free_methods(cls) - listed == {"set_scoring_history_plot"}, cls
 
 
 @pytest.fixture
