@@ -235,6 +235,26 @@ def test_markdown_pictures_folder_that_is_no_folder_of_its_own_is_refused(tmp_pa
     assert (out / "report.md").read_text() == "the previous report"
 
 
+@pytest.mark.parametrize("what", ["Markdown report", "Word report", "progress file"])
+@pytest.mark.parametrize("kind", ["FIFO", "character device"])
+def test_save_refuses_a_link_to_no_regular_file_made_since_the_run_s_checks(tmp_path, special_file, what, kind):
+    entry = tmp_path / "entry"
+    special_file(entry, kind)
+    before = os.lstat(entry)
+    path = tmp_path / {"Markdown report": "r.md", "Word report": "r.docx", "progress file": "p.json"}[what]
+    path.symlink_to(entry)
+    with pytest.raises(ValueError, match=f"'{path}': it is a symbolic link to a {kind}, not a regular file$"):
+        if what == "progress file":
+            utils.write_progress(str(path), 0.5, Status.RUNNING)
+        else:
+            config = Config(images_dir=str(tmp_path / "images"), output_path=str(path))
+            rendered = "text\n" if what == "Markdown report" else Document()
+            utils.save_rendered_template(config, rendered, None)
+    after = os.lstat(entry)
+    assert (after.st_mode, after.st_ino, after.st_rdev) == (before.st_mode, before.st_ino, before.st_rdev)
+    assert path.is_symlink() and sorted(os.listdir(tmp_path)) == ["entry", path.name]
+
+
 def save_markdown_with(tmp_path, pictures):
     """Saves out/report.md showing `pictures` (name -> bytes), drawn into the run's images folder as charts
     are."""

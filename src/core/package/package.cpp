@@ -24,7 +24,7 @@ constexpr const char* kPictures = "report's pictures";
 constexpr const char* kEarlierPicturesLeft =
     "The report is saved; the earlier report's pictures could not be removed from '{}': {}";
 constexpr const char* kFolder = "folder";
-constexpr const char* kNotRegularFile = "The {} cannot be written to '{}': it is a {}, not a regular file";
+constexpr const char* kNotRegularFile = "The {} cannot be written to '{}': it is a {}, not a regular file{}";
 constexpr const char* kPicturesFolderIsLink =
     "The report's pictures folder '{}' is a symbolic link; pictures are not written through a link: "
     "remove it or give another output_path";
@@ -58,20 +58,10 @@ py::object strerror(int code) {
     return import_attr("os", "strerror")(code);
 }
 
-// What the entry at `target` is when it is there and is neither a regular file nor a symbolic link
-// (a link is replaced by the save, never followed); None otherwise.
-py::object special_entry(const py::str& target) {
-    py::object st;
-    try {
-        st = import_attr("os", "lstat")(target);
-    } catch (py::error_already_set& e) {
-        // Nothing there, or nothing to be seen: the save's own checks say why it cannot be made.
-        if (!e.matches(PyExc_OSError)) throw;
-        return py::none();
-    }
-    py::object mode = st.attr("st_mode");
+// What an entry of mode `mode` is when it is no regular file; None for a regular file.
+py::object kind_of(py::handle mode) {
     py::module_ stat = import("stat");
-    if (truthy(stat.attr("S_ISREG")(mode)) || truthy(stat.attr("S_ISLNK")(mode))) return py::none();
+    if (truthy(stat.attr("S_ISREG")(mode))) return py::none();
     for (const auto& [test, kind] : {std::pair{"S_ISDIR", kFolder}, std::pair{"S_ISCHR", "character device"},
                                      std::pair{"S_ISBLK", "block device"}, std::pair{"S_ISFIFO", "FIFO"},
                                      std::pair{"S_ISSOCK", "socket"}})
@@ -79,13 +69,37 @@ py::object special_entry(const py::str& target) {
     return py::str("special file");
 }
 
-// Refuses, naming `what` and `target`, a save over an entry that is no regular file: a device, FIFO,
-// socket or folder there would be replaced by the report. With `folders`, a folder is left to the
-// save, whose rename over it fails.
-void refuse_special_entry(const py::str& target, const char* what, bool folders = false) {
+// os.lstat(target) (with `follow`, os.stat), or None when there is nothing to be seen: the save's own
+// checks then say why it cannot be made.
+py::object stat_or_none(const py::str& target, bool follow) {
+    try {
+        return import_attr("os", follow ? "stat" : "lstat")(target);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return py::none();
+    }
+}
+
+// What the entry at `target` is when the save would replace something that is no regular file; None
+// when nothing is there or a regular file is. A symbolic link is replaced by the save, never followed:
+// one to a regular file, or to nothing, is left to the save; one to a device, FIFO, socket or folder
+// stands for that entry (as /dev/stdout stands for standard output) and is named as a link to it.
+py::object special_entry(const py::str& target) {
+    py::object st = stat_or_none(target, false);
+    if (st.is_none()) return py::none();
+    if (!truthy(import_attr("stat", "S_ISLNK")(st.attr("st_mode")))) return kind_of(st.attr("st_mode"));
+    py::object pointed = stat_or_none(target, true);
+    py::object kind = pointed.is_none() ? py::object(py::none()) : kind_of(pointed.attr("st_mode"));
+    return kind.is_none() ? kind : py::object(format("symbolic link to a {}", kind));
+}
+
+// Refuses, naming `what` and `target` (and adding `hint`), a save over an entry that is no regular
+// file: a device, FIFO, socket or folder there, or a link to one, would be replaced by the report.
+// With `folders`, a folder itself is left to the save, whose rename over it fails.
+void refuse_entry(const py::str& target, const char* what, bool folders, const char* hint = "") {
     py::object kind = special_entry(target);
     if (kind.is_none() || (folders && kind.equal(py::str(kFolder)))) return;
-    raise<ValueError>(kNotRegularFile, what, target, kind);
+    raise<ValueError>(kNotRegularFile, what, target, kind, hint);
 }
 
 // Refuses, naming `what` and `shown`, a file name `target` cannot have, or a folder in which its
@@ -153,9 +167,13 @@ py::tuple temp_file_beside(py::handle path) {
                                               py::arg("suffix") = ".tmp");
 }
 
+void refuse_special_entry(py::handle path, const char* what, const char* hint) {
+    refuse_entry(fspath(path), what, false, hint);
+}
+
 void check_writable(py::handle path, const char* what) {
     py::str target = fspath(path);
-    refuse_special_entry(target, what);
+    refuse_entry(target, what, false);
     probe(target, target, what);
 }
 
@@ -287,7 +305,7 @@ void put_in_place(const py::str& target, const py::object& report, const py::str
 void write_atomically(py::object path, py::bytes data) {
     py::str target = import_attr("os", "fspath")(path);
     // Also checked here: such an entry may have been made there since the run's first check.
-    refuse_special_entry(target, "file", true);
+    refuse_entry(target, "file", true);
     py::object tmp = write_beside(target, data);
     // Once replaced, the temporary file is the target; otherwise it goes.
     finally([&] { import_attr("os", "replace")(tmp, target); }, [&] { remove_if_there(tmp); });
@@ -295,7 +313,7 @@ void write_atomically(py::object path, py::bytes data) {
 
 void save_with_pictures(py::object path, const std::function<py::bytes(py::str staging)>& write) {
     py::str target = fspath(path);
-    refuse_special_entry(target, "report");
+    refuse_entry(target, "report", false);
     py::str folder = fspath(pictures_folder(target));
     check_pictures_folder(folder);
     py::str staging = scratch_folder_beside(folder, ".new");
