@@ -55,7 +55,9 @@ void write_atomically(py::object path, py::bytes data);
 // the report is in place, and files of the folder no report linked stay. When anything fails (`write`,
 // no room left, a step of the swap), every step is undone: the report and its folder are left exactly
 // as they were. An entry at `path` that refuse_special_entry refuses, and a pictures folder
-// `check_pictures_folder` refuses, are refused first.
+// `check_pictures_folder` refuses, are refused first. Then what saves of `path` killed in the middle of
+// the swap left beside it is restored (the report in place is still the earlier one) or removed (the
+// new one is): see README.
 void save_with_pictures(py::object path, const std::function<py::bytes(py::str staging)>& write);
 
 // The folder "<report name without its ending>_images" beside the local Markdown report at
