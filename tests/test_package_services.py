@@ -235,6 +235,37 @@ def test_markdown_pictures_folder_that_is_no_folder_of_its_own_is_refused(tmp_pa
     assert (out / "report.md").read_text() == "the previous report"
 
 
+@pytest.mark.parametrize("earlier", [True, False], ids=["folder there", "no folder yet"])
+def test_markdown_pictures_folder_swapped_for_a_link_while_the_report_is_written_is_refused(tmp_path, monkeypatch,
+                                                                                           earlier):
+    out = tmp_path / "out"
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "notes.txt").write_bytes(b"precious")
+    if earlier:
+        save_markdown_with(tmp_path, EARLIER)
+    before = tree(out) if earlier else {}
+    pictures = out / "report_images"
+    fsync = os.fsync
+
+    def swap_for_a_link(fd):
+        # While the pictures are written, the folder is moved away and a link to another folder put there.
+        if not pictures.is_symlink():
+            if pictures.exists():
+                pictures.rename(tmp_path / "moved")
+            pictures.symlink_to(elsewhere)
+        return fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", swap_for_a_link)
+    with pytest.raises(ValueError, match=re.escape(f"The report's pictures folder '{pictures}' is a symbolic link")):
+        save_markdown_with(tmp_path, LATER)
+    assert tree(elsewhere) == {"notes.txt": b"precious"}
+    pictures.unlink()
+    if earlier:
+        (tmp_path / "moved").rename(pictures)
+    assert tree(out) == before
+
+
 @pytest.mark.parametrize("what", ["Markdown report", "Word report", "progress file"])
 @pytest.mark.parametrize("kind", ["FIFO", "character device"])
 def test_save_refuses_a_link_to_no_regular_file_made_since_the_run_s_checks(tmp_path, special_file, what, kind):
@@ -307,11 +338,14 @@ LATER = {"cm_train.png": b"later model's matrix", "lift.png": b"later model's li
     lambda patch: fail_writing(patch, errno.EIO, ".lift.png.", 1),  # a picture after another one
     lambda patch: fail_renaming_the_report(patch, errno.EIO),  # once the pictures are ready
 ], ids=["report write", "second picture", "report rename"])
+@pytest.mark.parametrize("earlier", [True, False], ids=["over an earlier report", "first report"])
 def test_markdown_report_that_fails_to_save_leaves_the_earlier_report_and_its_pictures_as_they_were(
-        tmp_path, monkeypatch, fault):
-    save_markdown_with(tmp_path, EARLIER)
+        tmp_path, monkeypatch, fault, earlier):
     out = tmp_path / "out"
-    (out / "report_images" / "notes.txt").write_bytes(b"the user's own file")
+    out.mkdir()
+    if earlier:
+        save_markdown_with(tmp_path, EARLIER)
+        (out / "report_images" / "notes.txt").write_bytes(b"the user's own file")
     before = tree(out)
     fault(monkeypatch)
     with pytest.raises(OSError):

@@ -377,6 +377,25 @@ def test_output_that_is_no_regular_file_is_refused_before_any_work(tmp_path, cha
     assert os.listdir(output.parent) == [name] and output.is_symlink() == linked
 
 
+@pytest.mark.parametrize("name", ["r.md", "r.docx"])
+@pytest.mark.parametrize("target", ["regular file", "nothing"])
+def test_link_at_the_output_is_replaced_by_the_report_and_its_target_left_alone(tmp_path, chapters, render, frames,
+                                                                               name, target):
+    output = tmp_path / "out" / name
+    output.parent.mkdir()
+    elsewhere = tmp_path / "elsewhere.txt"
+    if target == "regular file":
+        elsewhere.write_text("someone else's file")
+    output.symlink_to(elsewhere)
+    render(make_config(tmp_path, output_path=str(output), template_path=None), "model", *frames)
+    assert chapters.progress[-1] == (1.0, Status.SUCCESS)
+    assert not output.is_symlink() and output.is_file() and output.stat().st_size > 0
+    if target == "regular file":
+        assert elsewhere.read_text() == "someone else's file"
+    else:
+        assert not os.path.lexists(elsewhere)
+
+
 @pytest.mark.parametrize("kind", ["FIFO", "character device"])
 def test_progress_file_that_links_to_no_regular_file_is_refused_and_left_alone(tmp_path, chapters, render, frames,
                                                                                special_file, kind):
