@@ -73,12 +73,26 @@ bool is_safe_attribute(py::object self, py::object obj, py::object attr, py::obj
     return !vellix::truthy(vellix::import_attr("jinja2.sandbox", "is_internal_attribute")(obj, attr));
 }
 
-// A setting's list or mapping as templates see it: a tuple or a read-only mapping.
-py::object read_only(py::object obj, py::object value) {
-    if (!is_config(obj)) return value;
-    if (py::isinstance<py::list>(value)) return py::tuple(value);
-    if (py::isinstance<py::dict>(value)) return vellix::import_attr("types", "MappingProxyType")(value);
+// A list or mapping of the configuration as templates see it: a tuple or a read-only mapping, and so is every
+// list or mapping it holds (the run facts hold the list of frames the run removes at its end).
+py::object frozen(py::object value) {
+    if (py::isinstance<py::list>(value)) {
+        py::list items;
+        for (py::handle item : value) items.append(frozen(py::reinterpret_borrow<py::object>(item)));
+        return py::tuple(items);
+    }
+    if (py::isinstance<py::dict>(value)) {
+        py::dict items;
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(value))
+            items[key] = frozen(py::reinterpret_borrow<py::object>(item));
+        return vellix::import_attr("types", "MappingProxyType")(items);
+    }
     return value;
+}
+
+// A setting's list or mapping as templates see it: a tuple or a read-only mapping, all the way down.
+py::object read_only(py::object obj, py::object value) {
+    return is_config(obj) ? frozen(value) : value;
 }
 
 // ---- what a template may call --------------------------------------------------------------------
