@@ -65,6 +65,12 @@ MEMBERS = [
     ("model_reproducibility", "_model_sampling_params", "", ("orvo3",)),
 ]
 
+# Listed members a template may also reach by item syntax, which answers as the dot form does.
+ITEM_FORMS = [
+    ("model_tuning", "_alt_model_desc", "'Gradient Boosting Machine'"),
+    ("final_features", "get_num_original_features_used", ""),
+]
+
 
 def frame():
     rng = np.random.default_rng(3)
@@ -94,11 +100,41 @@ def orvo3_report(config, orvo):
     orvo_vellix.render_vellix(orvo=orvo, config=config, model=model, train=train, valid=valid, test=test)
 
 
+def write_template(path, lines):
+    """A Markdown template (lines apart by a blank line) or a Word template (a paragraph a line) at `path`."""
+    if path.suffix == ".md":
+        path.write_text("\n\n".join(lines) + "\n", encoding="utf-8")
+    else:
+        document = docx.Document()
+        for line in lines:
+            document.add_paragraph(line)
+        document.save(str(path))
+
+
+def report_text(config, family, request):
+    """The text of the report `config` asks for, built on the small data of `family`."""
+    if family == "scikit":
+        scikit_report(config)
+    else:
+        orvo3_report(config, request.getfixturevalue("orvo_client"))
+    if config.output_path.endswith(".md"):
+        with open(config.output_path, encoding="utf-8") as file:
+            return file.read()
+    return "\n".join(p.text for p in docx.Document(config.output_path).paragraphs)
+
+
 def probe_lines(family):
     """One line per member: the call (or the read), then a marker that it gave a value."""
     return ["{%% set value = %s.%s%s %%}{%% if value is defined %%}reached %d{%% endif %%}"
             % (key, member, "" if arguments is None else "(%s)" % arguments, row)
             for row, (key, member, arguments, families) in enumerate(MEMBERS) if family in families]
+
+
+def item_form_lines():
+    """One line per member reached both ways: whether the item form answered as the dot form did."""
+    return ["{%% set dot = %s.%s(%s) %%}{%% set item = %s['%s'](%s) %%}{{ 'same' if item == dot else 'differs' }} %d"
+            % (key, member, arguments, key, member, arguments, row)
+            for row, (key, member, arguments) in enumerate(ITEM_FORMS)]
 
 
 @pytest.mark.parametrize("kind", ["md", "docx"])
@@ -107,28 +143,16 @@ def test_custom_templates_reach_every_member_documented_for_templates(tmp_path, 
     folder = tmp_path / "templates"
     folder.mkdir()
     main = folder / ("main." + kind)
-    lines = probe_lines(family)
-    if kind == "md":
-        main.write_text("\n\n".join(lines) + "\n", encoding="utf-8")
-    else:
-        document = docx.Document()
-        for line in lines:
-            document.add_paragraph(line)
-        document.save(str(main))
+    write_template(main, probe_lines(family) + item_form_lines())
     out = tmp_path / ("report." + kind)
     config = Config(output_path=str(out), template_path=str(main), images_dir=str(tmp_path / "images"),
                     progress_file_path=str(tmp_path / "progress.json"), hard_asserts=True)
-    if family == "scikit":
-        scikit_report(config)
-    else:
-        orvo3_report(config, request.getfixturevalue("orvo_client"))
-    if kind == "md":
-        text = out.read_text(encoding="utf-8")
-    else:
-        text = "\n".join(p.text for p in docx.Document(str(out)).paragraphs)
+    text = report_text(config, family, request)
     reached = {int(row) for row in re.findall(r"reached (\d+)", text)}
     expected = {row for row, member in enumerate(MEMBERS) if family in member[3]}
     assert sorted(MEMBERS[row][:2] for row in expected - reached) == []
+    same = {int(row) for row in re.findall(r"same (\d+)", text)}
+    assert [ITEM_FORMS[row][:2] for row in range(len(ITEM_FORMS)) if row not in same] == []
 
 
 def argument_free_methods(cls):

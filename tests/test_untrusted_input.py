@@ -245,6 +245,23 @@ def test_templates_read_the_configuration_and_call_nothing_that_writes(tmp_path,
     assert word_config.template_dirs == dirs and word_config.runtime == runtime
 
 
+@pytest.mark.parametrize("text", [
+    "{{ config.runtime.frames.append('train') }}",
+    "{{ config.runtime['frames'].clear() }}",
+    "{{ config.runtime.nested.update(a=2) }}",
+    "{{ config.runtime.nested.inner.append(2) }}",
+])
+def test_what_the_run_facts_hold_is_read_only_too(tmp_path, word_config, text):
+    # The Orvo-3 run removes the frames listed in `frames` from the cluster at its end.
+    word_config.runtime.update(frames=["predictions"], nested={"a": 1, "inner": [1]})
+    with pytest.raises(jinja2.TemplateError):
+        render_section(tmp_path, word_config, text)
+    assert word_config.runtime["frames"] == ["predictions"]
+    assert word_config.runtime["nested"] == {"a": 1, "inner": [1]}
+    shown = "{{ config.runtime.frames[0] }} {{ config.runtime.nested.inner | sum }} {{ config.runtime.nested['a'] }}"
+    assert render_section(tmp_path, word_config, shown) == "predictions 1 1"
+
+
 def test_templates_still_read_settings_and_use_their_own_helpers(tmp_path, word_config):
     word_config.runtime["problem_type"] = "binary"
     text = ("{{ config.runtime.get('problem_type') }} {{ config.runtime['problem_type'] }} "

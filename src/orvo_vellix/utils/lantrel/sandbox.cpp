@@ -36,12 +36,34 @@ bool is_closed_class(py::handle cls) {
     return vellix::truthy(builtin("issubclass")(cls, m.attr("_IO_TYPES")));
 }
 
-// Whether a template may read `attr` of `obj`: never a dunder member nor one of Jinja2's internal
-// ones; a member with one leading underscore only on the package's own section objects; of the
-// configuration only its settings and run facts; nothing of a rendered Word sub-document (templates
-// place it whole). Anything else (third-party objects, the storage objects) keeps its underscored
-// members, and what they lead to, out of reach.
+// ---- what a template may read -------------------------------------------------------------------
+
+// The classes of what no template reads: a module (and through it any function or class), a Jinja2
+// environment, template or loader (each compiles or renders templates outside this sandbox, or reads
+// files), and the interpreter's code objects, frames and tracebacks.
+py::object unreadable_classes() {
+    py::module_ m = vellix::import(vellix::modules::lantrel);
+    if (!py::hasattr(m, "_UNREADABLE_TYPES")) {
+        py::module_ types = vellix::import("types");
+        m.attr("_UNREADABLE_TYPES") = py::make_tuple(
+            types.attr("ModuleType"), vellix::import_attr("jinja2", "Environment"),
+            vellix::import_attr("jinja2", "Template"), vellix::import_attr("jinja2", "BaseLoader"),
+            types.attr("CodeType"), types.attr("FrameType"), types.attr("TracebackType"));
+    }
+    return m.attr("_UNREADABLE_TYPES");
+}
+
+bool is_module(py::handle obj) {
+    return py::isinstance(obj, vellix::import_attr("types", "ModuleType"));
+}
+
+// Whether a template may read `attr` of `obj`: never a member of a module, nor a value no template reads;
+// never a dunder member nor one of Jinja2's internal ones; a member with one leading underscore only on
+// the package's own section objects; of the configuration only its settings and run facts; nothing of a
+// rendered Word sub-document (templates place it whole). Anything else (third-party objects, the storage
+// objects) keeps its underscored members, and what they lead to, out of reach.
 bool is_safe_attribute(py::object self, py::object obj, py::object attr, py::object value) {
+    if (is_module(obj) || py::isinstance(value, unreadable_classes())) return false;
     py::str name(attr);
     if (vellix::truthy(name.attr("startswith")("__"))) return false;
     if (vellix::truthy(name.attr("startswith")("_")) && !access::declares(py::type::of(obj), access::kOwn))
@@ -51,26 +73,115 @@ bool is_safe_attribute(py::object self, py::object obj, py::object attr, py::obj
     return !vellix::truthy(vellix::import_attr("jinja2.sandbox", "is_internal_attribute")(obj, attr));
 }
 
-// A setting's list or mapping as templates see it: a tuple or a read-only mapping.
-py::object read_only(py::object obj, py::object value) {
-    if (!is_config(obj)) return value;
-    if (py::isinstance<py::list>(value)) return py::tuple(value);
-    if (py::isinstance<py::dict>(value)) return vellix::import_attr("types", "MappingProxyType")(value);
+// A list or mapping of the configuration as templates see it: a tuple or a read-only mapping, and so is every
+// list or mapping it holds (the run facts hold the list of frames the run removes at its end).
+py::object frozen(py::object value) {
+    if (py::isinstance<py::list>(value)) {
+        py::list items;
+        for (py::handle item : value) items.append(frozen(py::reinterpret_borrow<py::object>(item)));
+        return py::tuple(items);
+    }
+    if (py::isinstance<py::dict>(value)) {
+        py::dict items;
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(value))
+            items[key] = frozen(py::reinterpret_borrow<py::object>(item));
+        return vellix::import_attr("types", "MappingProxyType")(items);
+    }
     return value;
 }
 
-// Modules whose functions and classes templates may call: Python's value types and Jinja2's own helpers
-// (loops, macros, namespaces).
-constexpr const char* kCallableModules[] = {"builtins", "jinja2", "markupsafe", "collections"};
+// A setting's list or mapping as templates see it: a tuple or a read-only mapping, all the way down.
+py::object read_only(py::object obj, py::object value) {
+    return is_config(obj) ? frozen(value) : value;
+}
 
-bool in_callable_module(py::handle module) {
-    if (!py::isinstance<py::str>(module)) return false;
-    std::string name = py::str(module);
-    for (std::string_view root : kCallableModules)
-        if (name == root || (name.size() > root.size() && name.compare(0, root.size(), root) == 0 &&
-                             name[root.size()] == '.'))
-            return true;
+// ---- what a template may call --------------------------------------------------------------------
+//
+// A template calls only what is listed here: the methods the package's classes list for templates, the
+// methods of Python's plain values, and Jinja2's runtime helpers. Nothing else of Python's builtins, of
+// Jinja2 or of any module is callable.
+
+// Python's plain values, whose methods templates call: texts, numbers, lists, tuples, mappings (the
+// package hands out ordered and default dicts, and the configuration read-only mappings), sets, ranges,
+// dates and times, and Markup.
+py::object plain_value_classes() {
+    py::module_ m = vellix::import(vellix::modules::lantrel);
+    if (!py::hasattr(m, "_PLAIN_VALUE_TYPES")) {
+        py::list classes;
+        for (const char* name :
+             {"str", "int", "float", "complex", "bool", "list", "tuple", "dict", "set", "frozenset", "range"})
+            classes.append(builtin(name));
+        py::dict empty;
+        for (const char* view : {"keys", "values", "items"}) classes.append(py::type::of(empty.attr(view)()));
+        classes.append(vellix::import_attr("types", "MappingProxyType"));
+        for (const char* name : {"OrderedDict", "defaultdict"})
+            classes.append(vellix::import_attr("collections", name));
+        for (const char* name : {"date", "datetime", "time", "timedelta", "timezone"})
+            classes.append(vellix::import_attr("datetime", name));
+        classes.append(vellix::import_attr("markupsafe", "Markup"));
+        m.attr("_PLAIN_VALUE_TYPES") = py::tuple(classes);
+    }
+    return m.attr("_PLAIN_VALUE_TYPES");
+}
+
+// Jinja2's runtime helpers that templates call: macros (and `caller`), loops (`loop.cycle`,
+// `loop.changed`, a recursive `loop(...)`), blocks (`self.name()`, `super()`), cyclers and joiners, and an
+// undefined value (whose call raises Jinja2's own error).
+py::object template_helper_classes() {
+    py::module_ m = vellix::import(vellix::modules::lantrel);
+    if (!py::hasattr(m, "_TEMPLATE_HELPER_TYPES")) {
+        py::list classes;
+        for (const char* name : {"Macro", "LoopContext", "BlockReference", "Undefined"})
+            classes.append(vellix::import_attr("jinja2.runtime", name));
+        for (const char* name : {"Cycler", "Joiner"})
+            classes.append(vellix::import_attr("jinja2.utils", name));
+        m.attr("_TEMPLATE_HELPER_TYPES") = py::tuple(classes);
+    }
+    return m.attr("_TEMPLATE_HELPER_TYPES");
+}
+
+// Whether the class `definer`, which defines a method, is one whose methods templates call.
+bool defines_callable_methods(py::handle definer) {
+    return plain_value_classes().contains(definer) || template_helper_classes().contains(definer);
+}
+
+// Whether `obj` is one of the environment's own globals (`range`, `dict`, `lipsum`, `cycler`, `joiner`,
+// `namespace`).
+bool is_environment_global(py::object self, py::handle obj) {
+    for (py::handle value : self.attr("globals").attr("values")())
+        if (value.is(obj)) return true;
     return false;
+}
+
+// Whether `obj` is a static method of a plain value's class (`str.maketrans`).
+bool is_plain_static_method(py::handle obj) {
+    py::object name = py::getattr(obj, "__name__", py::none());
+    if (!py::isinstance<py::str>(name)) return false;
+    for (py::handle cls : plain_value_classes()) {
+        py::object member = cls.attr("__dict__").attr("get")(name);
+        if (py::isinstance(member, builtin("staticmethod")) && py::object(member.attr("__func__")).is(obj))
+            return true;
+    }
+    return false;
+}
+
+// Whether `obj` is the sandbox's own wrapper of `str.format` or `str.format_map` (Jinja2's, made when a
+// template reads the method), which stands for the method it wraps.
+bool is_format_wrapper(py::handle obj) {
+    if (!PyFunction_Check(obj.ptr())) return false;
+    py::module_ m = vellix::import(vellix::modules::lantrel);
+    if (!py::hasattr(m, "_FORMAT_WRAPPER_CODE")) {
+        py::object wrapper_code = py::none();
+        py::object wrap =
+            vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment").attr("wrap_str_format");
+        for (py::handle constant : wrap.attr("__code__").attr("co_consts"))
+            if (py::isinstance(constant, vellix::import_attr("types", "CodeType")) &&
+                py::str(constant.attr("co_name")).equal(py::str("wrapper")))
+                wrapper_code = py::reinterpret_borrow<py::object>(constant);
+        m.attr("_FORMAT_WRAPPER_CODE") = wrapper_code;
+    }
+    py::object wrapper_code = m.attr("_FORMAT_WRAPPER_CODE");
+    return !wrapper_code.is_none() && py::object(obj.attr("__code__")).is(wrapper_code);
 }
 
 // Whether `cls` is (or derives from) one of this package's classes.
@@ -96,30 +207,26 @@ bool listed_callable(py::handle cls, py::handle name) {
     return false;
 }
 
-// Whether a template may call `obj`. Templates compute nothing outside the report: they call the
-// methods of Python's values (texts, lists, mappings), Jinja2's helpers, and of the package's own
-// objects only the methods their class lists (`template_access::kCallable`: what the report's templates
-// may read or call), never another one whose name starts with an underscore. Nothing of the configuration,
-// its converter or storage, a sub-document, a package function or class, or a third-party object (a frame, a
-// model, the cluster client) is callable: those may write files, read them or reach the network.
+// Whether a template may call `obj`: (a) a method that the class of one of the package's objects lists
+// (`template_access::kCallable`), (b) a method of a plain value (also one a package class inherits from one:
+// a rendered section is a text), (c) one of Jinja2's runtime helpers or the environment's globals. Nothing
+// else: no other class or function (builtins, Jinja2's environments, templates and loaders, a module's
+// function), no member of the configuration, its converter or storage, or a sub-document, and no method
+// of a third-party object (a frame, a model, the cluster client): those may write files, read them or reach
+// the network.
 bool is_safe_callable(py::object self, py::object obj) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
     if (!vellix::truthy(base.attr("is_safe_callable")(self, obj))) return false;
-    // The sandbox's own wrapper of `str.format` stands for the method it wraps.
-    if (vellix::truthy(vellix::import_attr("inspect", "isfunction")(obj))) {
-        py::object wrapped = py::getattr(obj, "__wrapped__", py::none());
-        if (!wrapped.is_none() && !wrapped.is(obj)) return is_safe_callable(self, wrapped);
-    }
-    if (PyType_Check(obj.ptr()))
-        return !is_own_class(obj) && in_callable_module(py::getattr(obj, "__module__", py::none()));
+    if (is_format_wrapper(obj)) return vellix::truthy(self.attr("is_safe_callable")(obj.attr("__wrapped__")));
+    if (is_environment_global(self, obj)) return true;
+    if (PyType_Check(obj.ptr())) return false;
     py::object owner = py::getattr(obj, "__self__", py::none());
-    const bool bound = !owner.is_none() &&
-                       !py::isinstance(owner, vellix::import_attr("types", "ModuleType")) &&
+    const bool bound = !owner.is_none() && !is_module(owner) &&
                        !py::str(py::type::of(owner).attr("__module__")).equal(py::str("pybind11_builtins"));
     if (!bound) {
         // A function, or an object called as one (a macro, a loop).
         if (vellix::truthy(vellix::import_attr("inspect", "isroutine")(obj)))
-            return in_callable_module(py::getattr(obj, "__module__", py::none()));
+            return is_plain_static_method(obj);
         owner = obj;
     }
     // A method bound to a class (a class method) belongs to that class.
@@ -132,11 +239,8 @@ bool is_safe_callable(py::object self, py::object obj) {
         if (is_own_class(cls) && listed_callable(cls, name)) return true;
         if (vellix::truthy(name.attr("startswith")("_"))) return false;
     }
-    // What is left are the methods of Python's values, also those a package class inherits from one
-    // (a rendered section is a text).
     py::object definer = defining_class(cls, name);
-    if (definer.is_none()) definer = cls;
-    return !is_own_class(definer) && in_callable_module(definer.attr("__module__"));
+    return !definer.is_none() && defines_callable_methods(definer);
 }
 
 // A static method that the object's class lists for templates, as a method bound to the object: the
@@ -156,14 +260,43 @@ py::object as_listed_method(py::handle obj, py::handle attribute, py::object val
     return vellix::import_attr("types", "MethodType")(call, obj);
 }
 
+// `list.sort` as a template reads it: a sort whose `key` the template may call itself. The list calls its
+// key on its own, where the sandbox never sees the call.
+py::object guarded_sort(py::object self, py::object value) {
+    py::object owner = py::getattr(value, "__self__", py::none());
+    if (!PyCFunction_Check(value.ptr()) || !PyList_Check(owner.ptr()) ||
+        !py::str("sort").equal(py::getattr(value, "__name__", py::none())))
+        return value;
+    py::cpp_function sort(
+        [self, value](py::object, py::args args, py::kwargs kwargs) {
+            if (kwargs.contains("key")) {
+                py::object key = kwargs["key"];
+                if (!key.is_none() && !vellix::truthy(self.attr("is_safe_callable")(key)))
+                    vellix::raise_object(vellix::import_attr("jinja2.exceptions", "SecurityError"),
+                                         vellix::format("{!r} is not safely callable", key));
+            }
+            return value(*args, **kwargs);
+        },
+        py::name("sort"));
+    return vellix::import_attr("types", "MethodType")(sort, owner);
+}
+
+// A value read by a template: refused when it is a member of a module or a value no template reads (Jinja2
+// gives an item, and a member it falls back to, without asking is_safe_attribute).
+py::object template_read(py::object self, py::object obj, py::object name, py::object value) {
+    if (is_module(obj) || py::isinstance(value, unreadable_classes()))
+        return self.attr("unsafe_undefined")(obj, name);
+    return read_only(obj, as_listed_method(obj, name, guarded_sort(self, value)));
+}
+
 py::object sandbox_getattr(py::object self, py::object obj, py::object attribute) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    return read_only(obj, as_listed_method(obj, attribute, base.attr("getattr")(self, obj, attribute)));
+    return template_read(self, obj, attribute, base.attr("getattr")(self, obj, attribute));
 }
 
 py::object sandbox_getitem(py::object self, py::object obj, py::object argument) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    return read_only(obj, as_listed_method(obj, argument, base.attr("getitem")(self, obj, argument)));
+    return template_read(self, obj, argument, base.attr("getitem")(self, obj, argument));
 }
 
 // Jinja2's file loader, which refuses a template whose path, links resolved, lies outside the folder
@@ -282,9 +415,12 @@ void define_sandbox(py::module_& m) {
     vellix::Class cls(m, "ReportSandbox", py::make_tuple(base), "Sandboxed Jinja2 environment of the report.",
                       ns);
     cls.def("is_safe_attribute", &is_safe_attribute, py::arg("obj"), py::arg("attr"), py::arg("value"),
-            "Whether a template may read this member: never a dunder, an underscored one only of the "
-            "package's sections, of the configuration only its settings and run facts.")
-        .def("is_safe_callable", &is_safe_callable, py::arg("obj"), "Whether a template may call this.")
+            "Whether a template may read this member: never a module's member, a module, a Jinja2 "
+            "environment, template or loader, a code or frame object, nor a dunder; an underscored one only "
+            "of the package's sections, of the configuration only its settings and run facts.")
+        .def("is_safe_callable", &is_safe_callable, py::arg("obj"),
+             "Whether a template may call this: a member its class lists, a plain value's method or a Jinja2 "
+             "helper.")
         .def("getattr", &sandbox_getattr, py::arg("obj"), py::arg("attribute"),
              "A member read by a template; a setting's list or mapping comes back read-only.")
         .def("getitem", &sandbox_getitem, py::arg("obj"), py::arg("argument"),
