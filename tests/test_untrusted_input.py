@@ -489,6 +489,46 @@ def test_the_clock_runs_again_after_a_call_into_the_reports_objects(tmp_path, wo
         "1:" + "0123456789" * 2
 
 
+class Counting(section.Section):
+    """Sections whose `table` and `render` each take a hundredth of a second, counted in `calls`; a loop
+    of them that the time limit let run on for thousands of calls ends with a RuntimeError instead."""
+
+    def _count(self):
+        self.calls = getattr(self, "calls", 0) + 1
+        if self.calls > 3000:
+            raise RuntimeError("the loop of calls outlived the time limit")
+        time.sleep(0.01)
+
+    def table(self, columns, data):
+        self._count()
+        return super().table(columns, data)
+
+    def render(self, x, **kwargs):
+        self._count()
+        return super().render(x, **kwargs)
+
+
+# The time of a rendering's calls into the report's objects is free only up to a bound: a loop of calls,
+# each a member of the report's objects or a nested section, ends like any other loop.
+@pytest.mark.parametrize("loop", [
+    "{% for i in range(100000) %}{% set v = section.table(['c'], [['v']]) %}{% endfor %}",
+    "{% for i in range(100000) %}{{ section.render('tiny') }}{% endfor %}",
+])
+def test_a_loop_of_calls_into_the_reports_objects_ends_at_the_time_limit(tmp_path, word_config, monkeypatch,
+                                                                        loop):
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 0.3)
+    folder = tmp_path / "templates"
+    folder.mkdir()
+    (folder / "loop.md").write_text(loop, encoding="utf-8")
+    (folder / "tiny.md").write_text("{{ 'x' }}", encoding="utf-8")
+    word_config.template_dirs = [str(folder)]
+    counting = Counting(word_config, None)
+    counting.set_context({"section": counting})
+    with pytest.raises(TimeoutError, match="longer than 0.3 seconds"):
+        lantrel.render_template(str(folder / "loop.md"), {"section": counting}, word_config, Recorder())
+    assert word_config.current_template_types == ["docx", "md"]
+
+
 @pytest.fixture
 def ticks(monkeypatch):
     """A filter `ticks(n)` that yields n numbers, one every hundredth of a second; the list it returns

@@ -263,7 +263,9 @@ py::object sandbox_call(py::object self, py::object context, py::object obj, py:
     if (!py::isinstance(owner, vellix::import_attr("types", "ModuleType")) &&
         is_own_class(py::type::of(owner))) {
         ReportCall call;
-        return base.attr("call")(self, context, obj, *args, **kwargs);
+        py::object result = base.attr("call")(self, context, obj, *args, **kwargs);
+        call.end();
+        return result;
     }
     return base.attr("call")(self, context, obj, *args, **kwargs);
 }
