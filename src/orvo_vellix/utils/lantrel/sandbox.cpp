@@ -338,7 +338,8 @@ void check_from_bytes(py::list& args, py::dict& kwargs) {
         refuse_operation(vellix::format(kNumberTooLarge, "from_bytes", kMostNumberBits));
 }
 
-// A call from a template. A call into the report's own objects runs on the report's time.
+// A call from a template. A call into the report's own objects runs on the time the clock gives such calls
+// (clock.cpp), and the template stops when it returns with the section's time used up.
 py::object sandbox_call(py::object self, py::object context, py::object obj, py::args args,
                         py::kwargs kwargs) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
@@ -396,7 +397,8 @@ void define_sandbox(py::module_& m) {
              py::arg("right"),
              "`*` and `**` of a template; one that would make a value too large is refused.")
         .def("call", &sandbox_call, py::arg("context"), py::arg("obj"),
-             "A call from a template; a call into the report's objects runs on the report's time.");
+             "A call from a template; a call into the report's objects runs on the time the clock gives such "
+             "calls.");
     cls.def("__init__", &sandbox_init,
             "A sandbox whose filters and tests bound the whole numbers they make.");
 }
