@@ -15,7 +15,7 @@ from sklearn.linear_model import LogisticRegression
 import orvo_vellix
 from orvo_vellix import Config
 from orvo_vellix.scikit import render_vellix
-from recording import Recorder
+from recording import Recorder, as_frame
 
 FEATURE = "num"
 
@@ -178,7 +178,7 @@ def objects(tmp_path):
     from orvo_vellix.orvo3.corvin import Orvo3FeatureImportance
     from orvo_vellix.scikit.cossel import ScikitFeatureImportance
     from orvo_vellix.scikit.galdric import ScikitPartialDependence
-    from orvo_vellix.utils import predictions
+    from orvo_vellix.utils import predictions, section
 
     rng = np.random.default_rng(0)
     preds = {"Train": pd.Series(rng.random(200)), "Validation": pd.Series(rng.random(200))}
@@ -193,6 +193,7 @@ def objects(tmp_path):
         "pdp": ScikitPartialDependence(config, object(), None, None, Recorder(), data),
         "final_features": Orvo3FeatureImportance(None, config, None, None, Recorder()),
         "scikit_features": ScikitFeatureImportance(None, config, None, None, Recorder()),
+        "section": section.Section(config, None),
     }
 
 
@@ -211,6 +212,12 @@ TOO_MUCH = [
     ("pdp", "get_histogram_plot", dict(feature_name="x0", set_font_size=1e6), "set_font_size"),
     ("final_features", "histogram_plots", dict(width=-5), "width"),
     ("final_features", "histogram_plots", dict(set_font_size=float("nan")), "set_font_size"),
+    ("section", "table", dict(columns=["a"] * 1000, data=[[1] * 1000] * 10000), "data"),
+    ("section", "table", dict(columns=["a"] * 1001, data=[]), "columns"),
+    ("section", "table", dict(columns=["a"], data=[[1] * 1_000_000] * 10000), "data"),
+    ("section", "table", dict(columns=["a"], data={"a": [1] * 10_000_000}), "data"),
+    ("section", "table", dict(columns=["a", "b"], data=np.zeros((60000, 2))), "data"),
+    ("section", "table", dict(columns=["a"], data=iter(range(10**12))), "data"),
 ]
 
 
@@ -237,3 +244,16 @@ def test_the_largest_bin_count_still_gives_its_tables(objects):
     config, found = objects
     tables = found["pred_stats"].get_tables(1000)
     assert list(tables) == ["Train", "Validation"]
+
+
+# Data within the bounds, in the forms a table takes it: rows of lists, rows read from iterators, a mapping
+# of columns, an array; every row reaches the table.
+@pytest.mark.parametrize("data", [
+    [[1, "x"], [2, "y"]],
+    iter([iter([1, "x"]), (2, "y")]),
+    {"a": [1, 2], "b": ("x", "y")},
+    np.array([[1, "x"], [2, "y"]], dtype=object),
+])
+def test_tables_within_the_bounds_keep_every_row(objects, data):
+    table = objects[1]["section"].table(["a", "b"], data)
+    assert as_frame(table).values.tolist() == [["1", "x"], ["2", "y"]]

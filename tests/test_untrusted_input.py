@@ -506,6 +506,46 @@ def test_the_clock_runs_again_after_a_call_into_the_reports_objects(tmp_path, wo
         "1:" + "0123456789" * 2
 
 
+class Counting(section.Section):
+    """Sections whose `table` and `render` each take a hundredth of a second, counted in `calls`; a loop
+    of them that the time limit let run on for thousands of calls ends with a RuntimeError instead."""
+
+    def _count(self):
+        self.calls = getattr(self, "calls", 0) + 1
+        if self.calls > 3000:
+            raise RuntimeError("the loop of calls outlived the time limit")
+        time.sleep(0.01)
+
+    def table(self, columns, data):
+        self._count()
+        return super().table(columns, data)
+
+    def render(self, x, **kwargs):
+        self._count()
+        return super().render(x, **kwargs)
+
+
+# The time of a rendering's calls into the report's objects is free only up to a bound: a loop of calls,
+# each a member of the report's objects or a nested section, ends like any other loop.
+@pytest.mark.parametrize("loop", [
+    "{% for i in range(100000) %}{% set v = section.table(['c'], [['v']]) %}{% endfor %}",
+    "{% for i in range(100000) %}{{ section.render('tiny') }}{% endfor %}",
+])
+def test_a_loop_of_calls_into_the_reports_objects_ends_at_the_time_limit(tmp_path, word_config, monkeypatch,
+                                                                        loop):
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 0.3)
+    folder = tmp_path / "templates"
+    folder.mkdir()
+    (folder / "loop.md").write_text(loop, encoding="utf-8")
+    (folder / "tiny.md").write_text("{{ 'x' }}", encoding="utf-8")
+    word_config.template_dirs = [str(folder)]
+    counting = Counting(word_config, None)
+    counting.set_context({"section": counting})
+    with pytest.raises(TimeoutError, match="longer than 0.3 seconds"):
+        lantrel.render_template(str(folder / "loop.md"), {"section": counting}, word_config, Recorder())
+    assert word_config.current_template_types == ["docx", "md"]
+
+
 @pytest.fixture
 def ticks(monkeypatch):
     """A filter `ticks(n)` that yields n numbers, one every hundredth of a second; the list it returns
@@ -535,8 +575,9 @@ def test_the_time_limit_cuts_off_a_filter_the_template_runs(tmp_path, word_confi
     assert 0 < len(ticks) < 500
 
 
-# `*` and `**` that would make a value larger than any report needs in one step of Python's, which no
-# time limit can cut short, and the size of that value.
+# Operators, filters and tests that would make or divide a value larger than any report needs in one
+# step of Python's, which no time limit can cut short, and what the refusal names; `huge` is a whole
+# number of 120,000 bits the report holds.
 TOO_LARGE = [
     ("{{ (3 ** 8000000) % 7 }}", "`**`"),
     ("{% set e = 8000000 %}{{ (3 ** e) % 7 }}", "`**`"),
@@ -545,6 +586,17 @@ TOO_LARGE = [
     ("{{ ('x' * 2000000000) | length }}", "2000000000 items"),
     ("{{ ('x' * 100000000) | unique | list }}", "100000000 items"),
     ("{{ (25000000 * ['a', 'b'] * 1) | length }}", "50000000 items"),
+    ("{{ (('f' * 1600000) | int(base=16)) // 7 }}", "`| int`"),
+    ("{% set f = 'f' * 25001 %}{{ f | int(base=16) }}", "`| int`"),
+    ("{{ (0).from_bytes(('x' * 200000).encode(), 'big') % 7 }}", "`from_bytes`"),
+    ("{{ (0).from_bytes(bytes=('x' * 12501).encode()) }}", "`from_bytes`"),
+    ("{{ (0).from_bytes(([255] * 12501) | map('int'), 'big') }}", "`from_bytes`"),
+    ("{{ huge // 3 }}", "`//`"),
+    ("{{ 7 % huge }}", "`%`"),
+    ("{{ huge is divisibleby 3 }}", "`divisibleby`"),
+    ("{{ huge | round(-2) }}", "`| round`"),
+    ("{{ 5 | round(-100000) }}", "`| round`"),
+    ("{{ 1.5 | round(100000, 'floor') }}", "`| round`"),
 ]
 
 
@@ -553,7 +605,7 @@ TOO_LARGE = [
 def test_an_operator_that_would_make_a_huge_value_fails_its_section(tmp_path, word_config, kind, text, refused):
     render = render_section if kind == "md" else render_word_section
     with pytest.raises(jinja2.exceptions.SecurityError, match=re.escape(refused)):
-        render(tmp_path, word_config, text)
+        render(tmp_path, word_config, text, huge=2 ** 120000)
 
 
 @pytest.mark.parametrize("text, shown", [
@@ -561,7 +613,23 @@ def test_an_operator_that_would_make_a_huge_value_fails_its_section(tmp_path, wo
     ("{% set n = 2 ** 49999 %}{{ (n * n) % 7 }}", str(pow(2, 99998, 7))),
     ("{{ ('xy' * 5000000) | length }}", "10000000"),
     ("{{ 3 * 'ab' }} {{ ([0] * 2) | join(',') }} {{ 'a' * -1 }}.", "ababab 0,0 ."),
-    ("{{ 2 ** 0.5 }} {{ 2 ** -2 }} {{ (-1) ** 99999999 }} {{ 1.5 * 4 }}", f"{2 ** 0.5} 0.25 -1 6.0"),
+    ("{{ 2 ** 0.5 }} {{ 2 ** -2 }} {{ (-1) ** 99999999 }} {{ (-3) ** 3 }} {{ 1.5 * 4 }}",
+     f"{2 ** 0.5} 0.25 -1 -27 6.0"),
+    ("{{ ('f' * 25000) | int(base=16) % 7 }} {{ (0).from_bytes(('x' * 12500).encode(), 'big') % 7 }}",
+     f"{int('f' * 25000, 16) % 7} {int.from_bytes(b'x' * 12500, 'big') % 7}"),
+    ("{{ '%s=%d' % ('a', 3) }} {{ 7 // 2 }} {{ -7 % 3 }} {{ 7.5 // 2 }} {{ 10 is divisibleby 5 }}", "a=3 3 2 3.0 True"),
+    ("{{ 42.55 | round(1, 'floor') }} {{ 5 | round(-30000) }} {{ '0x1f' | int(base=0) }} {{ 'x' | int(7) }}",
+     "42.5 0 31 7"),
 ])
 def test_operators_within_their_bounds_give_their_values(tmp_path, word_config, text, shown):
     assert render_section(tmp_path, word_config, text) == shown
+
+
+# Jinja2 computes expressions of constants while it compiles a template: the bounded operators, filters and
+# tests of constants are left for the rendering, which refuses them.
+@pytest.mark.parametrize("text", ["{{ '%s' | int(base=16) %% 7 }}" % ("f" * 30000),
+                                  "{{ ('%s' | int(base=16)) is divisibleby 7 }}" % ("f" * 30000)])
+def test_constants_past_the_bounds_are_not_computed_while_the_template_compiles(text):
+    template = lantrel.sandboxed_environment().from_string(text)
+    with pytest.raises(jinja2.exceptions.SecurityError):
+        template.render()

@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char* kNotACount = "{} must be a whole number from {} to {}, got {}";
 constexpr const char* kNotASize = "{} must be a number above 0 and at most {:g}, got {}";
+constexpr const char* kTooManyItems = "{} must be a collection of at most {} {}, got {}{}";
 
 // A whole number, never a truth value or a number with a fraction.
 bool is_whole_number(py::handle value) {
@@ -54,6 +55,22 @@ py::object size_argument(py::handle value, const char* argument, double most) {
         }
     }
     raise<ValueError>(kNotASize, argument, most, shown(value));
+}
+
+py::object collection_argument(py::handle value, const char* argument, long long most, const char* items) {
+    py::object collection = py::reinterpret_borrow<py::object>(value);
+    Py_ssize_t length = PyObject_Length(value.ptr());
+    if (length == -1) {
+        PyErr_Clear();
+        if (!PyIter_Check(value.ptr()) && !py::isinstance(value, import_attr("collections.abc", "Iterable")))
+            return collection;
+        // itertools.islice(value, most + 1): never more than one item past the bound is read.
+        collection = py::list(import_attr("itertools", "islice")(value, most + 1));
+        length = static_cast<Py_ssize_t>(py::len(collection));
+        if (length > most) raise<ValueError>(kTooManyItems, argument, most, items, length, " or more");
+    }
+    if (length > most) raise<ValueError>(kTooManyItems, argument, most, items, length, "");
+    return collection;
 }
 
 }  // namespace vellix::template_access

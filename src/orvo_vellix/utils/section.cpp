@@ -8,6 +8,7 @@
 #include "vellix/package/report_run.hpp"
 #include "vellix/template_access.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -33,6 +34,13 @@ constexpr const char* kProgressFailed = "Failed to write the progress file {}: {
 constexpr const char* kFailedSections = "Sections left empty because they failed: {}";
 
 constexpr double kMaxRunningProgress = 0.99;
+
+// The largest table a template may build with `section.table`: far more than any report needs (the
+// widest table the report makes itself has a row for each column of the data and a dozen columns), few
+// enough that formatting it ends in seconds.
+constexpr long long kMostTableColumns = 1000;
+constexpr long long kMostTableCells = 100'000;
+constexpr const char* kTooManyCells = "data must be a table of at most {} cells, got {} rows of {}";
 
 // A section name that the pre-scan could have found: only these names are looked up, so a name can
 // never climb out of the template folders.
@@ -311,7 +319,73 @@ py::object section_render(py::object self, py::object x, py::kwargs kwargs) {
     });
 }
 
+// Whether `value` is a text, which a table takes as one cell.
+bool is_text(py::handle value) {
+    return py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value);
+}
+
+// The number of cells a row of a table's data makes, or a column of it given as a mapping's value.
+long long row_cells(py::handle row) {
+    const Py_ssize_t length = is_text(row) ? 1 : PyObject_Length(row.ptr());
+    if (length == -1) PyErr_Clear();
+    return std::max<long long>(length, 1);
+}
+
+// The data a template passed to `section.table`, refused past kMostTableCells cells (counted before the
+// table is built, and at least as many as the columns in each row). Data or rows that are read only by
+// iterating them come back read, as lists.
+py::object table_data(py::object data, long long columns) {
+    namespace access = vellix::template_access;
+    auto refuse_past = [&](long long rows, long long width) {
+        if (rows * std::max(width, columns) > kMostTableCells)
+            vellix::raise<vellix::ValueError>(kTooManyCells, kMostTableCells, rows, std::max(width, columns));
+    };
+    // An array or frame knows its shape.
+    py::object shape = py::getattr(data, "shape", py::none());
+    if (py::isinstance<py::tuple>(shape) && py::len(shape) > 0) {
+        long long rows = shape[py::int_(0)].cast<long long>();
+        long long width = 1;
+        for (std::size_t i = 1; i < py::len(shape); ++i) width *= shape[py::int_(i)].cast<long long>();
+        refuse_past(rows, width);
+        return data;
+    }
+    // A mapping holds the columns: its keys name them, its values hold the rows (pandas takes only values
+    // with a length, or single values).
+    if (py::isinstance(data, vellix::import_attr("collections.abc", "Mapping"))) {
+        const auto width = static_cast<long long>(py::len(data));
+        refuse_past(1, width);
+        long long rows = 1;
+        for (py::handle key : data) {
+            rows = std::max(rows, row_cells(data[key]));
+            refuse_past(rows, width);
+        }
+        return data;
+    }
+    py::object rows = access::collection_argument(data, "data", kMostTableCells, "rows");
+    if (is_text(rows) || PyObject_Length(rows.ptr()) == -1) {
+        PyErr_Clear();
+        return rows;
+    }
+    refuse_past(static_cast<long long>(py::len(rows)), 1);
+    py::list read;
+    long long width = 1;
+    bool changed = false;
+    for (py::handle row : rows) {
+        py::object kept = is_text(row) ? py::reinterpret_borrow<py::object>(row)
+                                       : access::collection_argument(row, "data", kMostTableCells, "cells");
+        changed = changed || !kept.is(row);
+        width = std::max(width, row_cells(kept));
+        refuse_past(static_cast<long long>(py::len(rows)), width);
+        read.append(kept);
+    }
+    return changed ? py::object(read) : rows;
+}
+
 py::object section_table(py::object self, py::object columns, py::object data) {
+    columns = vellix::template_access::collection_argument(columns, "columns", kMostTableColumns, "names");
+    const Py_ssize_t width = is_text(columns) ? 1 : PyObject_Length(columns.ptr());
+    if (width == -1) PyErr_Clear();
+    data = table_data(data, std::max<long long>(width, 0));
     py::object frame = vellix::pandas("DataFrame")(data, "columns"_a = columns);
     return vellix::late(vellix::modules::utils, "format_table")(frame, self.attr("_config"));
 }
@@ -405,8 +479,10 @@ PYBIND11_MODULE(section, m) {
         .def("render", &section_render, py::arg("x"),
              "Renders section `x` with the context and extra keywords; a missing section renders as empty "
              "text and is recorded (raises under hard_asserts).")
-        .def("table", &section_table, py::arg("columns"), py::arg("data"),
-             "A formatted table of `data` rows under `columns`.")
+        .def(
+            "table", &section_table, py::arg("columns"), py::arg("data"),
+            "A formatted table of `data` rows under `columns`; at most 1000 columns and 100000 cells, else a "
+            "ValueError naming the argument.")
         .def("link", &section_link, py::arg("text"), py::arg("url"), "A link template value showing `text`.")
         .def("_progress_callback", &progress_callback, py::arg("msg"), py::arg("progress"),
              "Records the fraction done (at most 0.99); a progress file that cannot be written costs a "

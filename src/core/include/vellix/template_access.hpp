@@ -59,4 +59,10 @@ py::object count_argument(py::handle value, const char* argument, long long most
 // member's default) or a number above 0 and at most `most`, else a ValueError naming the argument.
 py::object size_argument(py::handle value, const char* argument, double most);
 
+// A collection a template passed as `argument` (or one item of it), as a value whose length is known: the
+// value itself when it has a length, else the list of what it yields, read up to one item past `most`
+// (a value that is neither, such as a number, comes back as it is). More than `most` items is a ValueError
+// naming the argument and what its items are (`items`, as "column names").
+py::object collection_argument(py::handle value, const char* argument, long long most, const char* items);
+
 }  // namespace vellix::template_access

@@ -1,18 +1,23 @@
 // The time a section's template may run.
 //
-// A template that loops without end (nested loops of a hundred thousand rounds each, say) would hold
-// the report forever. Each rendering of a sub-template gets kTemplateSeconds (the module attribute
-// "TEMPLATE_SECONDS") of its template's own running: the time spent in the calls it makes to the
-// report's objects (their computations, nested sections) is not counted. When it is used up, a watchdog
-// thread raises `TemplateTimeLimit` in the rendering thread the next time that thread runs template
-// code (also inside a filter or helper the template called, or while Jinja2 compiles the template), and
-// the section ends with its error. Python delivers the error between two of its steps: one long
-// operation in C runs to its end first, which is why the operators that make huge values in one step
-// are bounded (sandbox.cpp). The error derives from BaseException, so that no handler between the template
-// and its rendering (Jinja2's, a nested section's) takes it for another failure.
+// Templates are code written by the report's users; the limit ends their mistakes, such as a loop that
+// never ends (nested loops of a hundred thousand rounds each, say), instead of letting them hold the
+// report forever. Each rendering of a sub-template gets kTemplateSeconds (the module attribute
+// "TEMPLATE_SECONDS") of its template's own running. The time spent in the calls it makes to the report's
+// objects (their computations, nested sections) is free up to twice the limit (kFreeCallsPerLimit), far
+// more than the report's own sections spend; past that the calls' time counts against the limit too, so
+// that a loop of calls ends like any other, at the latest after three times the limit. When the limit is used
+// up, a watchdog thread raises `TemplateTimeLimit` in the rendering thread the next time that thread runs
+// template code (also inside a filter or helper the template called, or while Jinja2 compiles the template);
+// a call into the report's objects runs to its end and the template stops when it returns. The section ends
+// with its error. Python delivers the error between two of its steps: one long operation in C runs to its end
+// first, which is why the operators that make huge values in one step are bounded (sandbox.cpp). The error
+// derives from BaseException, so that no handler between the template and its rendering (Jinja2's, a nested
+// section's) takes it for another failure.
 
 #include "lantrel.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -27,7 +32,14 @@ namespace {
 using vellix::builtin;
 
 constexpr double kTemplateSeconds = 300.0;
+// The seconds of calls into the report's objects that a rendering makes free of its limit, per second of
+// the limit.
+constexpr double kFreeCallsPerLimit = 2.0;
 constexpr const char* kTimedOut = "The template ran longer than {:g} seconds; a loop in it may never end";
+constexpr const char* kTimeUsed =
+    "Template {} ran {:.3f} s of its own and {:.3f} s in calls into the report's objects (limit {:g} s, "
+    "calls "
+    "free for {:g} s)";
 // A rendering thread that was asked to stop and did not is asked again after this long.
 constexpr std::chrono::milliseconds kAskAgain{1000};
 // How soon the watchdog looks again when the thread is not running template code.
@@ -37,17 +49,32 @@ constexpr std::chrono::milliseconds kLookAgain{10};
 
 using Clock = std::chrono::steady_clock;
 
+static double seconds_since(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
 // One rendering's time.
 struct TemplateBudget {
     double limit;
     // The Python frame the rendering was started from: the template frames below it belong to the
     // renderings further out. It lives as long as the rendering, which runs inside it.
     PyObject* boundary = nullptr;
-    double spent = 0;
+    // The template's own seconds and the seconds of its calls into the report's objects, each up to
+    // `since`: the start of the stretch of own running, or of the call in progress while `paused`.
+    double own = 0;
+    double calls = 0;
     Clock::time_point since = Clock::now();
     int paused = 0;
     bool asked = false;
     Clock::time_point asked_at{};
+
+    // The seconds counted against the limit: the template's own, and its calls' past the free share.
+    double used() const {
+        const double now = seconds_since(since);
+        const double own_now = own + (paused == 0 ? now : 0.0);
+        const double calls_now = calls + (paused > 0 ? now : 0.0);
+        return own_now + std::max(0.0, calls_now - kFreeCallsPerLimit * limit);
+    }
 };
 
 // The budgets of the renderings in progress on one thread (innermost last), and their watchdog.
@@ -63,10 +90,6 @@ struct TemplateClock {
 namespace {
 
 thread_local TemplateClock* current_clock = nullptr;
-
-double seconds_since(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
 
 // Whether the thread `thread_id` is running its innermost rendering's template code: above `boundary`
 // on its stack lies a frame of a template of the report's sandbox (what the template calls runs above
@@ -97,7 +120,7 @@ void watch(TemplateClock* clock) {
             clock->wake.wait_for(lock, kAskAgain);
             continue;
         }
-        const double left = top.limit - top.spent - seconds_since(top.since);
+        const double left = top.limit - top.used();
         if (left > 0) {
             clock->wake.wait_for(lock, std::chrono::duration<double>(left));
             continue;
@@ -111,7 +134,7 @@ void watch(TemplateClock* clock) {
             std::lock_guard again(clock->mutex);
             if (!clock->stop && !clock->budgets.empty()) {
                 TemplateBudget& budget = clock->budgets.back();
-                if (budget.paused == 0 && budget.limit - budget.spent - seconds_since(budget.since) <= 0 &&
+                if (budget.paused == 0 && budget.used() >= budget.limit &&
                     runs_template_code(clock->thread_id, budget.boundary)) {
                     py::object error = vellix::late(vellix::modules::lantrel, "TemplateTimeLimit");
                     PyThreadState_SetAsyncExc(clock->thread_id, error.ptr());
@@ -130,8 +153,8 @@ void watch(TemplateClock* clock) {
 
 }  // namespace
 
-// The time of the innermost rendering stands still while the template waits for a call to the report's
-// own objects.
+// While the template waits for a call to the report's own objects, the innermost rendering's time counts
+// as the calls' time.
 ReportCall::ReportCall() : clock_(current_clock) {
     if (clock_ == nullptr) return;
     std::lock_guard lock(clock_->mutex);
@@ -141,21 +164,47 @@ ReportCall::ReportCall() : clock_(current_clock) {
     }
     index_ = clock_->budgets.size() - 1;
     TemplateBudget& budget = clock_->budgets[index_];
-    if (budget.paused++ == 0) budget.spent += seconds_since(budget.since);
+    if (budget.paused++ == 0) {
+        budget.own += seconds_since(budget.since);
+        budget.since = Clock::now();
+    }
 }
 
-ReportCall::~ReportCall() {
-    if (clock_ == nullptr) return;
+// Whether the rendering has used up its time, once the call is over.
+bool ReportCall::finish() {
+    if (clock_ == nullptr) return false;
+    bool used_up = false;
     {
         std::lock_guard lock(clock_->mutex);
         TemplateBudget& budget = clock_->budgets[index_];
-        if (--budget.paused == 0) budget.since = Clock::now();
+        if (--budget.paused == 0) {
+            budget.calls += seconds_since(budget.since);
+            budget.since = Clock::now();
+            // The template stops as soon as it runs again; the watchdog need not find it running.
+            if (!budget.asked && budget.used() >= budget.limit) {
+                budget.asked = true;
+                budget.asked_at = Clock::now();
+                used_up = true;
+            }
+        }
     }
     clock_->wake.notify_all();
+    clock_ = nullptr;
+    return used_up;
+}
+
+ReportCall::~ReportCall() {
+    finish();
+}
+
+void ReportCall::end() {
+    if (finish())
+        vellix::raise_object(vellix::late(vellix::modules::lantrel, "TemplateTimeLimit"),
+                             py::str("the template's time ran out in its calls into the report's objects"));
 }
 
 // `body()` within the template time limit: a body that runs out of time raises TimeoutError.
-py::object within_time_limit(const std::function<py::object()>& body) {
+py::object within_time_limit(py::handle name, const std::function<py::object()>& body) {
     const double limit =
         py::float_(vellix::late(vellix::modules::lantrel, kTemplateSecondsAttribute)).cast<double>();
     const bool outermost = current_clock == nullptr;
@@ -170,10 +219,15 @@ py::object within_time_limit(const std::function<py::object()>& body) {
     }
     clock->wake.notify_all();
     bool asked = false;
+    double own = 0;
+    double calls = 0;
     auto end = [&] {
         {
             std::lock_guard lock(clock->mutex);
-            asked = clock->budgets.back().asked;
+            const TemplateBudget& budget = clock->budgets.back();
+            asked = budget.asked;
+            own = budget.own + (budget.paused == 0 ? seconds_since(budget.since) : 0.0);
+            calls = budget.calls;
             clock->budgets.pop_back();
             if (outermost) clock->stop = true;
         }
@@ -188,6 +242,8 @@ py::object within_time_limit(const std::function<py::object()>& body) {
             delete clock;
             current_clock = nullptr;
         }
+        vellix::package_logger().attr("debug")(
+            vellix::format(kTimeUsed, name, own, calls, limit, kFreeCallsPerLimit * limit));
     };
     try {
         return vellix::finally(body, end);

@@ -31,21 +31,27 @@ inline constexpr const char* kTemplateSecondsAttribute = "TEMPLATE_SECONDS";
 // rendering thread that has run out of time.
 void define_clock(py::module_& m);
 
-// `body()` within the template time limit: a body that runs out of time raises TimeoutError.
-py::object within_time_limit(const std::function<py::object()>& body);
+// `body()`, the rendering of the template `name`, within the template time limit: a body that runs out of
+// time raises TimeoutError. The package logger records the time it used at debug level.
+py::object within_time_limit(py::handle name, const std::function<py::object()>& body);
 
 struct TemplateClock;
 
 // A call from a template into the report's own objects, for as long as it lasts: the clock of the
-// innermost rendering treats its time as the report's, not the template's.
+// innermost rendering counts its time as the calls', free up to a share of the limit.
 class ReportCall {
   public:
     ReportCall();
+    // Ends a call that returned: raises `TemplateTimeLimit` when the rendering's time is used up.
+    void end();
+    // Ends a call that raised, if `end` did not.
     ~ReportCall();
     ReportCall(const ReportCall&) = delete;
     ReportCall& operator=(const ReportCall&) = delete;
 
   private:
+    bool finish();
+
     TemplateClock* clock_;
     std::size_t index_ = 0;
 };

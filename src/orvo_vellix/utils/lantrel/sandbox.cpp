@@ -320,15 +320,18 @@ py::object folder_template_source(py::object self, py::object environment, py::o
 
 // ---- operators that make large values in one step ------------------------------------------------
 //
-// The time limit cannot stop one operation in C: a power of a whole number or a text repeated a billion
-// times runs to its end, taking minutes or all the memory. The sandbox computes `*` and `**` itself and
-// refuses one whose result would be larger than any report needs, before it is made. Jinja2 computes
-// these operators only when the template runs, never while it compiles.
+// The time limit cannot stop one operation in C: a power of a whole number, a division of two whole
+// numbers of millions of bits or a text repeated a billion times runs to its end, taking minutes, hours
+// or all the memory. The sandbox computes `*`, `**`, `//` and `%` itself and refuses one whose operands
+// or result would be larger than any report needs, before it runs; so do the filters and tests that make
+// or divide whole numbers (`int`, `round`, `divisibleby`) and `int.from_bytes`. Jinja2 computes these
+// operators only when the template runs, never while it compiles, and a filter or test of constants that
+// refuses is left for the rendering too.
 
 // The most items (characters of a text) `*` may repeat a text or sequence to.
 constexpr Py_ssize_t kMostRepeatedItems = 10'000'000;
-// The most bits a whole number made by `*` or `**` may have (about 30,000 decimal digits; a number of
-// this size takes a few milliseconds).
+// The most bits a whole number a template makes or divides may have (about 30,000 decimal digits; a
+// number of this size takes a few milliseconds).
 constexpr long kMostNumberBits = 100'000;
 
 constexpr const char* kTooManyItems =
@@ -337,6 +340,9 @@ constexpr const char* kTooManyItems =
 constexpr const char* kNumberTooLarge =
     "The template's `{}` would make a whole number of more than {} bits, larger than a template may make in "
     "one step";
+constexpr const char* kOperandTooLarge =
+    "The template's `{}` would compute with a whole number of more than {} bits, larger than a template may "
+    "use in one step";
 
 [[noreturn]] void refuse_operation(py::str message) {
     vellix::raise_object(vellix::import_attr("jinja2.exceptions", "SecurityError"), message);
@@ -373,6 +379,19 @@ double result_bits(std::string_view operation, py::handle left, py::handle right
     return static_cast<double>(right.cast<long long>()) * log2;
 }
 
+// Whether `number` is a whole number of more than kMostNumberBits bits.
+bool too_many_bits(py::handle number) {
+    return PyLong_Check(number.ptr()) && bit_length(number) > kMostNumberBits;
+}
+
+// `left // right` or `left % right`, or a test or filter that divides: of two whole numbers, refused
+// when either has more than kMostNumberBits bits (the division takes time quadratic in their size).
+void check_division(const char* operation, py::handle left, py::handle right) {
+    if (PyLong_Check(left.ptr()) && PyLong_Check(right.ptr()) &&
+        (too_many_bits(left) || too_many_bits(right)))
+        refuse_operation(vellix::format(kOperandTooLarge, operation, kMostNumberBits));
+}
+
 // A binary operator the sandbox computes itself (`intercepted_binops`).
 py::object sandbox_call_binop(py::object self, py::object context, py::str operation, py::object left,
                               py::object right) {
@@ -384,21 +403,106 @@ py::object sandbox_call_binop(py::object self, py::object context, py::str opera
     if ((name == "*" || name == "**") &&
         result_bits(name, left, right) > static_cast<double>(kMostNumberBits))
         refuse_operation(vellix::format(kNumberTooLarge, operation, kMostNumberBits));
+    // `%` of a text formats it, as always.
+    if (name == "//" || name == "%") check_division(name.c_str(), left, right);
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
     return base.attr("call_binop")(self, context, operation, left, right);
 }
 
-// A call from a template. A call into the report's own objects runs on the report's time.
+// `| int`: Jinja2's filter, refused when it made a whole number of more than kMostNumberBits bits (it
+// reads a text in a base that is a power of two, the only way to so many bits, in time linear in its
+// length).
+py::object bounded_int(py::object value, py::object default_value, py::object base) {
+    py::object number = vellix::import_attr("jinja2.filters", "do_int")(value, default_value, base);
+    if (too_many_bits(number)) refuse_operation(vellix::format(kNumberTooLarge, "| int", kMostNumberBits));
+    return number;
+}
+
+// `| round`: Jinja2's filter, refused for a precision whose power of ten (which Python computes to round)
+// would have more than kMostNumberBits bits, and for a whole number it would divide of more than that.
+py::object bounded_round(py::object value, py::object precision, py::object method) {
+    if (PyLong_Check(precision.ptr())) {
+        double digits = PyFloat_AsDouble(builtin("abs")(precision).ptr());
+        if (digits == -1.0 && PyErr_Occurred()) {
+            // A precision past the range of a float is past the bound too.
+            PyErr_Clear();
+            digits = HUGE_VAL;
+        }
+        if (digits * std::log2(10.0) > static_cast<double>(kMostNumberBits))
+            refuse_operation(vellix::format(kNumberTooLarge, "| round", kMostNumberBits));
+    }
+    if (too_many_bits(value)) refuse_operation(vellix::format(kOperandTooLarge, "| round", kMostNumberBits));
+    return vellix::import_attr("jinja2.filters", "do_round")(value, precision, method);
+}
+
+// `is divisibleby(num)`: Jinja2's test, which divides, bounded like `%`.
+py::object bounded_divisibleby(py::object value, py::object number) {
+    check_division("divisibleby", value, number);
+    return vellix::import_attr("jinja2.tests", "test_divisibleby")(value, number);
+}
+
+// Whether `obj` is `int.from_bytes` (of `int` or a subclass, reached from any whole number).
+bool is_from_bytes(py::handle obj) {
+    py::object owner = py::getattr(obj, "__self__", py::none());
+    return PyType_Check(owner.ptr()) &&
+           PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(owner.ptr()), &PyLong_Type) &&
+           py::str("from_bytes").equal(py::getattr(obj, "__name__", py::none()));
+}
+
+// The bytes a template passes to `int.from_bytes` (positional `args` or keyword `kwargs`), read as
+// `from_bytes` reads them; refused when they would make a whole number of more than kMostNumberBits bits.
+void check_from_bytes(py::list& args, py::dict& kwargs) {
+    const bool positional = py::len(args) > 0;
+    if (!positional && !kwargs.contains("bytes")) return;
+    py::object given = positional ? py::object(args[0]) : py::object(kwargs["bytes"]);
+    Py_ssize_t length = PyObject_Length(given.ptr());
+    if (length == -1) {
+        // An iterable without a length is read once, here, and what was read is passed on.
+        PyErr_Clear();
+        given = py::reinterpret_steal<py::object>(PyObject_Bytes(given.ptr()));
+        if (!given) throw py::error_already_set();
+        length = PyObject_Length(given.ptr());
+        if (positional)
+            args[0] = given;
+        else
+            kwargs["bytes"] = given;
+    }
+    if (length > kMostNumberBits / 8)
+        refuse_operation(vellix::format(kNumberTooLarge, "from_bytes", kMostNumberBits));
+}
+
+// A call from a template. A call into the report's own objects runs on the time the clock gives such calls
+// (clock.cpp), and the template stops when it returns with the section's time used up.
 py::object sandbox_call(py::object self, py::object context, py::object obj, py::args args,
                         py::kwargs kwargs) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
+    if (is_from_bytes(obj)) {
+        py::list positional(args);
+        py::dict keywords(kwargs);
+        check_from_bytes(positional, keywords);
+        return base.attr("call")(self, context, obj, *positional, **keywords);
+    }
     py::object owner = py::getattr(obj, "__self__", obj);
     if (!py::isinstance(owner, vellix::import_attr("types", "ModuleType")) &&
         is_own_class(py::type::of(owner))) {
         ReportCall call;
-        return base.attr("call")(self, context, obj, *args, **kwargs);
+        py::object result = base.attr("call")(self, context, obj, *args, **kwargs);
+        call.end();
+        return result;
     }
     return base.attr("call")(self, context, obj, *args, **kwargs);
+}
+
+// A new sandbox: Jinja2's, with the filters and tests that make or divide whole numbers bounded.
+void sandbox_init(py::object self, py::args args, py::kwargs kwargs) {
+    vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment").attr("__init__")(self, *args, **kwargs);
+    py::object filters = self.attr("filters");
+    filters["int"] =
+        py::cpp_function(&bounded_int, py::arg("value"), py::arg("default") = 0, py::arg("base") = 10);
+    filters["round"] = py::cpp_function(&bounded_round, py::arg("value"), py::arg("precision") = 0,
+                                        py::arg("method") = "common");
+    self.attr("tests")["divisibleby"] =
+        py::cpp_function(&bounded_divisibleby, py::arg("value"), py::arg("num"));
 }
 
 }  // namespace
@@ -411,7 +515,7 @@ void define_sandbox(py::module_& m) {
 
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
     py::dict ns;
-    ns["intercepted_binops"] = py::frozenset(py::make_tuple("*", "**"));
+    ns["intercepted_binops"] = py::frozenset(py::make_tuple("*", "**", "//", "%"));
     vellix::Class cls(m, "ReportSandbox", py::make_tuple(base), "Sandboxed Jinja2 environment of the report.",
                       ns);
     cls.def("is_safe_attribute", &is_safe_attribute, py::arg("obj"), py::arg("attr"), py::arg("value"),
@@ -429,7 +533,10 @@ void define_sandbox(py::module_& m) {
              py::arg("right"),
              "`*` and `**` of a template; one that would make a value too large is refused.")
         .def("call", &sandbox_call, py::arg("context"), py::arg("obj"),
-             "A call from a template; a call into the report's objects runs on the report's time.");
+             "A call from a template; a call into the report's objects runs on the time the clock gives such "
+             "calls.");
+    cls.def("__init__", &sandbox_init,
+            "A sandbox whose filters and tests bound the whole numbers they make.");
 }
 
 py::object sandboxed_environment(py::kwargs options) {
