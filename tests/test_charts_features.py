@@ -1048,3 +1048,35 @@ def test_date_labels_stay_apart_at_a_large_font(saved, tmp_path, orvo_client, sp
     fig = saved[-1].fig
     (ax,) = fig.axes
     assert_readable_date_labels(fig, ax, None)
+
+
+# Columns of timestamps from seconds to centuries, off the calendar's grid: three a second or a minute
+# apart, a few minutes ten seconds apart, nine an hour apart, and so on up to five centuries.
+SWEEP = {
+    "seconds": (3, "s"), "a minute apart": (3, "min"), "a few minutes": (30, "10s"), "hours": (9, "h"),
+    "a day and a half": (36, "h"), "days": (20, "D"), "months": (20, "30D"), "years": (20, "365D"),
+    "decades": (20, "3650D"), "centuries": (11, "18250D"),
+}
+
+
+def sweep_column(span):
+    periods, step = SWEEP[span]
+    start = "1700-01-01 03:16:54" if span in ("decades", "centuries") else "2013-01-01 03:16:54"
+    return pd.Series(pd.date_range(start, periods=periods, freq=step), name="when")
+
+
+@pytest.mark.parametrize("chart, font", [("histogram", None), ("histogram", 22), ("frame histogram", None),
+                                         ("frame histogram", 22), ("pdp", None)])
+@pytest.mark.parametrize("span", list(SWEEP))
+def test_date_labels_name_their_ticks_apart_at_every_span(saved, tmp_path, orvo_client, span, chart, font):
+    column = sweep_column(span)
+    path = str(tmp_path / "d.png")
+    if chart == "pdp":
+        kestrin.pdp_plot(column, pd.Series(np.linspace(0.2, 0.6, len(column))), None, None, path, is_date=True)
+    elif chart == "frame histogram":
+        kestrin.plot_histogram(orvo_client.OrvoFrame(pd.DataFrame({"when": column})), output_path=path,
+                               set_font_size=font, is_date=True, orvo=orvo_client)
+    else:
+        kestrin.plot_histogram(column, output_path=path, set_font_size=font, is_date=True)
+    fig = saved[-1].fig
+    assert_readable_date_labels(fig, fig.axes[0], None)
