@@ -551,6 +551,31 @@ def test_a_timestamp_feature_is_evaluated_over_its_range_at_timestamps_of_its_ow
 
 
 @pytest.mark.usefixtures("no_figure_left_open")
+@pytest.mark.parametrize("few", [False, True], ids=["range", "few distinct"])
+def test_timestamps_at_both_ends_of_pandas_range_give_a_plain_reason(tmp_path, dated, few):
+    model, frame, y, tz = dated
+    # (ahead of UTC, pandas holds no wall time as late as Timestamp.max)
+    low, high = (pd.Timestamp.min, pd.Timestamp.max) if tz is None else (
+        pd.Timestamp.min.tz_localize("UTC").tz_convert(tz),
+        (pd.Timestamp.max - pd.Timedelta(hours=2)).tz_localize("UTC").tz_convert(tz))
+    when = frame["when"].copy() if not few else pd.Series(pd.NaT, index=frame.index, dtype=frame["when"].dtype)
+    when.iloc[[0, 1]] = [low, high]
+    frame = frame.assign(when=when)
+    logger = Recorder()
+    section = build(tmp_path, {"dated": (model, frame, y)}, "dated", logger=logger, num_ice_rows=2,
+                    vellix_pdp_feature_list=["when", "x1"])
+    reason = "Feature when spans {} to {}, longer than pandas measures between two dates (about 292 years): " \
+             "its partial dependence is not computed".format(low, high)
+    with pytest.raises(ValueError) as raised:
+        section.process_pdp_df("when", 10, 3)
+    assert str(raised.value) == reason
+    images = section.get_nmb_pdp_ice_plots()
+    assert images["when"]["rendered_image"] == NA and os.path.exists(images["x1"]["absolute_path"])
+    assert len(logger.errors) == 1
+    assert logger.errors[0].startswith("Partial Dependence computation failed with exception " + reason + " for when")
+
+
+@pytest.mark.usefixtures("no_figure_left_open")
 def test_a_timestamp_feature_is_drawn_on_a_date_axis_over_its_histogram(tmp_path, dated, saved):
     model, frame, y, tz = dated
     logger = Recorder()

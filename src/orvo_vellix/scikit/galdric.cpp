@@ -32,6 +32,9 @@ constexpr const char* kBaseName = "Orvo3PartialDependence";
 constexpr long kDistinctGrid = 20;
 
 constexpr const char* kNoValues = "Feature {} has no value to compute partial dependence at";
+constexpr const char* kDatesTooFarApart =
+    "Feature {} spans {} to {}, longer than pandas measures between two dates (about 292 years): its partial "
+    "dependence is not computed";
 constexpr const char* kLevelsLeftOut = "{}, at its {} most frequent of {} levels (the others are left out)";
 // The features whose rarest levels were left out, with how many levels were kept and how many there are.
 constexpr const char* kLevelNotes = "_pdp_level_notes";
@@ -60,6 +63,19 @@ py::object grid_of(py::object self, py::object column, py::object feature, py::o
                                 : numpy().attr("unique")(present.attr("to_numpy")());
     const py::ssize_t n = py::len(distinct);
     if (n == 0) vellix::raise<vellix::ValueError>(kNoValues, feature);
+    if (dates) {
+        // The dates between the first and the last, on the grid and along the chart's curve, are spaced by
+        // their difference: beyond a pandas duration, pandas raises or spaces them wrongly.
+        py::object first = distinct[py::int_(0)], last = distinct[py::int_(n - 1)];
+        try {
+            last - first;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(vellix::import_attr("pandas.errors", "OutOfBoundsDatetime")) &&
+                !e.matches(vellix::import_attr("pandas.errors", "OutOfBoundsTimedelta")))
+                throw;
+            vellix::raise<vellix::ValueError>(kDatesTooFarApart, feature, first, last);
+        }
+    }
     if (py::int_(n) < resolution) return distinct;
     if (dates) {
         // pandas.date_range(first, last, periods=resolution), as the column's type
