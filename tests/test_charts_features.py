@@ -1050,6 +1050,25 @@ def test_date_labels_stay_apart_at_a_large_font(saved, tmp_path, orvo_client, sp
     assert_readable_date_labels(fig, ax, None)
 
 
+@pytest.mark.parametrize("font", [None, 22])
+def test_a_date_histogram_reaching_past_pandas_timestamps_is_labelled_in_years(saved, tmp_path, font):
+    from datetime import datetime
+
+    from date_ticks import drawn_x_labels
+
+    column = pd.Series([pd.Timestamp.min, pd.Timestamp.max, pd.Timestamp("2013-01-01"), pd.NaT], name="when")
+    kestrin.plot_histogram(column, output_path=str(tmp_path / "d.png"), set_font_size=font, is_date=True)
+    ax = saved[-1].fig.axes[0]
+    # the bars stand where the timestamps are, from 1677 to 2262
+    low, high = ax.get_xlim()
+    assert low <= mdates.date2num(datetime(1677, 9, 21)) and high >= mdates.date2num(datetime(2262, 4, 11))
+    assert min(b.get_x() for b in bars(ax)) < mdates.date2num(datetime(1690, 1, 1))
+    drawn = drawn_x_labels(ax)
+    texts = [label.get_text() for _, label in drawn]
+    assert len(texts) >= 2 and len(set(texts)) == len(texts)
+    for at, text in zip((at for at, _ in drawn), texts):
+        assert mdates.date2num(datetime.strptime(text, "%Y")) == pytest.approx(at, abs=1e-6)
+
 # Columns of timestamps from seconds to centuries, off the calendar's grid: three a second or a minute
 # apart, a few minutes ten seconds apart, nine an hour apart, and so on up to five centuries.
 SWEEP = {
