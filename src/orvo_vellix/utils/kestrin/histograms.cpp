@@ -198,6 +198,8 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
         if (orvo.is_none()) {
             name = sanitize_str(shown_text(x.attr("name")));
             x = x.attr("copy")("deep"_a = false);
+            // Periods (months, quarters, ...) of a date chart are counted at their first instants.
+            if (vellix::truthy(is_date) && vellix::holds_periods(x)) x = x.attr("dt").attr("start_time");
             x.attr("name") = name;
         } else {
             name = sanitize_str(shown_text(x.attr("columns")[py::int_(0)]));
