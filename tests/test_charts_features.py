@@ -1050,15 +1050,20 @@ def test_date_labels_stay_apart_at_a_large_font(saved, tmp_path, orvo_client, sp
     assert_readable_date_labels(fig, ax, None)
 
 
+@pytest.mark.parametrize("on_cluster", [False, True], ids=["pandas", "frame"])
 @pytest.mark.parametrize("font", [None, 22])
-def test_a_date_histogram_reaching_past_pandas_timestamps_is_labelled_in_years(saved, tmp_path, font):
+def test_a_date_histogram_reaching_past_pandas_timestamps_is_labelled_in_years(saved, tmp_path, orvo_client, font,
+                                                                                on_cluster):
     from datetime import datetime
 
     from date_ticks import drawn_x_labels
 
     column = pd.Series([pd.Timestamp.min, pd.Timestamp.max, pd.Timestamp("2013-01-01"), pd.NaT], name="when")
-    kestrin.plot_histogram(column, output_path=str(tmp_path / "d.png"), set_font_size=font, is_date=True)
+    x = orvo_client.OrvoFrame(pd.DataFrame({"when": column})) if on_cluster else column
+    kestrin.plot_histogram(x, output_path=str(tmp_path / "d.png"), set_font_size=font, is_date=True,
+                           orvo=orvo_client if on_cluster else None)
     ax = saved[-1].fig.axes[0]
+    assert sum(b.get_height() for b in bars(ax)) == 3
     # the bars stand where the timestamps are, from 1677 to 2262
     low, high = ax.get_xlim()
     assert low <= mdates.date2num(datetime(1677, 9, 21)) and high >= mdates.date2num(datetime(2262, 4, 11))
