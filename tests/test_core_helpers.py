@@ -494,6 +494,8 @@ FLAGS = "\U0001f1e9\U0001f1ea\U0001f1eb\U0001f1f7"  # two flags, each a pair of 
     ("abcde\u0301\u0323xyz", 6, "abcd\u2026"),  # two marks on one letter
     ("abcd\u0301efg", 6, "abcd\u0301\u2026"),  # a mark before the cut stays with its letter
     ("abcd\u2764\ufe0fxy", 6, "abcd\u2026"),  # a variation selector
+    ("abcd\u0915\u093fxy", 6, "abcd\u2026"),  # a spacing mark after its letter (Devanagari ki)
+    ("abcd1\u20ddxy", 6, "abcd\u2026"),  # an enclosing mark (a circle around the digit)
     ("ab" + FAMILY + "xyz", 6, "ab\u2026"),  # a sequence joined by zero-width joiners
     ("ab" + FAMILY + "xyz", 8, "ab" + FAMILY + "\u2026"),
     ("abcd\r\nxy", 6, "abcd\u2026"),  # CR and LF are one line break
@@ -505,7 +507,8 @@ FLAGS = "\U0001f1e9\U0001f1ea\U0001f1eb\U0001f1f7"  # two flags, each a pair of 
     ("abc" + FLAGS + "xyz", 6, "abc" + FLAGS[:2] + "\u2026"),  # between two flags
     ("abc" + FLAGS + "xyz", 7, "abc" + FLAGS[:2] + "\u2026"),  # inside the second flag
 ], ids=["at the limit", "a thousand at the limit", "one over", "a thousand and one", "limit of one",
-        "accent", "two marks", "mark before the cut", "variation selector", "joined sequence",
+        "accent", "two marks", "mark before the cut", "variation selector", "spacing mark",
+        "enclosing mark", "joined sequence",
         "joined sequence kept", "CR LF", "LF CR", "marks past the limit", "surrogates", "skin tone",
         "first flag", "between flags", "second flag"])
 def test_long_texts_are_cut_where_a_character_begins(text, most, expected):

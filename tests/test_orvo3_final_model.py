@@ -502,6 +502,20 @@ def test_parameter_tables_of_a_gbm(binary, gbm):
     assert binary._is_dart_booster is None
 
 
+@pytest.mark.parametrize("undefined", [float("nan"), np.float32("nan")])
+def test_a_parameter_that_is_nan_reads_nan_as_in_scikit_learn_tables(binary, monkeypatch, undefined):
+    types, params = orvo3_utils.model_params_type_dict, orvo3_utils.get_params_dict
+    monkeypatch.setattr(orvo3_utils, "model_params_type_dict",
+                        lambda model: {key: {**value, "tolerance": undefined} for key, value in types(model).items()})
+    monkeypatch.setattr(orvo3_utils, "get_params_dict", lambda model: {**params(model), "early_stopping": undefined})
+    overview = as_frame(binary._final_model_desc["overview"], "Parameter")
+    appendix = as_frame(binary._final_model_appdx, "Model Parameters (Complete List)")
+    early = as_frame(binary._glm_early_stop_tbl, "GLM Parameters")
+    assert overview.loc["tolerance"].tolist() == appendix.loc["tolerance"].tolist() == ["nan"]
+    assert early["Values"].tolist() == ["nan", "unavailable"]
+    assert overview.loc["model_id"].tolist() == ["fm_gbm"]
+
+
 def test_glm_coefficients_largest_first(images, glm):
     section = object.__new__(Section)
     section.__dict__.update(_model=glm, _orig_model_json=glm._model_json, _logger=Recorder(),

@@ -316,6 +316,18 @@ def test_a_parameter_one_model_lacks_reads_empty_in_its_family_table(tmp_path, m
         assert shown.loc[name].tolist() == [value, ""], name
 
 
+@pytest.mark.parametrize("undefined", [float("nan"), np.float32("nan")])
+def test_a_parameter_that_is_nan_reads_nan_unlike_one_a_model_lacks(tmp_path, monkeypatch, undefined):
+    models = [SimpleNamespace(model_id=model_id, params=params, _model_json={"algo_full_name": "Forest"})
+              for model_id, params in (("m1", {"ntrees": 4, "tolerance": undefined}), ("m2", {"ntrees": 12}))]
+    monkeypatch.setattr(pellam, "model_params_type_dict",
+                        lambda m: {"gridable_dict": dict(m.params), "all_dict": dict(m.params)})
+    table = Orvo3ModelTuningInformation(make_config(tmp_path), models, None, None)._tuning_tables["Forest"]
+    shown = as_frame(table).set_index(table.columns[0])
+    assert shown.loc["tolerance"].tolist() == ["nan", ""]
+    assert shown.loc["ntrees"].tolist() == ["4", "12"]
+
+
 def test_no_alternative_models_gives_empty_members(tmp_path, frames):
     section = Orvo3ModelTuningInformation(make_config(tmp_path), [], frames["valid"], frames["test"])
     assert dict(section._tuning_tables) == {} and dict(section._perf_tables) == {}

@@ -235,6 +235,57 @@ def test_markdown_pictures_folder_that_is_no_folder_of_its_own_is_refused(tmp_pa
     assert (out / "report.md").read_text() == "the previous report"
 
 
+@pytest.mark.parametrize("earlier", [True, False], ids=["folder there", "no folder yet"])
+def test_markdown_pictures_folder_swapped_for_a_link_while_the_report_is_written_is_refused(tmp_path, monkeypatch,
+                                                                                           earlier):
+    out = tmp_path / "out"
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "notes.txt").write_bytes(b"precious")
+    if earlier:
+        save_markdown_with(tmp_path, EARLIER)
+    before = tree(out) if earlier else {}
+    pictures = out / "report_images"
+    fsync = os.fsync
+
+    def swap_for_a_link(fd):
+        # While the pictures are written, the folder is moved away and a link to another folder put there.
+        if not pictures.is_symlink():
+            if pictures.exists():
+                pictures.rename(tmp_path / "moved")
+            pictures.symlink_to(elsewhere)
+        return fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", swap_for_a_link)
+    with pytest.raises(ValueError, match=re.escape(f"The report's pictures folder '{pictures}' is a symbolic link")):
+        save_markdown_with(tmp_path, LATER)
+    assert tree(elsewhere) == {"notes.txt": b"precious"}
+    pictures.unlink()
+    if earlier:
+        (tmp_path / "moved").rename(pictures)
+    assert tree(out) == before
+
+
+@pytest.mark.parametrize("what", ["Markdown report", "Word report", "progress file"])
+@pytest.mark.parametrize("kind", ["FIFO", "character device"])
+def test_save_refuses_a_link_to_no_regular_file_made_since_the_run_s_checks(tmp_path, special_file, what, kind):
+    entry = tmp_path / "entry"
+    special_file(entry, kind)
+    before = os.lstat(entry)
+    path = tmp_path / {"Markdown report": "r.md", "Word report": "r.docx", "progress file": "p.json"}[what]
+    path.symlink_to(entry)
+    with pytest.raises(ValueError, match=f"'{path}': it is a symbolic link to a {kind}, not a regular file$"):
+        if what == "progress file":
+            utils.write_progress(str(path), 0.5, Status.RUNNING)
+        else:
+            config = Config(images_dir=str(tmp_path / "images"), output_path=str(path))
+            rendered = "text\n" if what == "Markdown report" else Document()
+            utils.save_rendered_template(config, rendered, None)
+    after = os.lstat(entry)
+    assert (after.st_mode, after.st_ino, after.st_rdev) == (before.st_mode, before.st_ino, before.st_rdev)
+    assert path.is_symlink() and sorted(os.listdir(tmp_path)) == ["entry", path.name]
+
+
 def save_markdown_with(tmp_path, pictures):
     """Saves out/report.md showing `pictures` (name -> bytes), drawn into the run's images folder as charts
     are."""
@@ -287,11 +338,14 @@ LATER = {"cm_train.png": b"later model's matrix", "lift.png": b"later model's li
     lambda patch: fail_writing(patch, errno.EIO, ".lift.png.", 1),  # a picture after another one
     lambda patch: fail_renaming_the_report(patch, errno.EIO),  # once the pictures are ready
 ], ids=["report write", "second picture", "report rename"])
+@pytest.mark.parametrize("earlier", [True, False], ids=["over an earlier report", "first report"])
 def test_markdown_report_that_fails_to_save_leaves_the_earlier_report_and_its_pictures_as_they_were(
-        tmp_path, monkeypatch, fault):
-    save_markdown_with(tmp_path, EARLIER)
+        tmp_path, monkeypatch, fault, earlier):
     out = tmp_path / "out"
-    (out / "report_images" / "notes.txt").write_bytes(b"the user's own file")
+    out.mkdir()
+    if earlier:
+        save_markdown_with(tmp_path, EARLIER)
+        (out / "report_images" / "notes.txt").write_bytes(b"the user's own file")
     before = tree(out)
     fault(monkeypatch)
     with pytest.raises(OSError):
@@ -312,6 +366,137 @@ def test_markdown_report_replaces_the_earlier_reports_pictures_and_keeps_other_f
     (out / "report_images" / "notes.txt").unlink()
     save_markdown_with(tmp_path, {})
     assert tree(out) == {"report.md": (out / "report.md").read_bytes()}
+
+
+# Saves out/report.md in a process of its own that is killed (SIGKILL) just before its `step`-th change to the
+# file system, as a power cut or the OOM killer would stop it.
+KILLED_SAVE = """
+import os, shutil, signal, sys
+from orvo_vellix import Config
+from orvo_vellix.utils import utils
+
+images, output, step = sys.argv[1], sys.argv[2], int(sys.argv[3])
+calls = []
+
+
+def stopping(call):
+    def stopped(*args, **kwargs):
+        calls.append(call)
+        if len(calls) == step:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return call(*args, **kwargs)
+    return stopped
+
+
+for module, name in [(os, "mkdir"), (os, "rename"), (os, "replace"), (os, "rmdir"), (os, "remove"), (os, "unlink"),
+                     (os, "fsync"), (os, "chmod"), (shutil, "rmtree")]:
+    setattr(module, name, stopping(getattr(module, name)))
+text = "".join(f"![{name}]({os.path.join(images, name)})\\n" for name in sorted(os.listdir(images)))
+utils.save_rendered_template(Config(images_dir=images, output_path=output), text, None)
+"""
+
+
+def killed_save(tmp_path, pictures, step):
+    """Whether the save of out/report.md showing `pictures` was killed before its `step`-th change (else it ended)."""
+    import shutil
+    import signal
+    import subprocess
+
+    images = tmp_path / "killed_images"
+    shutil.rmtree(images, ignore_errors=True)
+    images.mkdir()
+    for name, data in pictures.items():
+        (images / name).write_bytes(data)
+    done = subprocess.run([sys.executable, "-c", KILLED_SAVE, str(images), str(tmp_path / "out" / "report.md"),
+                           str(step)], capture_output=True, text=True)
+    assert done.returncode in (0, -signal.SIGKILL), done.stderr
+    return done.returncode == -signal.SIGKILL
+
+
+def shown(out):
+    """The pictures out/report.md links, by name, with what they hold (None: missing); None without a report."""
+    report = out / "report.md"
+    if not report.exists():
+        return None
+    names = re.findall(r"\]\(report_images/([^)]+)\)", report.read_text(encoding="utf8"))
+    return {n: (out / "report_images" / n).read_bytes() if (out / "report_images" / n).is_file() else None
+            for n in names}
+
+
+def hidden(out):
+    return sorted(p.name for p in out.rglob(".*"))
+
+
+THIRD = {"cm_train.png": b"third model's matrix", "roc_valid.png": b"third model's ROC"}
+
+
+@pytest.mark.parametrize("earlier", [True, False], ids=["over an earlier report", "first report"])
+def test_save_after_one_killed_in_the_swap_restores_or_removes_what_it_left(tmp_path, monkeypatch, earlier):
+    import shutil
+
+    out = tmp_path / "out"
+    step, left = 0, set()
+    while True:
+        step += 1
+        shutil.rmtree(out, ignore_errors=True)
+        out.mkdir()
+        if earlier:
+            save_markdown_with(tmp_path, EARLIER)
+            (out / "report_images" / "notes.txt").write_bytes(b"the user's own file")
+        if not killed_save(tmp_path, LATER, step):
+            break
+        left.update(name.rsplit(".", 1)[-1] for name in hidden(out))
+        # A next save that fails at its last step undoes its own steps: what stays is what it made of the
+        # killed save's entries. The reader sees one report with its own pictures, and nothing is left.
+        with monkeypatch.context() as patch:
+            fail_renaming_the_report(patch, errno.EIO)
+            with pytest.raises(OSError):
+                save_markdown_with(tmp_path, THIRD)
+        assert hidden(out) == [], f"killed before change {step}"
+        assert shown(out) in ([EARLIER] if earlier else [None]) + [LATER], f"killed before change {step}"
+        if earlier:
+            assert (out / "report_images" / "notes.txt").read_bytes() == b"the user's own file"
+        save_markdown_with(tmp_path, THIRD)
+        assert hidden(out) == [] and shown(out) == THIRD, f"killed before change {step}"
+    # The kills met every entry the swap makes.
+    assert left == ({"new", "tmp", "old"} if earlier else {"new", "tmp"})
+
+
+def test_save_leaves_alone_scratch_entries_of_a_save_under_way_and_those_it_does_not_make(tmp_path):
+    import fcntl
+
+    out = tmp_path / "out"
+    save_markdown_with(tmp_path, EARLIER)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "cm_train.png").write_bytes(b"precious")
+    # A save under way in another process holds its staging folder.
+    for name in [".report_images.abcdefgh.new", ".report_images.abcdefgh.old"]:
+        (out / name).mkdir()
+        (out / name / "cm_train.png").write_bytes(b"a save under way")
+    (out / ".report.md.abcdefgh.tmp").write_text("a save under way")
+    # Names the save does not make: another report's, other random parts, not hidden.
+    for name in [".other_images.abcdefgh.new", ".report_images.ABCDEFGH.new", ".report_images.abcdefg.new",
+                 ".report_images.abcdefghi.new", "report_images.abcdefgh.new"]:
+        (out / name).mkdir()
+        (out / name / "cm_train.png").write_bytes(b"not the save's")
+    # Links where a killed save had its entries, never followed.
+    (out / ".report_images.linkedxx.new").symlink_to(elsewhere)
+    (out / ".report_images.killedxx.new").mkdir()
+    (out / ".report_images.killedxx.old").symlink_to(elsewhere)
+    (out / ".report.md.killedxx.tmp").symlink_to(elsewhere / "cm_train.png")
+    before = {path: content for path, content in tree(out).items() if "killedxx.new" not in path}
+    held = os.open(out / ".report_images.abcdefgh.new", os.O_RDONLY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        save_markdown_with(tmp_path, LATER)
+    finally:
+        os.close(held)
+    after = tree(out)
+    kept = [path for path in before if path.split("/")[0] not in ("report.md", "report_images")]
+    assert {path: after.get(path, "gone") for path in kept} == {path: before[path] for path in kept}
+    assert shown(out) == LATER and ".report_images.killedxx.new" not in after
+    assert tree(elsewhere) == {"cm_train.png": b"precious"}
 
 
 def test_markdown_report_to_standard_output_embeds_its_pictures(tmp_path, frame, picture, capsys):

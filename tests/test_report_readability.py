@@ -16,7 +16,8 @@ import numpy as np
 import pandas as pd
 import pytest
 from docx.oxml.ns import qn
-from word_reading import body_blocks, broken_words, heading_level, keeps_with_next, paragraph_style, paragraph_text
+from word_reading import (body_blocks, broken_words, heading_level, keeps_with_next, paragraph_style, paragraph_text,
+                          rows_that_may_split, tables_without_repeating_header)
 
 import orvo_vellix
 from orvo_vellix import Config
@@ -164,6 +165,13 @@ def test_no_table_column_is_narrower_than_its_longest_word(report):
     document = report.document
     assert document.tables
     assert broken_words(document) == []
+
+
+def test_every_table_row_stays_on_one_page_and_the_header_row_repeats(report):
+    document = report.document
+    assert document.tables
+    assert rows_that_may_split(document) == []
+    assert tables_without_repeating_header(document) == []
 
 
 def test_headings_and_captions_keep_with_what_follows(report):

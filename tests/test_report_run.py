@@ -354,21 +354,78 @@ def test_unusable_output_location_is_refused_before_any_work(tmp_path, chapters,
 
 @pytest.mark.parametrize("kind", ["character device", "FIFO", "socket"])
 @pytest.mark.parametrize("name", ["r.md", "r.docx"])
+@pytest.mark.parametrize("linked", [False, True], ids=["entry", "link to it"])
 def test_output_that_is_no_regular_file_is_refused_before_any_work(tmp_path, chapters, render, frames, special_file,
-                                                                  kind, name):
+                                                                  kind, name, linked):
     output = tmp_path / "out" / name
     output.parent.mkdir()
-    special_file(output, kind)
-    before = os.lstat(output)
+    # A link stands for the entry it names, as /dev/stdout stands for standard output.
+    entry = tmp_path / "entry" if linked else output
+    special_file(entry, kind)
+    if linked:
+        output.symlink_to(entry)
+    before = os.lstat(entry)
     # The package's template of the output's type.
     config = make_config(tmp_path, output_path=str(output), template_path=None)
     with pytest.raises(ValueError) as refused:
         render(config, "model", *frames)
-    assert str(refused.value) == f"The report cannot be written to '{output}': it is a {kind}, not a regular file"
+    shown = f"symbolic link to a {kind}" if linked else kind
+    assert str(refused.value) == f"The report cannot be written to '{output}': it is a {shown}, not a regular file"
     assert chapters.log == [] and chapters.progress[-1] == (1.0, Status.FAIL)
-    after = os.lstat(output)
+    after = os.lstat(entry)
     assert (after.st_mode, after.st_ino, after.st_rdev) == (before.st_mode, before.st_ino, before.st_rdev)
-    assert os.listdir(output.parent) == [name]
+    assert os.listdir(output.parent) == [name] and output.is_symlink() == linked
+
+
+@pytest.mark.parametrize("name", ["r.md", "r.docx"])
+@pytest.mark.parametrize("target", ["regular file", "nothing"])
+def test_link_at_the_output_is_replaced_by_the_report_and_its_target_left_alone(tmp_path, chapters, render, frames,
+                                                                               name, target):
+    output = tmp_path / "out" / name
+    output.parent.mkdir()
+    elsewhere = tmp_path / "elsewhere.txt"
+    if target == "regular file":
+        elsewhere.write_text("someone else's file")
+    output.symlink_to(elsewhere)
+    render(make_config(tmp_path, output_path=str(output), template_path=None), "model", *frames)
+    assert chapters.progress[-1] == (1.0, Status.SUCCESS)
+    assert not output.is_symlink() and output.is_file() and output.stat().st_size > 0
+    if target == "regular file":
+        assert elsewhere.read_text() == "someone else's file"
+    else:
+        assert not os.path.lexists(elsewhere)
+
+
+@pytest.mark.parametrize("kind", ["FIFO", "character device"])
+def test_progress_file_that_links_to_no_regular_file_is_refused_and_left_alone(tmp_path, chapters, render, frames,
+                                                                               special_file, kind):
+    entry = tmp_path / "entry"
+    special_file(entry, kind)
+    before = os.lstat(entry)
+    progress = tmp_path / "progress.json"
+    progress.symlink_to(entry)
+    config = make_config(tmp_path, output_path=str(tmp_path / "r.md"))
+    with pytest.raises(ValueError, match=f"it is a symbolic link to a {kind}, not a regular file$"):
+        render(config, "model", *frames)
+    assert chapters.log == [] and not (tmp_path / "r.md").exists()
+    after = os.lstat(entry)
+    assert (after.st_mode, after.st_ino, after.st_rdev) == (before.st_mode, before.st_ino, before.st_rdev)
+    assert progress.is_symlink() and os.readlink(progress) == str(entry)
+
+
+@pytest.mark.parametrize("kind", ["FIFO", "character device", "link to a FIFO"])
+def test_main_template_that_is_no_regular_file_is_refused_as_such(tmp_path, chapters, render, frames, special_file,
+                                                                  kind):
+    template = tmp_path / "template.md"
+    if kind.startswith("link"):
+        special_file(tmp_path / "fifo", "FIFO")
+        template.symlink_to(tmp_path / "fifo")
+    else:
+        special_file(template, kind)
+    config = make_config(tmp_path, output_path=str(tmp_path / "r.md"), template_path=str(template))
+    with pytest.raises(ValueError, match=f"^Main template is not a regular file: '{template}'$"):
+        render(config, "model", *frames)
+    assert chapters.log == [] and chapters.progress[-1] == (1.0, Status.FAIL)
 
 
 def test_report_name_the_file_system_allows_is_saved_however_long(tmp_path, chapters, render, frames):

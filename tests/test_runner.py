@@ -235,17 +235,28 @@ def test_unusable_output_stops_the_runner_before_it_connects(monkeypatch, capsys
 
 
 @pytest.mark.parametrize("option, what", [("--output", "report"), ("--progress", "progress file")])
+@pytest.mark.parametrize("kind, linked", [("character device", False), ("character device", True), ("FIFO", True)],
+                         ids=["device", "link to a device", "link to a FIFO"])
 def test_runner_refuses_an_output_that_is_no_regular_file(monkeypatch, capsys, calls, tmp_path, special_file, option,
-                                                          what):
+                                                          what, kind, linked):
     target = tmp_path / ("r.docx" if option == "--output" else "p.json")
-    special_file(target, "character device")
+    # /dev/stdout is such a link: the test makes its own, to an entry of its own.
+    entry = tmp_path / "entry" if linked else target
+    special_file(entry, kind)
+    if linked:
+        target.symlink_to(entry)
+    before = os.lstat(entry)
     argv = {"--output": str(tmp_path / "r.docx"), "--progress": str(tmp_path / "p.json")}
     with pytest.raises(SystemExit) as ended:
         run_main(monkeypatch, "--orvo", "http://h:1", "--model", "m", *itertools.chain(*argv.items()))
     assert ended.value.code == 1 and calls == []
-    assert f"The {what} cannot be written to '{target}': it is a character device, not a regular file" in (
+    shown = f"symbolic link to a {kind}" if linked else kind
+    hint = "; without --output the report is written to standard output" if option == "--output" else "\n"
+    assert f"The {what} cannot be written to '{target}': it is a {shown}, not a regular file{hint}" in (
         capsys.readouterr().err)
-    assert stat.S_ISCHR(os.lstat(target).st_mode)
+    after = os.lstat(entry)
+    assert (after.st_mode, after.st_ino, after.st_rdev) == (before.st_mode, before.st_ino, before.st_rdev)
+    assert target.is_symlink() == linked
 
 
 def test_runner_chooses_the_markdown_template_for_a_markdown_output(monkeypatch, calls, tmp_path):

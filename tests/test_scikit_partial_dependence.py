@@ -59,6 +59,7 @@ def encoder():
 def models(data):
     x, y, score = data
     text = x.assign(color=np.where(x["x1"] > 0, "red", "blue"))
+    texts = y.map({0: "no", 1: "yes"})
     return {
         "forest": (RandomForestClassifier(n_estimators=8, max_depth=4, random_state=0).fit(x, y), x, y),
         "hist_gb": (HistGradientBoostingClassifier(max_iter=15).fit(x, y), x, y),
@@ -67,6 +68,7 @@ def models(data):
         "mlp": (MLPClassifier(hidden_layer_sizes=(5,), solver="lbfgs", max_iter=300, random_state=0).fit(x, y), x, y),
         "pipeline": (make_pipeline(encoder(), LogisticRegression()).fit(text, y), text, y),
         "regressor": (RandomForestRegressor(n_estimators=8, max_depth=4, random_state=0).fit(x, score), x, score),
+        "texts": (RandomForestClassifier(n_estimators=8, max_depth=4, random_state=0).fit(x, texts), x, texts),
     }
 
 
@@ -250,6 +252,47 @@ def test_hooks_filter_nothing_skip_nothing_and_read_the_training_columns(tmp_pat
     assert section.original_features() is section._config.runtime["train_cols"]
     subset = section.subset_frame(frame, [4, 1])
     assert list(subset.index) == [4, 1] and list(subset.columns) == list(frame.columns)
+
+
+# ---- what templates read besides the images -------------------------------------------------------
+@pytest.mark.parametrize("name, labels, classification", [
+    ("forest", [0, 1], True), ("texts", ["no", "yes"], True), ("pipeline", [0, 1], True),
+    ("regressor", None, False),
+])
+def test_experiment_facts_give_the_estimators_classes(tmp_path, models, name, labels, classification):
+    experiment = build(tmp_path, models, name)._experiment
+    assert experiment == {"parameters": {"is_classification": classification}, "labels": labels}
+    assert labels is None or [type(label) for label in experiment["labels"]] == [type(labels[0])] * 2
+
+
+@pytest.mark.usefixtures("no_figure_left_open")
+@pytest.mark.parametrize("name, label", [("forest", 1), ("forest", 0), ("texts", "yes")])
+def test_a_histogram_of_one_class_shows_the_training_rows_with_that_label(tmp_path, models, saved, name, label):
+    _, frame, labels = models[name]
+    logger = Recorder()
+    record = build(tmp_path, models, name, logger=logger).get_histogram_plot("x1", label)
+    assert record["rendered_image"] != NA and os.path.exists(record["absolute_path"]) and logger.errors == []
+    rows = frame["x1"][labels.to_numpy() == label]
+    bars = saved[-1].fig.axes[0].patches
+    counts, _ = np.histogram(rows, bins=len(bars))
+    assert [bar.get_height() for bar in bars] == counts.tolist() and len(rows) < len(frame)
+
+
+@pytest.mark.parametrize("label, message", [
+    ("maybe", "No training row has the label 'maybe'"),
+    ("1", "No training row has the label '1'"),  # a text is not the integer class
+    (1, "The training labels are not known"),
+])
+def test_a_histogram_of_a_class_without_training_rows_is_reported_and_left_empty(tmp_path, models, label,
+                                                                                    message):
+    logger = Recorder()
+    section = build(tmp_path, models, "forest", logger=logger)
+    if message.startswith("The training labels"):
+        section._predictions = None
+    record = section.get_histogram_plot("x1", label)
+    assert record["rendered_image"] == NA and not os.path.exists(record["absolute_path"])
+    assert len(logger.errors) == 1 and logger.errors[0].startswith("Histogram computation failed for x1")
+    assert message in logger.errors[0]
 
 
 def test_a_text_feature_is_evaluated_and_drawn_at_its_levels(tmp_path, models, saved):

@@ -184,6 +184,13 @@ def test_model_description_and_counts(run):
     assert binary.get_gains(object()) is None and binary.set_scoring_history_plot() is None
 
 
+@pytest.mark.parametrize("kind, text", [("binary", "binary"), ("multinomial", "multinomial"),
+                                        ("regression", "regression")])
+def test_family_and_distribution_are_the_problem_type_as_for_a_model_that_names_none(run, kind, text):
+    final = run[kind].final
+    assert final.glm_family() == final.gbm_distribution() == text
+
+
 class Keyed(LogisticRegression):
     def __init__(self, C=1.0, hidden=None, api_token=None):
         super().__init__(C=C)

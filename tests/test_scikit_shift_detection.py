@@ -164,6 +164,9 @@ CASES.update({
         drawn_from([b"\xff", b"\xfe\x00", "a", 1, 2.5, None], 300, [.1, .4, .2, .1, .1, .1])),
     "missing values beside the text nan": (drawn_from(["nan", None, "x", np.nan], 400, [.6, .1, .2, .1]),
                                            drawn_from(["nan", None, "x", np.nan], 300, [.1, .5, .2, .2])),
+    "missing values beside bytes that are not UTF-8 and the text nan": (
+        drawn_from([b"\xff", "nan", None, np.nan, "x"], 400, [.2, .5, .05, .05, .2]),
+        drawn_from([b"\xff", "nan", None, np.nan, "x"], 300, [.2, .05, .3, .25, .2])),
 })
 
 

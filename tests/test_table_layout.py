@@ -90,17 +90,20 @@ def word_template_table(frame, config, tmp_path):
         config.current_template_types.pop()
 
 
+def table_document(frame, config, tmp_path, made_by):
+    """The Word document holding the table as a Word template places it or a Markdown section converts it."""
+    if made_by == "word template":
+        return word_template_table(frame, config, tmp_path)
+    return lantrel.md_to_docx("## Table\n\n" + markdown_table(frame, config), {}, config, None).subdocx
+
+
 @pytest.mark.parametrize("name", list(TABLES))
 @pytest.mark.parametrize("made_by", ["word template", "markdown"])
 def test_tables_give_every_word_room_and_fit_the_page(word_config, tmp_path, name, made_by):
     from word_reading import broken_words
 
     frame = TABLES[name]
-    if made_by == "word template":
-        document = word_template_table(frame, word_config, tmp_path)
-    else:
-        document = lantrel.md_to_docx("## Table\n\n" + markdown_table(frame, word_config), {}, word_config,
-                                      None).subdocx
+    document = table_document(frame, word_config, tmp_path, made_by)
     (table,) = document.tables
     assert broken_words(document) == []
     grid = [int(col.get(qn("w:w"))) for col in table._tbl.tblGrid.findall(qn("w:gridCol"))]
@@ -117,6 +120,36 @@ def test_tables_give_every_word_room_and_fit_the_page(word_config, tmp_path, nam
     if name == "key and value":
         # (pandoc sets quotes typographically)
         assert cells[1][1].replace("\u2018", "'").replace("\u2019", "'") == PIPELINE
+
+
+@pytest.mark.parametrize("name", ["key and value", "three classes", "eighteen columns"])
+@pytest.mark.parametrize("made_by", ["word template", "markdown"])
+def test_every_row_stays_on_one_page_and_the_header_row_repeats(word_config, tmp_path, name, made_by):
+    """A row whose first cell wraps never starts at the foot of a page and ends on the next; a turned table
+    keeps the rule too."""
+    from word_reading import rows_that_may_split, tables_without_repeating_header
+
+    document = table_document(TABLES[name], word_config, tmp_path, made_by)
+    (table,) = document.tables
+    assert len(table.rows) > 2
+    assert rows_that_may_split(document) == []
+    assert tables_without_repeating_header(document) == []
+
+
+@pytest.mark.parametrize("rows, kept_whole", [(4, True), (15, True), (16, False), (60, False)])
+@pytest.mark.parametrize("made_by", ["word template", "markdown"])
+def test_a_short_table_stays_on_one_page(word_config, tmp_path, rows, kept_whole, made_by):
+    """A short table (a confusion matrix) never breaks after its first rows: each row but the last keeps with
+    the next; a long table flows on over pages, its rows whole."""
+    from word_reading import is_on
+
+    frame = pd.DataFrame({"Actual": [f"class {i}" for i in range(rows - 1)], "Error": [0.25] * (rows - 1)})
+    document = table_document(frame, word_config, tmp_path, made_by)
+    (table,) = document.tables
+    assert len(table.rows) == rows
+    keeps = [all(is_on(p.find(qn("w:pPr") + "/" + qn("w:keepNext"))) for p in row.iter(qn("w:p")))
+             for row in table._tbl.tr_lst]
+    assert keeps == [kept_whole] * (rows - 1) + [False]
 
 
 def test_converted_sections_keep_lead_ins_with_what_follows_and_describe_pictures_briefly(word_config, tmp_path):

@@ -19,7 +19,8 @@ from recording import Recorder
 
 FEATURE = "num"
 
-# (context key, member, arguments as a template writes them, families whose reports offer the member).
+# (context key, member, arguments as a template writes them, or None for a property, families whose
+# reports offer the member).
 BOTH = ("scikit", "orvo3")
 MEMBERS = [
     ("psi", "get_psi", "10", BOTH),
@@ -36,7 +37,9 @@ MEMBERS = [
     ("final_features", "histogram_plots", "75, 22, false", BOTH),
     ("pdp", "get_nmb_pdp_ice_plots", "1, true", BOTH),
     ("pdp", "get_histogram_plot", "'" + FEATURE + "', none, 60, 12", BOTH),
+    ("pdp", "get_histogram_plot", "'" + FEATURE + "', 'yes', 60, 12", BOTH),
     ("pdp", "get_feature_importance", "", BOTH),
+    ("pdp", "_experiment", None, BOTH),
     ("model_tuning", "_alt_model_desc", "'Gradient Boosting Machine'", BOTH),
     ("experiment_overview", "get_performance_table", "", BOTH),
     ("experiment_overview", "get_system_stats_table", "", BOTH),
@@ -47,6 +50,11 @@ MEMBERS = [
     ("data_info", "get_unseen_validation_categoricals", "10", BOTH),
     ("data_info", "get_unseen_test_categoricals", "10", BOTH),
     ("final_model", "get_final_model_scores", "", BOTH),
+    ("final_model", "format_cv_perf_table", "", BOTH),
+    ("final_model", "_score_datasets", "", BOTH),
+    ("final_model", "_glm_coef", "", BOTH),
+    ("final_model", "glm_family", "", BOTH),
+    ("final_model", "gbm_distribution", "", BOTH),
     ("section", "render", "'versions'", BOTH),
     ("section", "table", "['c'], [['v']]", BOTH),
     ("section", "link", "'site', 'http://example.com'", BOTH),
@@ -87,8 +95,9 @@ def orvo3_report(config, orvo):
 
 
 def probe_lines(family):
-    """One line per member: the call, then a marker that the call returned."""
-    return ["{%% set value = %s.%s(%s) %%}reached %d" % (key, member, arguments, row)
+    """One line per member: the call (or the read), then a marker that it gave a value."""
+    return ["{%% set value = %s.%s%s %%}{%% if value is defined %%}reached %d{%% endif %%}"
+            % (key, member, "" if arguments is None else "(%s)" % arguments, row)
             for row, (key, member, arguments, families) in enumerate(MEMBERS) if family in families]
 
 
@@ -122,10 +131,28 @@ def test_custom_templates_reach_every_member_documented_for_templates(tmp_path, 
     assert sorted(MEMBERS[row][:2] for row in expected - reached) == []
 
 
+def argument_free_methods(cls):
+    """The methods of the class and its bases that take nothing but the object, by their signature line."""
+    return {name for base in cls.__mro__ for name, member in vars(base).items()
+            if type(member).__name__ == "instancemethod"
+            and re.match(re.escape(name) + r"\(self(: object)?\) ->", member.__doc__ or "")}
+
+
+def test_templates_may_call_every_final_model_method_that_only_reads():
+    from orvo_vellix.orvo3.falmor import Orvo3FinalModel
+    from orvo_vellix.scikit.wendrel import ScikitFinalModel
+
+    for cls in (Orvo3FinalModel, ScikitFinalModel):
+        listed = {name for base in cls.__mro__ for name in vars(base).get("_template_callable", ())}
+        # the scoring history is drawn into the report's pictures
+        assert argument_free_methods(cls) - listed == {"set_scoring_history_plot"}, cls
+
+
 @pytest.fixture
 def objects(tmp_path):
     """The report's objects that take counts or sizes from templates, on small data."""
     from orvo_vellix.orvo3.corvin import Orvo3FeatureImportance
+    from orvo_vellix.scikit.cossel import ScikitFeatureImportance
     from orvo_vellix.scikit.galdric import ScikitPartialDependence
     from orvo_vellix.utils import predictions
 
@@ -141,6 +168,7 @@ def objects(tmp_path):
         "response_rates": predictions.QuantileResponseRates(preds, labels, config, None),
         "pdp": ScikitPartialDependence(config, object(), None, None, Recorder(), data),
         "final_features": Orvo3FeatureImportance(None, config, None, None, Recorder()),
+        "scikit_features": ScikitFeatureImportance(None, config, None, None, Recorder()),
     }
 
 
@@ -167,6 +195,17 @@ def test_counts_and_sizes_past_any_report_are_refused_naming_the_argument(object
     config, found = objects
     with pytest.raises(ValueError, match="^" + name + " must be a"):
         getattr(found[key], member)(**arguments)
+    assert os.listdir(config.images_dir) == []
+
+
+@pytest.mark.parametrize("key", ["final_features", "scikit_features"])
+@pytest.mark.parametrize("name", ["width", "set_font_size"])
+@pytest.mark.parametrize("value", [-5, 0, float("inf"), "60", True, 10**400],
+                         ids=["negative", "zero", "infinite", "text", "truth", "past-a-float"])
+def test_histogram_sizes_are_bounded_alike_in_both_families(objects, key, name, value):
+    config, found = objects
+    with pytest.raises(ValueError, match="^" + name + " must be a"):
+        found[key].histogram_plots(**{name: value})
     assert os.listdir(config.images_dir) == []
 
 

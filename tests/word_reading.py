@@ -121,6 +121,25 @@ def broken_words(document):
     return found
 
 
+def rows_that_may_split(document):
+    """The first cell's text of every table row (nested tables too) a page break may cut through."""
+    found = []
+    for row in document.element.body.iter(qn("w:tr")):
+        if not is_on(row.find(qn("w:trPr") + "/" + qn("w:cantSplit"))):
+            found.append(paragraph_text(row.find(qn("w:tc")))[:60])
+    return found
+
+
+def tables_without_repeating_header(document):
+    """The first cell's text of every table whose first row does not repeat on the next page."""
+    found = []
+    for table in document.element.body.iter(qn("w:tbl")):
+        first = table.find(qn("w:tr"))
+        if not is_on(first.find(qn("w:trPr") + "/" + qn("w:tblHeader"))):
+            found.append(paragraph_text(first.find(qn("w:tc")))[:60])
+    return found
+
+
 def body_blocks(document):
     """The body's tables and non-empty paragraphs, in order; a picture paragraph reads as "picture"."""
     blocks = []

@@ -31,6 +31,8 @@ constexpr const char* kDescription =
 constexpr const char* kVersionText = "Orvo Vellix version details: %s";
 constexpr const char* kFailedToLoadConfig = "Failed to load config: \n";
 constexpr const char* kCannotWriteReport = "Cannot write the report:";
+// Added where the output is a device or the like: naming /dev/stdout is not how standard output is asked for.
+constexpr const char* kStandardOutputHint = "; without --output the report is written to standard output";
 
 constexpr const char* kTeshConnectFailed =
     "Failed to connect to orvo using tesh configuration: \n'{}'\nWith exception {}";
@@ -251,7 +253,11 @@ py::object load_config(py::object args) {
 void check_output(py::object config) {
     try {
         config.attr("check_output_type")();
-        config.attr("output_ambrel").attr("check_access")();
+        py::object connector = config.attr("output_ambrel");
+        py::object output = connector.attr("storage_object_path");
+        if (!output.is_none() && !vellix::truthy(connector.attr("is_remote")))
+            vellix::refuse_special_entry(output, "report", kStandardOutputHint);
+        connector.attr("check_access")();
         py::object progress = config.attr("progress_file_path");
         if (!progress.is_none()) vellix::check_writable(progress, "progress file");
     } catch (py::error_already_set& e) {

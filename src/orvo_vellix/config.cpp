@@ -525,8 +525,11 @@ py::str config_serialize(py::object self) {
 
 void config_load_template(py::object self) {
     py::object path = self.attr("template_path");
-    if (path.is_none() || !vellix::truthy(vellix::os_path("isfile")(path)))
+    if (path.is_none() || !vellix::truthy(vellix::os_path("exists")(path)))
         vellix::raise<vellix::FileNotFoundError>("Main template not found: '{}'", path);
+    // A FIFO or a device would be read without end, or not at all.
+    if (!vellix::truthy(vellix::os_path("isfile")(path)))
+        vellix::raise<vellix::ValueError>("Main template is not a regular file: '{}'", path);
     py::module_ m = vellix::import(vellix::modules::config);
     py::object type = self.attr("main_template_type");
     if (py::str(type).equal(py::str("md")))

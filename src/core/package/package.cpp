@@ -18,13 +18,20 @@ namespace {
 // The characters of a file's name that its temporary file's name carries: enough to tell whose it is,
 // few enough that the temporary name fits wherever the file's own name fits.
 constexpr Py_ssize_t kTempNameChars = 40;
+// As long as what a scratch name holds after its prefix: the random part of tempfile's names and an
+// ending such as ".tmp".
+constexpr const char* kScratchEnding = "XXXXXXXX.tmp";
 
 constexpr const char* kNotWritable = "The {} cannot be written to '{}': {}";
 constexpr const char* kPictures = "report's pictures";
 constexpr const char* kEarlierPicturesLeft =
     "The report is saved; the earlier report's pictures could not be removed from '{}': {}";
+// The picture whose temporary file tells whether pictures can be written into a pictures folder.
+constexpr const char* kProbedPicture = "picture.png";
+constexpr const char* kKilledSaveLeft =
+    "What a stopped save of the report left in '{}' could not be cleaned up: {}";
 constexpr const char* kFolder = "folder";
-constexpr const char* kNotRegularFile = "The {} cannot be written to '{}': it is a {}, not a regular file";
+constexpr const char* kNotRegularFile = "The {} cannot be written to '{}': it is a {}, not a regular file{}";
 constexpr const char* kPicturesFolderIsLink =
     "The report's pictures folder '{}' is a symbolic link; pictures are not written through a link: "
     "remove it or give another output_path";
@@ -49,8 +56,12 @@ bool name_too_long(py::handle directory, py::handle name) {
     return py::len(import_attr("os", "fsencode")(name)) > limit.cast<Py_ssize_t>();
 }
 
-// The start of the name of a scratch entry made beside the entry `name`: hidden, and named after it.
-py::str scratch_prefix(const py::str& name) {
+// The start of the name of a scratch entry made in `directory` beside the entry `name`: hidden, and
+// named after it, whole where the scratch name then fits the file system, else after its first
+// kTempNameChars characters.
+py::str scratch_prefix(py::handle directory, const py::str& name) {
+    py::str whole = format(".{}.", name);
+    if (!name_too_long(directory, format("{}{}", whole, kScratchEnding))) return whole;
     return format(".{}.", name[py::slice(0, kTempNameChars, 1)]);
 }
 
@@ -58,20 +69,10 @@ py::object strerror(int code) {
     return import_attr("os", "strerror")(code);
 }
 
-// What the entry at `target` is when it is there and is neither a regular file nor a symbolic link
-// (a link is replaced by the save, never followed); None otherwise.
-py::object special_entry(const py::str& target) {
-    py::object st;
-    try {
-        st = import_attr("os", "lstat")(target);
-    } catch (py::error_already_set& e) {
-        // Nothing there, or nothing to be seen: the save's own checks say why it cannot be made.
-        if (!e.matches(PyExc_OSError)) throw;
-        return py::none();
-    }
-    py::object mode = st.attr("st_mode");
+// What an entry of mode `mode` is when it is no regular file; None for a regular file.
+py::object kind_of(py::handle mode) {
     py::module_ stat = import("stat");
-    if (truthy(stat.attr("S_ISREG")(mode)) || truthy(stat.attr("S_ISLNK")(mode))) return py::none();
+    if (truthy(stat.attr("S_ISREG")(mode))) return py::none();
     for (const auto& [test, kind] : {std::pair{"S_ISDIR", kFolder}, std::pair{"S_ISCHR", "character device"},
                                      std::pair{"S_ISBLK", "block device"}, std::pair{"S_ISFIFO", "FIFO"},
                                      std::pair{"S_ISSOCK", "socket"}})
@@ -79,13 +80,37 @@ py::object special_entry(const py::str& target) {
     return py::str("special file");
 }
 
-// Refuses, naming `what` and `target`, a save over an entry that is no regular file: a device, FIFO,
-// socket or folder there would be replaced by the report. With `folders`, a folder is left to the
-// save, whose rename over it fails.
-void refuse_special_entry(const py::str& target, const char* what, bool folders = false) {
+// os.lstat(target) (with `follow`, os.stat), or None when there is nothing to be seen: the save's own
+// checks then say why it cannot be made.
+py::object stat_or_none(const py::str& target, bool follow) {
+    try {
+        return import_attr("os", follow ? "stat" : "lstat")(target);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return py::none();
+    }
+}
+
+// What the entry at `target` is when the save would replace something that is no regular file; None
+// when nothing is there or a regular file is. A symbolic link is replaced by the save, never followed:
+// one to a regular file, or to nothing, is left to the save; one to a device, FIFO, socket or folder
+// stands for that entry (as /dev/stdout stands for standard output) and is named as a link to it.
+py::object special_entry(const py::str& target) {
+    py::object st = stat_or_none(target, false);
+    if (st.is_none()) return py::none();
+    if (!truthy(import_attr("stat", "S_ISLNK")(st.attr("st_mode")))) return kind_of(st.attr("st_mode"));
+    py::object pointed = stat_or_none(target, true);
+    py::object kind = pointed.is_none() ? py::object(py::none()) : kind_of(pointed.attr("st_mode"));
+    return kind.is_none() ? kind : py::object(format("symbolic link to a {}", kind));
+}
+
+// Refuses, naming `what` and `target` (and adding `hint`), a save over an entry that is no regular
+// file: a device, FIFO, socket or folder there, or a link to one, would be replaced by the report.
+// With `folders`, a folder itself is left to the save, whose rename over it fails.
+void refuse_entry(const py::str& target, const char* what, bool folders, const char* hint = "") {
     py::object kind = special_entry(target);
     if (kind.is_none() || (folders && kind.equal(py::str(kFolder)))) return;
-    raise<ValueError>(kNotRegularFile, what, target, kind);
+    raise<ValueError>(kNotRegularFile, what, target, kind, hint);
 }
 
 // Refuses, naming `what` and `shown`, a file name `target` cannot have, or a folder in which its
@@ -106,7 +131,12 @@ void probe(const py::str& target, py::handle shown, const char* what) {
         throw py::error_already_set();
     }
     import_attr("os", "close")(made[0]);
-    import_attr("os", "remove")(made[1]);
+    try {
+        import_attr("os", "remove")(made[1]);
+    } catch (py::error_already_set& e) {
+        // Already taken away by a save that cleans up after a killed one (see finish_killed_saves).
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
 }
 
 // The mode of the regular file `target` when it exists (a link is replaced, never followed), else
@@ -148,14 +178,19 @@ void remove_local_report(py::handle path) {
 py::tuple temp_file_beside(py::handle path) {
     py::str target = fspath(path);
     py::object directory = os_path("dirname")(os_path("abspath")(target));
-    return import_attr("tempfile", "mkstemp")(py::arg("dir") = directory,
-                                              py::arg("prefix") = scratch_prefix(os_path("basename")(target)),
-                                              py::arg("suffix") = ".tmp");
+    return import_attr("tempfile", "mkstemp")(
+        py::arg("dir") = directory,
+        py::arg("prefix") = scratch_prefix(directory, os_path("basename")(target)),
+        py::arg("suffix") = ".tmp");
+}
+
+void refuse_special_entry(py::handle path, const char* what, const char* hint) {
+    refuse_entry(fspath(path), what, false, hint);
 }
 
 void check_writable(py::handle path, const char* what) {
     py::str target = fspath(path);
-    refuse_special_entry(target, what);
+    refuse_entry(target, what, false);
     probe(target, target, what);
 }
 
@@ -166,11 +201,20 @@ void remove_if_there(py::handle path) {
 }
 
 // Writes `data` to a temporary file beside `target`, with the mode `target` keeps or gets (see
-// write_atomically), and gives its path; nothing is left when the write fails.
-py::object write_beside(const py::str& target, const py::bytes& data) {
-    py::tuple made = temp_file_beside(target);
-    py::object fd = made[0];
-    py::object tmp = made[1];
+// write_atomically), and gives its path; nothing is left when the write fails. The file is `tmp` when
+// given (created here, never through a link), else one temp_file_beside makes.
+py::object write_beside(const py::str& target, const py::bytes& data, py::object tmp = py::none()) {
+    py::object fd;
+    if (tmp.is_none()) {
+        py::tuple made = temp_file_beside(target);
+        fd = made[0];
+        tmp = made[1];
+    } else {
+        py::module_ os = import("os");
+        py::int_ flags(os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
+                       os.attr("O_EXCL").cast<int>() | os.attr("O_NOFOLLOW").cast<int>());
+        fd = os.attr("open")(tmp, flags, 0600);
+    }
     bool written = false;
     finally(
         [&] {
@@ -180,8 +224,8 @@ py::object write_beside(const py::str& target, const py::bytes& data) {
                 file.attr("flush")();
                 import_attr("os", "fsync")(file.attr("fileno")());
             });
-            // mkstemp creates the file readable by its owner only: a file that is replaced keeps its
-            // mode, a new one gets the mode the user's umask gives.
+            // The file is created readable by its owner only: a file that is replaced keeps its mode, a
+            // new one gets the mode the user's umask gives.
             import_attr("os", "chmod")(tmp, mode_for(target));
             written = true;
         },
@@ -193,9 +237,136 @@ py::object write_beside(const py::str& target, const py::bytes& data) {
 
 // A new private folder beside `folder`, named after it, for the time of one save.
 py::str scratch_folder_beside(const py::str& folder, const char* suffix) {
-    return import_attr("tempfile", "mkdtemp")(py::arg("dir") = os_path("dirname")(folder),
-                                              py::arg("prefix") = scratch_prefix(os_path("basename")(folder)),
-                                              py::arg("suffix") = suffix);
+    py::object directory = os_path("dirname")(folder);
+    return import_attr("tempfile", "mkdtemp")(
+        py::arg("dir") = directory,
+        py::arg("prefix") = scratch_prefix(directory, os_path("basename")(folder)),
+        py::arg("suffix") = suffix);
+}
+
+// The scratch entries of one save of the Markdown report `target` with its pictures folder `folder`,
+// all beside them and named after them with the save's own random part (`token`): the staging folder
+// of the new pictures, made first and removed last; the report's temporary file, there until it is
+// renamed over the report (or removed once a failed swap is undone); and the folder the pictures that
+// leave `folder` are moved aside to, removed once the report is in place.
+struct SaveScratch {
+    py::str staging, report, aside;
+};
+
+SaveScratch scratch_of(const py::str& target, const py::str& folder, const py::str& token) {
+    py::object directory = os_path("dirname")(folder);
+    py::str pictures = scratch_prefix(directory, os_path("basename")(folder));
+    py::str report = scratch_prefix(directory, os_path("basename")(target));
+    auto beside = [&](const py::str& prefix, const char* ending) -> py::str {
+        return os_path("join")(directory, format("{}{}{}", prefix, token, ending));
+    };
+    return {beside(pictures, ".new"), beside(report, ".tmp"), beside(pictures, ".old")};
+}
+
+// Whether the entry at `path` is there and, seen without following a link, of the kind `test` of the
+// stat module says ("S_ISDIR", "S_ISREG").
+bool is_entry(const py::str& path, const char* test) {
+    py::object st = stat_or_none(path, false);
+    return !st.is_none() && truthy(import_attr("stat", test)(st.attr("st_mode")));
+}
+
+// Opens the folder `path` (never through a link) and locks it: the descriptor, which holds the lock
+// until it is closed; None when another process holds it.
+py::object lock_folder(const py::str& path) {
+    py::module_ os = import("os");
+    py::int_ flags(os.attr("O_RDONLY").cast<int>() | os.attr("O_DIRECTORY").cast<int>() |
+                   os.attr("O_NOFOLLOW").cast<int>());
+    py::object fd = os.attr("open")(path, flags);
+    py::module_ fcntl = import("fcntl");
+    try {
+        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX").cast<int>() | fcntl.attr("LOCK_NB").cast<int>());
+    } catch (py::error_already_set& e) {
+        os.attr("close")(fd);
+        if (!e.matches(PyExc_BlockingIOError)) throw;
+        return py::none();
+    }
+    return fd;
+}
+
+// Finishes what the killed save `left` of the report beside `folder` left, from its staging folder
+// (which no other process holds): while its temporary report is there, the report in place is the
+// earlier one, and the pictures moved aside go back where it links them; otherwise the new report is in
+// place, and they go (with `folder` when that leaves it empty, as the save does). Then the temporary
+// report and the staging folder go, in this order, so that a run stopped here too decides the same.
+void finish_killed_save(const py::str& folder, const SaveScratch& left) {
+    py::module_ os = import("os");
+    py::object held = lock_folder(left.staging);
+    if (held.is_none()) return;  // a save under way in another process
+    finally(
+        [&] {
+            const bool replaced = !is_entry(left.report, "S_ISREG");
+            if (is_entry(left.aside, "S_ISDIR")) {
+                if (replaced) {
+                    import_attr("shutil", "rmtree")(left.aside);
+                    if (is_entry(folder, "S_ISDIR") && py::len(os.attr("listdir")(folder)) == 0)
+                        os.attr("rmdir")(folder);
+                } else {
+                    for (py::handle name : builtin("sorted")(os.attr("listdir")(left.aside))) {
+                        if (!is_entry(folder, "S_ISDIR")) os.attr("mkdir")(folder);
+                        os.attr("replace")(os_path("join")(left.aside, name), os_path("join")(folder, name));
+                    }
+                    os.attr("rmdir")(left.aside);
+                }
+            }
+            if (!replaced) os.attr("remove")(left.report);
+            import_attr("shutil", "rmtree")(left.staging);
+        },
+        [&] { os.attr("close")(held); });
+}
+
+// The random parts of the names of the entries of `directory` that a scratch entry named after `name`
+// with `ending` has (tempfile's: eight of a-z, 0-9 and "_"); none when `directory` cannot be listed.
+py::list scratch_names(const py::str& directory, const py::str& name, const char* ending) {
+    py::module_ re = import("re");
+    py::object pattern = re.attr("compile")(
+        format("{}([a-z0-9_]{{8}}){}", re.attr("escape")(format(".{}.", name)), re.attr("escape")(ending)));
+    py::list found;
+    py::object names;
+    try {
+        names = builtin("sorted")(import_attr("os", "listdir")(directory));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return found;
+    }
+    for (py::handle entry : names) {
+        py::object match = pattern.attr("fullmatch")(entry);
+        if (!match.is_none()) found.append(match.attr("group")(1));
+    }
+    return found;
+}
+
+// Restores or removes what saves of the report `target` that were killed in the middle (SIGKILL, a
+// power cut) left beside it: only the scratch entries the save makes, found by its staging folders,
+// each of the kind the save made it, and the empty files its check of `folder` makes there. Names too
+// long to be held whole in the scratch names would not tell this report's entries from another's:
+// they are left alone. A step that fails is logged and leaves the rest to a later save.
+void finish_killed_saves(const py::str& target, const py::str& folder) {
+    py::str directory = os_path("dirname")(folder);
+    py::str pictures = os_path("basename")(folder);
+    py::str report = os_path("basename")(target);
+    if (!scratch_prefix(directory, pictures).equal(format(".{}.", pictures)) ||
+        !scratch_prefix(directory, report).equal(format(".{}.", report)))
+        return;
+    py::module_ os = import("os");
+    try {
+        if (is_entry(folder, "S_ISDIR"))
+            for (py::handle token : scratch_names(folder, py::str(kProbedPicture), ".tmp")) {
+                py::str probe = os_path("join")(folder, format(".{}.{}.tmp", kProbedPicture, token));
+                if (is_entry(probe, "S_ISREG")) os.attr("remove")(probe);
+            }
+        for (py::handle token : scratch_names(directory, pictures, ".new")) {
+            SaveScratch left = scratch_of(target, folder, py::str(token));
+            if (is_entry(left.staging, "S_ISDIR")) finish_killed_save(folder, left);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        package_logger().attr("error")(format(kKilledSaveLeft, directory, py::str(e.value())));
+    }
 }
 
 // The names of the pictures in `folder` that the Markdown report at `report` links (as
@@ -227,13 +398,14 @@ py::set linked_from_report(const py::str& report, const py::str& folder) {
     return names;
 }
 
-// Puts the report written to `report` and the pictures in `staging` in place together: the pictures
-// of `folder` with the names of the new ones, and the earlier report's pictures the new one does not
-// use, are moved aside, the new pictures moved in and the report renamed over `target`. When a step
-// fails, every step before it is undone and the folder and the report are as they were. What was moved
-// aside is removed once the report is in place; other files of the folder stay.
-void put_in_place(const py::str& target, const py::object& report, const py::str& folder,
-                  const py::str& staging) {
+// Puts the report written to scratch.report and the pictures in scratch.staging in place together: the
+// pictures of `folder` with the names of the new ones, and the earlier report's pictures the new one
+// does not use, are moved aside (to scratch.aside), the new pictures moved in and the report renamed
+// over `target`. When a step fails, every step before it is undone and the folder and the report are as
+// they were. What was moved aside is removed once the report is in place; other files of the folder
+// stay.
+void put_in_place(const py::str& target, const py::str& folder, const SaveScratch& scratch) {
+    const py::str& staging = scratch.staging;
     py::module_ os = import("os");
     py::list names = builtin("sorted")(os.attr("listdir")(staging));
     py::set leaving = linked_from_report(target, folder);
@@ -258,11 +430,14 @@ void put_in_place(const py::str& target, const py::object& report, const py::str
                 py::object old = os_path("join")(folder, name);
                 if (!had_folder || truthy(os_path("isdir")(old)) || !truthy(os_path("lexists")(old)))
                     continue;
-                if (aside.is_none()) aside = scratch_folder_beside(folder, ".old");
+                if (aside.is_none()) {
+                    os.attr("mkdir")(scratch.aside, 0700);
+                    aside = scratch.aside;
+                }
                 move(old, os_path("join")(aside, name));
             }
             for (py::handle name : names) move(os_path("join")(staging, name), os_path("join")(folder, name));
-            os.attr("replace")(report, target);
+            os.attr("replace")(scratch.report, target);
             done = true;
         },
         [&] {
@@ -287,7 +462,7 @@ void put_in_place(const py::str& target, const py::object& report, const py::str
 void write_atomically(py::object path, py::bytes data) {
     py::str target = import_attr("os", "fspath")(path);
     // Also checked here: such an entry may have been made there since the run's first check.
-    refuse_special_entry(target, "file", true);
+    refuse_entry(target, "file", true);
     py::object tmp = write_beside(target, data);
     // Once replaced, the temporary file is the target; otherwise it goes.
     finally([&] { import_attr("os", "replace")(tmp, target); }, [&] { remove_if_there(tmp); });
@@ -295,17 +470,32 @@ void write_atomically(py::object path, py::bytes data) {
 
 void save_with_pictures(py::object path, const std::function<py::bytes(py::str staging)>& write) {
     py::str target = fspath(path);
-    refuse_special_entry(target, "report");
+    refuse_entry(target, "report", false);
     py::str folder = fspath(pictures_folder(target));
     check_pictures_folder(folder);
+    finish_killed_saves(target, folder);
     py::str staging = scratch_folder_beside(folder, ".new");
+    py::str prefix = scratch_prefix(os_path("dirname")(folder), os_path("basename")(folder));
+    py::str name = os_path("basename")(staging);
+    const SaveScratch scratch = scratch_of(target, folder, name[py::slice(py::len(prefix), -4, 1)]);
+    // Held until the staging folder is gone: a later save takes the scratch entries of one that is not
+    // held for a killed save's.
+    py::object held = py::none();
     finally(
         [&] {
-            py::object report = write_beside(target, write(staging));
-            finally([&] { put_in_place(target, report, folder, staging); }, [&] { remove_if_there(report); });
+            held = lock_folder(staging);
+            if (held.is_none()) raise_object(PyExc_BlockingIOError, format("'{}' is in use", staging));
+            write_beside(target, write(staging), scratch.report);
+            finally([&] { put_in_place(target, folder, scratch); }, [&] { remove_if_there(scratch.report); });
         },
         [&] {
-            if (truthy(os_path("lexists")(staging))) import_attr("shutil", "rmtree")(staging);
+            finally(
+                [&] {
+                    if (truthy(os_path("lexists")(staging))) import_attr("shutil", "rmtree")(staging);
+                },
+                [&] {
+                    if (!held.is_none()) import_attr("os", "close")(held);
+                });
         });
 }
 
@@ -325,7 +515,7 @@ void check_pictures_folder(py::handle folder) {
     }
     if (!truthy(os_path("isdir")(path))) raise<ValueError>(kPicturesFolderIsFile, path);
     // Pictures are written into it as the report is: a file created there first.
-    probe(os_path("join")(path, "picture.png"), path, kPictures);
+    probe(os_path("join")(path, kProbedPicture), path, kPictures);
 }
 
 // The key of config.runtime under which each text column name maps to the name it stands for.

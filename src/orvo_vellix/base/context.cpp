@@ -14,7 +14,12 @@ struct Interface {
 };
 
 const Interface kInterfaces[] = {
-    {"FinalModelInterface", "Base of the final-model sections.", {"get_final_model_scores"}},
+    // The final-model sections' argument-free methods, which only read; set_scoring_history_plot draws
+    // into the report's pictures and is left out.
+    {"FinalModelInterface",
+     "Base of the final-model sections.",
+     {"get_final_model_scores", "format_cv_perf_table", "_score_datasets", "_glm_coef", "glm_family",
+      "gbm_distribution"}},
     {"DataInfoInterface",
      "Base of the data-information sections.",
      {"get_data_comparison", "get_unseen_validation_categoricals", "get_unseen_test_categoricals"}},

@@ -21,6 +21,7 @@
 
 #include "vellix/package/chart_saves.hpp"
 #include "vellix/package/section.hpp"
+#include "vellix/readable.hpp"
 
 #include <algorithm>
 #include <string>
@@ -387,7 +388,7 @@ py::object glm_early_stop_tbl(py::object self) {
         py::list names, values;
         for (const char* name : {"early_stopping", "max_active_predictors"}) {
             names.append(name);
-            values.append(params_get(self, name, py::str(kUnavailable)));
+            values.append(vellix::setting_cell(py::str(name), params_get(self, name, py::str(kUnavailable))));
         }
         py::dict columns;
         columns["GLM Parameters"] = names;

@@ -182,8 +182,12 @@ py::dict experiment(py::object self) {
     parameters["is_classification"] = self.attr("_is_classification");
     py::dict out;
     out["parameters"] = parameters;
-    out["labels"] = orvo3_utils("labels")(self.attr("_model"));
+    out["labels"] = self.attr("_model_labels")();
     return out;
+}
+
+py::object model_labels(py::object self) {
+    return orvo3_utils("labels")(self.attr("_model"));
 }
 
 bool is_frame_like(py::handle value, py::handle train) {
@@ -476,13 +480,17 @@ py::tuple get_existing_plot_dict(py::object self, py::object path, py::object de
 py::object hist_plot(py::object self, py::object feature_name, py::object label, py::object plot_path,
                      py::object subplot, py::object title, py::object fig, py::object is_date,
                      py::object set_font_size, py::object hide_ticks) {
-    py::object frame = self.attr("available_pdp_frame");
-    return vellix::on_cluster(self.attr("_orvo"), [&](vellix::ClusterFrames& scratch) {
+    py::object orvo = self.attr("_orvo");
+    return vellix::on_cluster(orvo, [&](vellix::ClusterFrames& scratch) {
         py::object column;
-        if (label.is_none()) {
-            column = scratch.keep(frame[feature_name]);
+        if (orvo.is_none()) {
+            // Pandas frames: the values come from the section's hook.
+            column = self.attr("_histogram_values")(feature_name, label);
+        } else if (label.is_none()) {
+            column = scratch.keep(self.attr("available_pdp_frame")[feature_name]);
         } else {
             // rows = frame[[feature, target]]; column = rows[rows[target] == label][feature]
+            py::object frame = self.attr("available_pdp_frame");
             py::object target = config_of(self).attr("runtime")["response"];
             py::list names;
             names.append(feature_name);
@@ -567,8 +575,9 @@ bool whole_in_worker(py::object self, bool with_hist) {
     return py::object(py::type::of(self).attr("_hist_plot")).is(own);
 }
 
-// The values the histogram below a PDP shows: the feature's column, of the rows of one target class
-// when `label` is given; what _hist_plot takes from a pandas frame.
+// The values the histogram of a feature shows, from pandas frames (what _hist_plot and the chart's
+// worker take): the feature's column in the PDP frame, of the rows of one target class when `label` is
+// given. A derived section whose frames hold no target column replaces it.
 py::object histogram_values(py::object self, py::object feature, py::object label) {
     py::object frame = self.attr("available_pdp_frame");
     if (label.is_none()) return frame[feature];
@@ -605,7 +614,7 @@ py::object pdp_plot(py::object self, py::object x, py::object pdp_mean, py::obje
         py::dict handed = vellix::builtin("dict")(chart);
         py::object histogram = py::none();
         if (with_hist)
-            histogram = py::dict("x"_a = histogram_values(self, feature, label),
+            histogram = py::dict("x"_a = self.attr("_histogram_values")(feature, label),
                                  "subplot"_a = py::make_tuple(2, 1, 2), "output_path"_a = target,
                                  "title"_a = hist_title, "close_fig"_a = false, "is_date"_a = is_date);
         else
@@ -921,6 +930,8 @@ PYBIND11_MODULE(quillan, m) {
         .def_property_readonly("_is_classification", &is_classification,
                                "Whether the problem is a classification.")
         .def_property_readonly("_experiment", &experiment, "Whether the model classifies, and its labels.")
+        .def("_model_labels", &model_labels,
+             "The class labels of the model's response; None for a numeric response.")
         .def_property_readonly(
             "_individual_rows", [](py::object) { return py::none(); }, "Always None.")
         .def_property_readonly(
@@ -945,6 +956,8 @@ PYBIND11_MODULE(quillan, m) {
              py::arg("subplot") = py::make_tuple(1, 1, 1), py::arg("title") = py::none(),
              py::arg("fig") = py::none(), py::arg("is_date") = false, py::arg("set_font_size") = py::none(),
              py::arg("hide_ticks") = false, "Histogram of a feature, optionally of one target class.")
+        .def("_histogram_values", &histogram_values, py::arg("feature_name"), py::arg("label"),
+             "The values of a feature's histogram from pandas frames, optionally of one target class.")
         .def("get_histogram_plot", &get_histogram_plot, py::arg("feature_name"),
              py::arg("label") = py::none(), py::arg("width") = py::none(),
              py::arg("set_font_size") = py::none(), "The image record of a feature's histogram.")

@@ -253,10 +253,17 @@ py::object model_parameters_table(py::object table, py::object model_name, bool 
         py::dict params = py::reinterpret_borrow<py::dict>(mapping);
         py::list values;
         for (py::handle key : names) {
-            py::object value = params.contains(key) ? reference_name(params[key]) : py::none();
+            // A parameter the model lacks reads empty; one it holds keeps its value for the table's
+            // format, but a NaN reads "nan" (setting_cell), as in every table of settings.
+            if (!params.contains(key)) {
+                values.append(py::none());
+                continue;
+            }
+            py::object value = reference_name(params[key]);
             if (py::isinstance<py::list>(value) || py::isinstance<py::dict>(value))
-                value = vellix::parameter_text(key, value);
-            values.append(value);
+                values.append(vellix::parameter_text(key, value));
+            else
+                values.append(vellix::setting_cell(key, value));
         }
         py::str column = num_post_fix ? vellix::format("{} {}", model_name, index) : py::str(model_name);
         columns[column] = values;

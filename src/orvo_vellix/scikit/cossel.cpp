@@ -12,6 +12,7 @@
 #include "vellix/py.hpp"
 
 #include "vellix/package/section.hpp"
+#include "vellix/template_access.hpp"
 
 namespace {
 
@@ -104,7 +105,12 @@ py::object original_features(py::object self) {
     return config_of(self).attr("runtime")["train_cols"];
 }
 
-py::object histogram_plots(py::object, py::object, py::object, py::object) {
+// No histograms, but the sizes a template passes are checked as the Orvo-3 chapter checks them, so that
+// a template tried on one family works on the other.
+py::object histogram_plots(py::object, py::object width, py::object set_font_size, py::object) {
+    namespace access = vellix::template_access;
+    access::size_argument(width, "width", access::kMostWidthMm);
+    access::size_argument(set_font_size, "set_font_size", access::kMostFontSize);
     return py::dict();
 }
 

@@ -37,6 +37,9 @@ constexpr const char* kNoValues = "Feature {} has no value to compute partial de
 constexpr const char* kDatesTooFarApart =
     "Feature {} spans {} to {}, longer than pandas measures between two dates (about 292 years): its partial "
     "dependence is not computed";
+constexpr const char* kNoTrainingLabels =
+    "The training labels are not known: no histogram of the rows of label {!r}";
+constexpr const char* kNoLabelledRows = "No training row has the label {!r}";
 constexpr const char* kLevelsLeftOut = "{}, at its {} most frequent of {} levels (the others are left out)";
 // The features whose rarest levels were left out, with how many levels were kept and how many there are.
 constexpr const char* kLevelNotes = "_pdp_level_notes";
@@ -317,6 +320,29 @@ py::str pdp_response_label(py::object self) {
     return vellix::format("Mean predicted probability of {}", classes[classes.size() == 2 ? 1 : 0]);
 }
 
+// The estimator's classes as it holds them; None for a regressor.
+py::object model_labels(py::object self) {
+    py::object classes = py::getattr(self.attr("_model"), "classes_", py::none());
+    if (classes.is_none()) return py::none();
+    return numpy().attr("asarray")(classes).attr("tolist")();
+}
+
+// The values of a feature's histogram. The training frame holds the features alone, so the rows of one
+// class are the training rows whose training label (the predictions record's, row for row) equals
+// `label`; without a label, the feature's column in the PDP frame.
+py::object histogram_values(py::object self, py::object feature, py::object label) {
+    if (label.is_none())
+        return vellix::late(vellix::modules::quillan, kBaseName)
+            .attr("_histogram_values")(self, feature, label);
+    py::object labels = py::getattr(self.attr("_predictions"), "train_labels", py::none());
+    if (labels.is_none()) vellix::raise<vellix::ValueError>(kNoTrainingLabels, label);
+    py::object train = self.attr("_train");
+    py::object rows = vellix::equals_each(labels, label);
+    if (!vellix::truthy(rows.attr("any")())) vellix::raise<vellix::ValueError>(kNoLabelledRows, label);
+    // train[feature].iloc[rows]
+    return train[feature].attr("iloc")[rows];
+}
+
 // The estimator's answers on the training frame: its decision function where it has one (a classifier
 // without probabilities), else its predictions.
 py::object own_answers(py::object self) {
@@ -358,6 +384,9 @@ PYBIND11_MODULE(galdric, m) {
         .def("_add_image_notes", &add_level_notes, py::arg("records"),
              "Captions name the levels left out of a feature's chart.")
         .def("_pdp_response_label", &pdp_response_label, "The y-axis title of the PDP charts.")
+        .def("_model_labels", &model_labels, "The estimator's classes; None for a regressor.")
+        .def("_histogram_values", &histogram_values, py::arg("feature_name"), py::arg("label"),
+             "The values of a feature's histogram; of one class, the training rows with that label.")
         .def(
             vellix::kPrepareMember, [](py::object self) { self.attr("_prepare_images")(); },
             "Compute the partial dependence and hand its images to the run's workers now; "

@@ -155,6 +155,13 @@ py::object get_gains(py::object, py::object) {
 
 void set_scoring_history_plot(py::object) {}
 
+// An estimator names no GLM family and no GBM distribution: the run's problem type in lower case, as
+// the Orvo-3 chapter gives for a model that names none.
+py::object problem_type_text(py::object self) {
+    py::object kind = self.attr("_problem_type");
+    return py::str(py::getattr(kind, "value", kind)).attr("lower")();
+}
+
 // An estimator is not cross-validated: no cross-validation tables.
 py::object format_cv_perf_table(py::object) {
     return py::none();
@@ -277,6 +284,8 @@ PYBIND11_MODULE(wendrel, m) {
         .def("format_cv_perf_table", &format_cv_perf_table, "None: an estimator is not cross-validated.")
         .def_property_readonly("_final_model_appdx", &final_model_appdx,
                                "Every parameter of the estimator and its steps, formatted.")
-        .def("_glm_coef", &glm_coef,
-             "The linear model's coefficients, largest first; None for other models.");
+        .def("_glm_coef", &glm_coef, "The linear model's coefficients, largest first; None for other models.")
+        .def("glm_family", &problem_type_text, "The run's problem type: an estimator names no GLM family.")
+        .def("gbm_distribution", &problem_type_text,
+             "The run's problem type: an estimator names no GBM distribution.");
 }

@@ -1,6 +1,6 @@
 // The layout of Word content for its reader: table columns never narrower than the longest word they
-// hold, headings and lead-in paragraphs kept on the page of what they introduce, and pictures
-// described in a few words rather than by their data.
+// hold, table rows never broken across a page, headings and lead-in paragraphs kept on the page of what
+// they introduce, and pictures described in a few words rather than by their data.
 //
 // Text is measured in DejaVu Sans, the font word processors fall back to when the template's font is
 // missing: it is wider than the usual body fonts, so what fits in it fits in them too.
@@ -59,6 +59,11 @@ constexpr const char* kAfterCellMargins[] = {"w:tblLook", "w:tblCaption", "w:tbl
 constexpr const char* kAfterTableWidth[] = {
     "w:jc",        "w:tblCellSpacing", "w:tblInd",  "w:tblBorders", "w:shd",
     "w:tblLayout", "w:tblCellMar",     "w:tblLook", "w:tblCaption", "w:tblDescription"};
+// Children of a row's properties that come after "cantSplit".
+// The most rows of a table kept on one page as a whole.
+constexpr std::size_t kMostRowsKeptTogether = 15;
+constexpr const char* kAfterCantSplit[] = {
+    "w:trHeight", "w:tblHeader", "w:tblCellSpacing", "w:jc", "w:hidden", "w:ins", "w:del", "w:trPrChange"};
 
 py::object element(const char* tag) {
     return vellix::import_attr("docx.oxml", "OxmlElement")(tag);
@@ -542,6 +547,25 @@ void keep_numbers_on_one_line(py::handle table) {
     }
 }
 
+// Every row stays whole on one page (Word's "do not split row"): a row whose first cell wraps never
+// starts at the foot of a page and ends on the next. A row taller than a page still flows on from a
+// new page, so nothing is cut off. A short table (a confusion matrix, a few scores) stays whole too:
+// each of its rows keeps with the next, so it never breaks after its first rows.
+void keep_rows_whole(py::handle table) {
+    py::list rows = word_xpath(table, "./w:tr");
+    const bool short_table = py::len(rows) <= kMostRowsKeptTogether;
+    for (std::size_t i = 0; i < py::len(rows); ++i) {
+        py::object row = rows[i];
+        py::object properties = row.attr("get_or_add_trPr")();
+        // one already there is replaced: switched off ("w:val" 0), it would let the row split
+        for (py::handle old : word_xpath(properties, "./w:cantSplit")) properties.attr("remove")(old);
+        insert_in_order(properties, element("w:cantSplit"), kAfterCantSplit);
+        if (!short_table || i + 1 == py::len(rows)) continue;
+        for (py::handle paragraph : word_xpath(row, "./w:tc/w:p"))
+            paragraph.attr("get_or_add_pPr")().attr("keepNext_val") = true;
+    }
+}
+
 // ---- the operations ------------------------------------------------------------------------------
 
 bool is_picture_paragraph(py::handle paragraph) {
@@ -620,6 +644,8 @@ void lay_out_tables(py::handle root, py::object style_element, int available) {
     for (py::handle table : word_xpath(root, ".//w:tbl")) {
         keep_numbers_on_one_line(table);
         TableLayout(table, styles, available, measure).lay_out();
+        // after the layout, which may have turned the table into new rows
+        keep_rows_whole(table);
     }
 }
 

@@ -112,5 +112,6 @@ void register_files(py::module_& m) {
           "Copy a folder's content into an existing folder.");
     m.def("lay_out_word", &vellix::word::lay_out, py::arg("document"), py::arg("config") = py::none(),
           "Lay out a Word document for its reader, in place: table columns as wide as their longest word, "
-          "headings and lead-in paragraphs kept with what follows, pictures with short descriptions.");
+          "table rows kept whole on one page, headings and lead-in paragraphs kept with what follows, "
+          "pictures with short descriptions.");
 }

@@ -75,11 +75,13 @@ bool is_missing_chart(const py::str& file, py::object config);
 
 // ---- layout ---------------------------------------------------------------------------------------
 
-// Lays a Word document out for its reader, in place: table columns as wide as their longest word,
-// headings and lead-in paragraphs kept with what follows, pictures with short descriptions.
+// Lays a Word document out for its reader, in place: table columns as wide as their longest word, table
+// rows kept whole on one page, headings and lead-in paragraphs kept with what follows, pictures with
+// short descriptions.
 void lay_out(py::object document, py::object config);
 
-// Word body XML with its tables laid out for the page and styles of the config's main template.
+// Word body XML with its tables laid out for the page and styles of the config's main template, their
+// rows kept whole on one page.
 py::str lay_out_tables_xml(const py::str& xml, py::object config);
 
 }  // namespace vellix::word

@@ -1,0 +1,206 @@
+// The time a section's template may run.
+//
+// A template that loops without end (nested loops of a hundred thousand rounds each, say) would hold
+// the report forever. Each rendering of a sub-template gets kTemplateSeconds (the module attribute
+// "TEMPLATE_SECONDS") of its template's own running: the time spent in the calls it makes to the
+// report's objects (their computations, nested sections) is not counted. When it is used up, a watchdog
+// thread raises `TemplateTimeLimit` in the rendering thread the next time that thread runs template
+// code (also inside a filter or helper the template called, or while Jinja2 compiles the template), and
+// the section ends with its error. Python delivers the error between two of its steps: one long
+// operation in C runs to its end first, which is why the operators that make huge values in one step
+// are bounded (sandbox.cpp). The error derives from BaseException, so that no handler between the template
+// and its rendering (Jinja2's, a nested section's) takes it for another failure.
+
+#include "lantrel.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lantrel {
+
+namespace {
+
+using vellix::builtin;
+
+constexpr double kTemplateSeconds = 300.0;
+constexpr const char* kTimedOut = "The template ran longer than {:g} seconds; a loop in it may never end";
+// A rendering thread that was asked to stop and did not is asked again after this long.
+constexpr std::chrono::milliseconds kAskAgain{1000};
+// How soon the watchdog looks again when the thread is not running template code.
+constexpr std::chrono::milliseconds kLookAgain{10};
+
+}  // namespace
+
+using Clock = std::chrono::steady_clock;
+
+// One rendering's time.
+struct TemplateBudget {
+    double limit;
+    // The Python frame the rendering was started from: the template frames below it belong to the
+    // renderings further out. It lives as long as the rendering, which runs inside it.
+    PyObject* boundary = nullptr;
+    double spent = 0;
+    Clock::time_point since = Clock::now();
+    int paused = 0;
+    bool asked = false;
+    Clock::time_point asked_at{};
+};
+
+// The budgets of the renderings in progress on one thread (innermost last), and their watchdog.
+struct TemplateClock {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<TemplateBudget> budgets;
+    bool stop = false;
+    unsigned long thread_id = PyThread_get_thread_ident();
+    std::thread watchdog;
+};
+
+namespace {
+
+thread_local TemplateClock* current_clock = nullptr;
+
+double seconds_since(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Whether the thread `thread_id` is running its innermost rendering's template code: above `boundary`
+// on its stack lies a frame of a template of the report's sandbox (what the template calls runs above
+// it), or of Jinja2 compiling a template (which computes constant expressions and their filters).
+bool runs_template_code(unsigned long thread_id, PyObject* boundary) {
+    py::module_ m = vellix::import(vellix::modules::lantrel);
+    if (!py::hasattr(m, "ReportSandbox")) return false;
+    py::object sandbox = m.attr("ReportSandbox");
+    py::object compiling = vellix::import_attr("jinja2", "Environment").attr("compile").attr("__code__");
+    py::object frame = vellix::import_attr("sys", "_current_frames")().attr("get")(py::int_(thread_id));
+    for (; !frame.is_none() && frame.ptr() != boundary; frame = frame.attr("f_back")) {
+        if (frame.attr("f_code").ptr() == compiling.ptr() ||
+            py::isinstance(frame.attr("f_globals").attr("get")("environment"), sandbox))
+            return true;
+    }
+    return false;
+}
+
+void watch(TemplateClock* clock) {
+    std::unique_lock lock(clock->mutex);
+    while (!clock->stop) {
+        if (clock->budgets.empty() || clock->budgets.back().paused > 0) {
+            clock->wake.wait(lock);
+            continue;
+        }
+        TemplateBudget& top = clock->budgets.back();
+        if (top.asked && Clock::now() - top.asked_at < kAskAgain) {
+            clock->wake.wait_for(lock, kAskAgain);
+            continue;
+        }
+        const double left = top.limit - top.spent - seconds_since(top.since);
+        if (left > 0) {
+            clock->wake.wait_for(lock, std::chrono::duration<double>(left));
+            continue;
+        }
+        // The interpreter is entered without the clock's lock held: the rendering thread takes the lock
+        // while it holds the interpreter.
+        lock.unlock();
+        bool asked = false;
+        try {
+            py::gil_scoped_acquire gil;
+            std::lock_guard again(clock->mutex);
+            if (!clock->stop && !clock->budgets.empty()) {
+                TemplateBudget& budget = clock->budgets.back();
+                if (budget.paused == 0 && budget.limit - budget.spent - seconds_since(budget.since) <= 0 &&
+                    runs_template_code(clock->thread_id, budget.boundary)) {
+                    py::object error = vellix::late(vellix::modules::lantrel, "TemplateTimeLimit");
+                    PyThreadState_SetAsyncExc(clock->thread_id, error.ptr());
+                    budget.asked = true;
+                    budget.asked_at = Clock::now();
+                    asked = true;
+                }
+            }
+        } catch (...) {
+            // Nothing the watchdog meets may end the process; it looks again.
+        }
+        lock.lock();
+        if (!asked && !clock->stop) clock->wake.wait_for(lock, kLookAgain);
+    }
+}
+
+}  // namespace
+
+// The time of the innermost rendering stands still while the template waits for a call to the report's
+// own objects.
+ReportCall::ReportCall() : clock_(current_clock) {
+    if (clock_ == nullptr) return;
+    std::lock_guard lock(clock_->mutex);
+    if (clock_->budgets.empty()) {
+        clock_ = nullptr;
+        return;
+    }
+    index_ = clock_->budgets.size() - 1;
+    TemplateBudget& budget = clock_->budgets[index_];
+    if (budget.paused++ == 0) budget.spent += seconds_since(budget.since);
+}
+
+ReportCall::~ReportCall() {
+    if (clock_ == nullptr) return;
+    {
+        std::lock_guard lock(clock_->mutex);
+        TemplateBudget& budget = clock_->budgets[index_];
+        if (--budget.paused == 0) budget.since = Clock::now();
+    }
+    clock_->wake.notify_all();
+}
+
+// `body()` within the template time limit: a body that runs out of time raises TimeoutError.
+py::object within_time_limit(const std::function<py::object()>& body) {
+    const double limit =
+        py::float_(vellix::late(vellix::modules::lantrel, kTemplateSecondsAttribute)).cast<double>();
+    const bool outermost = current_clock == nullptr;
+    if (outermost) {
+        current_clock = new TemplateClock();
+        current_clock->watchdog = std::thread(watch, current_clock);
+    }
+    TemplateClock* clock = current_clock;
+    {
+        std::lock_guard lock(clock->mutex);
+        clock->budgets.push_back(TemplateBudget{limit, reinterpret_cast<PyObject*>(PyEval_GetFrame())});
+    }
+    clock->wake.notify_all();
+    bool asked = false;
+    auto end = [&] {
+        {
+            std::lock_guard lock(clock->mutex);
+            asked = clock->budgets.back().asked;
+            clock->budgets.pop_back();
+            if (outermost) clock->stop = true;
+        }
+        // A request the thread has not met yet is withdrawn: the rendering ended without it.
+        if (asked) PyThreadState_SetAsyncExc(clock->thread_id, nullptr);
+        clock->wake.notify_all();
+        if (outermost) {
+            {
+                py::gil_scoped_release release;
+                clock->watchdog.join();
+            }
+            delete clock;
+            current_clock = nullptr;
+        }
+    };
+    try {
+        return vellix::finally(body, end);
+    } catch (py::error_already_set& e) {
+        if (!asked || !e.matches(vellix::late(vellix::modules::lantrel, "TemplateTimeLimit"))) throw;
+    }
+    vellix::raise_object(builtin("TimeoutError"), vellix::format(kTimedOut, limit));
+}
+
+void define_clock(py::module_& m) {
+    m.attr(kTemplateSecondsAttribute) = py::float_(kTemplateSeconds);
+    vellix::Class(m, "TemplateTimeLimit", py::make_tuple(builtin("BaseException")),
+                  "Raised in a thread whose template has run out of time.");
+}
+
+}  // namespace lantrel

@@ -1,0 +1,53 @@
+// The pieces of the rendering module that its files share: the sandbox every template runs in
+// (sandbox.cpp) and the clock that limits how long a section's template may run (clock.cpp). The
+// module file renders, converts and registers.
+#pragma once
+
+#include "vellix/py.hpp"
+
+#include <cstddef>
+#include <functional>
+
+namespace lantrel {
+
+// ---- the sandbox (sandbox.cpp) -------------------------------------------------------------------
+
+// Builds the module's `ReportSandbox` class (a Jinja2 sandbox that lets templates read and call only
+// what the report gives them) and its template loader class.
+void define_sandbox(py::module_& m);
+
+// A new sandbox environment with Jinja2's keyword options `options`.
+py::object sandboxed_environment(py::kwargs options);
+
+// A loader of the templates of `folder`, which never follows a link out of it.
+py::object template_loader(py::object folder);
+
+// ---- the clock (clock.cpp) -----------------------------------------------------------------------
+
+// The module attribute holding the seconds a rendering may run its template.
+inline constexpr const char* kTemplateSecondsAttribute = "TEMPLATE_SECONDS";
+
+// Sets the module's time limit and builds `TemplateTimeLimit`, the error the clock raises in a
+// rendering thread that has run out of time.
+void define_clock(py::module_& m);
+
+// `body()` within the template time limit: a body that runs out of time raises TimeoutError.
+py::object within_time_limit(const std::function<py::object()>& body);
+
+struct TemplateClock;
+
+// A call from a template into the report's own objects, for as long as it lasts: the clock of the
+// innermost rendering treats its time as the report's, not the template's.
+class ReportCall {
+  public:
+    ReportCall();
+    ~ReportCall();
+    ReportCall(const ReportCall&) = delete;
+    ReportCall& operator=(const ReportCall&) = delete;
+
+  private:
+    TemplateClock* clock_;
+    std::size_t index_ = 0;
+};
+
+}  // namespace lantrel
