@@ -1048,3 +1048,59 @@ def test_date_labels_stay_apart_at_a_large_font(saved, tmp_path, orvo_client, sp
     fig = saved[-1].fig
     (ax,) = fig.axes
     assert_readable_date_labels(fig, ax, None)
+
+
+@pytest.mark.parametrize("on_cluster", [False, True], ids=["pandas", "frame"])
+@pytest.mark.parametrize("font", [None, 22])
+def test_a_date_histogram_reaching_past_pandas_timestamps_is_labelled_in_years(saved, tmp_path, orvo_client, font,
+                                                                                on_cluster):
+    from datetime import datetime
+
+    from date_ticks import drawn_x_labels
+
+    column = pd.Series([pd.Timestamp.min, pd.Timestamp.max, pd.Timestamp("2013-01-01"), pd.NaT], name="when")
+    x = orvo_client.OrvoFrame(pd.DataFrame({"when": column})) if on_cluster else column
+    kestrin.plot_histogram(x, output_path=str(tmp_path / "d.png"), set_font_size=font, is_date=True,
+                           orvo=orvo_client if on_cluster else None)
+    ax = saved[-1].fig.axes[0]
+    assert sum(b.get_height() for b in bars(ax)) == 3
+    # the bars stand where the timestamps are, from 1677 to 2262
+    low, high = ax.get_xlim()
+    assert low <= mdates.date2num(datetime(1677, 9, 21)) and high >= mdates.date2num(datetime(2262, 4, 11))
+    assert min(b.get_x() for b in bars(ax)) < mdates.date2num(datetime(1690, 1, 1))
+    drawn = drawn_x_labels(ax)
+    texts = [label.get_text() for _, label in drawn]
+    assert len(texts) >= 2 and len(set(texts)) == len(texts)
+    for at, text in zip((at for at, _ in drawn), texts):
+        assert mdates.date2num(datetime.strptime(text, "%Y")) == pytest.approx(at, abs=1e-6)
+
+# Columns of timestamps from seconds to centuries, off the calendar's grid: three a second or a minute
+# apart, a few minutes ten seconds apart, nine an hour apart, and so on up to five centuries.
+SWEEP = {
+    "seconds": (3, "s"), "a minute apart": (3, "min"), "a few minutes": (30, "10s"), "hours": (9, "h"),
+    "a day and a half": (36, "h"), "days": (20, "D"), "months": (20, "30D"), "years": (20, "365D"),
+    "decades": (20, "3650D"), "centuries": (11, "18250D"),
+}
+
+
+def sweep_column(span):
+    periods, step = SWEEP[span]
+    start = "1700-01-01 03:16:54" if span in ("decades", "centuries") else "2013-01-01 03:16:54"
+    return pd.Series(pd.date_range(start, periods=periods, freq=step), name="when")
+
+
+@pytest.mark.parametrize("chart, font", [("histogram", None), ("histogram", 22), ("frame histogram", None),
+                                         ("frame histogram", 22), ("pdp", None)])
+@pytest.mark.parametrize("span", list(SWEEP))
+def test_date_labels_name_their_ticks_apart_at_every_span(saved, tmp_path, orvo_client, span, chart, font):
+    column = sweep_column(span)
+    path = str(tmp_path / "d.png")
+    if chart == "pdp":
+        kestrin.pdp_plot(column, pd.Series(np.linspace(0.2, 0.6, len(column))), None, None, path, is_date=True)
+    elif chart == "frame histogram":
+        kestrin.plot_histogram(orvo_client.OrvoFrame(pd.DataFrame({"when": column})), output_path=path,
+                               set_font_size=font, is_date=True, orvo=orvo_client)
+    else:
+        kestrin.plot_histogram(column, output_path=path, set_font_size=font, is_date=True)
+    fig = saved[-1].fig
+    assert_readable_date_labels(fig, fig.axes[0], None)

@@ -471,6 +471,34 @@ def test_a_time_column_reads_to_the_second_and_its_spread_in_days_hours_and_minu
         assert shown.loc["x", stat] == config.float_format.format(getattr(pdf["x"], stat)())
 
 
+def test_a_time_column_at_both_ends_of_pandas_range_keeps_the_summary_and_its_spread_reads_na(tmp_path, cluster):
+    from datetime import datetime, timedelta
+    from fractions import Fraction
+
+    when = pd.Series([pd.Timestamp.min, pd.Timestamp.max, pd.Timestamp("2013-03-01 10:00"), pd.NaT])
+    pdf = pd.DataFrame({"when": when, "x": [0.5, 1.5, 2.0, 4.0]})
+    frame = cluster.OrvoFrame(pdf)
+    config = make_config(tmp_path)
+    summary = DataInfo._get_stats_dict(DataInfo, frame, config, None, logger=Recorder())
+    cluster.remove(frame)
+    shown = as_frame(summary["numeric_summary"], "name")
+
+    # the cluster's epoch milliseconds, rounded to the second (halves to even) through Python's datetime,
+    # which reaches past pandas' range
+    ms = [int(v) for v in when.dropna().astype("datetime64[ms]").astype("int64")]
+
+    def stamp(milliseconds):
+        seconds = round(Fraction(milliseconds, 1000))
+        return (datetime(1970, 1, 1) + timedelta(seconds=seconds)).strftime("%Y-%m-%d %H:%M:%S")
+
+    assert shown.loc["when", "min"] == stamp(min(ms)) == "1677-09-21 00:12:43"
+    assert shown.loc["when", "max"] == stamp(max(ms)) == "2262-04-11 23:47:17"
+    assert shown.loc["when", "mean"] == stamp(Fraction(sum(ms), len(ms)))
+    assert shown.loc["when", "std"] == "NA"
+    for stat in ("min", "mean", "max", "std"):
+        assert shown.loc["x", stat] == config.float_format.format(getattr(pdf["x"], stat)())
+
+
 def test_numeric_columns_are_not_counted(built, frames, monkeypatch):
     from orvo_vellix.orvo3 import utils as orvo3_utils
 

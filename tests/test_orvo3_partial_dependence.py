@@ -477,6 +477,27 @@ def test_a_date_feature_is_labelled_alike_on_its_pdp_and_the_histogram_below(tmp
     assert assert_readable_date_labels(fig, chart, None) == assert_readable_date_labels(fig, histogram, None)
 
 
+@pytest.mark.usefixtures("no_figure_left_open")
+def test_a_date_feature_at_both_ends_of_pandas_range_gives_a_plain_reason(tmp_path, orvo_cluster):
+    from orvo.estimators import OrvoGradientBoostingEstimator
+
+    rng = np.random.default_rng(5)
+    when = pd.Series(pd.Timestamp("2013-01-01") + pd.to_timedelta(rng.integers(0, 90, 40), unit="D"))
+    when.iloc[[0, 1]] = [pd.Timestamp.min, pd.Timestamp.max]
+    rows = pd.DataFrame({"when": when, "x1": rng.normal(size=40), "label": rng.integers(0, 2, 40)})
+    frame = orvo_cluster.OrvoFrame(rows, column_types={"label": "enum"})
+    model = OrvoGradientBoostingEstimator(ntrees=3, max_depth=2, seed=1).train(
+        x=["when", "x1"], y="label", training_frame=frame)
+    config = make_config(tmp_path, num_ice_rows=0, vellix_pdp_feature_list=["when", "x1"])
+    logger = Recorder()
+    images = section(config, model, frame, None, orvo_cluster, logger=logger).get_nmb_pdp_ice_plots()
+    orvo_cluster.remove([model, frame])
+    assert images["when"]["rendered_image"] == NA and os.path.exists(images["x1"]["absolute_path"])
+    assert len(logger.errors) == 1 and logger.errors[0].startswith(
+        "Partial Dependence computation failed with exception Feature when would be evaluated at dates beyond "
+        "those pandas holds (1677-09-21 to 2262-04-11): its partial dependence is not computed for when")
+
+
 def test_skip_texts_and_a_failing_feature(tmp_path, orvo_cluster, model, train, predictions):
     class Failing(PD):
         def process_pdp_df(self, feature_name, *args):

@@ -166,3 +166,36 @@ def test_a_timestamp_column_reads_to_the_second_and_its_spread_in_days_hours_and
     # the numbers of another column read as they always have
     for stat in ("min", "mean", "max", "std"):
         assert shown.loc["x", stat] == config.float_format.format(getattr(frame["x"], stat)())
+
+
+def utc_seconds_text(seconds, tz):
+    """The instant `seconds` after 1970 (UTC) as the table writes it, through Python's datetime."""
+    from datetime import datetime, timedelta, timezone
+    from zoneinfo import ZoneInfo
+
+    moment = datetime(1970, 1, 1, tzinfo=timezone.utc) + timedelta(seconds=seconds)
+    return moment.astimezone(ZoneInfo(tz)).isoformat(sep=" ") if tz else moment.replace(tzinfo=None).isoformat(sep=" ")
+
+
+# (in a zone ahead of UTC pandas cannot hold Timestamp.max: its wall time would lie beyond it)
+@pytest.mark.parametrize("tz", [None, "UTC"], ids=["naive", "zoned"])
+def test_timestamps_at_both_ends_of_pandas_range_keep_the_summary_and_their_spread_reads_na(tz):
+    # pandas' spread of these overflows its duration type; their range reads to the second all the same
+    stamps = [pd.Timestamp.min, pd.Timestamp.max, pd.Timestamp("2013-03-01 10:00"), pd.NaT]
+    when = pd.Series(stamps, dtype="datetime64[ns]")
+    if tz:
+        when = when.dt.tz_localize(tz)
+    frame = pd.DataFrame({"when": when, "x": [0.5, 1.5, 2.0, 4.0]})
+    config = section_config()
+    section = ScikitDataInfo.__new__(ScikitDataInfo)
+    summary = section._get_stats_dict(section, frame, config, None, logger=Recorder())
+    shown = as_frame(summary["numeric_summary"], "name")
+
+    ns = [int(v) for v in when.dropna().astype("int64")]
+    billion = 10**9
+    assert shown.loc["when", "min"] == utc_seconds_text(round(Fraction(min(ns), billion)), tz)
+    assert shown.loc["when", "max"] == utc_seconds_text(round(Fraction(max(ns), billion)), tz)
+    assert shown.loc["when", "mean"] == when.mean().round("s").isoformat(sep=" ")
+    assert shown.loc["when", "std"] == "NA"
+    for stat in ("min", "mean", "max", "std"):
+        assert shown.loc["x", stat] == config.float_format.format(getattr(frame["x"], stat)())

@@ -593,6 +593,102 @@ def test_a_timestamp_feature_is_evaluated_over_its_range_at_timestamps_of_its_ow
         np.testing.assert_allclose(pdp[str(row)], response(model, at_stamp(rows, list(grid))))
 
 
+# ---- periods ---------------------------------------------------------------------------------------
+def month_numbers(frame):
+    """The pipeline's reading of the periods: their month counts since 1970, -1 where missing. It refuses
+    anything but months."""
+    when = frame["when"]
+    if str(when.dtype) != "period[M]":
+        raise TypeError("months handed over as {}".format(when.dtype))
+    return frame.assign(when=[p.ordinal if pd.notna(p) else -1 for p in when])
+
+
+@pytest.fixture(scope="module")
+def monthly(data):
+    x, _, _ = data
+    rng = np.random.default_rng(9)
+    when = pd.Series(pd.period_range("2011-01", periods=40, freq="M")[rng.integers(0, 40, len(x))])
+    when.iloc[[3, 7]] = pd.NaT
+    frame = pd.DataFrame({"x1": x["x1"], "when": when})
+    y = pd.Series(((when.dt.month.fillna(0) > 6) ^ (frame["x1"] > 0.5)).astype(int), name="y")
+    model = make_pipeline(FunctionTransformer(month_numbers),
+                          RandomForestClassifier(n_estimators=8, max_depth=4, random_state=0))
+    return model.fit(frame, y), frame, y
+
+
+@pytest.mark.parametrize("few", [False, True], ids=["range", "few distinct"])
+def test_a_period_feature_is_evaluated_at_periods_of_its_own_type(tmp_path, monthly, few):
+    model, frame, y = monthly
+    if few:
+        months = pd.period_range("2012-03", periods=5, freq="M")
+        frame = frame.assign(when=pd.Series(months[np.arange(len(frame)) % 5], index=frame.index))
+        frame.loc[[3, 7], "when"] = pd.NaT
+    section = build(tmp_path, {"monthly": (model, frame, y)}, "monthly", num_ice_rows=3)
+    pdp, is_numeric, is_date = section.process_pdp_df("when", 10, 3)
+    assert is_numeric is False and is_date is True
+    present = frame["when"].dropna()
+    # the distinct months, or ten months evenly spread from the first to the last
+    ordinals = np.rint(np.linspace(present.min().ordinal, present.max().ordinal, 10)).astype(int)
+    grid = list(months) if few else [pd.Period(ordinal=o, freq="M") for o in ordinals]
+    assert pdp["when"].dtype == frame["when"].dtype
+    assert pdp["when"].tolist() == grid
+
+    # brute force: every row at each grid month, the responses averaged; the rows' own curves
+    expected = [response(model, frame.assign(when=pd.Series([month] * len(frame), index=frame.index,
+                                                             dtype=frame["when"].dtype))).mean()
+                for month in grid]
+    np.testing.assert_allclose(pdp["mean_response"], expected)
+    for row in section._ice_rows:
+        rows = pd.concat([frame.iloc[[row]]] * len(grid)).assign(when=pd.array(grid, dtype=frame["when"].dtype))
+        np.testing.assert_allclose(pdp[str(row)], response(model, rows))
+
+
+@pytest.mark.usefixtures("no_figure_left_open")
+def test_a_period_feature_is_drawn_on_a_date_axis_over_its_histogram(tmp_path, monthly, saved):
+    model, frame, y = monthly
+    logger = Recorder()
+    section = build(tmp_path, {"monthly": (model, frame, y)}, "monthly", logger=logger, num_ice_rows=2,
+                    vellix_pdp_feature_list=["when"])
+    images = section.get_nmb_pdp_ice_plots()
+    assert logger.errors == [] and images["when"]["rendered_image"] != NA
+    fig = saved[-1].fig
+    chart, histogram = fig.axes[:2]
+    # the mean response at the first instant of each grid month
+    pdp, _, _ = section.process_pdp_df("when", section._config.pdp_num_bins, 3)
+    (points,) = [line for line in chart.get_lines() if line.get_label() == "PDP"]
+    np.testing.assert_allclose(mdates.date2num(points.get_xdata()), mdates.date2num(pdp["when"].dt.start_time))
+    np.testing.assert_allclose(points.get_ydata(), pdp["mean_response"])
+    # every present month counted below, under the same range and ticks
+    assert sum(p.get_height() for p in histogram.patches) == frame["when"].notna().sum()
+    assert chart.get_xlim() == histogram.get_xlim()
+    assert assert_readable_date_labels(fig, chart, None) == assert_readable_date_labels(fig, histogram, None)
+
+
+@pytest.mark.usefixtures("no_figure_left_open")
+@pytest.mark.parametrize("few", [False, True], ids=["range", "few distinct"])
+def test_timestamps_at_both_ends_of_pandas_range_give_a_plain_reason(tmp_path, dated, few):
+    model, frame, y, tz = dated
+    # (ahead of UTC, pandas holds no wall time as late as Timestamp.max)
+    low, high = (pd.Timestamp.min, pd.Timestamp.max) if tz is None else (
+        pd.Timestamp.min.tz_localize("UTC").tz_convert(tz),
+        (pd.Timestamp.max - pd.Timedelta(hours=2)).tz_localize("UTC").tz_convert(tz))
+    when = frame["when"].copy() if not few else pd.Series(pd.NaT, index=frame.index, dtype=frame["when"].dtype)
+    when.iloc[[0, 1]] = [low, high]
+    frame = frame.assign(when=when)
+    logger = Recorder()
+    section = build(tmp_path, {"dated": (model, frame, y)}, "dated", logger=logger, num_ice_rows=2,
+                    vellix_pdp_feature_list=["when", "x1"])
+    reason = "Feature when spans {} to {}, longer than pandas measures between two dates (about 292 years): " \
+             "its partial dependence is not computed".format(low, high)
+    with pytest.raises(ValueError) as raised:
+        section.process_pdp_df("when", 10, 3)
+    assert str(raised.value) == reason
+    images = section.get_nmb_pdp_ice_plots()
+    assert images["when"]["rendered_image"] == NA and os.path.exists(images["x1"]["absolute_path"])
+    assert len(logger.errors) == 1
+    assert logger.errors[0].startswith("Partial Dependence computation failed with exception " + reason + " for when")
+
+
 @pytest.mark.usefixtures("no_figure_left_open")
 def test_a_timestamp_feature_is_drawn_on_a_date_axis_over_its_histogram(tmp_path, dated, saved):
     model, frame, y, tz = dated

@@ -178,6 +178,10 @@ bool holds_timestamps(py::handle column) {
     return truthy(import_attr("pandas.api.types", "is_datetime64_any_dtype")(column.attr("dtype")));
 }
 
+bool holds_periods(py::handle column) {
+    return py::isinstance(column.attr("dtype"), import_attr("pandas", "PeriodDtype"));
+}
+
 py::object equals_each(py::handle values, py::handle value) {
     py::module_ np = numpy();
     py::object array = np.attr("asarray")(values);

@@ -56,6 +56,10 @@ constexpr const char* kIceFrameType =
     "Config 'ice_frame' parameter must be an OrvoFrame, but got {} instead.";
 constexpr const char* kIceFailed = "Failed while generating ICE: {}";
 constexpr const char* kNoValues = "Feature {} has no value to compute partial dependence at";
+constexpr const char* kDatesBeyondPandas =
+    "Feature {} would be evaluated at dates beyond those pandas holds (1677-09-21 to 2262-04-11): its "
+    "partial "
+    "dependence is not computed";
 constexpr const char* kHistFailed = "Histogram computation failed for {} with exception {}";
 constexpr const char* kUnsupportedPdp = "Unsupported type of PDP selected: {}";
 constexpr const char* kIceNotImplemented = "_generate_ice_plots is not implemented";
@@ -379,6 +383,18 @@ py::object compute_pd_and_ice(py::object self, py::object oor, py::kwargs kwargs
     });
 }
 
+// Refuses split points of a date column (epoch milliseconds) that pandas holds no timestamp for: its
+// chart reads them as timestamps. A column holding Timestamp.min or Timestamp.max has such points, and
+// one spanning centuries has them beyond its range.
+void within_pandas_dates(py::object points, py::object feature) {
+    py::object stamp = pandas("Timestamp");
+    const double first = stamp.attr("min").attr("value").cast<double>() / 1e6;
+    const double last = stamp.attr("max").attr("value").cast<double>() / 1e6;
+    for (double point : points.attr("tolist")().cast<std::vector<double>>())
+        if (!(point >= first && point <= last))
+            vellix::raise<vellix::ValueError>(kDatesBeyondPandas, feature);
+}
+
 py::object get_oor_pdps(py::object self, py::object feature, py::object is_numeric, py::object is_date,
                         py::object num_nbins, py::object oor) {
     py::object frame = self.attr("available_pdp_frame");
@@ -405,6 +421,7 @@ py::object get_oor_pdps(py::object self, py::object feature, py::object is_numer
         py::object source =
             vellix::truthy(is_date) ? scratch.keep(scratch.keep(frame[feature]).attr("asnumeric")()) : frame;
         py::object bins = self.attr("get_bins")(source, feature, num_nbins, oor, self.attr("_orvo"));
+        if (vellix::truthy(is_date)) within_pandas_dates(bins["bins"], feature);
         splits[feature] = bins["bins"].attr("tolist")();
         return self.attr("compute_pd_and_ice")(bins[kOor], "cols"_a = cols, "weight_column"_a = weights,
                                                "user_splits"_a = splits, "include_na"_a = false);

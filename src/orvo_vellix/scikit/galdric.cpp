@@ -10,11 +10,13 @@
 // for that one row, and the scale is the same whatever the estimator's class. The grid is made from
 // the non-missing values of the feature: its distinct values when there are fewer than the
 // resolution (fewer than 20 always gives them all), else evenly spaced points from the smallest to
-// the largest; timestamps alike, handed to the model in the column's own type and time zone. The PDP rows and
+// the largest; timestamps alike, handed to the model in the column's own type and time zone, and periods
+// (months, quarters, ...) in their own type, spread by their numbers. The PDP rows and
 // every ICE curve are evaluated on that same grid. For tree models (scikit.tree_dependence) the same numbers
 // come from one walk per row and tree; anything that walk does not answer exactly goes to scikit-learn.
 //
-// A feature is drawn as a curve (along a date axis when it holds timestamps), or at its levels when it
+// A feature is drawn as a curve (along a date axis when it holds timestamps or periods, these at their
+// first instants), or at its levels when it
 // holds text; there are no out-of-range points and no deviation band. The caller's frames are never changed:
 // an integer feature is evaluated in a copy that holds it as floating point, as scikit-learn asks.
 #include "vellix/py.hpp"
@@ -32,6 +34,9 @@ constexpr const char* kBaseName = "Orvo3PartialDependence";
 constexpr long kDistinctGrid = 20;
 
 constexpr const char* kNoValues = "Feature {} has no value to compute partial dependence at";
+constexpr const char* kDatesTooFarApart =
+    "Feature {} spans {} to {}, longer than pandas measures between two dates (about 292 years): its partial "
+    "dependence is not computed";
 constexpr const char* kNoTrainingLabels =
     "The training labels are not known: no histogram of the rows of label {!r}";
 constexpr const char* kNoLabelledRows = "No training row has the label {!r}";
@@ -53,17 +58,43 @@ using vellix::section::config_of;
 // The grid of a column: its sorted distinct non-missing values when there are fewer than
 // `resolution` of them, else `resolution` evenly spaced points from the smallest to the largest.
 // Timestamps are ordered as numbers are, and their grid holds timestamps of the column's own type and
-// time zone. Levels that are not numbers have no points between them: the `resolution` most frequent,
-// sorted, and the count of levels is noted for the caption.
+// time zone; periods alike, the points evenly spread being the periods nearest them. Levels that are not
+// numbers have no points between them: the `resolution` most frequent, sorted, and the count of levels is
+// noted for the caption.
 py::object grid_of(py::object self, py::object column, py::object feature, py::object resolution) {
-    const bool dates = vellix::holds_timestamps(column);
+    const bool periods = vellix::holds_periods(column);
+    const bool dates = periods || vellix::holds_timestamps(column);
     py::object present = column.attr("dropna")();
     // Timestamps stay timestamps of the column's type: numpy would make those in a time zone plain objects.
     py::object distinct = dates ? present.attr("drop_duplicates")().attr("sort_values")().attr("array")
                                 : numpy().attr("unique")(present.attr("to_numpy")());
     const py::ssize_t n = py::len(distinct);
     if (n == 0) vellix::raise<vellix::ValueError>(kNoValues, feature);
+    if (dates) {
+        // The dates between the first and the last, on the grid and along the chart's curve, are spaced by
+        // their difference: beyond a pandas duration, pandas raises or spaces them wrongly.
+        py::object first = distinct[py::int_(0)], last = distinct[py::int_(n - 1)];
+        try {
+            last - first;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(vellix::import_attr("pandas.errors", "OutOfBoundsDatetime")) &&
+                !e.matches(vellix::import_attr("pandas.errors", "OutOfBoundsTimedelta")))
+                throw;
+            vellix::raise<vellix::ValueError>(kDatesTooFarApart, feature, first, last);
+        }
+    }
     if (py::int_(n) < resolution) return distinct;
+    if (periods) {
+        // Periods evenly spread by their numbers (months since 1970, say), each the one nearest:
+        // pandas.arrays.PeriodArray(numpy.rint(numpy.linspace(first, last, resolution)), dtype=column.dtype)
+        py::module_ np = numpy();
+        py::object spread =
+            np.attr("linspace")(distinct[py::int_(0)].attr("ordinal"),
+                                distinct[py::int_(n - 1)].attr("ordinal"), "num"_a = resolution);
+        py::object ordinals = np.attr("rint")(spread).attr("astype")("int64");
+        return vellix::import_attr("pandas.arrays", "PeriodArray")(ordinals,
+                                                                   "dtype"_a = column.attr("dtype"));
+    }
     if (dates) {
         // pandas.date_range(first, last, periods=resolution), as the column's type
         py::object spaced =
@@ -223,9 +254,9 @@ py::object compute_pd_and_ice(py::object self, py::object oor, py::kwargs kwargs
     py::module_ np = numpy();
     const py::ssize_t points = py::len(response);
     py::dict columns;
-    // The timestamps asked for, in the column's type; scikit-learn hands those in a time zone back as
-    // objects.
-    columns[feature] = vellix::holds_timestamps(column) ? grid : values;
+    // The timestamps and periods asked for, in the column's type; scikit-learn hands those in a time zone
+    // and periods back as objects.
+    columns[feature] = vellix::holds_timestamps(column) || vellix::holds_periods(column) ? grid : values;
     columns[kMeanResponse] = response;
     columns[kStddevResponse] = np.attr("zeros")(points, "dtype"_a = "int64");
     columns[kStdErrorMeanResponse] = np.attr("zeros")(points, "dtype"_a = "int64");
@@ -254,14 +285,14 @@ py::object get_oor_pdps(py::object self, py::object feature, py::object, py::obj
     return self.attr("compute_pd_and_ice")(oor, "grid_resolution"_a = num_nbins, "features"_a = features);
 }
 
-// Numeric and boolean features are drawn as curves, timestamps as curves along a date axis; a text
-// feature (a pipeline encodes it) is drawn at its levels, as the chart cannot lay text out along a
+// Numeric and boolean features are drawn as curves, timestamps and periods as curves along a date axis; a
+// text feature (a pipeline encodes it) is drawn at its levels, as the chart cannot lay text out along a
 // numeric axis.
 py::tuple process_pdp_df(py::object self, py::object feature_name, py::object num_nbins, py::object oor) {
     py::object column = self.attr("available_pdp_frame")[feature_name];
     const bool is_numeric =
         vellix::truthy(vellix::import_attr("pandas.api.types", "is_numeric_dtype")(column.attr("dtype")));
-    const bool is_date = vellix::holds_timestamps(column);
+    const bool is_date = vellix::holds_timestamps(column) || vellix::holds_periods(column);
     py::object frame = self.attr("get_oor_pdps")(feature_name, is_numeric, is_date, num_nbins, oor);
     return py::make_tuple(frame, is_numeric, is_date);
 }

@@ -36,6 +36,7 @@
 
 #include "vellix/arrays.hpp"
 #include "vellix/kernels/kernels.hpp"
+#include "vellix/readable.hpp"
 
 namespace {
 
@@ -189,6 +190,20 @@ py::object native_extreme(const kernels::NumericCounts& counts, std::string_view
         counts);
 }
 
+// A statistic of a number or date column as pandas gives it. Dates further apart than a pandas
+// duration holds (Timestamp.min and Timestamp.max, 584 years) have a spread pandas cannot give
+// (it raises "overflow in timedelta operation"): it reads NA, and the column's other statistics stay.
+py::object ranged_statistic(py::object column, const char* statistic) {
+    try {
+        return column.attr(statistic)("skipna"_a = true);
+    } catch (py::error_already_set& e) {
+        if (std::string_view(statistic) != "std" || !e.matches(PyExc_ValueError) ||
+            !is_time(column.attr("dtype")))
+            throw;
+        return py::str(vellix::kNotAvailable);
+    }
+}
+
 // One row per column: its type, range and spread (numbers and dates only), distinct values and the
 // most frequent value with its count; missing values are skipped throughout. Float64 and int64
 // columns are counted natively, side by side without the GIL, to the same numbers as pandas'
@@ -226,7 +241,7 @@ py::object get_stats(py::object frame, py::kwargs) {
         columns["type"].attr("append")(col_type(dtype));
         for (const char* statistic : {"min", "mean", "max", "std"}) {
             py::object value = counted[i] ? native_extreme(counted[i]->counts, statistic) : py::object();
-            if (!value) value = ranged ? column.attr(statistic)("skipna"_a = true) : nan();
+            if (!value) value = ranged ? ranged_statistic(column, statistic) : nan();
             columns[statistic].attr("append")(value);
         }
         py::object unique;

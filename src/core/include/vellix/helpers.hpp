@@ -106,4 +106,7 @@ py::object equals_each(py::handle values, py::handle value);
 // Whether a pandas column (or index, or array) holds timestamps, naive or in a time zone.
 bool holds_timestamps(py::handle column);
 
+// Whether a pandas column (or index, or array) holds periods (months, quarters, ...).
+bool holds_periods(py::handle column);
+
 }  // namespace vellix

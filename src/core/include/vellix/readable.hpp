@@ -33,6 +33,10 @@ namespace vellix {
 
 namespace py = pybind11;
 
+// What a cell reads that holds a statistic the report cannot state in its unit: the spread of dates
+// further apart than a pandas duration holds (about 292 years), say.
+inline constexpr const char* kNotAvailable = "NA";
+
 namespace detail {
 
 // `re.sub(pattern, replacement, text)`.

@@ -48,7 +48,22 @@ py::object most_frequent_and_others(py::object counts, long bars) {
 py::str get_datetime_str_format(py::object dates) {
     if (!py::hasattr(dates, "__len__")) dates = py::list(dates);
     // Missing dates say nothing about the precision the labels need.
-    py::object idx = pd().attr("DatetimeIndex")(dates).attr("dropna")();
+    py::object idx;
+    try {
+        idx = pd().attr("DatetimeIndex")(dates).attr("dropna")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(vellix::import_attr("pandas.errors", "OutOfBoundsDatetime"))) throw;
+        // Dates beyond pandas' timestamps (ticks of a view past Timestamp.min or Timestamp.max, which
+        // Python's datetime holds): the fields each one holds.
+        py::list present;
+        for (py::handle date : dates)
+            if (!vellix::truthy(pd().attr("isna")(date))) present.append(date);
+        return date_label_format([&](const char* field, int base) {
+            for (py::handle date : present)
+                if (!py::object(date.attr(field)).equal(py::int_(base))) return true;
+            return false;
+        });
+    }
     return date_label_format([&](const char* field, int base) {
         return vellix::truthy(idx.attr(field).attr("__ne__")(base).attr("any")());
     });
@@ -95,11 +110,35 @@ void plot_numeric_discrete_hist(py::object x, py::object order) {
     plot_categorical_hist(x, order);
 }
 
+namespace {
+
+// Nanoseconds since 1970 of the first whole second pandas holds (Timestamp.min is 00:12:43.145224193).
+constexpr long long kFirstWholeSecondNs = -9223372036854000000LL;
+
+// matplotlib's date numbers of present timestamps. matplotlib converts nanosecond timestamps through whole
+// seconds in nanoseconds, which overflows within pandas' first second (Timestamp.min reads as a day of
+// 2262): those few are converted through Python's datetime.
+py::object date_numbers(py::object present) {
+    py::module_ numpy = np();
+    py::object date2num = vellix::import_attr("matplotlib.dates", "date2num");
+    py::object numbers = numpy.attr("array")(date2num(present), "dtype"_a = "float64");
+    if (!vellix::truthy(py::str(present.attr("dtype")).attr("startswith")("datetime64[ns"))) return numbers;
+    py::object ns = present.attr("astype")("int64").attr("to_numpy")();
+    py::object first = numpy.attr("flatnonzero")(ns.attr("__lt__")(py::int_(kFirstWholeSecondNs)));
+    if (py::len(first) == 0) return numbers;
+    py::object stamps = present.attr("iloc")[first];
+    py::list moments;
+    for (py::handle stamp : stamps) moments.append(stamp.attr("to_pydatetime")("warn"_a = false));
+    numbers[first] = date2num(moments);
+    return numbers;
+}
+
+}  // namespace
+
 void plot_date_hist(py::object x) {
     py::object present = x.attr("dropna")();
     if (py::len(present) == 0) return;  // nothing to count
-    py::object date2num = vellix::import_attr("matplotlib.dates", "date2num");
-    plot_numeric_hist(pd().attr("Series")(date2num(present)), kBins);
+    plot_numeric_hist(pd().attr("Series")(date_numbers(present)), kBins);
     // Ticks where the calendar has them, each told apart from the others by its label: ticks between
     // whole days labelled with the column's days alone would read the same.
     label_date_axis(plt().attr("gca")(), date_zone(x));
@@ -159,6 +198,8 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
         if (orvo.is_none()) {
             name = sanitize_str(shown_text(x.attr("name")));
             x = x.attr("copy")("deep"_a = false);
+            // Periods (months, quarters, ...) of a date chart are counted at their first instants.
+            if (vellix::truthy(is_date) && vellix::holds_periods(x)) x = x.attr("dt").attr("start_time");
             x.attr("name") = name;
         } else {
             name = sanitize_str(shown_text(x.attr("columns")[py::int_(0)]));

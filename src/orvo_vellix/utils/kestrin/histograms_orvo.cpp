@@ -27,6 +27,22 @@ bool any_row(py::object per_row) {
     return py::len(per_row.attr("which")()) > 0;
 }
 
+// Epoch milliseconds as timestamps. Those past pandas' timestamps (a column holding Timestamp.min keeps
+// -9223372036855 ms) as Python's datetimes, which hold the years 1 to 9999.
+py::object instants_of_milliseconds(py::object milliseconds) {
+    try {
+        return pd().attr("to_datetime")(milliseconds, "unit"_a = "ms");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(vellix::import_attr("pandas.errors", "OutOfBoundsDatetime"))) throw;
+    }
+    py::module_ datetime = vellix::import("datetime");
+    py::object epoch = datetime.attr("datetime")(1970, 1, 1);
+    py::list instants;
+    for (py::handle ms : milliseconds.attr("tolist")())
+        instants.append(epoch + datetime.attr("timedelta")("milliseconds"_a = ms));
+    return pd().attr("Series")(instants, "index"_a = milliseconds.attr("index"), "dtype"_a = "object");
+}
+
 }  // namespace
 
 py::str get_datetime_str_format_orvo(py::object date_col) {
@@ -127,8 +143,7 @@ void plot_date_hist_orvo(py::object x, py::object orvo, py::object diff_thr, int
     py::tuple result = vellix::late(vellix::modules::kestrin, "hist_orvo")(x, bins, orvo, diff_thr);
     py::object pd_hist = result[0];
     py::object align = result[1];
-    // Epoch milliseconds to timestamps.
-    py::object breaks = pd().attr("to_datetime")(pd_hist["breaks"], "unit"_a = "ms");
+    py::object breaks = instants_of_milliseconds(pd_hist["breaks"]);
     double width = get_bar_width_date(breaks);
     py::object drawn = bar_rows(pd_hist, align);
     py::slice bars(py::none(), py::int_(py::len(drawn)), py::none());

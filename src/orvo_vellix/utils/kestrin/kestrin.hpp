@@ -63,11 +63,13 @@ py::str date_label_format(const std::function<bool(const char*, int)>& sets);
 // when it holds no timestamps.
 py::object date_zone(py::handle x);
 
-// Date ticks on the x axis of `ax` (matplotlib date numbers), placed by matplotlib's date locator within
-// the limits, in the time zone `tz`, and labelled with the most compact pattern that tells those ticks
-// apart (`get_datetime_str_format` of the ticks). No more ticks than their labels leave room for at their
-// present size, side by side or turned by 45 degrees. The ticks are fixed: labels set afterwards stay; a
-// change of limits or font size asks for a new call. The view stays as it is.
+// Date ticks on the x axis of `ax` (matplotlib date numbers) within the limits, in the time zone `tz`,
+// labelled with the most compact pattern that tells those ticks apart (`get_datetime_str_format` of the
+// ticks): matplotlib's date locator's when their labels leave room for them at their present size, side
+// by side or turned by 45 degrees; else those of the finest calendar step whose labels do; in a view too
+// short for that, the first and the last whole year (month, day, ..., second) within it. Every tick
+// stands at a whole second, so that its label names its instant. The ticks are fixed: labels set
+// afterwards stay; a change of limits or font size asks for a new call. The view stays as it is.
 void label_date_axis(py::handle ax, py::object tz);
 
 // Most characters a text from the caller's data keeps on a chart: a title, an axis or legend label, a

@@ -284,6 +284,8 @@ py::object pdp_plot(py::object x, py::object pdp_mean, py::object pdp_stddev, py
 
         const bool numeric = numeric_feature(is_numeric, d.x);
         const bool date = vellix::truthy(is_date);
+        // Periods (months, quarters, ...) stand on the date axis at their first instants.
+        if (date && vellix::holds_periods(d.x)) d.x = d.x.attr("dt").attr("start_time");
         if (numeric && !date) integer_ticks(ax, d.x);
 
         mean_points(ax, d);

@@ -4,7 +4,11 @@
 #include "vellix/markdown.hpp"
 #include "vellix/package/chart_saves.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -205,11 +209,115 @@ double axis_width_points(py::handle ax) {
            fig.attr("get_figwidth")().cast<double>() * 72;
 }
 
+// The calendar units date ticks stand at, finest first, with their length in days (a month's and a
+// year's on average) and the steps of them ticks may take: matplotlib's date locator's, and two
+// seconds and minutes besides. Seconds, minutes and hours count from the full minute, hour or day; days
+// from the first of the month (every 7 and 14 on the days that split it evenly); months from January.
+struct CalendarUnit {
+    const char* name;
+    double days;
+    std::span<const int> steps;
+};
+
+constexpr int kSecondSteps[] = {1, 2, 5, 10, 15, 30};
+constexpr int kMinuteSteps[] = {1, 2, 5, 10, 15, 30};
+constexpr int kHourSteps[] = {1, 2, 3, 4, 6, 12};
+constexpr int kDaySteps[] = {1, 2, 4, 7, 14};
+constexpr int kMonthSteps[] = {1, 2, 3, 4, 6};
+constexpr int kYearSteps[] = {1, 2, 4, 5, 10, 20, 40, 50, 100, 200, 400, 500, 1000, 2000, 4000, 5000};
+
+constexpr CalendarUnit kCalendarUnits[] = {
+    {"second", 1.0 / 86400, kSecondSteps}, {"minute", 1.0 / 1440, kMinuteSteps},
+    {"hour", 1.0 / 24, kHourSteps},        {"day", 1, kDaySteps},
+    {"month", 365.25 / 12, kMonthSteps},   {"year", 365.25, kYearSteps},
+};
+
+// More ticks than labels ever find room for under a chart: such steps are not tried.
+constexpr double kMostTicks = 60;
+
+// matplotlib's locator of ticks every `every` of the unit `unit`, in the time zone `tz`.
+py::object calendar_locator(const std::string& unit, int every, py::object tz) {
+    py::module_ dates = vellix::import("matplotlib.dates");
+    py::object range = vellix::builtin("range");
+    if (unit == "second") return dates.attr("SecondLocator")("bysecond"_a = range(0, 60, every), "tz"_a = tz);
+    if (unit == "minute") return dates.attr("MinuteLocator")("byminute"_a = range(0, 60, every), "tz"_a = tz);
+    if (unit == "hour") return dates.attr("HourLocator")("byhour"_a = range(0, 24, every), "tz"_a = tz);
+    if (unit == "day") {
+        std::vector<int> days;
+        if (every == 7)
+            days = {1, 8, 15, 22};
+        else if (every == 14)
+            days = {1, 15};
+        else
+            for (int day = 1; day <= 31; day += every) days.push_back(day);
+        return dates.attr("DayLocator")("bymonthday"_a = days, "tz"_a = tz);
+    }
+    if (unit == "month") return dates.attr("MonthLocator")("bymonth"_a = range(1, 13, every), "tz"_a = tz);
+    return dates.attr("YearLocator")("base"_a = every, "tz"_a = tz);
+}
+
+// Date ticks within the limits, with their instants in the time zone.
+struct DateTicks {
+    std::vector<double> at;
+    py::list stamps;
+};
+
+// Whether a date number stands at a whole second: the finest a label names.
+bool whole_second(double at) {
+    const double seconds = at * 86400;
+    return std::fabs(seconds - std::round(seconds)) < 1e-3;
+}
+
+// The ticks a date locator places within [low, high]. None when one of them falls between whole
+// seconds, which no label names: a locator that finds no tick of its own answers with the limits.
+DateTicks ticks_within(py::object locator, double low, double high, py::object tz) {
+    py::object num2date = vellix::import_attr("matplotlib.dates", "num2date");
+    DateTicks ticks;
+    for (py::handle value :
+         locator.attr("tick_values")(num2date(low, "tz"_a = tz), num2date(high, "tz"_a = tz))) {
+        const double at = value.cast<double>();
+        if (at < low || at > high) continue;
+        if (!whole_second(at)) return DateTicks();
+        ticks.at.push_back(at);
+        ticks.stamps.append(num2date(at, "tz"_a = tz));
+    }
+    return ticks;
+}
+
+// Sets the ticks with labels in the most compact pattern that tells them apart (the view stays), and
+// tells whether those labels stand apart within `room` points of the axis.
+bool labels_fit(py::handle ax, const DateTicks& ticks, py::tuple limits, double room) {
+    py::object pattern = vellix::late(vellix::modules::kestrin, "get_datetime_str_format")(ticks.stamps);
+    py::list texts;
+    for (py::handle stamp : ticks.stamps) texts.append(stamp.attr("strftime")(pattern));
+    py::list at;
+    for (double value : ticks.at) at.append(value);
+    ax.attr("set_xticks")(at, texts);
+    ax.attr("set_xlim")(limits[0], limits[1]);
+    if (ticks.at.size() < 2) return true;
+
+    const double low = std::min(limits[0].cast<double>(), limits[1].cast<double>());
+    const double high = std::max(limits[0].cast<double>(), limits[1].cast<double>());
+    double widest = 0, tallest = 0, gap = high - low;
+    py::list labels = ax.attr("get_xticklabels")();
+    for (py::handle label : labels) {
+        auto [width, height] = text_size(label);
+        widest = std::max(widest, width);
+        tallest = std::max(tallest, height);
+    }
+    for (std::size_t i = 1; i < ticks.at.size(); ++i) gap = std::min(gap, ticks.at[i] - ticks.at[i - 1]);
+    const double step = room * gap / (high - low);
+    // Short labels stand side by side with a blank of half a line; longer ones are turned by 45
+    // degrees, and their boxes, (width + height) / sqrt(2) wide, stand apart.
+    const double needed = max_tick_label_len(labels) <= 4
+                              ? widest + 0.5 * tallest
+                              : (widest + tallest) / std::sqrt(2.0) + 0.5 * tallest;
+    return needed <= step;
+}
+
 }  // namespace
 
 void label_date_axis(py::handle ax, py::object tz) {
-    py::module_ dates = vellix::import("matplotlib.dates");
-    py::object num2date = dates.attr("num2date");
     py::tuple limits = ax.attr("get_xlim")();
     const double low = std::min(limits[0].cast<double>(), limits[1].cast<double>());
     const double high = std::max(limits[0].cast<double>(), limits[1].cast<double>());
@@ -217,61 +325,40 @@ void label_date_axis(py::handle ax, py::object tz) {
     // The laying out of the figure (a legend beside the chart, labels turned under it) takes room from
     // the axis: the labels are fitted into a part of it.
     const double room = 0.75 * axis_width_points(ax);
-    long most = 0;    // matplotlib's own choice of how many ticks, the first time
-    long fewest = 2;  // the fewest ticks asked for that leave two within the limits
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        // Fewer ticks allowed, fewer asked for: the locator then takes a coarser unit (days instead of
-        // hours) rather than more ticks than allowed.
-        py::object locator =
-            most > 0 ? dates.attr("AutoDateLocator")("tz"_a = tz, "minticks"_a = std::max(1L, most / 2),
-                                                     "maxticks"_a = most)
-                     : dates.attr("AutoDateLocator")("tz"_a = tz);
-        py::list ticks, stamps;
-        for (py::handle at :
-             locator.attr("tick_values")(num2date(low, "tz"_a = tz), num2date(high, "tz"_a = tz))) {
-            const double where = at.cast<double>();
-            if (where < low || where > high) continue;
-            ticks.append(where);
-            stamps.append(num2date(where, "tz"_a = tz));
-        }
-        // Asked for very few, the locator may take a unit so coarse (a year over three days) that fewer
-        // than two of its ticks fall within the limits: it is asked for one more, and never again for
-        // fewer.
-        if (most > 0 && ticks.size() < 2) {
-            fewest = most + 1;
-            most = fewest;
-            continue;
-        }
-        if (ticks.empty()) return;
-        py::object pattern = vellix::late(vellix::modules::kestrin, "get_datetime_str_format")(stamps);
-        py::list texts;
-        for (py::handle stamp : stamps) texts.append(stamp.attr("strftime")(pattern));
-        ax.attr("set_xticks")(ticks, texts);
-        ax.attr("set_xlim")(limits[0], limits[1]);
+    const double span = high - low;
+    auto placed = [&](py::object locator) {
+        DateTicks ticks = ticks_within(locator, low, high, tz);
+        return ticks.at.size() >= 2 && labels_fit(ax, ticks, limits, room);
+    };
 
-        const std::size_t count = ticks.size();
-        if (count < 2) return;
-        double widest = 0, tallest = 0, gap = high - low;
-        py::list labels = ax.attr("get_xticklabels")();
-        for (py::handle label : labels) {
-            auto [width, height] = text_size(label);
-            widest = std::max(widest, width);
-            tallest = std::max(tallest, height);
+    // matplotlib's own choice, when its labels stand apart; else the finest calendar step whose do.
+    if (placed(vellix::import_attr("matplotlib.dates", "AutoDateLocator")("tz"_a = tz))) return;
+    for (const CalendarUnit& unit : kCalendarUnits) {
+        for (int every : unit.steps) {
+            const double days = unit.days * every;
+            if (days > span) break;
+            if (span / days > kMostTicks) continue;
+            if (placed(calendar_locator(unit.name, every, tz))) return;
         }
-        for (std::size_t i = 1; i < count; ++i)
-            gap = std::min(gap, ticks[i].cast<double>() - ticks[i - 1].cast<double>());
-        const double step = room * gap / (high - low);
-        // Short labels stand side by side with a blank of half a line; longer ones are turned by 45
-        // degrees, and their boxes, (width + height) / sqrt(2) wide, stand apart.
-        const double needed = max_tick_label_len(labels) <= 4
-                                  ? widest + 0.5 * tallest
-                                  : (widest + tallest) / std::sqrt(2.0) + 0.5 * tallest;
-        if (needed <= step) return;
-        const long fitting = static_cast<long>(std::floor(static_cast<double>(count) * step / needed));
-        const long next = std::max(fewest, std::min(fitting, static_cast<long>(count) - 1));
-        if (next == most) return;  // the same ticks again
-        most = next;
     }
+    // A view too short for two ticks of any step to stand apart: the first and the last whole year
+    // (month, day, ..., second) within it, of the coarsest unit that has two.
+    DateTicks last_resort;
+    for (auto unit = std::rbegin(kCalendarUnits); unit != std::rend(kCalendarUnits); ++unit) {
+        if (span / unit->days > 100 * kMostTicks) break;
+        DateTicks ticks = ticks_within(calendar_locator(unit->name, 1, tz), low, high, tz);
+        if (ticks.at.size() > last_resort.at.size()) last_resort = ticks;
+        if (ticks.at.size() < 2) continue;
+        DateTicks ends;
+        ends.at = {ticks.at.front(), ticks.at.back()};
+        ends.stamps.append(ticks.stamps[0]);
+        ends.stamps.append(ticks.stamps[ticks.stamps.size() - 1]);
+        labels_fit(ax, ends, limits, room);
+        return;
+    }
+    // Not two whole seconds within the view: the one there is, or no tick at all, rather than labels
+    // that name no tick.
+    labels_fit(ax, last_resort, limits, room);
 }
 
 void fit_x_tick_labels(py::handle ax) {

@@ -91,20 +91,63 @@ py::object integer_cell(py::handle value) {
     return py::str(py::int_(static_cast<long long>(x)));
 }
 
+// Whether `e` is pandas refusing an instant or a duration beyond the 584 years its nanoseconds hold.
+bool out_of_bounds(py::error_already_set& e) {
+    return e.matches(vellix::import_attr("pandas.errors", "OutOfBoundsDatetime")) ||
+           e.matches(vellix::import_attr("pandas.errors", "OutOfBoundsTimedelta"));
+}
+
+// The instant `seconds` after 1970-01-01 as Python's datetime, which holds the years 1 to 9999: at the
+// ends of pandas' range (Timestamp.min and Timestamp.max) an instant rounded to the second or the day
+// may lie beyond it.
+py::object python_instant(double seconds) {
+    py::module_ datetime = vellix::import("datetime");
+    return datetime.attr("datetime")(1970, 1, 1) + datetime.attr("timedelta")("seconds"_a = seconds);
+}
+
 // Epoch milliseconds as a date, with the time of day when `with_time`.
 py::object date_cell(py::handle value, bool with_time) {
     double x = 0;
     if (!real_value(value, x)) return py::reinterpret_borrow<py::object>(value);
-    py::object stamp = vellix::pandas("Timestamp")(x, "unit"_a = "ms");
-    if (!with_time) return stamp.attr("round")("D").attr("strftime")("%Y-%m-%d");
-    return stamp.attr("round")("s").attr("strftime")("%Y-%m-%d %H:%M:%S");
+    try {
+        py::object stamp = vellix::pandas("Timestamp")(x, "unit"_a = "ms");
+        if (!with_time) return stamp.attr("round")("D").attr("strftime")("%Y-%m-%d");
+        return stamp.attr("round")("s").attr("strftime")("%Y-%m-%d %H:%M:%S");
+    } catch (py::error_already_set& e) {
+        if (!out_of_bounds(e)) throw;
+    }
+    // Rounded alike, halves to even.
+    if (!with_time)
+        return python_instant(std::nearbyint(x / 86400000.0) * 86400).attr("strftime")("%Y-%m-%d");
+    return python_instant(std::nearbyint(x / 1000.0)).attr("strftime")("%Y-%m-%d %H:%M:%S");
 }
 
 // A pandas timestamp to the second ("2013-07-01 18:11:32", with its UTC offset when it has a time zone).
 py::object timestamp_cell(py::handle value) {
     if (!vellix::isinstance_of(value, "pandas", "Timestamp"))
         return py::reinterpret_borrow<py::object>(value);
-    return value.attr("round")("s").attr("isoformat")("sep"_a = " ");
+    try {
+        return value.attr("round")("s").attr("isoformat")("sep"_a = " ");
+    } catch (py::error_already_set& e) {
+        if (!out_of_bounds(e)) throw;
+    }
+    // Its nanoseconds since 1970 (UTC) rounded to the second, halves to even, and read in its time zone.
+    const auto nanoseconds = value.attr("value").cast<long long>();
+    constexpr long long kBillion = 1000000000;
+    long long seconds = nanoseconds / kBillion;
+    long long rest = nanoseconds % kBillion;
+    if (rest < 0) {
+        seconds -= 1;
+        rest += kBillion;
+    }
+    if (rest > kBillion / 2 || (rest == kBillion / 2 && seconds % 2 != 0)) seconds += 1;
+    py::object instant = python_instant(static_cast<double>(seconds));
+    py::object tz = value.attr("tzinfo");
+    if (!tz.is_none())
+        instant =
+            instant.attr("replace")("tzinfo"_a = vellix::import_attr("datetime", "timezone").attr("utc"))
+                .attr("astimezone")(tz);
+    return instant.attr("isoformat")("sep"_a = " ");
 }
 
 // A pandas duration as days, hours and minutes ("105 days 01:27").
@@ -116,11 +159,19 @@ py::object days_hours_minutes_cell(py::handle value) {
         .format(parts.attr("days"), parts.attr("hours"), parts.attr("minutes"));
 }
 
-// A spread in milliseconds as days, hours and minutes ("206 days 15:50").
+// A spread in milliseconds as days, hours and minutes ("206 days 15:50"); one longer than a pandas
+// duration holds (about 292 years) reads NA.
 py::object duration_cell(py::handle value) {
     double x = 0;
     if (!real_value(value, x)) return py::reinterpret_borrow<py::object>(value);
-    return days_hours_minutes_cell(vellix::pandas("Timedelta")(x, "unit"_a = "ms"));
+    py::object spread;
+    try {
+        spread = vellix::pandas("Timedelta")(x, "unit"_a = "ms");
+    } catch (py::error_already_set& e) {
+        if (!out_of_bounds(e)) throw;
+        return py::str(vellix::kNotAvailable);
+    }
+    return days_hours_minutes_cell(spread);
 }
 
 bool midnight(py::handle value) {
