@@ -531,7 +531,8 @@ void define_sandbox(py::module_& m) {
              "An item read by a template; a setting's list or mapping comes back read-only.")
         .def("call_binop", &sandbox_call_binop, py::arg("context"), py::arg("operator"), py::arg("left"),
              py::arg("right"),
-             "`*` and `**` of a template; one that would make a value too large is refused.")
+             "`*`, `**`, `//` and `%` of a template; one that would make or divide a value too large is "
+             "refused.")
         .def("call", &sandbox_call, py::arg("context"), py::arg("obj"),
              "A call from a template; a call into the report's objects runs on the time the clock gives such "
              "calls.");
