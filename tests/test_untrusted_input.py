@@ -633,3 +633,28 @@ def test_constants_past_the_bounds_are_not_computed_while_the_template_compiles(
     template = lantrel.sandboxed_environment().from_string(text)
     with pytest.raises(jinja2.exceptions.SecurityError):
         template.render()
+
+
+# Python adds lists one at a time, copying the sum so far each time: one step of Python's, growing with the
+# square of their number, that no time limit cuts short. The sandbox joins them in one pass, to Python's own
+# sum: the same value, or the same error, as Jinja2's filter.
+@pytest.mark.parametrize("text", [
+    "{{ [[1, 2], [3]] | sum(start=[]) }}", "{{ [(1,), (2, 3)] | sum(start=()) }}", "{{ [1, 2.5] | sum }}",
+    "{{ [{'a': [1]}, {'a': [2]}] | sum(attribute='a', start=[0]) }}", "{{ [] | sum(start=[]) }}",
+    "{{ [[1], (2,)] | sum(start=[]) }}", "{{ [[1], [2]] | sum(start=()) }}", "{{ ['a', 'b'] | sum(start='') }}",
+])
+def test_a_sum_of_lists_is_pythons_sum(text):
+    def outcome(environment):
+        try:
+            return environment.from_string(text).render()
+        except TypeError as error:
+            return str(error)
+
+    assert outcome(lantrel.sandboxed_environment()) == outcome(jinja2.Environment())
+
+
+def test_a_sum_of_many_lists_ends_well_inside_the_time_limit(tmp_path, word_config, monkeypatch):
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 1.0)
+    file = tmp_path / "sum.md"
+    file.write_text("{{ ([[1]] * 100000) | sum(start=[]) | length }}", encoding="utf-8")
+    assert lantrel.render_template(str(file), {}, word_config, Recorder()) == "100000"

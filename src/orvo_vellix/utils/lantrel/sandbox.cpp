@@ -441,6 +441,30 @@ py::object bounded_divisibleby(py::object value, py::object number) {
     return vellix::import_attr("jinja2.tests", "test_divisibleby")(value, number);
 }
 
+// Whether every item of `items` is exactly of the type of `start`, a list or a tuple.
+bool all_of_the_type_of(py::handle start, const py::list& items) {
+    for (py::handle item : items)
+        if (Py_TYPE(item.ptr()) != Py_TYPE(start.ptr())) return false;
+    return true;
+}
+
+// `| sum`: Jinja2's filter. Python adds lists (or tuples) one at a time, copying the sum so far each time:
+// one step of Python's whose time grows with the square of their number. A sum of lists onto a list, or
+// of tuples onto a tuple, is joined in one pass instead, to the same value; any other sum is Python's.
+py::object joining_sum(py::object environment, py::object iterable, py::object attribute, py::object start) {
+    if (!attribute.is_none())
+        iterable = builtin("map")(
+            vellix::import_attr("jinja2.filters", "make_attrgetter")(environment, attribute), iterable);
+    const bool joins = PyList_CheckExact(start.ptr()) || PyTuple_CheckExact(start.ptr());
+    if (!joins) return builtin("sum")(iterable, start);
+    py::list items = builtin("list")(iterable);
+    if (!all_of_the_type_of(start, items)) return builtin("sum")(items, start);
+    py::list joined = builtin("list")(start);
+    for (py::handle item : items) joined.attr("extend")(item);
+    if (PyList_CheckExact(start.ptr())) return std::move(joined);
+    return py::tuple(joined);
+}
+
 // Whether `obj` is `int.from_bytes` (of `int` or a subclass, reached from any whole number).
 bool is_from_bytes(py::handle obj) {
     py::object owner = py::getattr(obj, "__self__", py::none());
@@ -493,7 +517,8 @@ py::object sandbox_call(py::object self, py::object context, py::object obj, py:
     return base.attr("call")(self, context, obj, *args, **kwargs);
 }
 
-// A new sandbox: Jinja2's, with the filters and tests that make or divide whole numbers bounded.
+// A new sandbox: Jinja2's, with the filters and tests that make or divide whole numbers bounded, and a sum
+// of lists that takes time in proportion to their items.
 void sandbox_init(py::object self, py::args args, py::kwargs kwargs) {
     vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment").attr("__init__")(self, *args, **kwargs);
     py::object filters = self.attr("filters");
@@ -503,6 +528,10 @@ void sandbox_init(py::object self, py::args args, py::kwargs kwargs) {
                                         py::arg("method") = "common");
     self.attr("tests")["divisibleby"] =
         py::cpp_function(&bounded_divisibleby, py::arg("value"), py::arg("num"));
+    // Jinja2 hands the environment to a filter marked so; a partial of the function carries the mark.
+    filters["sum"] = vellix::import_attr("jinja2.utils", "pass_environment")(vellix::import_attr(
+        "functools", "partial")(py::cpp_function(&joining_sum, py::arg("environment"), py::arg("iterable"),
+                                                 py::arg("attribute") = py::none(), py::arg("start") = 0)));
 }
 
 }  // namespace
