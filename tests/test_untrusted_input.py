@@ -506,6 +506,27 @@ def test_the_clock_runs_again_after_a_call_into_the_reports_objects(tmp_path, wo
         "1:" + "0123456789" * 2
 
 
+@pytest.mark.parametrize("main", ["main.md", "main.docx"])
+def test_a_main_template_that_never_ends_ends_the_run(tmp_path, scikit_run, monkeypatch, main):
+    """The main template runs under the same time limit; the sections it renders are not its time."""
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 0.5)
+    text = "{{ section.render('versions') }}{% for i in range(100000) %}{% for j in range(100000) %}{{ '' }}" \
+        "{% endfor %}{% endfor %}"
+    template = tmp_path / main
+    if main.endswith(".md"):
+        template.write_text(text, encoding="utf-8")
+    else:
+        document = docx.Document()
+        document.add_paragraph(text)
+        document.save(str(template))
+    out, progress = tmp_path / ("report" + template.suffix), tmp_path / "progress.json"
+    config = Config(output_path=str(out), template_path=str(template), progress_file_path=str(progress))
+    with pytest.raises(TimeoutError, match="ran longer than 0.5 seconds"):
+        scikit_run(config)
+    assert not out.exists()
+    assert json.loads(progress.read_text())["status"] == "FAIL"
+
+
 class Counting(section.Section):
     """Sections whose `table` and `render` each take a hundredth of a second, counted in `calls`; a loop
     of them that the time limit let run on for thousands of calls ends with a RuntimeError instead."""

@@ -342,12 +342,16 @@ void make_scratch_folders(const py::object& config, const py::object& images_set
     }
 }
 
-// A Word template is rendered with autoescape, a Markdown one with the context alone.
+// A Word template is rendered with autoescape, a Markdown one with the context alone; both within the
+// template time limit, which ends a loop in the template that never ends.
 py::object render_main_template(const py::object& config, const py::dict& context) {
     py::object type = config.attr("main_template_type");
-    if (type.equal(late(modules::enums, "OutputType").attr("DOC")))
-        return config.attr("template").attr("render")(context, py::arg("autoescape") = true);
-    return config.attr("template").attr("render")(context);
+    py::cpp_function render([&]() -> py::object {
+        if (type.equal(late(modules::enums, "OutputType").attr("DOC")))
+            return config.attr("template").attr("render")(context, py::arg("autoescape") = true);
+        return config.attr("template").attr("render")(context);
+    });
+    return late(modules::lantrel, "render_main_template")(render);
 }
 
 // Saves the report and, for a remote location, stores it there. Gives the full local report path, or

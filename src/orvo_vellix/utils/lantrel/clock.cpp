@@ -14,11 +14,15 @@
 // first, which is why the operators that make huge values in one step are bounded (sandbox.cpp). The error
 // derives from BaseException, so that no handler between the template and its rendering (Jinja2's, a nested
 // section's) takes it for another failure.
+//
+// The main template gets the same limit for its own running; its calls (the report's sections, each timed
+// on its own) are all free, so that a report whose sections take long is never ended for it.
 
 #include "lantrel.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -59,6 +63,8 @@ struct TemplateBudget {
     // The Python frame the rendering was started from: the template frames below it belong to the
     // renderings further out. It lives as long as the rendering, which runs inside it.
     PyObject* boundary = nullptr;
+    // The seconds of calls into the report's objects that do not count against the limit.
+    double free_calls = kFreeCallsPerLimit * limit;
     // The template's own seconds and the seconds of its calls into the report's objects, each up to
     // `since`: the start of the stretch of own running, or of the call in progress while `paused`.
     double own = 0;
@@ -73,7 +79,7 @@ struct TemplateBudget {
         const double now = seconds_since(since);
         const double own_now = own + (paused == 0 ? now : 0.0);
         const double calls_now = calls + (paused > 0 ? now : 0.0);
-        return own_now + std::max(0.0, calls_now - kFreeCallsPerLimit * limit);
+        return own_now + std::max(0.0, calls_now - free_calls);
     }
 };
 
@@ -204,7 +210,7 @@ void ReportCall::end() {
 }
 
 // `body()` within the template time limit: a body that runs out of time raises TimeoutError.
-py::object within_time_limit(py::handle name, const std::function<py::object()>& body) {
+py::object within_time_limit(py::handle name, const std::function<py::object()>& body, bool calls_free) {
     const double limit =
         py::float_(vellix::late(vellix::modules::lantrel, kTemplateSecondsAttribute)).cast<double>();
     const bool outermost = current_clock == nullptr;
@@ -215,12 +221,15 @@ py::object within_time_limit(py::handle name, const std::function<py::object()>&
     TemplateClock* clock = current_clock;
     {
         std::lock_guard lock(clock->mutex);
-        clock->budgets.push_back(TemplateBudget{limit, reinterpret_cast<PyObject*>(PyEval_GetFrame())});
+        TemplateBudget budget{limit, reinterpret_cast<PyObject*>(PyEval_GetFrame())};
+        if (calls_free) budget.free_calls = HUGE_VAL;
+        clock->budgets.push_back(budget);
     }
     clock->wake.notify_all();
     bool asked = false;
     double own = 0;
     double calls = 0;
+    const double free_calls = calls_free ? HUGE_VAL : kFreeCallsPerLimit * limit;
     auto end = [&] {
         {
             std::lock_guard lock(clock->mutex);
@@ -243,7 +252,7 @@ py::object within_time_limit(py::handle name, const std::function<py::object()>&
             current_clock = nullptr;
         }
         vellix::package_logger().attr("debug")(
-            vellix::format(kTimeUsed, name, own, calls, limit, kFreeCallsPerLimit * limit));
+            vellix::format(kTimeUsed, name, own, calls, limit, free_calls));
     };
     try {
         return vellix::finally(body, end);

@@ -32,8 +32,10 @@ inline constexpr const char* kTemplateSecondsAttribute = "TEMPLATE_SECONDS";
 void define_clock(py::module_& m);
 
 // `body()`, the rendering of the template `name`, within the template time limit: a body that runs out of
-// time raises TimeoutError. The package logger records the time it used at debug level.
-py::object within_time_limit(py::handle name, const std::function<py::object()>& body);
+// time raises TimeoutError. With `calls_free` (the main template) the time of its calls into the report's
+// objects never counts. The package logger records the time it used at debug level.
+py::object within_time_limit(py::handle name, const std::function<py::object()>& body,
+                             bool calls_free = false);
 
 struct TemplateClock;
 

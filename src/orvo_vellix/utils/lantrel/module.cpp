@@ -332,6 +332,15 @@ PYBIND11_MODULE(lantrel, m) {
           "The vega chart blocks of a text, in order.");
     m.def("render_vega", &render_vega, py::arg("text"), py::arg("config"),
           "Replace each vega chart block by its template value.");
+    m.def(
+        "render_main_template",
+        [](py::object render) {
+            return lantrel::within_time_limit(
+                py::str("main"), [&] { return render(); }, true);
+        },
+        py::arg("render"),
+        "`render()`, the rendering of the main template, within the template time limit; its calls into the "
+        "report's objects (the sections, each timed on its own) do not count.");
     m.def("render_template", &render_template, py::arg("file"), py::arg("context"), py::arg("config"),
           py::arg("logger") = py::none(), py::arg("failures") = py::none(),
           "Render a sub-template and convert it to the type of the including template.");
