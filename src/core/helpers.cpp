@@ -182,6 +182,11 @@ bool holds_periods(py::handle column) {
     return py::isinstance(column.attr("dtype"), import_attr("pandas", "PeriodDtype"));
 }
 
+bool beyond_pandas_range(py::error_already_set& e) {
+    return e.matches(import_attr("pandas.errors", "OutOfBoundsDatetime")) ||
+           e.matches(import_attr("pandas.errors", "OutOfBoundsTimedelta"));
+}
+
 py::object equals_each(py::handle values, py::handle value) {
     py::module_ np = numpy();
     py::object array = np.attr("asarray")(values);

@@ -55,6 +55,11 @@ using vellix::numpy;
 using vellix::pandas;
 using vellix::section::config_of;
 
+// Whether a column's values are instants: timestamps, or periods (drawn at their first instants).
+bool holds_dates(py::handle column) {
+    return vellix::holds_timestamps(column) || vellix::holds_periods(column);
+}
+
 // The grid of a column: its sorted distinct non-missing values when there are fewer than
 // `resolution` of them, else `resolution` evenly spaced points from the smallest to the largest.
 // Timestamps are ordered as numbers are, and their grid holds timestamps of the column's own type and
@@ -63,7 +68,7 @@ using vellix::section::config_of;
 // noted for the caption.
 py::object grid_of(py::object self, py::object column, py::object feature, py::object resolution) {
     const bool periods = vellix::holds_periods(column);
-    const bool dates = periods || vellix::holds_timestamps(column);
+    const bool dates = holds_dates(column);
     py::object present = column.attr("dropna")();
     // Timestamps stay timestamps of the column's type: numpy would make those in a time zone plain objects.
     py::object distinct = dates ? present.attr("drop_duplicates")().attr("sort_values")().attr("array")
@@ -77,9 +82,7 @@ py::object grid_of(py::object self, py::object column, py::object feature, py::o
         try {
             last - first;
         } catch (py::error_already_set& e) {
-            if (!e.matches(vellix::import_attr("pandas.errors", "OutOfBoundsDatetime")) &&
-                !e.matches(vellix::import_attr("pandas.errors", "OutOfBoundsTimedelta")))
-                throw;
+            if (!vellix::beyond_pandas_range(e)) throw;
             vellix::raise<vellix::ValueError>(kDatesTooFarApart, feature, first, last);
         }
     }
@@ -256,7 +259,7 @@ py::object compute_pd_and_ice(py::object self, py::object oor, py::kwargs kwargs
     py::dict columns;
     // The timestamps and periods asked for, in the column's type; scikit-learn hands those in a time zone
     // and periods back as objects.
-    columns[feature] = vellix::holds_timestamps(column) || vellix::holds_periods(column) ? grid : values;
+    columns[feature] = holds_dates(column) ? grid : values;
     columns[kMeanResponse] = response;
     columns[kStddevResponse] = np.attr("zeros")(points, "dtype"_a = "int64");
     columns[kStdErrorMeanResponse] = np.attr("zeros")(points, "dtype"_a = "int64");
@@ -292,7 +295,7 @@ py::tuple process_pdp_df(py::object self, py::object feature_name, py::object nu
     py::object column = self.attr("available_pdp_frame")[feature_name];
     const bool is_numeric =
         vellix::truthy(vellix::import_attr("pandas.api.types", "is_numeric_dtype")(column.attr("dtype")));
-    const bool is_date = vellix::holds_timestamps(column) || vellix::holds_periods(column);
+    const bool is_date = holds_dates(column);
     py::object frame = self.attr("get_oor_pdps")(feature_name, is_numeric, is_date, num_nbins, oor);
     return py::make_tuple(frame, is_numeric, is_date);
 }

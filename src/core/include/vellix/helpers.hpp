@@ -109,4 +109,8 @@ bool holds_timestamps(py::handle column);
 // Whether a pandas column (or index, or array) holds periods (months, quarters, ...).
 bool holds_periods(py::handle column);
 
+// Whether `e` is pandas refusing an instant or a duration beyond the 584 years its nanoseconds hold
+// (OutOfBoundsDatetime, OutOfBoundsTimedelta).
+bool beyond_pandas_range(py::error_already_set& e);
+
 }  // namespace vellix

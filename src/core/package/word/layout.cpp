@@ -60,10 +60,10 @@ constexpr const char* kAfterTableWidth[] = {
     "w:jc",        "w:tblCellSpacing", "w:tblInd",  "w:tblBorders", "w:shd",
     "w:tblLayout", "w:tblCellMar",     "w:tblLook", "w:tblCaption", "w:tblDescription"};
 // Children of a row's properties that come after "cantSplit".
-// The most rows of a table kept on one page as a whole.
-constexpr std::size_t kMostRowsKeptTogether = 15;
 constexpr const char* kAfterCantSplit[] = {
     "w:trHeight", "w:tblHeader", "w:tblCellSpacing", "w:jc", "w:hidden", "w:ins", "w:del", "w:trPrChange"};
+// The most rows of a table kept on one page as a whole.
+constexpr std::size_t kMostRowsKeptTogether = 15;
 
 py::object element(const char* tag) {
     return vellix::import_attr("docx.oxml", "OxmlElement")(tag);

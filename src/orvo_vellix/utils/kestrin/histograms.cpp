@@ -52,7 +52,7 @@ py::str get_datetime_str_format(py::object dates) {
     try {
         idx = pd().attr("DatetimeIndex")(dates).attr("dropna")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(vellix::import_attr("pandas.errors", "OutOfBoundsDatetime"))) throw;
+        if (!vellix::beyond_pandas_range(e)) throw;
         // Dates beyond pandas' timestamps (ticks of a view past Timestamp.min or Timestamp.max, which
         // Python's datetime holds): the fields each one holds.
         py::list present;

@@ -33,7 +33,7 @@ py::object instants_of_milliseconds(py::object milliseconds) {
     try {
         return pd().attr("to_datetime")(milliseconds, "unit"_a = "ms");
     } catch (py::error_already_set& e) {
-        if (!e.matches(vellix::import_attr("pandas.errors", "OutOfBoundsDatetime"))) throw;
+        if (!vellix::beyond_pandas_range(e)) throw;
     }
     py::module_ datetime = vellix::import("datetime");
     py::object epoch = datetime.attr("datetime")(1970, 1, 1);

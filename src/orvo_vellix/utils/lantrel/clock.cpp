@@ -64,7 +64,7 @@ struct TemplateBudget {
     // renderings further out. It lives as long as the rendering, which runs inside it.
     PyObject* boundary = nullptr;
     // The seconds of calls into the report's objects that do not count against the limit.
-    double free_calls = kFreeCallsPerLimit * limit;
+    double free_calls;
     // The template's own seconds and the seconds of its calls into the report's objects, each up to
     // `since`: the start of the stretch of own running, or of the call in progress while `paused`.
     double own = 0;
@@ -219,17 +219,16 @@ py::object within_time_limit(py::handle name, const std::function<py::object()>&
         current_clock->watchdog = std::thread(watch, current_clock);
     }
     TemplateClock* clock = current_clock;
+    const double free_calls = calls_free ? HUGE_VAL : kFreeCallsPerLimit * limit;
     {
         std::lock_guard lock(clock->mutex);
-        TemplateBudget budget{limit, reinterpret_cast<PyObject*>(PyEval_GetFrame())};
-        if (calls_free) budget.free_calls = HUGE_VAL;
-        clock->budgets.push_back(budget);
+        clock->budgets.push_back(
+            TemplateBudget{limit, reinterpret_cast<PyObject*>(PyEval_GetFrame()), free_calls});
     }
     clock->wake.notify_all();
     bool asked = false;
     double own = 0;
     double calls = 0;
-    const double free_calls = calls_free ? HUGE_VAL : kFreeCallsPerLimit * limit;
     auto end = [&] {
         {
             std::lock_guard lock(clock->mutex);

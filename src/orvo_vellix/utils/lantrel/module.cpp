@@ -37,6 +37,7 @@ bool ends_with(const py::str& text, const py::str& suffix) {
 py::str type_text(py::handle file) {
     return py::str(file).attr("rsplit")(".", 1)[py::int_(-1)];
 }
+
 // ---- values in Markdown templates ---------------------------------------------------------------
 //
 // A Markdown template prints a value from the data where it stands only once the whole text is

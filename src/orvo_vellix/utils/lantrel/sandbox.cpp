@@ -19,6 +19,15 @@ using vellix::builtin;
 
 namespace access = vellix::template_access;
 
+// The module attribute `name`, made by `make()` on first use and kept on the module (the classes it holds
+// are imported only once a template runs).
+template <typename Make>
+py::object kept(const char* name, Make&& make) {
+    py::module_ m = vellix::import(vellix::modules::lantrel);
+    if (!py::hasattr(m, name)) m.attr(name) = make(m);
+    return m.attr(name);
+}
+
 // The configuration, which declares the members templates may read.
 bool is_config(py::handle obj) {
     return access::declares(py::type::of(obj), access::kSettings);
@@ -29,11 +38,10 @@ bool is_config(py::handle obj) {
 // sub-documents (which save files).
 bool is_closed_class(py::handle cls) {
     if (access::declares(cls, access::kClosed) || access::declares(cls, access::kSettings)) return true;
-    py::module_ m = vellix::import(vellix::modules::lantrel);
-    if (!py::hasattr(m, "_IO_TYPES"))
-        m.attr("_IO_TYPES") =
-            py::make_tuple(vellix::import_attr("docxtpl", "DocxTemplate"), m.attr("SubDocument"));
-    return vellix::truthy(builtin("issubclass")(cls, m.attr("_IO_TYPES")));
+    py::object io_classes = kept("_IO_TYPES", [](py::module_& m) {
+        return py::make_tuple(vellix::import_attr("docxtpl", "DocxTemplate"), m.attr("SubDocument"));
+    });
+    return vellix::truthy(builtin("issubclass")(cls, io_classes));
 }
 
 // ---- what a template may read -------------------------------------------------------------------
@@ -42,15 +50,13 @@ bool is_closed_class(py::handle cls) {
 // environment, template or loader (each compiles or renders templates outside this sandbox, or reads
 // files), and the interpreter's code objects, frames and tracebacks.
 py::object unreadable_classes() {
-    py::module_ m = vellix::import(vellix::modules::lantrel);
-    if (!py::hasattr(m, "_UNREADABLE_TYPES")) {
+    return kept("_UNREADABLE_TYPES", [](py::module_&) {
         py::module_ types = vellix::import("types");
-        m.attr("_UNREADABLE_TYPES") = py::make_tuple(
-            types.attr("ModuleType"), vellix::import_attr("jinja2", "Environment"),
-            vellix::import_attr("jinja2", "Template"), vellix::import_attr("jinja2", "BaseLoader"),
-            types.attr("CodeType"), types.attr("FrameType"), types.attr("TracebackType"));
-    }
-    return m.attr("_UNREADABLE_TYPES");
+        return py::make_tuple(types.attr("ModuleType"), vellix::import_attr("jinja2", "Environment"),
+                              vellix::import_attr("jinja2", "Template"),
+                              vellix::import_attr("jinja2", "BaseLoader"), types.attr("CodeType"),
+                              types.attr("FrameType"), types.attr("TracebackType"));
+    });
 }
 
 bool is_module(py::handle obj) {
@@ -105,8 +111,7 @@ py::object read_only(py::object obj, py::object value) {
 // package hands out ordered and default dicts, and the configuration read-only mappings), sets, ranges,
 // dates and times, and Markup.
 py::object plain_value_classes() {
-    py::module_ m = vellix::import(vellix::modules::lantrel);
-    if (!py::hasattr(m, "_PLAIN_VALUE_TYPES")) {
+    return kept("_PLAIN_VALUE_TYPES", [](py::module_&) {
         py::list classes;
         for (const char* name :
              {"str", "int", "float", "complex", "bool", "list", "tuple", "dict", "set", "frozenset", "range"})
@@ -119,25 +124,22 @@ py::object plain_value_classes() {
         for (const char* name : {"date", "datetime", "time", "timedelta", "timezone"})
             classes.append(vellix::import_attr("datetime", name));
         classes.append(vellix::import_attr("markupsafe", "Markup"));
-        m.attr("_PLAIN_VALUE_TYPES") = py::tuple(classes);
-    }
-    return m.attr("_PLAIN_VALUE_TYPES");
+        return py::tuple(classes);
+    });
 }
 
 // Jinja2's runtime helpers that templates call: macros (and `caller`), loops (`loop.cycle`,
 // `loop.changed`, a recursive `loop(...)`), blocks (`self.name()`, `super()`), cyclers and joiners, and an
 // undefined value (whose call raises Jinja2's own error).
 py::object template_helper_classes() {
-    py::module_ m = vellix::import(vellix::modules::lantrel);
-    if (!py::hasattr(m, "_TEMPLATE_HELPER_TYPES")) {
+    return kept("_TEMPLATE_HELPER_TYPES", [](py::module_&) {
         py::list classes;
         for (const char* name : {"Macro", "LoopContext", "BlockReference", "Undefined"})
             classes.append(vellix::import_attr("jinja2.runtime", name));
         for (const char* name : {"Cycler", "Joiner"})
             classes.append(vellix::import_attr("jinja2.utils", name));
-        m.attr("_TEMPLATE_HELPER_TYPES") = py::tuple(classes);
-    }
-    return m.attr("_TEMPLATE_HELPER_TYPES");
+        return py::tuple(classes);
+    });
 }
 
 // Whether the class `definer`, which defines a method, is one whose methods templates call.
@@ -169,18 +171,16 @@ bool is_plain_static_method(py::handle obj) {
 // template reads the method), which stands for the method it wraps.
 bool is_format_wrapper(py::handle obj) {
     if (!PyFunction_Check(obj.ptr())) return false;
-    py::module_ m = vellix::import(vellix::modules::lantrel);
-    if (!py::hasattr(m, "_FORMAT_WRAPPER_CODE")) {
-        py::object wrapper_code = py::none();
+    py::object wrapper_code = kept("_FORMAT_WRAPPER_CODE", [](py::module_&) {
+        py::object code = py::none();
         py::object wrap =
             vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment").attr("wrap_str_format");
         for (py::handle constant : wrap.attr("__code__").attr("co_consts"))
             if (py::isinstance(constant, vellix::import_attr("types", "CodeType")) &&
                 py::str(constant.attr("co_name")).equal(py::str("wrapper")))
-                wrapper_code = py::reinterpret_borrow<py::object>(constant);
-        m.attr("_FORMAT_WRAPPER_CODE") = wrapper_code;
-    }
-    py::object wrapper_code = m.attr("_FORMAT_WRAPPER_CODE");
+                code = py::reinterpret_borrow<py::object>(constant);
+        return code;
+    });
     return !wrapper_code.is_none() && py::object(obj.attr("__code__")).is(wrapper_code);
 }
 

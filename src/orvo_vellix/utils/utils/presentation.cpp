@@ -91,12 +91,6 @@ py::object integer_cell(py::handle value) {
     return py::str(py::int_(static_cast<long long>(x)));
 }
 
-// Whether `e` is pandas refusing an instant or a duration beyond the 584 years its nanoseconds hold.
-bool out_of_bounds(py::error_already_set& e) {
-    return e.matches(vellix::import_attr("pandas.errors", "OutOfBoundsDatetime")) ||
-           e.matches(vellix::import_attr("pandas.errors", "OutOfBoundsTimedelta"));
-}
-
 // The instant `seconds` after 1970-01-01 as Python's datetime, which holds the years 1 to 9999: at the
 // ends of pandas' range (Timestamp.min and Timestamp.max) an instant rounded to the second or the day
 // may lie beyond it.
@@ -114,7 +108,7 @@ py::object date_cell(py::handle value, bool with_time) {
         if (!with_time) return stamp.attr("round")("D").attr("strftime")("%Y-%m-%d");
         return stamp.attr("round")("s").attr("strftime")("%Y-%m-%d %H:%M:%S");
     } catch (py::error_already_set& e) {
-        if (!out_of_bounds(e)) throw;
+        if (!vellix::beyond_pandas_range(e)) throw;
     }
     // Rounded alike, halves to even.
     if (!with_time)
@@ -129,7 +123,7 @@ py::object timestamp_cell(py::handle value) {
     try {
         return value.attr("round")("s").attr("isoformat")("sep"_a = " ");
     } catch (py::error_already_set& e) {
-        if (!out_of_bounds(e)) throw;
+        if (!vellix::beyond_pandas_range(e)) throw;
     }
     // Its nanoseconds since 1970 (UTC) rounded to the second, halves to even, and read in its time zone.
     const auto nanoseconds = value.attr("value").cast<long long>();
@@ -168,7 +162,7 @@ py::object duration_cell(py::handle value) {
     try {
         spread = vellix::pandas("Timedelta")(x, "unit"_a = "ms");
     } catch (py::error_already_set& e) {
-        if (!out_of_bounds(e)) throw;
+        if (!vellix::beyond_pandas_range(e)) throw;
         return py::str(vellix::kNotAvailable);
     }
     return days_hours_minutes_cell(spread);
