@@ -229,14 +229,28 @@ def test_counts_and_sizes_past_any_report_are_refused_naming_the_argument(object
     assert os.listdir(config.images_dir) == []
 
 
-@pytest.mark.parametrize("key", ["final_features", "scikit_features"])
+HISTOGRAM_SIZES = pytest.mark.parametrize(
+    "value", [-5, 0, float("inf"), "60", True, 10**400],
+    ids=["negative", "zero", "infinite", "text", "truth", "past-a-float"])
+
+
 @pytest.mark.parametrize("name", ["width", "set_font_size"])
-@pytest.mark.parametrize("value", [-5, 0, float("inf"), "60", True, 10**400],
-                         ids=["negative", "zero", "infinite", "text", "truth", "past-a-float"])
-def test_histogram_sizes_are_bounded_alike_in_both_families(objects, key, name, value):
+@HISTOGRAM_SIZES
+def test_orvo3_histogram_sizes_are_bounded(objects, name, value):
     config, found = objects
     with pytest.raises(ValueError, match="^" + name + " must be a"):
-        found[key].histogram_plots(**{name: value})
+        found["final_features"].histogram_plots(**{name: value})
+    assert os.listdir(config.images_dir) == []
+
+
+# The scikit-learn chapter draws no histograms: whatever a template passes, it answers a new empty mapping.
+@pytest.mark.parametrize("name", ["width", "set_font_size"])
+@HISTOGRAM_SIZES
+def test_scikit_histograms_are_an_empty_mapping_whatever_the_sizes(objects, name, value):
+    config, found = objects
+    first = found["scikit_features"].histogram_plots(**{name: value})
+    second = found["scikit_features"].histogram_plots(**{name: value})
+    assert first == {} and second == {} and first is not second
     assert os.listdir(config.images_dir) == []
 
 

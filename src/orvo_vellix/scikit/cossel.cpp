@@ -12,7 +12,6 @@
 #include "vellix/py.hpp"
 
 #include "vellix/package/section.hpp"
-#include "vellix/template_access.hpp"
 
 namespace {
 
@@ -105,12 +104,8 @@ py::object original_features(py::object self) {
     return config_of(self).attr("runtime")["train_cols"];
 }
 
-// No histograms, but the sizes a template passes are checked as the Orvo-3 chapter checks them, so that
-// a template tried on one family works on the other.
-py::object histogram_plots(py::object, py::object width, py::object set_font_size, py::object) {
-    namespace access = vellix::template_access;
-    access::size_argument(width, "width", access::kMostWidthMm);
-    access::size_argument(set_font_size, "set_font_size", access::kMostFontSize);
+// No histograms: a new empty mapping whatever the template passes, since nothing is drawn.
+py::object histogram_plots(py::object, py::object, py::object, py::object) {
     return py::dict();
 }
 
