@@ -63,8 +63,7 @@ def make_config(tmp_path, main, sections, **settings):
     config = Config(
         template_path=str(main),
         template_sections_path=str(sections),
-        images_dir=str(tmp_path / "images"),
-        **settings,
+        **{"images_dir": str(tmp_path / "images"), **settings},
     )
     os.makedirs(config.images_dir)
     config.load_template()
@@ -524,6 +523,34 @@ def test_hard_asserts_raise_for_missing_and_failed_sections(tmp_path):
     with pytest.raises(Exception, match="no_such_function"):
         render_report(config, Recorder(), name="broken")
     assert config.current_template_types == ["md"]
+
+
+# A section template that is no regular file is never opened: a FIFO would be waited on without end (in the
+# pre-scan, before any section), a device read as long as it gives; the section fails with the reason.
+@pytest.mark.parametrize("extension", [".md", ".docx"])
+@pytest.mark.parametrize("kind", ["FIFO", "character device", "link to a FIFO"])
+def test_section_template_that_is_no_regular_file_fails_its_section_unopened(tmp_path, special_file, kind,
+                                                                             extension):
+    sections = tmp_path / "sections"
+    text_file(sections / "good.md", "GOOD")
+    odd = sections / ("odd" + extension)
+    if kind.startswith("link"):
+        special_file(sections / "fifo", "FIFO")
+        odd.symlink_to(sections / "fifo")
+    else:
+        special_file(odd, kind)
+    main = text_file(tmp_path / "main.md", '{{ section.render("good") }}|{{ section.render("odd") }}|')
+    logger = Recorder()
+
+    section, report = render_report(make_config(tmp_path, main, sections), logger)
+
+    reason = f"Section template is not a regular file: '{odd}'"
+    assert report == "GOOD||"
+    assert logger.texts("error") == [reason]
+    assert section.report_failures() == ["odd"]
+    strict = make_config(tmp_path, main, sections, hard_asserts=True, images_dir=str(tmp_path / "strict"))
+    with pytest.raises(ValueError, match=f"^{re.escape(reason)}$"):
+        render_report(strict, Recorder())
 
 
 @pytest.mark.parametrize(

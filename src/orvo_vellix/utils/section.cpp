@@ -27,6 +27,7 @@ constexpr const char* kSkippedSection = "Skipped section {} ({}/{})";
 constexpr const char* kRenderingSection = "Rendering section {} ({}/{})";
 constexpr const char* kDynamicSection = "Rendering dynamic subsection {}";
 constexpr const char* kSectionNotFound = "Section '{}' was not found";
+constexpr const char* kNotRegularFile = "Section template is not a regular file: '{}'";
 constexpr const char* kFoundElsewhere = "Template '{}' found in '{}'";
 constexpr const char* kPrescanFailed = "Failed to estimate number of template sections: '{}'";
 constexpr const char* kUnexpectedTemplate = "Unexpected sub-template: '{}'";
@@ -66,6 +67,12 @@ bool lies_inside(py::handle path, py::handle directory) {
 
 bool path_exists(py::handle path) {
     return vellix::truthy(vellix::os_path("exists")(path));
+}
+
+// Whether `path`, links resolved, is a regular file: only such a template is ever opened. A FIFO would
+// be waited on without end, a device such as /dev/zero read until memory runs out.
+bool is_regular_file(py::handle path) {
+    return vellix::truthy(vellix::os_path("isfile")(path));
 }
 
 // ---- pre-scan ------------------------------------------------------------------------------------
@@ -213,7 +220,7 @@ py::list get_all_sections(py::object self, py::object template_) {
     for (py::handle name : get_sections(text)) {
         found.append(name);
         py::object file = self.attr("get_subtemplate_file")(name, "log"_a = false);
-        if (file.is_none()) continue;
+        if (file.is_none() || !is_regular_file(file)) continue;
         py::object nested_names = nested(self, "_scan_depth", "Section", name,
                                          [&] { return self.attr("get_all_sections")(load_template(file)); });
         for (py::handle nested_name : nested_names) found.append(nested_name);
@@ -292,18 +299,22 @@ py::object get_subtemplate_file(py::object self, py::object x, bool log) {
     return file;
 }
 
+// A section that cannot be rendered at all: `message` is logged at `level`, raised under `hard_asserts`,
+// and otherwise the section is counted as failed and leaves no trace in the report.
+py::object section_left_out(py::object self, py::object x, py::str message, const char* level) {
+    section_logger(self).attr(level)(message);
+    if (vellix::truthy(self.attr("_config").attr("hard_asserts")))
+        vellix::raise<vellix::ValueError>("{}", message);
+    self.attr("_failed_sections").attr("append")(x);
+    return py::str("");
+}
+
 py::object section_render(py::object self, py::object x, py::kwargs kwargs) {
     return nested(self, "_render_depth", "Section", x, [&]() -> py::object {
         py::object file = self.attr("get_subtemplate_file")(x);
-        if (file.is_none()) {
-            py::str message = vellix::format(kSectionNotFound, x);
-            log_warning(self, message);
-            if (vellix::truthy(self.attr("_config").attr("hard_asserts")))
-                vellix::raise<vellix::ValueError>("{}", message);
-            self.attr("_failed_sections").attr("append")(x);
-            // A missing section leaves no trace in the report.
-            return py::str("");
-        }
+        if (file.is_none()) return section_left_out(self, x, vellix::format(kSectionNotFound, x), "warning");
+        if (!is_regular_file(file))
+            return section_left_out(self, x, vellix::format(kNotRegularFile, file), "error");
         py::dict context;
         context.attr("update")(self.attr("_context"));
         context.attr("update")(kwargs);
