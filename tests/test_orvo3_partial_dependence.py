@@ -492,10 +492,12 @@ def test_a_date_feature_at_both_ends_of_pandas_range_gives_a_plain_reason(tmp_pa
     logger = Recorder()
     images = section(config, model, frame, None, orvo_cluster, logger=logger).get_nmb_pdp_ice_plots()
     orvo_cluster.remove([model, frame])
-    assert images["when"]["rendered_image"] == NA and os.path.exists(images["x1"]["absolute_path"])
-    assert len(logger.errors) == 1 and logger.errors[0].startswith(
-        "Partial Dependence computation failed with exception Feature when would be evaluated at dates beyond "
-        "those pandas holds (1677-09-21 to 2262-04-11): its partial dependence is not computed for when")
+    reason = ("Feature when would be evaluated at dates beyond those pandas holds (1677-09-21 to 2262-04-11): "
+              "its partial dependence is not computed")
+    # A limit of the report, not a failure: the reason stands in the report and the log warns of it.
+    assert images["when"]["rendered_image"] == "<<" + reason + ".>>"
+    assert os.path.exists(images["x1"]["absolute_path"])
+    assert logger.errors == [] and logger.warnings == [reason]
 
 
 def test_skip_texts_and_a_failing_feature(tmp_path, orvo_cluster, model, train, predictions):

@@ -684,9 +684,10 @@ def test_timestamps_at_both_ends_of_pandas_range_give_a_plain_reason(tmp_path, d
         section.process_pdp_df("when", 10, 3)
     assert str(raised.value) == reason
     images = section.get_nmb_pdp_ice_plots()
-    assert images["when"]["rendered_image"] == NA and os.path.exists(images["x1"]["absolute_path"])
-    assert len(logger.errors) == 1
-    assert logger.errors[0].startswith("Partial Dependence computation failed with exception " + reason + " for when")
+    # A limit of the report, not a failure: the reason stands in the report and the log warns of it.
+    assert images["when"]["rendered_image"] == "<<" + reason + ".>>"
+    assert os.path.exists(images["x1"]["absolute_path"])
+    assert logger.errors == [] and logger.warnings == [reason]
 
 
 @pytest.mark.usefixtures("no_figure_left_open")

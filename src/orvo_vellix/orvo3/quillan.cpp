@@ -44,6 +44,10 @@ constexpr const char* kPdpDescription = "PDP {info}for feature {feature}";
 constexpr const char* kCardinalitySkip =
     "<<The Partial Dependence Plot (PDP) for feature {} was skipped because PDPs are not available for "
     "features with more than {} unique values.>>";
+// A feature left out by a limit of the report (not a failure): the reason, raised as the error below, is
+// logged as a warning and shown in the report in place of the image.
+constexpr const char* kSkippedError = "PartialDependenceSkipped";
+constexpr const char* kLimitSkip = "<<{}.>>";
 constexpr const char* kStringSkip =
     "<<The Partial Dependence Plot (PDP) for feature {} was skipped because PDPs are not available for "
     "features of type string. Try converting feature to factor type.>>";
@@ -392,7 +396,8 @@ void within_pandas_dates(py::object points, py::object feature) {
     const double last = stamp.attr("max").attr("value").cast<double>() / 1e6;
     for (double point : points.attr("tolist")().cast<std::vector<double>>())
         if (!(point >= first && point <= last))
-            vellix::raise<vellix::ValueError>(kDatesBeyondPandas, feature);
+            vellix::raise_object(vellix::late(vellix::modules::quillan, kSkippedError),
+                                 vellix::format(kDatesBeyondPandas, feature));
 }
 
 py::object get_oor_pdps(py::object self, py::object feature, py::object is_numeric, py::object is_date,
@@ -702,7 +707,7 @@ py::object copy_of(py::handle mapping) {
 // An image the loop of generate_all_images drew or handed to a worker, and how to draw it again.
 struct DrawnImage {
     py::object name, path, desc;
-    std::function<void(py::object)> draw;  // draw(self)
+    std::function<py::object(py::object)> draw;  // draw(self): None, or why the feature is left out
 };
 
 // The records of generate_all_images whose images are still being drawn by the run's workers.
@@ -762,16 +767,29 @@ py::object generate_all_images(py::object self, py::object feature_names, py::ob
         }
         // The closure holds no reference to the section: the records left to settle may wait on it.
         auto draw = [name, include_histograms, info_dict](py::object section) {
-            vellix::section::guarded(
+            return vellix::section::guarded(
                 section,
                 [&](py::error_already_set& e) { return vellix::format(kPdpFailed, error_text(e), name); },
-                [&] {
-                    return section.attr("_generate_pdp_and_ice_plots")(name, name, include_histograms,
-                                                                       copy_of(info_dict));
+                [&]() -> py::object {
+                    try {
+                        section.attr("_generate_pdp_and_ice_plots")(name, name, include_histograms,
+                                                                    copy_of(info_dict));
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(vellix::late(vellix::modules::quillan, kSkippedError))) throw;
+                        py::str reason = error_text(e);
+                        section.attr("_logger").attr("warning")(reason);
+                        return reason;
+                    }
+                    return py::none();
                 },
                 py::none(), vellix::section::report_only);
         };
-        draw(self);
+        py::object skipped = draw(self);
+        if (!skipped.is_none()) {
+            record["rendered_image"] = vellix::format(kLimitSkip, skipped);
+            result[name] = record;
+            continue;
+        }
         result[name] = record;  // its place among the features; the record follows below
         drawn.push_back({name, path, desc, draw});
     }
@@ -918,6 +936,9 @@ PYBIND11_MODULE(quillan, m) {
     m.doc() = "The partial-dependence chapter of an Orvo-3 report.";
 
     py::object base = vellix::import_attr(vellix::modules::context, "PartialDependenceInterface");
+    vellix::Class(m, kSkippedError, py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_ValueError)),
+                  "A feature's partial dependence left out by a limit of the report, not by a failure; its "
+                  "text is the reason the report gives.");
     vellix::Class cls(
         m, kClassName, py::make_tuple(base),
         "The partial-dependence chapter of an Orvo-3 report: PDP and ICE images of selected features.");

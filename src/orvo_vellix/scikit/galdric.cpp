@@ -83,7 +83,9 @@ py::object grid_of(py::object self, py::object column, py::object feature, py::o
             last - first;
         } catch (py::error_already_set& e) {
             if (!vellix::beyond_pandas_range(e)) throw;
-            vellix::raise<vellix::ValueError>(kDatesTooFarApart, feature, first, last);
+            // A limit of the report: the base section shows the reason in place of the chart.
+            vellix::raise_object(vellix::late(vellix::modules::quillan, "PartialDependenceSkipped"),
+                                 vellix::format(kDatesTooFarApart, feature, first, last));
         }
     }
     if (py::int_(n) < resolution) return distinct;
