@@ -529,6 +529,24 @@ def test_date_histogram_labels_are_turned_and_right_aligned(saved, tmp_path):
     assert sum(b.get_height() for b in bars(ax)) == 60
 
 
+# Fewer than 50 periods get a bar each, at its first instant: equal-width bins over 24 months would hold two
+# or three months each and make uniform data look seasonal. More periods are binned as dates are.
+@pytest.mark.parametrize("freq, count, drawn", [("M", 24, 24), ("Q", 7, 7), ("D", 49, 49), ("D", 50, 10)])
+def test_periods_get_one_bar_each_when_few(saved, tmp_path, freq, count, drawn):
+    periods = pd.period_range("2020-01-01", periods=count, freq=freq)
+    s = pd.Series(list(periods.repeat(3)) + [pd.NaT], dtype=periods.dtype, name="when")
+    kestrin.plot_histogram(s, output_path=str(tmp_path / "p.png"), is_date=True)
+    fig = saved[-1].fig
+    ax = fig.axes[0]
+    found = sorted(bars(ax), key=lambda b: b.get_x())
+    assert len(found) == drawn and sum(b.get_height() for b in found) == 3 * count
+    if drawn == count:
+        assert [b.get_height() for b in found] == [3] * count
+        centres = [b.get_x() + b.get_width() / 2 for b in found]
+        np.testing.assert_allclose(centres, mdates.date2num(periods.start_time))
+    assert_readable_date_labels(fig, ax, None)
+
+
 def test_histogram_without_path_writes_nothing_and_can_leave_its_figure_open(saved):
     assert kestrin.plot_histogram(pd.Series([1.0, 2.0], name="n")) is None
     assert saved == []

@@ -145,6 +145,23 @@ void plot_date_hist(py::object x) {
     plt().attr("setp")(plt().attr("gca")().attr("xaxis").attr("get_majorticklabels")(), "rotation", 30);
 }
 
+namespace {
+
+// A few periods (months, quarters, ...), given at their first instants: one bar each, centred on it, as
+// a few distinct numbers are drawn; equal-width bins would give some bars more periods than others.
+void plot_period_hist(py::object starts) {
+    py::object counts = starts.attr("value_counts")().attr("sort_index")();
+    if (py::len(counts) == 0) return;  // nothing to count
+    py::object instants = counts.attr("index").attr("to_series")();
+    // plt.bar(date numbers of the periods, counts, width=get_bar_width_date(periods), color=BLUE)
+    plt().attr("bar")(date_numbers(instants), counts.attr("to_numpy")(),
+                      "width"_a = get_bar_width_date(instants), "color"_a = blue(), "align"_a = "center");
+    label_date_axis(plt().attr("gca")(), date_zone(starts));
+    plt().attr("setp")(plt().attr("gca")().attr("xaxis").attr("get_majorticklabels")(), "rotation", 30);
+}
+
+}  // namespace
+
 void pandas_hist_plots(py::object x, py::object order, py::object diff_thr, py::object ax) {
     std::string dtype = dtype_name(x);
     if (dtype == "object" && holds_numbers(x)) {
@@ -195,11 +212,16 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
         // The chart shows the name as data texts are shown; the caller's column (and its frame on the
         // cluster) keeps its own.
         py::object name;
+        bool few_periods = false;
         if (orvo.is_none()) {
             name = sanitize_str(shown_text(x.attr("name")));
             x = x.attr("copy")("deep"_a = false);
-            // Periods (months, quarters, ...) of a date chart are counted at their first instants.
-            if (vellix::truthy(is_date) && vellix::holds_periods(x)) x = x.attr("dt").attr("start_time");
+            // Periods (months, quarters, ...) of a date chart are counted at their first instants; fewer
+            // than kMaxDiscreteValues of them get a bar each.
+            if (vellix::truthy(is_date) && vellix::holds_periods(x)) {
+                few_periods = x.attr("nunique")().cast<long>() < kMaxDiscreteValues;
+                x = x.attr("dt").attr("start_time");
+            }
             x.attr("name") = name;
         } else {
             name = sanitize_str(shown_text(x.attr("columns")[py::int_(0)]));
@@ -220,7 +242,9 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
         py::object ax = plt().attr("subplot")(*py::tuple(subplot));
         hide_spines(ax);
 
-        if (orvo.is_none()) {
+        if (few_periods) {
+            plot_period_hist(x);
+        } else if (orvo.is_none()) {
             pandas_hist_plots(x, order, diff_thr, ax);
         } else {
             orvo_hist_plots(x, order, is_date, diff_thr, ax, orvo);
