@@ -306,10 +306,10 @@ def test_runner_and_config_text_mask_the_same_names(orvo_client, renders, restor
     assert {where: "hunter2" in text for where, text in shown.items()} == dict.fromkeys(shown, not secret)
 
 
-def run_module(*argv, **kwargs):
+def run_module(*argv, env_path=None, **kwargs):
     import subprocess
 
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MPLBACKEND="Agg")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path if env_path is None else env_path), MPLBACKEND="Agg")
     return subprocess.run([sys.executable, "-m", "orvo_vellix", *argv], env=env, capture_output=True, text=True,
                           timeout=300, **kwargs)
 
@@ -321,6 +321,17 @@ def test_package_runs_as_the_runner_with_dash_m():
     failed = run_module("--orvo", "alice:S3CRET@nohost", "--model", "m")
     assert failed.returncode == 1
     assert "Failed to connect to orvo url: 'nohost'" in failed.stderr and "S3CRET" not in failed.stderr
+
+
+def test_runner_without_the_client_says_so_in_one_line(tmp_path):
+    # The client is not installed: no folder of the path holds a module `orvo` (the tests' stand-in is left out).
+    path = [p for p in sys.path if p and not os.path.exists(os.path.join(p, "orvo"))]
+    assert path != [p for p in sys.path if p]
+    done = run_module("--orvo", "http://h:1", "--model", "m", "--output", str(tmp_path / "r.md"),
+                      env_path=path, cwd=tmp_path)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr == "The Orvo-3 client is not installed: the runner needs the Python module 'orvo'\n"
+    assert os.listdir(tmp_path) == []
 
 
 TERMINATED_RUNNER = """

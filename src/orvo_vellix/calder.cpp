@@ -31,6 +31,8 @@ constexpr const char* kDescription =
 constexpr const char* kVersionText = "Orvo Vellix version details: %s";
 constexpr const char* kFailedToLoadConfig = "Failed to load config: \n";
 constexpr const char* kCannotWriteReport = "Cannot write the report:";
+constexpr const char* kNoClient =
+    "The Orvo-3 client is not installed: the runner needs the Python module '{}'";
 // Added where the output is a device or the like: naming /dev/stdout is not how standard output is asked for.
 constexpr const char* kStandardOutputHint = "; without --output the report is written to standard output";
 
@@ -268,9 +270,25 @@ void check_output(py::object config) {
     }
 }
 
+// Before anything else is read: the Orvo-3 client, without which the runner can do nothing. Its absence
+// is told in one line on standard error and ends the process with status 1; a module the client itself
+// misses is left to surface as it is.
+void require_client() {
+    try {
+        vellix::import(vellix::modules::orvo);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError) ||
+            !py::str(vellix::modules::orvo).equal(py::getattr(e.value(), "name", py::none())))
+            throw;
+        py::print(vellix::format(kNoClient, vellix::modules::orvo), "file"_a = sys_attr("stderr"));
+        vellix::raise_object(PyExc_SystemExit, py::int_(1));
+    }
+}
+
 void run_command_line() {
     py::object parser = make_parser();
     py::object args = parser.attr("parse_args")();
+    require_client();
     py::object config = load_config(args);
     check_output(config);
     py::object config_str = config.attr("serialize")();
