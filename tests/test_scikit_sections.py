@@ -310,6 +310,29 @@ def test_summaries_agree_with_pandas(run):
     assert as_frame(run["regression"].data._target_summary).columns.tolist() == ["name", "min", "mean", "max", "std"]
 
 
+class HashInterrupted:
+    """A value whose first hash is interrupted by `error` (as a Ctrl-C or a failed allocation may arrive there)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __hash__(self):
+        error, self.error = self.error, None
+        if error is not None:
+            raise error
+        return 0
+
+
+# Only the TypeError of an unhashable value marks a column of containers; an interrupt on the way is never lost.
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+def test_an_interrupt_while_looking_for_containers_reaches_the_caller(tmp_path, error):
+    train = pd.DataFrame({"x": [1.0, 2.0, 3.0], "c": pd.Series([HashInterrupted(error()), "a", "b"], dtype=object)})
+    features = SimpleNamespace(feature_names=lambda n: ["x"][:n])
+    with pytest.raises(error):
+        ScikitDataInfo(Config(images_dir=str(tmp_path)), None, mock.Mock(), train, pd.Series([0, 1, 0]), features,
+                       None, None)
+
+
 def test_missing_values_types_and_sizes(run):
     r = run["binary"]
     missing = as_frame(r.data._train_missing_df)

@@ -254,6 +254,38 @@ def test_scikit_histograms_are_an_empty_mapping_whatever_the_sizes(objects, name
     assert os.listdir(config.images_dir) == []
 
 
+class InterruptedOnce:
+    """Values with a length, whose `at`-th `len()` is interrupted by `error` (as a Ctrl-C or a failed allocation
+    may arrive there); the others answer."""
+
+    def __init__(self, error, values=("x",), at=1):
+        self.error, self.values, self.calls, self.at = error, list(values), 0, at
+
+    def __len__(self):
+        self.calls += 1
+        if self.calls == self.at and self.error is not None:
+            raise self.error
+        return len(self.values)
+
+    def __iter__(self):
+        return iter(self.values)
+
+
+# Only the TypeError of a value without a length means "no length"; an interrupt on the way is never lost,
+# whether it comes when the value is first measured against the bounds or when the table is laid out.
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+@pytest.mark.parametrize("table_of", [
+    lambda error: (InterruptedOnce(error), [["1"]]),
+    lambda error: (InterruptedOnce(error, at=2), [["1"]]),
+    lambda error: (["a"], InterruptedOnce(error, [["1"]], at=2)),
+    lambda error: (["a"], [InterruptedOnce(error)]),
+    lambda error: (["a"], {"a": InterruptedOnce(error)}),
+], ids=["column names", "column names laid out", "rows laid out", "a row", "a column of a mapping"])
+def test_an_interrupt_while_measuring_a_table_reaches_the_caller(objects, table_of, error):
+    with pytest.raises(error):
+        objects[1]["section"].table(*table_of(error()))
+
+
 def test_the_largest_bin_count_still_gives_its_tables(objects):
     config, found = objects
     tables = found["pred_stats"].get_tables(1000)

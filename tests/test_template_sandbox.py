@@ -16,7 +16,7 @@ from markupsafe import Markup
 from orvo_vellix import Config
 from orvo_vellix.utils import lantrel, section
 from recording import logged_errors
-from test_template_members import report_text, write_template
+from test_template_members import InterruptedOnce, report_text, write_template
 
 BOTH = ("scikit", "orvo3")
 CANARY = "CANARY"
@@ -161,6 +161,18 @@ def render(tmp_path, kind, text, **context):
         return lantrel.render_md(str(file), context, config)
     result = lantrel.render_docx(str(file), context, config)
     return "\n".join(p.text for p in result.subdocx.paragraphs)
+
+
+# An interrupt while `int.from_bytes` measures its bytes is never taken for "no length".
+@pytest.mark.parametrize("error", [None, KeyboardInterrupt, MemoryError])
+def test_from_bytes_lets_an_interrupt_while_measuring_its_bytes_through(tmp_path, error):
+    data = InterruptedOnce(error and error(), values=[1, 2])
+    text = '{{ (0).from_bytes(data, "big") }}'
+    if error is None:
+        assert render(tmp_path, "md", text, data=data) == "258"
+    else:
+        with pytest.raises(error):
+            render(tmp_path, "md", text, data=data)
 
 
 @pytest.mark.parametrize("kind", ["md", "docx"])

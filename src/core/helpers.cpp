@@ -182,6 +182,18 @@ bool holds_periods(py::handle column) {
     return py::isinstance(column.attr("dtype"), import_attr("pandas", "PeriodDtype"));
 }
 
+void clear_error_of(PyObject* type) {
+    if (!PyErr_ExceptionMatches(type)) throw py::error_already_set();
+    PyErr_Clear();
+}
+
+std::optional<Py_ssize_t> length_if_any(py::handle obj) {
+    const Py_ssize_t length = PyObject_Length(obj.ptr());
+    if (length >= 0) return length;
+    clear_error_of(PyExc_TypeError);
+    return std::nullopt;
+}
+
 bool beyond_pandas_range(py::error_already_set& e) {
     return e.matches(import_attr("pandas.errors", "OutOfBoundsDatetime")) ||
            e.matches(import_attr("pandas.errors", "OutOfBoundsTimedelta"));

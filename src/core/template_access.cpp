@@ -48,8 +48,7 @@ py::object size_argument(py::handle value, const char* argument, double most) {
         // A number too large for a float is out of bounds like any other.
         const double size = PyFloat_AsDouble(value.ptr());
         if (size == -1.0 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-            PyErr_Clear();
+            clear_error_of(PyExc_OverflowError);
         } else if (std::isfinite(size) && size > 0 && size <= most) {
             return py::reinterpret_borrow<py::object>(value);
         }
@@ -59,9 +58,9 @@ py::object size_argument(py::handle value, const char* argument, double most) {
 
 py::object collection_argument(py::handle value, const char* argument, long long most, const char* items) {
     py::object collection = py::reinterpret_borrow<py::object>(value);
-    Py_ssize_t length = PyObject_Length(value.ptr());
-    if (length == -1) {
-        PyErr_Clear();
+    std::optional<Py_ssize_t> known = length_if_any(value);
+    Py_ssize_t length = known.value_or(0);
+    if (!known) {
         if (!PyIter_Check(value.ptr()) && !py::isinstance(value, import_attr("collections.abc", "Iterable")))
             return collection;
         // itertools.islice(value, most + 1): never more than one item past the bound is read.

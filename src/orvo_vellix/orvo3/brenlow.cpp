@@ -586,8 +586,7 @@ class LevelLookup {
         if (hashed_) {
             const int found = PySet_Contains(hashed_->ptr(), level.ptr());
             if (found >= 0) return found == 1;
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-            PyErr_Clear();
+            vellix::clear_error_of(PyExc_TypeError);
         }
         return vellix::truthy(levels_.attr("__contains__")(level));
     }

@@ -466,8 +466,7 @@ py::object as_text(py::object column) {
             Py_DECREF(decoded);
             continue;
         }
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
-        PyErr_Clear();
+        vellix::clear_error_of(PyExc_UnicodeDecodeError);
         // str(value): the text form, b'...' with its escapes
         PyObject* shown = PyObject_Str(value.ptr());
         if (shown == nullptr) throw py::error_already_set();
@@ -693,7 +692,8 @@ py::object with_text_for_containers(py::object frame) {
         bool containers = false;
         for (py::handle value : column.attr("to_numpy")()) {
             if (PyObject_Hash(value.ptr()) == -1) {
-                PyErr_Clear();
+                // Unhashable; any other failure of `__hash__` propagates.
+                vellix::clear_error_of(PyExc_TypeError);
                 containers = true;
                 break;
             }

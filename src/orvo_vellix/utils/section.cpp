@@ -337,9 +337,8 @@ bool is_text(py::handle value) {
 
 // The number of cells a row of a table's data makes, or a column of it given as a mapping's value.
 long long row_cells(py::handle row) {
-    const Py_ssize_t length = is_text(row) ? 1 : PyObject_Length(row.ptr());
-    if (length == -1) PyErr_Clear();
-    return std::max<long long>(length, 1);
+    if (is_text(row)) return 1;
+    return std::max<long long>(vellix::length_if_any(row).value_or(1), 1);
 }
 
 // The data a template passed to `section.table`, refused past kMostTableCells cells (counted before the
@@ -373,10 +372,7 @@ py::object table_data(py::object data, long long columns) {
         return data;
     }
     py::object rows = access::collection_argument(data, "data", kMostTableCells, "rows");
-    if (is_text(rows) || PyObject_Length(rows.ptr()) == -1) {
-        PyErr_Clear();
-        return rows;
-    }
+    if (is_text(rows) || !vellix::length_if_any(rows)) return rows;
     refuse_past(static_cast<long long>(py::len(rows)), 1);
     py::list read;
     long long width = 1;
@@ -394,9 +390,8 @@ py::object table_data(py::object data, long long columns) {
 
 py::object section_table(py::object self, py::object columns, py::object data) {
     columns = vellix::template_access::collection_argument(columns, "columns", kMostTableColumns, "names");
-    const Py_ssize_t width = is_text(columns) ? 1 : PyObject_Length(columns.ptr());
-    if (width == -1) PyErr_Clear();
-    data = table_data(data, std::max<long long>(width, 0));
+    const Py_ssize_t width = is_text(columns) ? 1 : vellix::length_if_any(columns).value_or(0);
+    data = table_data(data, width);
     py::object frame = vellix::pandas("DataFrame")(data, "columns"_a = columns);
     return vellix::late(vellix::modules::utils, "format_table")(frame, self.attr("_config"));
 }

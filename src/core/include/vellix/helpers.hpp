@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 namespace vellix {
@@ -108,6 +109,15 @@ bool holds_timestamps(py::handle column);
 
 // Whether a pandas column (or index, or array) holds periods (months, quarters, ...).
 bool holds_periods(py::handle column);
+
+// After a C-API call reported failure by its return value (-1 or NULL), with the error pending in the
+// interpreter: clears that error when it is of `type` (or a subclass), the one the caller means to handle;
+// any other (a KeyboardInterrupt, a MemoryError) is thrown on as `py::error_already_set`.
+void clear_error_of(PyObject* type);
+
+// `len(obj)`, or nothing when `obj` has no length (the TypeError `len` raises); any other error raised
+// while asking, as by a `__len__` that fails, propagates.
+std::optional<Py_ssize_t> length_if_any(py::handle obj);
 
 // Whether `e` is pandas refusing an instant or a duration beyond the 584 years its nanoseconds hold
 // (OutOfBoundsDatetime, OutOfBoundsTimedelta).

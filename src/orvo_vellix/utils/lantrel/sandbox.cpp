@@ -425,7 +425,7 @@ py::object bounded_round(py::object value, py::object precision, py::object meth
         double digits = PyFloat_AsDouble(builtin("abs")(precision).ptr());
         if (digits == -1.0 && PyErr_Occurred()) {
             // A precision past the range of a float is past the bound too.
-            PyErr_Clear();
+            vellix::clear_error_of(PyExc_OverflowError);
             digits = HUGE_VAL;
         }
         if (digits * std::log2(10.0) > static_cast<double>(kMostNumberBits))
@@ -482,7 +482,7 @@ void check_from_bytes(py::list& args, py::dict& kwargs) {
     Py_ssize_t length = PyObject_Length(given.ptr());
     if (length == -1) {
         // An iterable without a length is read once, here, and what was read is passed on.
-        PyErr_Clear();
+        vellix::clear_error_of(PyExc_TypeError);
         given = py::reinterpret_steal<py::object>(PyObject_Bytes(given.ptr()));
         if (!given) throw py::error_already_set();
         length = PyObject_Length(given.ptr());
