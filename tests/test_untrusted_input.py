@@ -481,19 +481,26 @@ def test_a_template_that_never_ends_fails_its_section_and_the_report_goes_on(tmp
     assert word_config.current_template_types == ["docx", "md"]
 
 
-def test_the_clock_runs_again_after_a_call_into_the_reports_objects(tmp_path, word_config, monkeypatch):
+# A method called, or a member read that computes (a property), on the report's objects.
+@pytest.mark.parametrize("call", ["section.table(['c'], [['v']]).rows | length", "section.rows",
+                                  "section['rows']"])
+def test_the_clock_runs_again_after_a_call_into_the_reports_objects(tmp_path, word_config, monkeypatch, call):
     """A slow call into the report's objects is not the template's time, and the template's own work after it
     is measured from its end: a section that works a little after a call longer than its budget renders."""
     monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 1.0)
     folder = tmp_path / "templates"
     folder.mkdir()
-    (folder / "after.md").write_text("{{ section.table(['c'], [['v']]).rows | length }}:"
-                                     "{% for i in ticks %}{{ i }}{% endfor %}", encoding="utf-8")
+    (folder / "after.md").write_text("{{ " + call + " }}:{% for i in ticks %}{{ i }}{% endfor %}", encoding="utf-8")
 
     class Slow(section.Section):
         def table(self, columns, data):
             time.sleep(1.5)
             return super().table(columns, data)
+
+        @property
+        def rows(self):
+            time.sleep(1.5)
+            return 1
 
     def ticks():
         # A fifth of the budget of the template's own work, in small steps.
@@ -545,11 +552,17 @@ class Counting(section.Section):
         self._count()
         return super().render(x, **kwargs)
 
+    @property
+    def computed(self):
+        self._count()
+        return 1
+
 
 # The time of a rendering's calls into the report's objects is free only up to a bound: a loop of calls,
 # each a member of the report's objects or a nested section, ends like any other loop.
 @pytest.mark.parametrize("loop", [
     "{% for i in range(100000) %}{% set v = section.table(['c'], [['v']]) %}{% endfor %}",
+    "{% for i in range(100000) %}{% set v = section.computed %}{% endfor %}",
     "{% for i in range(100000) %}{{ section.render('tiny') }}{% endfor %}",
 ])
 def test_a_loop_of_calls_into_the_reports_objects_ends_at_the_time_limit(tmp_path, word_config, monkeypatch,

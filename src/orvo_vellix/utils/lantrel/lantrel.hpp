@@ -39,8 +39,9 @@ py::object within_time_limit(py::handle name, const std::function<py::object()>&
 
 struct TemplateClock;
 
-// A call from a template into the report's own objects, for as long as it lasts: the clock of the
-// innermost rendering counts its time as the calls', free up to a share of the limit.
+// A call from a template into the report's own objects (a method called or a member read), for as long as
+// it lasts: the clock of the innermost rendering counts its time as the calls', free up to a share of the
+// limit.
 class ReportCall {
   public:
     ReportCall();
