@@ -580,6 +580,31 @@ def test_a_loop_of_calls_into_the_reports_objects_ends_at_the_time_limit(tmp_pat
     assert word_config.current_template_types == ["docx", "md"]
 
 
+def test_a_section_ends_with_all_it_nests_within_three_times_the_limit(tmp_path, word_config, monkeypatch):
+    """Each level renders a section that never ends, then the next level. Every level's time includes the
+    levels it nests: the outermost runs out of time long before the nesting reaches its deepest level, and
+    ends as a section that ran too long."""
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 0.2)
+    word_config.hard_asserts = False
+    folder = tmp_path / "templates"
+    folder.mkdir()
+    (folder / "loop.md").write_text("{% for i in range(100000) %}{% for j in range(100000) %}{{ '' }}"
+                                    "{% endfor %}{% endfor %}", encoding="utf-8")
+    (folder / "level.md").write_text("{{ section.render('loop') }}{{ section.render('level') }}", encoding="utf-8")
+    word_config.template_dirs = [str(folder)]
+    word_config.template_sections_path = str(folder)
+    logger, failures = Recorder(), []
+    nesting = section.Section(word_config, logger)
+    nesting.set_context({"section": nesting})
+    assert lantrel.render_template(str(folder / "level.md"), {"section": nesting}, word_config, logger,
+                                   failures) == ""
+    assert failures == ["level.md"]
+    assert [e for e in logger.errors if e.startswith("Exception occurred during rendering level.md:\n"
+                                                     "The template ran longer than 0.2 seconds")]
+    # Three times the limit holds at most three of the endless sections, and then part of a fourth.
+    assert len([e for e in logger.errors if "rendering loop.md" in e]) <= 4
+
+
 @pytest.fixture
 def ticks(monkeypatch):
     """A filter `ticks(n)` that yields n numbers, one every hundredth of a second; the list it returns
