@@ -18,8 +18,9 @@
 // bounded (sandbox.cpp). The error derives from BaseException, so that no handler between the template and
 // its rendering (Jinja2's, a nested section's) takes it for another failure.
 //
-// The main template gets the same limit for its own running; its calls (the report's sections, each timed
-// on its own) are all free, so that a report whose sections take long is never ended for it.
+// The main template gets the same limit for its own running and for its calls into the report's objects;
+// the sections it renders are each timed on their own and are not its time, so that a report whose sections
+// take long is never ended for it.
 
 #include "lantrel.hpp"
 
@@ -74,11 +75,15 @@ struct TemplateBudget {
     double calls = 0;
     Clock::time_point since = Clock::now();
     int paused = 0;
+    // Whether the sections this rendering starts are not its time (the main template's), and whether one is
+    // running: the rendering's time stands still meanwhile.
+    bool sections_free = false;
+    bool held = false;
     bool asked = false;
     Clock::time_point asked_at{};
 
     // The seconds since `since` that count for the rendering.
-    double stretch() const { return seconds_since(since); }
+    double stretch() const { return held ? 0.0 : seconds_since(since); }
 
     // The seconds counted against the limit: the template's own, and its calls' past the free share.
     double used() const {
@@ -240,7 +245,7 @@ void ReportCall::end() {
 }
 
 // `body()` within the template time limit: a body that runs out of time raises TimeoutError.
-py::object within_time_limit(py::handle name, const std::function<py::object()>& body, bool calls_free) {
+py::object within_time_limit(py::handle name, const std::function<py::object()>& body, bool sections_free) {
     const double limit =
         py::float_(vellix::late(vellix::modules::lantrel, kTemplateSecondsAttribute)).cast<double>();
     const bool outermost = current_clock == nullptr;
@@ -249,11 +254,20 @@ py::object within_time_limit(py::handle name, const std::function<py::object()>&
         current_clock->watchdog = std::thread(watch, current_clock);
     }
     TemplateClock* clock = current_clock;
-    const double free_calls = calls_free ? HUGE_VAL : kFreeCallsPerLimit * limit;
+    const double free_calls = kFreeCallsPerLimit * limit;
+    // Whether this rendering is a section of the main template, whose time stands still meanwhile.
+    bool holds_includer = false;
     {
         std::lock_guard lock(clock->mutex);
-        clock->budgets.push_back(
-            TemplateBudget{limit, reinterpret_cast<PyObject*>(PyEval_GetFrame()), free_calls});
+        if (!clock->budgets.empty() && clock->budgets.back().sections_free) {
+            TemplateBudget& includer = clock->budgets.back();
+            includer.count_stretch();
+            includer.held = true;
+            holds_includer = true;
+        }
+        TemplateBudget budget{limit, reinterpret_cast<PyObject*>(PyEval_GetFrame()), free_calls};
+        budget.sections_free = sections_free;
+        clock->budgets.push_back(budget);
     }
     clock->wake.notify_all();
     bool asked = false;
@@ -267,6 +281,11 @@ py::object within_time_limit(py::handle name, const std::function<py::object()>&
             own = budget.own + (budget.paused == 0 ? budget.stretch() : 0.0);
             calls = budget.calls;
             clock->budgets.pop_back();
+            if (holds_includer) {
+                TemplateBudget& includer = clock->budgets.back();
+                includer.held = false;
+                includer.since = Clock::now();
+            }
             if (outermost) clock->stop = true;
         }
         // A request the thread has not met yet is withdrawn: the rendering ended without it.

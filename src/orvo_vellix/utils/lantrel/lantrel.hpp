@@ -33,10 +33,10 @@ void define_clock(py::module_& m);
 
 // `body()`, the rendering of the template `name`, within the template time limit: a body that runs out of
 // time raises TimeoutError, and so does one whose includer's time runs out meanwhile (the body then ends
-// with the includer's error). With `calls_free` (the main template) the time of its calls into the
-// report's objects never counts. The package logger records the time it used at debug level.
+// with the includer's error). With `sections_free` (the main template) the renderings it starts are not
+// its time. The package logger records the time it used at debug level.
 py::object within_time_limit(py::handle name, const std::function<py::object()>& body,
-                             bool calls_free = false);
+                             bool sections_free = false);
 
 struct TemplateClock;
 
