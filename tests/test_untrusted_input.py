@@ -481,19 +481,26 @@ def test_a_template_that_never_ends_fails_its_section_and_the_report_goes_on(tmp
     assert word_config.current_template_types == ["docx", "md"]
 
 
-def test_the_clock_runs_again_after_a_call_into_the_reports_objects(tmp_path, word_config, monkeypatch):
+# A method called, or a member read that computes (a property), on the report's objects.
+@pytest.mark.parametrize("call", ["section.table(['c'], [['v']]).rows | length", "section.rows",
+                                  "section['rows']"])
+def test_the_clock_runs_again_after_a_call_into_the_reports_objects(tmp_path, word_config, monkeypatch, call):
     """A slow call into the report's objects is not the template's time, and the template's own work after it
     is measured from its end: a section that works a little after a call longer than its budget renders."""
     monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 1.0)
     folder = tmp_path / "templates"
     folder.mkdir()
-    (folder / "after.md").write_text("{{ section.table(['c'], [['v']]).rows | length }}:"
-                                     "{% for i in ticks %}{{ i }}{% endfor %}", encoding="utf-8")
+    (folder / "after.md").write_text("{{ " + call + " }}:{% for i in ticks %}{{ i }}{% endfor %}", encoding="utf-8")
 
     class Slow(section.Section):
         def table(self, columns, data):
             time.sleep(1.5)
             return super().table(columns, data)
+
+        @property
+        def rows(self):
+            time.sleep(1.5)
+            return 1
 
     def ticks():
         # A fifth of the budget of the template's own work, in small steps.
@@ -529,11 +536,13 @@ def test_a_main_template_that_never_ends_ends_the_run(tmp_path, scikit_run, monk
 
 class Counting(section.Section):
     """Sections whose `table` and `render` each take a hundredth of a second, counted in `calls`; a loop
-    of them that the time limit let run on for thousands of calls ends with a RuntimeError instead."""
+    of them that the time limit let run on for `most_calls` calls ends with a RuntimeError instead."""
+
+    most_calls = 3000
 
     def _count(self):
         self.calls = getattr(self, "calls", 0) + 1
-        if self.calls > 3000:
+        if self.calls > self.most_calls:
             raise RuntimeError("the loop of calls outlived the time limit")
         time.sleep(0.01)
 
@@ -545,12 +554,26 @@ class Counting(section.Section):
         self._count()
         return super().render(x, **kwargs)
 
+    @property
+    def computed(self):
+        self._count()
+        return 1
+
+
+LOOP_OF_CALLS = "{% for i in range(100000) %}{% set v = section.table(['c'], [['v']]) %}{% endfor %}"
+LOOP_OF_READS = "{% for i in range(100000) %}{% set v = section.computed %}{% endfor %}"
+
+
+def render_main(folder, name, context):
+    """The main template `name` of `folder` rendered as a report run renders it."""
+    template = lantrel.markdown_environment(str(folder)).get_template(name)
+    return lantrel.render_main_template(lambda: template.render(context))
+
 
 # The time of a rendering's calls into the report's objects is free only up to a bound: a loop of calls,
 # each a member of the report's objects or a nested section, ends like any other loop.
 @pytest.mark.parametrize("loop", [
-    "{% for i in range(100000) %}{% set v = section.table(['c'], [['v']]) %}{% endfor %}",
-    "{% for i in range(100000) %}{{ section.render('tiny') }}{% endfor %}",
+    LOOP_OF_CALLS, LOOP_OF_READS, "{% for i in range(100000) %}{{ section.render('tiny') }}{% endfor %}",
 ])
 def test_a_loop_of_calls_into_the_reports_objects_ends_at_the_time_limit(tmp_path, word_config, monkeypatch,
                                                                         loop):
@@ -565,6 +588,67 @@ def test_a_loop_of_calls_into_the_reports_objects_ends_at_the_time_limit(tmp_pat
     with pytest.raises(TimeoutError, match="longer than 0.3 seconds"):
         lantrel.render_template(str(folder / "loop.md"), {"section": counting}, word_config, Recorder())
     assert word_config.current_template_types == ["docx", "md"]
+
+
+# The main template's own calls into the report's objects are counted as a section's are.
+@pytest.mark.parametrize("loop", [LOOP_OF_CALLS, LOOP_OF_READS])
+def test_a_main_templates_loop_of_calls_ends_at_the_time_limit(tmp_path, word_config, monkeypatch, loop):
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 0.3)
+    (tmp_path / "main.md").write_text(loop, encoding="utf-8")
+    counting = Counting(word_config, None)
+    # Three times the limit holds about 90 calls; the template's own time between them is far less than the
+    # limit.
+    counting.most_calls = 300
+    with pytest.raises(TimeoutError, match="longer than 0.3 seconds"):
+        render_main(tmp_path, "main.md", {"section": counting})
+
+
+class SlowTable(section.Section):
+    """Sections whose `table` takes 0.4 seconds."""
+
+    def table(self, columns, data):
+        time.sleep(0.4)
+        return super().table(columns, data)
+
+
+def test_the_sections_a_main_template_renders_are_not_its_time(tmp_path, word_config, monkeypatch):
+    """Each section spends 0.4 seconds in a call, within its own free share; four of them take longer than
+    the main template may run with all its calls, and still render."""
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 0.3)
+    folder = tmp_path / "templates"
+    folder.mkdir()
+    (folder / "main.md").write_text("{% for i in range(4) %}{{ section.render('slow') }}{% endfor %}",
+                                    encoding="utf-8")
+    (folder / "slow.md").write_text("{{ section.table(['c'], [['v']]).rows | length }}", encoding="utf-8")
+    word_config.template_dirs = [str(folder)]
+    slow = SlowTable(word_config, None)
+    slow.set_context({"section": slow})
+    assert render_main(folder, "main.md", {"section": slow}) == "1111"
+
+
+def test_a_section_ends_with_all_it_nests_within_three_times_the_limit(tmp_path, word_config, monkeypatch):
+    """Each level renders a section that never ends, then the next level. Every level's time includes the
+    levels it nests: the outermost runs out of time long before the nesting reaches its deepest level, and
+    ends as a section that ran too long."""
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 0.2)
+    word_config.hard_asserts = False
+    folder = tmp_path / "templates"
+    folder.mkdir()
+    (folder / "loop.md").write_text("{% for i in range(100000) %}{% for j in range(100000) %}{{ '' }}"
+                                    "{% endfor %}{% endfor %}", encoding="utf-8")
+    (folder / "level.md").write_text("{{ section.render('loop') }}{{ section.render('level') }}", encoding="utf-8")
+    word_config.template_dirs = [str(folder)]
+    word_config.template_sections_path = str(folder)
+    logger, failures = Recorder(), []
+    nesting = section.Section(word_config, logger)
+    nesting.set_context({"section": nesting})
+    assert lantrel.render_template(str(folder / "level.md"), {"section": nesting}, word_config, logger,
+                                   failures) == ""
+    assert failures == ["level.md"]
+    assert [e for e in logger.errors if e.startswith("Exception occurred during rendering level.md:\n"
+                                                     "The template ran longer than 0.2 seconds")]
+    # Three times the limit holds at most three of the endless sections, and then part of a fourth.
+    assert len([e for e in logger.errors if "rendering loop.md" in e]) <= 4
 
 
 @pytest.fixture

@@ -4,19 +4,23 @@
 // never ends (nested loops of a hundred thousand rounds each, say), instead of letting them hold the
 // report forever. Each rendering of a sub-template gets kTemplateSeconds (the module attribute
 // "TEMPLATE_SECONDS") of its template's own running. The time spent in the calls it makes to the report's
-// objects (their computations, nested sections) is free up to twice the limit (kFreeCallsPerLimit), far
-// more than the report's own sections spend; past that the calls' time counts against the limit too, so
-// that a loop of calls ends like any other, at the latest after three times the limit. When the limit is used
-// up, a watchdog thread raises `TemplateTimeLimit` in the rendering thread the next time that thread runs
-// template code (also inside a filter or helper the template called, or while Jinja2 compiles the template);
-// a call into the report's objects runs to its end and the template stops when it returns. The section ends
-// with its error. Python delivers the error between two of its steps: one long operation in C runs to its end
-// first, which is why the operators that make huge values in one step are bounded (sandbox.cpp). The error
-// derives from BaseException, so that no handler between the template and its rendering (Jinja2's, a nested
-// section's) takes it for another failure.
+// objects (a method called or a member read, whose computation may be long; nested sections, with all they
+// run) is free up to twice the limit (kFreeCallsPerLimit), far more than the report's own sections spend;
+// past that the calls' time counts against the limit too, so that a loop of calls ends like any other, at
+// the latest after three times the limit. A nested section runs within its own limit and within what is
+// left of every rendering it lies in, so that a section with all it nests ends within three times the
+// limit. When a rendering's time is used up, a watchdog thread raises `TemplateTimeLimit` in the rendering
+// thread the next time that thread runs template code (also inside a filter or helper the template called,
+// or while Jinja2 compiles the template); a call into the report's objects runs to its end and the template
+// stops when it returns. The rendering whose time ran out (the outermost, when several did) ends with its
+// error; the renderings it nests end with it. Python delivers the error between two of its steps: one long
+// operation in C runs to its end first, which is why the operators that make huge values in one step are
+// bounded (sandbox.cpp). The error derives from BaseException, so that no handler between the template and
+// its rendering (Jinja2's, a nested section's) takes it for another failure.
 //
-// The main template gets the same limit for its own running; its calls (the report's sections, each timed
-// on its own) are all free, so that a report whose sections take long is never ended for it.
+// The main template gets the same limit for its own running and for its calls into the report's objects;
+// the sections it renders are each timed on their own and are not its time, so that a report whose sections
+// take long is never ended for it.
 
 #include "lantrel.hpp"
 
@@ -71,17 +75,45 @@ struct TemplateBudget {
     double calls = 0;
     Clock::time_point since = Clock::now();
     int paused = 0;
+    // Whether the sections this rendering starts are not its time (the main template's), and whether one is
+    // running: the rendering's time stands still meanwhile.
+    bool sections_free = false;
+    bool held = false;
     bool asked = false;
     Clock::time_point asked_at{};
 
+    // The seconds since `since` that count for the rendering.
+    double stretch() const { return held ? 0.0 : seconds_since(since); }
+
     // The seconds counted against the limit: the template's own, and its calls' past the free share.
     double used() const {
-        const double now = seconds_since(since);
+        const double now = stretch();
         const double own_now = own + (paused == 0 ? now : 0.0);
         const double calls_now = calls + (paused > 0 ? now : 0.0);
         return own_now + std::max(0.0, calls_now - free_calls);
     }
+
+    // Adds the stretch up to now to the template's own time or its calls' time, and starts a new one.
+    void count_stretch() {
+        (paused == 0 ? own : calls) += stretch();
+        since = Clock::now();
+    }
 };
+
+// The outermost of `budgets` (up to `count` of them, from the outermost) whose time is used up, or `count`
+// when none is.
+static std::size_t used_up(const std::vector<TemplateBudget>& budgets, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (budgets[i].used() >= budgets[i].limit) return i;
+    return count;
+}
+
+// The seconds until one of `budgets` may have used up its time.
+static double seconds_left(const std::vector<TemplateBudget>& budgets) {
+    double left = HUGE_VAL;
+    for (const TemplateBudget& budget : budgets) left = std::min(left, budget.limit - budget.used());
+    return left;
+}
 
 // The budgets of the renderings in progress on one thread (innermost last), and their watchdog.
 struct TemplateClock {
@@ -121,14 +153,15 @@ void watch(TemplateClock* clock) {
             clock->wake.wait(lock);
             continue;
         }
-        TemplateBudget& top = clock->budgets.back();
-        if (top.asked && Clock::now() - top.asked_at < kAskAgain) {
-            clock->wake.wait_for(lock, kAskAgain);
+        const std::size_t count = clock->budgets.size();
+        const std::size_t index = used_up(clock->budgets, count);
+        if (index == count) {
+            clock->wake.wait_for(lock, std::chrono::duration<double>(seconds_left(clock->budgets)));
             continue;
         }
-        const double left = top.limit - top.used();
-        if (left > 0) {
-            clock->wake.wait_for(lock, std::chrono::duration<double>(left));
+        const TemplateBudget& out_of_time = clock->budgets[index];
+        if (out_of_time.asked && Clock::now() - out_of_time.asked_at < kAskAgain) {
+            clock->wake.wait_for(lock, kAskAgain);
             continue;
         }
         // The interpreter is entered without the clock's lock held: the rendering thread takes the lock
@@ -138,14 +171,17 @@ void watch(TemplateClock* clock) {
         try {
             py::gil_scoped_acquire gil;
             std::lock_guard again(clock->mutex);
-            if (!clock->stop && !clock->budgets.empty()) {
-                TemplateBudget& budget = clock->budgets.back();
-                if (budget.paused == 0 && budget.used() >= budget.limit &&
-                    runs_template_code(clock->thread_id, budget.boundary)) {
+            std::vector<TemplateBudget>& budgets = clock->budgets;
+            if (!clock->stop && !budgets.empty() && budgets.back().paused == 0) {
+                // The innermost rendering runs; the error it raises ends the renderings out to the one whose
+                // time is used up.
+                const std::size_t ending = used_up(budgets, budgets.size());
+                if (ending < budgets.size() &&
+                    runs_template_code(clock->thread_id, budgets.back().boundary)) {
                     py::object error = vellix::late(vellix::modules::lantrel, "TemplateTimeLimit");
                     PyThreadState_SetAsyncExc(clock->thread_id, error.ptr());
-                    budget.asked = true;
-                    budget.asked_at = Clock::now();
+                    budgets[ending].asked = true;
+                    budgets[ending].asked_at = Clock::now();
                     asked = true;
                 }
             }
@@ -170,33 +206,32 @@ ReportCall::ReportCall() : clock_(current_clock) {
     }
     index_ = clock_->budgets.size() - 1;
     TemplateBudget& budget = clock_->budgets[index_];
-    if (budget.paused++ == 0) {
-        budget.own += seconds_since(budget.since);
-        budget.since = Clock::now();
-    }
+    if (budget.paused == 0) budget.count_stretch();
+    ++budget.paused;
 }
 
-// Whether the rendering has used up its time, once the call is over.
+// Whether the rendering, or one it lies in, has used up its time, once the call is over.
 bool ReportCall::finish() {
     if (clock_ == nullptr) return false;
-    bool used_up = false;
+    bool ends = false;
     {
         std::lock_guard lock(clock_->mutex);
-        TemplateBudget& budget = clock_->budgets[index_];
+        std::vector<TemplateBudget>& budgets = clock_->budgets;
+        TemplateBudget& budget = budgets[index_];
+        budget.count_stretch();
         if (--budget.paused == 0) {
-            budget.calls += seconds_since(budget.since);
-            budget.since = Clock::now();
             // The template stops as soon as it runs again; the watchdog need not find it running.
-            if (!budget.asked && budget.used() >= budget.limit) {
-                budget.asked = true;
-                budget.asked_at = Clock::now();
-                used_up = true;
+            const std::size_t index = used_up(budgets, index_ + 1);
+            if (index <= index_ && !budgets[index].asked) {
+                budgets[index].asked = true;
+                budgets[index].asked_at = Clock::now();
+                ends = true;
             }
         }
     }
     clock_->wake.notify_all();
     clock_ = nullptr;
-    return used_up;
+    return ends;
 }
 
 ReportCall::~ReportCall() {
@@ -210,7 +245,7 @@ void ReportCall::end() {
 }
 
 // `body()` within the template time limit: a body that runs out of time raises TimeoutError.
-py::object within_time_limit(py::handle name, const std::function<py::object()>& body, bool calls_free) {
+py::object within_time_limit(py::handle name, const std::function<py::object()>& body, bool sections_free) {
     const double limit =
         py::float_(vellix::late(vellix::modules::lantrel, kTemplateSecondsAttribute)).cast<double>();
     const bool outermost = current_clock == nullptr;
@@ -219,11 +254,20 @@ py::object within_time_limit(py::handle name, const std::function<py::object()>&
         current_clock->watchdog = std::thread(watch, current_clock);
     }
     TemplateClock* clock = current_clock;
-    const double free_calls = calls_free ? HUGE_VAL : kFreeCallsPerLimit * limit;
+    const double free_calls = kFreeCallsPerLimit * limit;
+    // Whether this rendering is a section of the main template, whose time stands still meanwhile.
+    bool holds_includer = false;
     {
         std::lock_guard lock(clock->mutex);
-        clock->budgets.push_back(
-            TemplateBudget{limit, reinterpret_cast<PyObject*>(PyEval_GetFrame()), free_calls});
+        if (!clock->budgets.empty() && clock->budgets.back().sections_free) {
+            TemplateBudget& includer = clock->budgets.back();
+            includer.count_stretch();
+            includer.held = true;
+            holds_includer = true;
+        }
+        TemplateBudget budget{limit, reinterpret_cast<PyObject*>(PyEval_GetFrame()), free_calls};
+        budget.sections_free = sections_free;
+        clock->budgets.push_back(budget);
     }
     clock->wake.notify_all();
     bool asked = false;
@@ -234,9 +278,14 @@ py::object within_time_limit(py::handle name, const std::function<py::object()>&
             std::lock_guard lock(clock->mutex);
             const TemplateBudget& budget = clock->budgets.back();
             asked = budget.asked;
-            own = budget.own + (budget.paused == 0 ? seconds_since(budget.since) : 0.0);
+            own = budget.own + (budget.paused == 0 ? budget.stretch() : 0.0);
             calls = budget.calls;
             clock->budgets.pop_back();
+            if (holds_includer) {
+                TemplateBudget& includer = clock->budgets.back();
+                includer.held = false;
+                includer.since = Clock::now();
+            }
             if (outermost) clock->stop = true;
         }
         // A request the thread has not met yet is withdrawn: the rendering ended without it.

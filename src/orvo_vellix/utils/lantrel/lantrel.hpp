@@ -32,19 +32,22 @@ inline constexpr const char* kTemplateSecondsAttribute = "TEMPLATE_SECONDS";
 void define_clock(py::module_& m);
 
 // `body()`, the rendering of the template `name`, within the template time limit: a body that runs out of
-// time raises TimeoutError. With `calls_free` (the main template) the time of its calls into the report's
-// objects never counts. The package logger records the time it used at debug level.
+// time raises TimeoutError, and so does one whose includer's time runs out meanwhile (the body then ends
+// with the includer's error). With `sections_free` (the main template) the renderings it starts are not
+// its time. The package logger records the time it used at debug level.
 py::object within_time_limit(py::handle name, const std::function<py::object()>& body,
-                             bool calls_free = false);
+                             bool sections_free = false);
 
 struct TemplateClock;
 
-// A call from a template into the report's own objects, for as long as it lasts: the clock of the
-// innermost rendering counts its time as the calls', free up to a share of the limit.
+// A call from a template into the report's own objects (a method called or a member read), for as long as
+// it lasts: the clock of the innermost rendering counts its time as the calls', free up to a share of the
+// limit.
 class ReportCall {
   public:
     ReportCall();
-    // Ends a call that returned: raises `TemplateTimeLimit` when the rendering's time is used up.
+    // Ends a call that returned: raises `TemplateTimeLimit` when the rendering's time, or that of one it lies
+    // in, is used up.
     void end();
     // Ends a call that raised, if `end` did not.
     ~ReportCall();

@@ -340,8 +340,8 @@ PYBIND11_MODULE(lantrel, m) {
                 py::str("main"), [&] { return render(); }, true);
         },
         py::arg("render"),
-        "`render()`, the rendering of the main template, within the template time limit; its calls into the "
-        "report's objects (the sections, each timed on its own) do not count.");
+        "`render()`, the rendering of the main template, within the template time limit; the sections it "
+        "renders, each timed on its own, are not its time.");
     m.def("render_template", &render_template, py::arg("file"), py::arg("context"), py::arg("config"),
           py::arg("logger") = py::none(), py::arg("failures") = py::none(),
           "Render a sub-template and convert it to the type of the including template.");

@@ -289,14 +289,32 @@ py::object template_read(py::object self, py::object obj, py::object name, py::o
     return read_only(obj, as_listed_method(obj, name, guarded_sort(self, value)));
 }
 
-py::object sandbox_getattr(py::object self, py::object obj, py::object attribute) {
+// `body()`, a call into the report's own objects, on the time the clock gives such calls (clock.cpp): the
+// template stops when it returns with the section's time used up.
+template <typename F>
+py::object as_report_call(F&& body) {
+    ReportCall call;
+    py::object result = body();
+    call.end();
+    return result;
+}
+
+// A member or item of `obj` as Jinja2 reads it (`read` is its getattr or getitem). A read from one of the
+// report's own objects may compute (a property), and is timed as a call into them.
+py::object sandbox_read(py::object self, const char* read, py::object obj, py::object key) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    return template_read(self, obj, attribute, base.attr("getattr")(self, obj, attribute));
+    if (!is_own_class(py::type::of(obj)))
+        return template_read(self, obj, key, base.attr(read)(self, obj, key));
+    py::object value = as_report_call([&] { return base.attr(read)(self, obj, key); });
+    return template_read(self, obj, key, value);
+}
+
+py::object sandbox_getattr(py::object self, py::object obj, py::object attribute) {
+    return sandbox_read(self, "getattr", obj, attribute);
 }
 
 py::object sandbox_getitem(py::object self, py::object obj, py::object argument) {
-    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    return template_read(self, obj, argument, base.attr("getitem")(self, obj, argument));
+    return sandbox_read(self, "getitem", obj, argument);
 }
 
 // Jinja2's file loader, which refuses a template whose path, links resolved, lies outside the folder
@@ -508,12 +526,8 @@ py::object sandbox_call(py::object self, py::object context, py::object obj, py:
     }
     py::object owner = py::getattr(obj, "__self__", obj);
     if (!py::isinstance(owner, vellix::import_attr("types", "ModuleType")) &&
-        is_own_class(py::type::of(owner))) {
-        ReportCall call;
-        py::object result = base.attr("call")(self, context, obj, *args, **kwargs);
-        call.end();
-        return result;
-    }
+        is_own_class(py::type::of(owner)))
+        return as_report_call([&] { return base.attr("call")(self, context, obj, *args, **kwargs); });
     return base.attr("call")(self, context, obj, *args, **kwargs);
 }
 
@@ -555,7 +569,8 @@ void define_sandbox(py::module_& m) {
              "Whether a template may call this: a member its class lists, a plain value's method or a Jinja2 "
              "helper.")
         .def("getattr", &sandbox_getattr, py::arg("obj"), py::arg("attribute"),
-             "A member read by a template; a setting's list or mapping comes back read-only.")
+             "A member read by a template; a setting's list or mapping comes back read-only, and a read of "
+             "the report's objects is timed as a call into them.")
         .def("getitem", &sandbox_getitem, py::arg("obj"), py::arg("argument"),
              "An item read by a template; a setting's list or mapping comes back read-only.")
         .def("call_binop", &sandbox_call_binop, py::arg("context"), py::arg("operator"), py::arg("left"),
