@@ -136,20 +136,26 @@ def test_every_row_stays_on_one_page_and_the_header_row_repeats(word_config, tmp
     assert tables_without_repeating_header(document) == []
 
 
-@pytest.mark.parametrize("rows, kept_whole", [(4, True), (15, True), (16, False), (60, False)])
-@pytest.mark.parametrize("made_by", ["word template", "markdown"])
-def test_a_short_table_stays_on_one_page(word_config, tmp_path, rows, kept_whole, made_by):
-    """A short table (a confusion matrix) never breaks after its first rows: each row but the last keeps with
-    the next; a long table flows on over pages, its rows whole."""
+def rows_kept_with_next(table):
     from word_reading import is_on
 
+    return [all(is_on(p.find(qn("w:pPr") + "/" + qn("w:keepNext"))) for p in row.iter(qn("w:p")))
+            for row in table._tbl.tr_lst]
+
+
+@pytest.mark.parametrize("rows, kept_whole", [(4, True), (15, True), (16, False), (60, False)])
+@pytest.mark.parametrize("made_by", ["word template", "markdown"])
+def test_a_short_table_stays_on_one_page_and_a_long_one_starts_with_three_rows(word_config, tmp_path, rows,
+                                                                               kept_whole, made_by):
+    """A short table (a confusion matrix) never breaks after its first rows: each row but the last keeps with
+    the next; a long table flows on over pages, its rows whole, but never leaves its header and one or two
+    rows alone at a page's foot."""
     frame = pd.DataFrame({"Actual": [f"class {i}" for i in range(rows - 1)], "Error": [0.25] * (rows - 1)})
     document = table_document(frame, word_config, tmp_path, made_by)
     (table,) = document.tables
     assert len(table.rows) == rows
-    keeps = [all(is_on(p.find(qn("w:pPr") + "/" + qn("w:keepNext"))) for p in row.iter(qn("w:p")))
-             for row in table._tbl.tr_lst]
-    assert keeps == [kept_whole] * (rows - 1) + [False]
+    expected = [True] * (rows - 1) if kept_whole else [True] * 3 + [False] * (rows - 4)
+    assert rows_kept_with_next(table) == expected + [False]
 
 
 def test_converted_sections_keep_lead_ins_with_what_follows_and_describe_pictures_briefly(word_config, tmp_path):

@@ -64,6 +64,8 @@ constexpr const char* kAfterCantSplit[] = {
     "w:trHeight", "w:tblHeader", "w:tblCellSpacing", "w:jc", "w:hidden", "w:ins", "w:del", "w:trPrChange"};
 // The most rows of a table kept on one page as a whole.
 constexpr std::size_t kMostRowsKeptTogether = 15;
+// A longer table starts with its header row and this many rows on one page.
+constexpr std::size_t kLeastRowsTogether = 3;
 
 py::object element(const char* tag) {
     return vellix::import_attr("docx.oxml", "OxmlElement")(tag);
@@ -547,22 +549,29 @@ void keep_numbers_on_one_line(py::handle table) {
     }
 }
 
+// Word has no "keep with next" for a table: a row keeps with what follows it when the paragraphs of
+// its cells do.
+void keep_row_with_next(py::handle row) {
+    for (py::handle paragraph : word_xpath(row, "./w:tc/w:p"))
+        paragraph.attr("get_or_add_pPr")().attr("keepNext_val") = true;
+}
+
 // Every row stays whole on one page (Word's "do not split row"): a row whose first cell wraps never
 // starts at the foot of a page and ends on the next. A row taller than a page still flows on from a
 // new page, so nothing is cut off. A short table (a confusion matrix, a few scores) stays whole too:
-// each of its rows keeps with the next, so it never breaks after its first rows.
+// each of its rows keeps with the next, so it never breaks after its first rows. A longer table
+// never starts at a page's foot with its header and one or two rows: they keep with the next rows.
 void keep_rows_whole(py::handle table) {
     py::list rows = word_xpath(table, "./w:tr");
-    const bool short_table = py::len(rows) <= kMostRowsKeptTogether;
-    for (std::size_t i = 0; i < py::len(rows); ++i) {
+    const std::size_t count = py::len(rows);
+    const std::size_t kept = count <= kMostRowsKeptTogether ? count - 1 : kLeastRowsTogether;
+    for (std::size_t i = 0; i < count; ++i) {
         py::object row = rows[i];
         py::object properties = row.attr("get_or_add_trPr")();
         // one already there is replaced: switched off ("w:val" 0), it would let the row split
         for (py::handle old : word_xpath(properties, "./w:cantSplit")) properties.attr("remove")(old);
         insert_in_order(properties, element("w:cantSplit"), kAfterCantSplit);
-        if (!short_table || i + 1 == py::len(rows)) continue;
-        for (py::handle paragraph : word_xpath(row, "./w:tc/w:p"))
-            paragraph.attr("get_or_add_pPr")().attr("keepNext_val") = true;
+        if (i < kept) keep_row_with_next(row);
     }
 }
 
