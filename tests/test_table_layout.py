@@ -19,6 +19,17 @@ def word_config(tmp_path):
     return config
 
 
+def chart_value(config, tmp_path, stem):
+    """A small chart saved in the images folder, as the picture value templates place."""
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(2, 1))
+    ax.plot([0, 1], [1, 0])
+    fig.savefig(tmp_path / "images" / f"{stem}.png")
+    plt.close(fig)
+    return image_path_to_template_var(str(tmp_path / "images" / f"{stem}.png"), config)
+
+
 def markdown_table(frame, config):
     config.current_template_types.append("md")
     try:
@@ -158,14 +169,41 @@ def test_a_short_table_stays_on_one_page_and_a_long_one_starts_with_three_rows(w
     assert rows_kept_with_next(table) == expected + [False]
 
 
-def test_converted_sections_keep_lead_ins_with_what_follows_and_describe_pictures_briefly(word_config, tmp_path):
-    import matplotlib.pyplot as plt
+@pytest.mark.parametrize("rows, after, kept_rows", [
+    (4, "picture", "all"),
+    (15, "picture", "all"),
+    # the feature-importance table of 15 features: its last three rows go with the chart
+    (16, "picture", "first and last three"),
+    (4, "text", "all but the last"),
+    (16, "text", "first three"),
+])
+def test_a_table_keeps_with_the_chart_after_it(word_config, tmp_path, rows, after, kept_rows):
+    """A chart directly after its table never moves alone to the next page, where it would stand above
+    the next table's caption: a short table keeps with it as a whole, a long one with its last rows."""
+    picture = chart_value(word_config, tmp_path, "cm_train")
+    frame = pd.DataFrame({"Actual": [f"class {i}" for i in range(rows - 1)], "Error": [0.25] * (rows - 1)})
+    word_config.current_template_types.append("md")
+    try:
+        follower = f"{picture}\n" if after == "picture" else "A closing remark.\n"
+        text = ("#### Train Confusion Matrix\n\nClasses are those the model itself predicts.\n\n"
+                + markdown_table(frame, word_config) + "\n" + follower
+                + "\n#### Validation Confusion Matrix\n\nThe next table.\n")
+    finally:
+        word_config.current_template_types.pop()
+    document = lantrel.md_to_docx(text, {}, word_config, None).subdocx
+    (table,) = document.tables
+    expected = {"all": [True] * rows, "all but the last": [True] * (rows - 1) + [False],
+                "first three": [True] * 3 + [False] * (rows - 3),
+                "first and last three": [True] * 3 + [False] * (rows - 6) + [True] * 3}[kept_rows]
+    assert rows_kept_with_next(table) == expected
+    keeps = {p.text: bool(p.paragraph_format.keep_with_next) for p in document.paragraphs if p.text}
+    # the caption and note stay with the table; the chart itself does not pull the next caption along
+    assert keeps["Train Confusion Matrix"] and keeps["Classes are those the model itself predicts."]
+    assert not any(p.paragraph_format.keep_with_next for p in document.paragraphs if p._p.xpath(".//w:drawing"))
 
-    fig, ax = plt.subplots(figsize=(2, 1))
-    ax.plot([0, 1], [1, 0])
-    fig.savefig(tmp_path / "images" / "roc_train.png")
-    plt.close(fig)
-    picture = image_path_to_template_var(str(tmp_path / "images" / "roc_train.png"), word_config)
+
+def test_converted_sections_keep_lead_ins_with_what_follows_and_describe_pictures_briefly(word_config, tmp_path):
+    picture = chart_value(word_config, tmp_path, "roc_train")
     word_config.current_template_types.append("md")
     try:
         text = (f"## Performance\n\nThe scores follow.\n\nTrain data:\n\n{picture}\n\nA closing remark.\n\n"
