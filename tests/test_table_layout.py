@@ -208,13 +208,14 @@ def test_converted_sections_keep_lead_ins_with_what_follows_and_describe_picture
     try:
         text = (f"## Performance\n\nThe scores follow.\n\nTrain data:\n\n{picture}\n\nA closing remark.\n\n"
                 + markdown_table(pd.DataFrame({"scorer": ["AUC"], "train": [0.9]}), word_config)
-                + "\nThe end.\n")
+                + "\nChecksums of the data:\n\n- training: 12\n- validation: 34\n\nThe end.\n")
     finally:
         word_config.current_template_types.pop()
     document = lantrel.md_to_docx(text, {}, word_config, None).subdocx
     keeps = {p.text: bool(p.paragraph_format.keep_with_next) for p in document.paragraphs if p.text}
     assert keeps == {"Performance": True, "The scores follow.": False, "Train data:": True,
-                     "A closing remark.": True, "The end.": False}
+                     "A closing remark.": True, "Checksums of the data:": True, "training: 12": False,
+                     "validation: 34": False, "The end.": False}
     body = document.element.body
     (frame,) = body.iter(qn("wp:docPr"))
     assert frame.get("descr") == "roc_train"

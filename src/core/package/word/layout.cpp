@@ -598,8 +598,8 @@ bool is_table(py::handle block) {
     return py::str(block.attr("tag")).equal(qn("w:tbl"));
 }
 
-// Headings, the paragraphs that lead into a table or a picture, and the tables that a picture directly
-// follows stay on the page of what follows.
+// Headings, the paragraphs that lead into a table or a picture or end in a colon, and the tables that
+// a picture directly follows stay on the page of what follows.
 void keep_with_next(py::object document) {
     Styles styles(document.attr("styles").attr("element"));
     py::list blocks;  // tables, picture paragraphs and paragraphs with text, in order
@@ -620,7 +620,9 @@ void keep_with_next(py::object document) {
             continue;
         }
         if (is_picture_paragraph(block)) continue;
-        if (!before_table && !before_picture && !style_is_heading(styles, block)) continue;
+        // a lead-in such as "Checksums of the data:" stays with what it introduces, whatever that is
+        const bool introduces = vellix::truthy(node_text(block).attr("rstrip")().attr("endswith")(":"));
+        if (!before_table && !before_picture && !introduces && !style_is_heading(styles, block)) continue;
         py::object properties = block.attr("get_or_add_pPr")();
         properties.attr("keepNext_val") = true;
         properties.attr("keepLines_val") = true;
