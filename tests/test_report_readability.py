@@ -188,6 +188,24 @@ def test_headings_and_captions_keep_with_what_follows(report):
     assert loose == []
 
 
+def test_a_chart_after_a_table_stays_on_the_page_of_its_table(report):
+    """A confusion or feature-importance chart never moves alone to the next page, above the next table's
+    caption: a short table keeps with it whole, a long one with its last three rows."""
+    document = report.document
+    blocks = body_blocks(document)
+    pairs, loose = 0, []
+    for (kind, element), (next_kind, _) in zip(blocks, blocks[1:]):
+        if kind != "table" or next_kind != "picture":
+            continue
+        pairs += 1
+        rows = element.findall(qn("w:tr"))
+        kept = rows if len(rows) <= 15 else rows[-3:]
+        if not all(keeps_with_next(document, p) for row in kept for p in row.iter(qn("w:p"))):
+            loose.append(paragraph_text(rows[0])[:60])
+    assert pairs > 0
+    assert loose == []
+
+
 def test_pictures_carry_a_short_description(report):
     document = report.document
     pictures = list(document.element.body.iter(qn("wp:docPr")))

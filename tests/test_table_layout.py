@@ -19,6 +19,17 @@ def word_config(tmp_path):
     return config
 
 
+def chart_value(config, tmp_path, stem):
+    """A small chart saved in the images folder, as the picture value templates place."""
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(2, 1))
+    ax.plot([0, 1], [1, 0])
+    fig.savefig(tmp_path / "images" / f"{stem}.png")
+    plt.close(fig)
+    return image_path_to_template_var(str(tmp_path / "images" / f"{stem}.png"), config)
+
+
 def markdown_table(frame, config):
     config.current_template_types.append("md")
     try:
@@ -136,41 +147,75 @@ def test_every_row_stays_on_one_page_and_the_header_row_repeats(word_config, tmp
     assert tables_without_repeating_header(document) == []
 
 
-@pytest.mark.parametrize("rows, kept_whole", [(4, True), (15, True), (16, False), (60, False)])
-@pytest.mark.parametrize("made_by", ["word template", "markdown"])
-def test_a_short_table_stays_on_one_page(word_config, tmp_path, rows, kept_whole, made_by):
-    """A short table (a confusion matrix) never breaks after its first rows: each row but the last keeps with
-    the next; a long table flows on over pages, its rows whole."""
+def rows_kept_with_next(table):
     from word_reading import is_on
 
+    return [all(is_on(p.find(qn("w:pPr") + "/" + qn("w:keepNext"))) for p in row.iter(qn("w:p")))
+            for row in table._tbl.tr_lst]
+
+
+@pytest.mark.parametrize("rows, kept_whole", [(4, True), (15, True), (16, False), (60, False)])
+@pytest.mark.parametrize("made_by", ["word template", "markdown"])
+def test_a_short_table_stays_on_one_page_and_a_long_one_starts_with_three_rows(word_config, tmp_path, rows,
+                                                                               kept_whole, made_by):
+    """A short table (a confusion matrix) never breaks after its first rows: each row but the last keeps with
+    the next; a long table flows on over pages, its rows whole, but never leaves its header and one or two
+    rows alone at a page's foot."""
     frame = pd.DataFrame({"Actual": [f"class {i}" for i in range(rows - 1)], "Error": [0.25] * (rows - 1)})
     document = table_document(frame, word_config, tmp_path, made_by)
     (table,) = document.tables
     assert len(table.rows) == rows
-    keeps = [all(is_on(p.find(qn("w:pPr") + "/" + qn("w:keepNext"))) for p in row.iter(qn("w:p")))
-             for row in table._tbl.tr_lst]
-    assert keeps == [kept_whole] * (rows - 1) + [False]
+    expected = [True] * (rows - 1) if kept_whole else [True] * 3 + [False] * (rows - 4)
+    assert rows_kept_with_next(table) == expected + [False]
+
+
+@pytest.mark.parametrize("rows, after, kept_rows", [
+    (4, "picture", "all"),
+    (15, "picture", "all"),
+    # the feature-importance table of 15 features: its last three rows go with the chart
+    (16, "picture", "first and last three"),
+    (4, "text", "all but the last"),
+    (16, "text", "first three"),
+])
+def test_a_table_keeps_with_the_chart_after_it(word_config, tmp_path, rows, after, kept_rows):
+    """A chart directly after its table never moves alone to the next page, where it would stand above
+    the next table's caption: a short table keeps with it as a whole, a long one with its last rows."""
+    picture = chart_value(word_config, tmp_path, "cm_train")
+    frame = pd.DataFrame({"Actual": [f"class {i}" for i in range(rows - 1)], "Error": [0.25] * (rows - 1)})
+    word_config.current_template_types.append("md")
+    try:
+        follower = f"{picture}\n" if after == "picture" else "A closing remark.\n"
+        text = ("#### Train Confusion Matrix\n\nClasses are those the model itself predicts.\n\n"
+                + markdown_table(frame, word_config) + "\n" + follower
+                + "\n#### Validation Confusion Matrix\n\nThe next table.\n")
+    finally:
+        word_config.current_template_types.pop()
+    document = lantrel.md_to_docx(text, {}, word_config, None).subdocx
+    (table,) = document.tables
+    expected = {"all": [True] * rows, "all but the last": [True] * (rows - 1) + [False],
+                "first three": [True] * 3 + [False] * (rows - 3),
+                "first and last three": [True] * 3 + [False] * (rows - 6) + [True] * 3}[kept_rows]
+    assert rows_kept_with_next(table) == expected
+    keeps = {p.text: bool(p.paragraph_format.keep_with_next) for p in document.paragraphs if p.text}
+    # the caption and note stay with the table; the chart itself does not pull the next caption along
+    assert keeps["Train Confusion Matrix"] and keeps["Classes are those the model itself predicts."]
+    assert not any(p.paragraph_format.keep_with_next for p in document.paragraphs if p._p.xpath(".//w:drawing"))
 
 
 def test_converted_sections_keep_lead_ins_with_what_follows_and_describe_pictures_briefly(word_config, tmp_path):
-    import matplotlib.pyplot as plt
-
-    fig, ax = plt.subplots(figsize=(2, 1))
-    ax.plot([0, 1], [1, 0])
-    fig.savefig(tmp_path / "images" / "roc_train.png")
-    plt.close(fig)
-    picture = image_path_to_template_var(str(tmp_path / "images" / "roc_train.png"), word_config)
+    picture = chart_value(word_config, tmp_path, "roc_train")
     word_config.current_template_types.append("md")
     try:
         text = (f"## Performance\n\nThe scores follow.\n\nTrain data:\n\n{picture}\n\nA closing remark.\n\n"
                 + markdown_table(pd.DataFrame({"scorer": ["AUC"], "train": [0.9]}), word_config)
-                + "\nThe end.\n")
+                + "\nChecksums of the data:\n\n- training: 12\n- validation: 34\n\nThe end.\n")
     finally:
         word_config.current_template_types.pop()
     document = lantrel.md_to_docx(text, {}, word_config, None).subdocx
     keeps = {p.text: bool(p.paragraph_format.keep_with_next) for p in document.paragraphs if p.text}
     assert keeps == {"Performance": True, "The scores follow.": False, "Train data:": True,
-                     "A closing remark.": True, "The end.": False}
+                     "A closing remark.": True, "Checksums of the data:": True, "training: 12": False,
+                     "validation: 34": False, "The end.": False}
     body = document.element.body
     (frame,) = body.iter(qn("wp:docPr"))
     assert frame.get("descr") == "roc_train"

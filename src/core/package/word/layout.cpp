@@ -1,6 +1,7 @@
 // The layout of Word content for its reader: table columns never narrower than the longest word they
 // hold, table rows never broken across a page, headings and lead-in paragraphs kept on the page of what
-// they introduce, and pictures described in a few words rather than by their data.
+// they introduce, a chart on the page of the table it follows, and pictures described in a few words
+// rather than by their data.
 //
 // Text is measured in DejaVu Sans, the font word processors fall back to when the template's font is
 // missing: it is wider than the usual body fonts, so what fits in it fits in them too.
@@ -64,6 +65,9 @@ constexpr const char* kAfterCantSplit[] = {
     "w:trHeight", "w:tblHeader", "w:tblCellSpacing", "w:jc", "w:hidden", "w:ins", "w:del", "w:trPrChange"};
 // The most rows of a table kept on one page as a whole.
 constexpr std::size_t kMostRowsKeptTogether = 15;
+// A longer table starts with its header row and this many rows on one page, and ends with this many
+// rows on the page of a picture that directly follows it.
+constexpr std::size_t kLeastRowsTogether = 3;
 
 py::object element(const char* tag) {
     return vellix::import_attr("docx.oxml", "OxmlElement")(tag);
@@ -547,23 +551,40 @@ void keep_numbers_on_one_line(py::handle table) {
     }
 }
 
+// Word has no "keep with next" for a table: a row keeps with what follows it when the paragraphs of
+// its cells do.
+void keep_row_with_next(py::handle row) {
+    for (py::handle paragraph : word_xpath(row, "./w:tc/w:p"))
+        paragraph.attr("get_or_add_pPr")().attr("keepNext_val") = true;
+}
+
 // Every row stays whole on one page (Word's "do not split row"): a row whose first cell wraps never
 // starts at the foot of a page and ends on the next. A row taller than a page still flows on from a
 // new page, so nothing is cut off. A short table (a confusion matrix, a few scores) stays whole too:
-// each of its rows keeps with the next, so it never breaks after its first rows.
+// each of its rows keeps with the next, so it never breaks after its first rows. A longer table
+// never starts at a page's foot with its header and one or two rows: they keep with the next rows.
 void keep_rows_whole(py::handle table) {
     py::list rows = word_xpath(table, "./w:tr");
-    const bool short_table = py::len(rows) <= kMostRowsKeptTogether;
-    for (std::size_t i = 0; i < py::len(rows); ++i) {
+    const std::size_t count = py::len(rows);
+    const std::size_t kept = count <= kMostRowsKeptTogether ? count - 1 : kLeastRowsTogether;
+    for (std::size_t i = 0; i < count; ++i) {
         py::object row = rows[i];
         py::object properties = row.attr("get_or_add_trPr")();
         // one already there is replaced: switched off ("w:val" 0), it would let the row split
         for (py::handle old : word_xpath(properties, "./w:cantSplit")) properties.attr("remove")(old);
         insert_in_order(properties, element("w:cantSplit"), kAfterCantSplit);
-        if (!short_table || i + 1 == py::len(rows)) continue;
-        for (py::handle paragraph : word_xpath(row, "./w:tc/w:p"))
-            paragraph.attr("get_or_add_pPr")().attr("keepNext_val") = true;
+        if (i < kept) keep_row_with_next(row);
     }
+}
+
+// A table keeps with the picture directly after it (its chart): a short table as a whole, a longer one
+// with its last rows, so that the chart stands on the page of its table, never alone above the next
+// table's caption.
+void keep_table_with_next(py::handle table) {
+    py::list rows = word_xpath(table, "./w:tr");
+    const std::size_t count = py::len(rows);
+    const std::size_t first = count <= kMostRowsKeptTogether ? 0 : count - kLeastRowsTogether;
+    for (std::size_t i = first; i < count; ++i) keep_row_with_next(rows[i]);
 }
 
 // ---- the operations ------------------------------------------------------------------------------
@@ -573,7 +594,12 @@ bool is_picture_paragraph(py::handle paragraph) {
            !vellix::truthy(node_text(paragraph).attr("strip")());
 }
 
-// Headings, and the paragraphs that lead into a table or a picture, stay on the page of what follows.
+bool is_table(py::handle block) {
+    return py::str(block.attr("tag")).equal(qn("w:tbl"));
+}
+
+// Headings, the paragraphs that lead into a table or a picture or end in a colon, and the tables that
+// a picture directly follows stay on the page of what follows.
 void keep_with_next(py::object document) {
     Styles styles(document.attr("styles").attr("element"));
     py::list blocks;  // tables, picture paragraphs and paragraphs with text, in order
@@ -586,13 +612,17 @@ void keep_with_next(py::object document) {
     }
     for (std::size_t i = 0; i < py::len(blocks); ++i) {
         py::object block = blocks[i];
-        if (!py::str(block.attr("tag")).equal(qn("w:p")) || is_picture_paragraph(block)) continue;
-        bool leads_in = false;
-        if (i + 1 < py::len(blocks)) {
-            py::object next = blocks[i + 1];
-            leads_in = py::str(next.attr("tag")).equal(qn("w:tbl")) || is_picture_paragraph(next);
+        const bool last = i + 1 == py::len(blocks);
+        const bool before_table = !last && is_table(blocks[i + 1]);
+        const bool before_picture = !last && is_picture_paragraph(blocks[i + 1]);
+        if (is_table(block)) {
+            if (before_picture) keep_table_with_next(block);
+            continue;
         }
-        if (!leads_in && !style_is_heading(styles, block)) continue;
+        if (is_picture_paragraph(block)) continue;
+        // a lead-in such as "Checksums of the data:" stays with what it introduces, whatever that is
+        const bool introduces = vellix::truthy(node_text(block).attr("rstrip")().attr("endswith")(":"));
+        if (!before_table && !before_picture && !introduces && !style_is_heading(styles, block)) continue;
         py::object properties = block.attr("get_or_add_pPr")();
         properties.attr("keepNext_val") = true;
         properties.attr("keepLines_val") = true;

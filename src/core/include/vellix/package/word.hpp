@@ -76,8 +76,8 @@ bool is_missing_chart(const py::str& file, py::object config);
 // ---- layout ---------------------------------------------------------------------------------------
 
 // Lays a Word document out for its reader, in place: table columns as wide as their longest word, table
-// rows kept whole on one page, headings and lead-in paragraphs kept with what follows, pictures with
-// short descriptions.
+// rows kept whole on one page, headings and lead-in paragraphs kept with what follows, a table kept with
+// the chart directly after it, pictures with short descriptions.
 void lay_out(py::object document, py::object config);
 
 // Word body XML with its tables laid out for the page and styles of the config's main template, their
