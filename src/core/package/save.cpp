@@ -30,6 +30,14 @@ constexpr const char* kProbedPicture = "picture.png";
 constexpr const char* kKilledSaveLeft =
     "What a stopped save of the report left in '{}' could not be cleaned up: {}";
 constexpr const char* kFolder = "folder";
+constexpr const char* kDescriptorLink = "symbolic link to a process's file descriptor";
+// The entries that stand for an open file descriptor of a process; with the folders of their path
+// resolved, /dev/fd/N and /proc/self/fd/N read /proc/<pid>/fd/N.
+constexpr const char* kDescriptorEntry =
+    "/dev/(stdin|stdout|stderr)|/dev/fd/[0-9]+|/proc/(self|thread-self|[0-9]+)(/task/[0-9]+)?/fd/[0-9]+";
+// How many links a path is followed through to see whether it leads to a descriptor: the kernel's own
+// limit.
+constexpr int kMostLinks = 40;
 constexpr const char* kNotRegularFile = "The {} cannot be written to '{}': it is a {}, not a regular file{}";
 constexpr const char* kPicturesFolderIsLink =
     "The report's pictures folder '{}' is a symbolic link; pictures are not written through a link: "
@@ -62,7 +70,8 @@ bool name_too_long(py::handle directory, py::handle name) {
 // "_"); the ending says what the entry is for (".tmp", ".new", ".old").
 class ScratchNames {
   public:
-    ScratchNames(py::handle directory, const py::str& name) : directory_(py::reinterpret_borrow<py::object>(directory)) {
+    ScratchNames(py::handle directory, const py::str& name)
+        : directory_(py::reinterpret_borrow<py::object>(directory)) {
         py::str whole = format(".{}.", name);
         whole_ = !name_too_long(directory, format("{}{}", whole, kScratchEnding));
         prefix_ = whole_ ? whole : py::str(format(".{}.", name[py::slice(0, kTempNameChars, 1)]));
@@ -141,7 +150,7 @@ py::object stat_or_none(const py::str& target, bool follow) {
 // What the entry at `target` is when the save would replace something that is no regular file; None
 // when nothing is there or a regular file is. A symbolic link is replaced by the save, never followed:
 // one to a regular file, or to nothing, is left to the save; one to a device, FIFO, socket or folder
-// stands for that entry (as /dev/stdout stands for standard output) and is named as a link to it.
+// stands for that entry and is named as a link to it.
 py::object special_entry(const py::str& target) {
     py::object st = stat_or_none(target, false);
     if (st.is_none()) return py::none();
@@ -151,10 +160,35 @@ py::object special_entry(const py::str& target) {
     return kind.is_none() ? kind : py::object(format("symbolic link to a {}", kind));
 }
 
+// Whether `target` is, or leads through links to, an entry that stands for a file descriptor of a
+// process (/dev/stdout, /dev/fd/N, /proc/<pid>/fd/N), whatever the descriptor names. Such a link to a
+// regular file (standard output redirected to a file) would be replaced by the save, and the file
+// left as it was.
+bool leads_to_descriptor(const py::str& target) {
+    py::object entry = import_attr("re", "compile")(kDescriptorEntry);
+    py::object path = os_path("abspath")(target);
+    for (int links = 0; links <= kMostLinks; ++links) {
+        // The entry itself is looked at, the folders on its way resolved.
+        path = os_path("join")(os_path("realpath")(os_path("dirname")(path)), os_path("basename")(path));
+        if (!entry.attr("fullmatch")(path).is_none()) return true;
+        if (!truthy(os_path("islink")(path))) return false;
+        try {
+            path = os_path("join")(os_path("dirname")(path), import_attr("os", "readlink")(path));
+        } catch (py::error_already_set& e) {
+            // Gone or changed meanwhile: the save's own checks say what is there.
+            if (!e.matches(PyExc_OSError)) throw;
+            return false;
+        }
+    }
+    return false;
+}
+
 // Refuses, naming `what` and `target` (and adding `hint`), a save over an entry that is no regular
-// file: a device, FIFO, socket or folder there, or a link to one, would be replaced by the report.
-// With `folders`, a folder itself is left to the save, whose rename over it fails.
+// file: a device, FIFO, socket or folder there, or a link to one, would be replaced by the report, and
+// so would a link to a process's file descriptor. With `folders`, a folder itself is left to the save,
+// whose rename over it fails.
 void refuse_entry(const py::str& target, const char* what, bool folders, const char* hint = "") {
+    if (leads_to_descriptor(target)) raise<ValueError>(kNotRegularFile, what, target, kDescriptorLink, hint);
     py::object kind = special_entry(target);
     if (kind.is_none() || (folders && kind.equal(py::str(kFolder)))) return;
     raise<ValueError>(kNotRegularFile, what, target, kind, hint);

@@ -19,22 +19,25 @@ py::tuple temp_file_beside(py::handle path);
 
 // Refuses, with a ValueError naming `what` ("report", "progress file") and `path` and ending in `hint`,
 // an entry at `path` that a save would replace although it is no regular file: a device, FIFO, socket
-// or folder, or a symbolic link to one (/dev/stdout). A link to a regular file, or to nothing, is
-// replaced by the save, never followed, and passes.
+// or folder, or a symbolic link to one, and a path that is or leads through links to a file descriptor
+// of a process (/dev/stdout, /dev/fd/N, /proc/<pid>/fd/N), whatever the descriptor names. Another
+// link to a regular file, or to nothing, is replaced by the save, never followed, and passes.
 void refuse_special_entry(py::handle path, const char* what, const char* hint = "");
 
 // Refuses, with a ValueError naming `what` ("report", "progress file") and `path`, a file that cannot
 // be saved at `path` the way reports are: an entry there that is no regular file (a device, FIFO,
-// socket or folder, which the save would replace, or a link to one), a name longer than its file system
-// allows, or a folder in which no file can be created (read-only, not permitted). The check creates the
-// save's temporary file beside `path` and removes it at once; `path` itself is not touched.
+// socket or folder, which the save would replace, or a link to one; a link to a process's file
+// descriptor, see refuse_special_entry), a name longer than its file system allows, or a folder in which no
+// file can be created (read-only, not permitted). The check creates the save's temporary file beside `path`
+// and removes it at once; `path` itself is not touched.
 void check_writable(py::handle path, const char* what = "report");
 
 // Writes `data` to a temporary file beside `path` (see temp_file_beside), then renames it over
 // `path`: the target is either the old file or the complete new one. A file that is replaced keeps its
 // mode, a new one gets the mode the user's umask gives; a link at `path` is replaced, never followed.
-// A device, FIFO or socket at `path`, or a link to one or to a folder, is refused with a ValueError and
-// nothing is written; over a folder the rename fails (OSError) and nothing is left.
+// A device, FIFO or socket at `path`, or a link to one or to a folder or to a process's file
+// descriptor, is refused with a ValueError and nothing is written; over a folder the rename fails (OSError)
+// and nothing is left.
 void write_atomically(py::object path, py::bytes data);
 
 // Saves the local Markdown report at `path` and its pictures folder (pictures_folder(path)) together.
