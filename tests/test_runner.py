@@ -221,6 +221,7 @@ def test_get_dataset_asks_the_cluster_only_for_a_key(key, called):
     (["--output", "{tmp}/ro/r.docx"], "The report cannot be written to '{tmp}/ro/r.docx': Read-only file system"),
     (["--output", "{tmp}/r.docx", "--progress", "{tmp}/missing/p.json"],
      "The progress file cannot be written to '{tmp}/missing/p.json': No such file or directory"),
+    (["--output", "{tmp}/r.docx", "--progress", "{tmp}/missing/p.json"], "The folder '{tmp}/missing' does not exist."),
 ])
 def test_unusable_output_stops_the_runner_before_it_connects(monkeypatch, capsys, calls, tmp_path, read_only, argv,
                                                              message):

@@ -22,6 +22,7 @@ constexpr Py_ssize_t kTempNameChars = 40;
 constexpr const char* kScratchEnding = "XXXXXXXX.tmp";
 
 constexpr const char* kNotWritable = "The {} cannot be written to '{}': {}";
+constexpr const char* kNoFolder = "The {} cannot be written to '{}': {}. The folder '{}' does not exist.";
 constexpr const char* kPictures = "report's pictures";
 constexpr const char* kEarlierPicturesLeft =
     "The report is saved; the earlier report's pictures could not be removed from '{}': {}";
@@ -198,6 +199,9 @@ void refuse_entry(const py::str& target, const char* what, bool folders, const c
 // temporary file cannot be created; that file is removed at once.
 void probe(const py::str& target, py::handle shown, const char* what) {
     py::object directory = os_path("dirname")(os_path("abspath")(target));
+    // Said as such: tempfile's error would name the temporary file.
+    if (!truthy(os_path("exists")(directory)))
+        raise<ValueError>(kNoFolder, what, shown, strerror(ENOENT), os_path("dirname")(target));
     if (name_too_long(directory, os_path("basename")(target)))
         raise<ValueError>(kNotWritable, what, shown, strerror(ENAMETOOLONG));
     py::tuple made;
