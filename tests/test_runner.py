@@ -236,14 +236,18 @@ def test_unusable_output_stops_the_runner_before_it_connects(monkeypatch, capsys
 
 
 @pytest.mark.parametrize("option, what", [("--output", "report"), ("--progress", "progress file")])
-@pytest.mark.parametrize("kind, linked", [("character device", False), ("character device", True), ("FIFO", True)],
-                         ids=["device", "link to a device", "link to a FIFO"])
+@pytest.mark.parametrize("kind, linked", [("character device", False), ("character device", True), ("FIFO", True),
+                                          ("folder", False), ("folder", True)],
+                         ids=["device", "link to a device", "link to a FIFO", "folder", "link to a folder"])
 def test_runner_refuses_an_output_that_is_no_regular_file(monkeypatch, capsys, calls, tmp_path, special_file, option,
                                                           what, kind, linked):
     target = tmp_path / ("r.docx" if option == "--output" else "p.json")
     # /dev/stdout is such a link: the test makes its own, to an entry of its own.
     entry = tmp_path / "entry" if linked else target
-    special_file(entry, kind)
+    if kind == "folder":
+        entry.mkdir()
+    else:
+        special_file(entry, kind)
     if linked:
         target.symlink_to(entry)
     before = os.lstat(entry)
@@ -253,8 +257,11 @@ def test_runner_refuses_an_output_that_is_no_regular_file(monkeypatch, capsys, c
     assert ended.value.code == 1 and calls == []
     shown = f"symbolic link to a {kind}" if linked else kind
     hint = "; without --output the report is written to standard output" if option == "--output" else "\n"
-    assert f"The {what} cannot be written to '{target}': it is a {shown}, not a regular file{hint}" in (
-        capsys.readouterr().err)
+    refused = f"The {what} cannot be written to '{target}': it is a {shown}, not a regular file{hint}"
+    if kind == "folder" and option == "--output":
+        # The output's own check comes first: the path names no report file.
+        refused = f"output_path names a folder, not a report file: '{target}'"
+    assert refused in capsys.readouterr().err
     after = os.lstat(entry)
     assert (after.st_mode, after.st_ino, after.st_rdev) == (before.st_mode, before.st_ino, before.st_rdev)
     assert target.is_symlink() == linked
