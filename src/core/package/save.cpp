@@ -1,6 +1,7 @@
 #include "vellix/package/save.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,12 @@ constexpr Py_ssize_t kTempNameChars = 40;
 // As long as what a scratch name holds after its prefix: the random part of tempfile's names and an
 // ending such as ".tmp".
 constexpr const char* kScratchEnding = "XXXXXXXX.tmp";
+// The ending of a scratch entry while it is made: it is locked under this name before it takes its own,
+// so that a clean-up in another process never finds it under its own name unheld.
+constexpr const char* kMaking = ".pre";
+// How often a scratch entry is made again when a clean-up in another process took it before it was
+// locked (each time under a new random name).
+constexpr int kMakingTries = 10;
 
 constexpr const char* kNotWritable = "The {} cannot be written to '{}': {}";
 constexpr const char* kNoFolder = "The {} cannot be written to '{}': {}. The folder '{}' does not exist.";
@@ -78,8 +85,9 @@ class ScratchNames {
         prefix_ = whole_ ? whole : py::str(format(".{}.", name[py::slice(0, kTempNameChars, 1)]));
     }
 
-    // The prefix tempfile is given.
+    // The prefix tempfile is given, and the folder of the entries.
     const py::str& prefix() const { return prefix_; }
+    const py::object& directory() const { return directory_; }
 
     // Whether the names hold the entry's whole name: only then do they tell its scratch entries from
     // those of another entry.
@@ -146,6 +154,108 @@ py::object stat_or_none(const py::str& target, bool follow) {
         if (!e.matches(PyExc_OSError)) throw;
         return py::none();
     }
+}
+
+// Locks the entry open at `fd` for this process; false when another process holds it.
+bool try_lock(py::handle fd) {
+    py::module_ fcntl = import("fcntl");
+    try {
+        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX").cast<int>() | fcntl.attr("LOCK_NB").cast<int>());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_BlockingIOError)) throw;
+        return false;
+    }
+    return true;
+}
+
+// os.open(path, O_RDONLY | O_NOFOLLOW | `more`).
+py::object open_here(py::handle path, const char* more) {
+    py::module_ os = import("os");
+    py::int_ flags(os.attr("O_RDONLY").cast<int>() | os.attr("O_NOFOLLOW").cast<int>() |
+                   os.attr(more).cast<int>());
+    return os.attr("open")(path, flags);
+}
+
+// A scratch entry of this process: its path, its random part, and a descriptor that holds its lock
+// until it is closed (for a file, open for writing).
+struct Held {
+    py::str path;
+    py::object token, fd;
+};
+
+// Makes the scratch entry named by `names` with `ending`: an empty file readable by its owner only, or
+// with `folder` a private folder. It is made and locked under its name with kMaking and then takes its
+// own, so that a clean-up in another process (remove_unheld) takes it only while it has that name and
+// is not yet held; then another one is made.
+Held make_held(const ScratchNames& names, const char* ending, bool folder) {
+    py::module_ os = import("os");
+    for (int tries = 1;; ++tries) {
+        py::str made;
+        py::object fd;
+        auto args = py::dict("dir"_a = names.directory(), "prefix"_a = names.prefix(), "suffix"_a = kMaking);
+        if (folder) {
+            made = import_attr("tempfile", "mkdtemp")(**args);
+            try {
+                fd = open_here(made, "O_DIRECTORY");
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_FileNotFoundError) || tries == kMakingTries) throw;
+                continue;
+            }
+        } else {
+            py::tuple opened = import_attr("tempfile", "mkstemp")(**args);
+            fd = opened[0];
+            made = opened[1];
+        }
+        std::optional<Held> held;
+        finally(
+            [&] {
+                if (!try_lock(fd)) return;  // a clean-up holds it, and removes it
+                py::object token = names.token_of(made, kMaking);
+                py::str path = names.path(token, ending);
+                try {
+                    os.attr("rename")(made, path);
+                } catch (py::error_already_set& e) {
+                    // Removed by a clean-up before it was locked.
+                    if (!e.matches(PyExc_FileNotFoundError) || tries == kMakingTries) throw;
+                    return;
+                }
+                held = Held{path, token, fd};
+            },
+            [&] {
+                if (!held) os.attr("close")(fd);
+            });
+        if (held) return *held;
+        if (tries == kMakingTries) raise_object(PyExc_BlockingIOError, format("'{}' is in use", made));
+    }
+}
+
+// Removes the scratch entry at `path` (with `folder` an empty folder, else a file) that a killed save
+// or check left: one of the kind it makes, that no process holds. A link, an entry of another kind
+// and an entry held by a save under way stay.
+void remove_unheld(const py::str& path, bool folder) {
+    py::module_ os = import("os");
+    py::object st = stat_or_none(path, false);
+    if (st.is_none() || !truthy(import_attr("stat", folder ? "S_ISDIR" : "S_ISREG")(st.attr("st_mode"))))
+        return;
+    py::object fd;
+    try {
+        fd = open_here(path, folder ? "O_DIRECTORY" : "O_NONBLOCK");
+    } catch (py::error_already_set& e) {
+        // Gone meanwhile, or no longer what it was.
+        if (!e.matches(PyExc_OSError)) throw;
+        return;
+    }
+    // Taken only when no save holds it: a save under way locks its own.
+    finally(
+        [&] {
+            if (!try_lock(fd)) return;
+            try {
+                os.attr(folder ? "rmdir" : "remove")(path);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_FileNotFoundError)) throw;
+            }
+        },
+        [&] { os.attr("close")(fd); });
 }
 
 // What the entry at `target` is when the save would replace something that is no regular file; None
@@ -215,13 +325,8 @@ void probe(const py::str& target, py::handle shown, const char* what) {
         py::raise_from(e, PyExc_ValueError, text.cast<std::string>().c_str());
         throw py::error_already_set();
     }
-    import_attr("os", "close")(made[0]);
-    try {
-        import_attr("os", "remove")(made[1]);
-    } catch (py::error_already_set& e) {
-        // Already taken away by a save that cleans up after a killed one (see finish_killed_saves).
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
+    // Removed while it is held, so that no clean-up of another process takes it in between.
+    finally([&] { import_attr("os", "remove")(made[1]); }, [&] { import_attr("os", "close")(made[0]); });
 }
 
 // The mode of the regular file `target` when it exists (a link is replaced, never followed), else
@@ -244,11 +349,10 @@ int mode_for(const py::str& target) {
 
 py::tuple temp_file_beside(py::handle path) {
     py::str target = fspath(path);
-    py::object directory = os_path("dirname")(os_path("abspath")(target));
-    return import_attr("tempfile", "mkstemp")(
-        py::arg("dir") = directory,
-        py::arg("prefix") = ScratchNames(directory, os_path("basename")(target)).prefix(),
-        py::arg("suffix") = ".tmp");
+    Held made =
+        make_held(ScratchNames(os_path("dirname")(os_path("abspath")(target)), os_path("basename")(target)),
+                  ".tmp", false);
+    return py::make_tuple(made.fd, made.path);
 }
 
 void refuse_special_entry(py::handle path, const char* what, const char* hint) {
@@ -268,11 +372,15 @@ void remove_if_there(py::handle path) {
 }
 
 // Writes `data` to a temporary file beside `target`, with the mode `target` keeps or gets (see
-// write_atomically), and gives its path; nothing is left when the write fails. The file is `tmp` when
-// given (created here, never through a link), else one temp_file_beside makes.
-py::object write_beside(const py::str& target, const py::bytes& data, py::object tmp = py::none()) {
-    py::object fd;
-    if (tmp.is_none()) {
+// write_atomically), and gives its path with a descriptor that holds its lock, which the caller closes
+// once the file is renamed or removed (None for a given `tmp`); nothing is left when the write fails.
+// The file is `tmp` when given (created here, never through a link; a staging folder's lock holds it),
+// else one temp_file_beside makes.
+std::pair<py::object, py::object> write_beside(const py::str& target, const py::bytes& data,
+                                               py::object tmp = py::none()) {
+    py::object fd, lock = py::none();
+    const bool held = tmp.is_none();
+    if (held) {
         py::tuple made = temp_file_beside(target);
         fd = made[0];
         tmp = made[1];
@@ -287,6 +395,8 @@ py::object write_beside(const py::str& target, const py::bytes& data, py::object
         [&] {
             // with os.fdopen(fd, "wb") as file: ...
             with(import_attr("os", "fdopen")(fd, "wb"), [&](py::object file) {
+                // The lock lives while one descriptor of the file is open: this one outlasts the write.
+                if (held) lock = import_attr("os", "dup")(file.attr("fileno")());
                 file.attr("write")(data);
                 file.attr("flush")();
                 import_attr("os", "fsync")(file.attr("fileno")());
@@ -297,18 +407,13 @@ py::object write_beside(const py::str& target, const py::bytes& data, py::object
             written = true;
         },
         [&] {
-            if (!written) remove_if_there(tmp);
+            if (written) return;
+            finally([&] { remove_if_there(tmp); },
+                    [&] {
+                        if (!lock.is_none()) import_attr("os", "close")(lock);
+                    });
         });
-    return tmp;
-}
-
-// A new private folder beside `folder`, named after it, for the time of one save.
-py::str scratch_folder_beside(const py::str& folder, const char* suffix) {
-    py::object directory = os_path("dirname")(folder);
-    return import_attr("tempfile", "mkdtemp")(
-        py::arg("dir") = directory,
-        py::arg("prefix") = ScratchNames(directory, os_path("basename")(folder)).prefix(),
-        py::arg("suffix") = suffix);
+    return {tmp, lock};
 }
 
 // The scratch entries of one save of the Markdown report `target` with its pictures folder `folder`,
@@ -335,21 +440,21 @@ bool is_entry(const py::str& path, const char* test) {
 }
 
 // Opens the folder `path` (never through a link) and locks it: the descriptor, which holds the lock
-// until it is closed; None when another process holds it.
+// until it is closed; None when another process holds it or it is gone.
 py::object lock_folder(const py::str& path) {
-    py::module_ os = import("os");
-    py::int_ flags(os.attr("O_RDONLY").cast<int>() | os.attr("O_DIRECTORY").cast<int>() |
-                   os.attr("O_NOFOLLOW").cast<int>());
-    py::object fd = os.attr("open")(path, flags);
-    py::module_ fcntl = import("fcntl");
+    py::object fd;
     try {
-        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX").cast<int>() | fcntl.attr("LOCK_NB").cast<int>());
+        fd = open_here(path, "O_DIRECTORY");
     } catch (py::error_already_set& e) {
-        os.attr("close")(fd);
-        if (!e.matches(PyExc_BlockingIOError)) throw;
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
         return py::none();
     }
-    return fd;
+    bool locked = false;
+    finally([&] { locked = try_lock(fd); },
+            [&] {
+                if (!locked) import_attr("os", "close")(fd);
+            });
+    return locked ? fd : py::object(py::none());
 }
 
 // Finishes what the killed save `left` of the report beside `folder` left, from its staging folder
@@ -396,15 +501,37 @@ void finish_killed_saves(const py::str& target, const py::str& folder) {
     try {
         if (is_entry(folder, "S_ISDIR")) {
             ScratchNames probes(folder, py::str(kProbedPicture));
-            for (py::handle token : probes.tokens(".tmp")) {
-                py::str probe = probes.path(token, ".tmp");
-                if (is_entry(probe, "S_ISREG")) os.attr("remove")(probe);
-            }
+            for (const char* ending : {".tmp", kMaking})
+                for (py::handle token : probes.tokens(ending))
+                    remove_unheld(probes.path(token, ending), false);
         }
+        for (py::handle token : pictures.tokens(kMaking)) remove_unheld(pictures.path(token, kMaking), true);
         for (py::handle token : pictures.tokens(".new")) {
             SaveScratch left = scratch_of(target, folder, token);
             if (is_entry(left.staging, "S_ISDIR")) finish_killed_save(folder, left);
         }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        package_logger().attr("error")(format(kKilledSaveLeft, directory, py::str(e.value())));
+    }
+}
+
+// Removes the temporary files of the file `target` that checks and saves of it killed in the middle
+// left beside it and no process holds: the empty file of a check, the whole new file of a save killed
+// before its rename, and such files while they are made (kMaking). A Markdown report's own temporary
+// file goes with its staging folder (finish_killed_saves). Names too long to be held whole in the
+// scratch names are left alone, and a step that fails is logged and leaves the rest to a later save.
+void remove_killed_temp_files(const py::str& target) {
+    py::str directory = os_path("dirname")(os_path("abspath")(target));
+    ScratchNames names(directory, os_path("basename")(target));
+    if (!names.whole()) return;
+    py::str folder = fspath(pictures_folder(target));
+    ScratchNames pictures(os_path("dirname")(folder), os_path("basename")(folder));
+    try {
+        for (const char* ending : {".tmp", kMaking})
+            for (py::handle token : names.tokens(ending))
+                if (!truthy(os_path("lexists")(pictures.path(token, ".new"))))
+                    remove_unheld(names.path(token, ending), false);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         package_logger().attr("error")(format(kKilledSaveLeft, directory, py::str(e.value())));
@@ -505,9 +632,11 @@ void write_atomically(py::object path, py::bytes data) {
     py::str target = import_attr("os", "fspath")(path);
     // Also checked here: such an entry may have been made there since the run's first check.
     refuse_entry(target, "file", true);
-    py::object tmp = write_beside(target, data);
-    // Once replaced, the temporary file is the target; otherwise it goes.
-    finally([&] { import_attr("os", "replace")(tmp, target); }, [&] { remove_if_there(tmp); });
+    remove_killed_temp_files(target);
+    auto [tmp, lock] = write_beside(target, data);
+    // Once replaced, the temporary file is the target; otherwise it goes. Held until then.
+    finally([&] { import_attr("os", "replace")(tmp, target); },
+            [&] { finally([&] { remove_if_there(tmp); }, [&] { import_attr("os", "close")(lock); }); });
 }
 
 void save_with_pictures(py::object path, const std::function<py::bytes(py::str staging)>& write) {
@@ -516,17 +645,15 @@ void save_with_pictures(py::object path, const std::function<py::bytes(py::str s
     py::str folder = fspath(pictures_folder(target));
     check_pictures_folder(folder);
     finish_killed_saves(target, folder);
-    py::str staging = scratch_folder_beside(folder, ".new");
-    py::object token =
-        ScratchNames(os_path("dirname")(folder), os_path("basename")(folder)).token_of(staging, ".new");
-    const SaveScratch scratch = scratch_of(target, folder, token);
-    // Held until the staging folder is gone: a later save takes the scratch entries of one that is not
-    // held for a killed save's.
-    py::object held = py::none();
+    remove_killed_temp_files(target);
+    // Held, from before it is found under its name until it is gone: a later save takes the scratch
+    // entries of one that is not held for a killed save's.
+    const Held made =
+        make_held(ScratchNames(os_path("dirname")(folder), os_path("basename")(folder)), ".new", true);
+    const py::str& staging = made.path;
+    const SaveScratch scratch = scratch_of(target, folder, made.token);
     finally(
         [&] {
-            held = lock_folder(staging);
-            if (held.is_none()) raise_object(PyExc_BlockingIOError, format("'{}' is in use", staging));
             write_beside(target, write(staging), scratch.report);
             finally([&] { put_in_place(target, folder, scratch); }, [&] { remove_if_there(scratch.report); });
         },
@@ -535,9 +662,7 @@ void save_with_pictures(py::object path, const std::function<py::bytes(py::str s
                 [&] {
                     if (truthy(os_path("lexists")(staging))) import_attr("shutil", "rmtree")(staging);
                 },
-                [&] {
-                    if (!held.is_none()) import_attr("os", "close")(held);
-                });
+                [&] { import_attr("os", "close")(made.fd); });
         });
 }
 

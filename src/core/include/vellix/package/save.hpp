@@ -14,7 +14,9 @@ namespace py = pybind11;
 
 // The temporary file that a report or picture is written to before it is renamed over `path`: a new,
 // empty file beside `path`, readable by its owner only, whose name fits wherever the name of `path`
-// fits. Gives (open file descriptor, path of the file).
+// fits. Gives (open file descriptor, path of the file). The descriptor holds the file's lock, taken
+// before the file has its name, until it is closed: a later save removes the temporary files of its
+// file that no process holds, which a killed one left.
 py::tuple temp_file_beside(py::handle path);
 
 // Refuses, with a ValueError naming `what` ("report", "progress file") and `path` and ending in `hint`,
@@ -27,17 +29,18 @@ void refuse_special_entry(py::handle path, const char* what, const char* hint = 
 // Refuses, with a ValueError naming `what` ("report", "progress file") and `path`, a file that cannot
 // be saved at `path` the way reports are: an entry there that is no regular file (a device, FIFO,
 // socket or folder, which the save would replace, or a link to one; a link to a process's file
-// descriptor, see refuse_special_entry), a name longer than its file system allows, or a folder in which no
-// file can be created (read-only, not permitted). The check creates the save's temporary file beside `path`
-// and removes it at once; `path` itself is not touched.
+// descriptor, see refuse_special_entry), a name longer than its file system allows, a folder that does
+// not exist, or one in which no file can be created (read-only, not permitted). The check creates the
+// save's temporary file beside `path` and removes it at once; `path` itself is not touched.
 void check_writable(py::handle path, const char* what = "report");
 
 // Writes `data` to a temporary file beside `path` (see temp_file_beside), then renames it over
 // `path`: the target is either the old file or the complete new one. A file that is replaced keeps its
 // mode, a new one gets the mode the user's umask gives; a link at `path` is replaced, never followed.
 // A device, FIFO or socket at `path`, or a link to one or to a folder or to a process's file
-// descriptor, is refused with a ValueError and nothing is written; over a folder the rename fails (OSError)
-// and nothing is left.
+// descriptor, is refused with a ValueError and nothing is written; over a folder the rename fails
+// (OSError) and nothing is left. The temporary files of `path` that killed checks and saves left and no
+// process holds are removed first.
 void write_atomically(py::object path, py::bytes data);
 
 // Saves the local Markdown report at `path` and its pictures folder (pictures_folder(path)) together.
@@ -50,7 +53,8 @@ void write_atomically(py::object path, py::bytes data);
 // as they were. An entry at `path` that refuse_special_entry refuses, and a pictures folder
 // `check_pictures_folder` refuses, are refused first. Then what saves of `path` killed in the middle of
 // the swap left beside it is restored (the report in place is still the earlier one) or removed (the
-// new one is): see README.
+// new one is), as are the temporary files of killed checks: see README. The staging folder is locked
+// before it has the name a clean-up in another process finds it by.
 void save_with_pictures(py::object path, const std::function<py::bytes(py::str staging)>& write);
 
 // The folder "<report name without its ending>_images" beside the local Markdown report at
