@@ -100,11 +100,7 @@ class ScratchNames {
 
     // The token of the scratch entry at `path` (a name of this form with `ending`), else None.
     py::object token_of(py::handle path, const char* ending) const {
-        py::module_ re = import("re");
-        py::object match = re.attr("fullmatch")(
-            format("{}([a-z0-9_]{{8}}){}", re.attr("escape")(prefix_), re.attr("escape")(ending)),
-            os_path("basename")(path));
-        return match.is_none() ? py::object(py::none()) : py::object(match.attr("group")(1));
+        return token_in(pattern(ending), os_path("basename")(path));
     }
 
     // The tokens of the scratch entries with `ending` in the directory; none when it cannot be listed.
@@ -112,19 +108,31 @@ class ScratchNames {
         py::list found;
         py::object names;
         try {
-            names = builtin("sorted")(import_attr("os", "listdir")(directory_));
+            names = import_attr("os", "listdir")(directory_);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             return found;
         }
-        for (py::handle entry : names) {
-            py::object token = token_of(entry, ending);
-            if (!token.is_none()) found.append(token);
-        }
+        // sorted(filter(form.fullmatch, names)): a folder may hold many other entries.
+        py::object form = pattern(ending);
+        for (py::handle entry : builtin("sorted")(builtin("filter")(form.attr("fullmatch"), names)))
+            found.append(token_in(form, entry));
         return found;
     }
 
   private:
+    // The names of this form with `ending`, the token their group 1.
+    py::object pattern(const char* ending) const {
+        py::module_ re = import("re");
+        return re.attr("compile")(
+            format("{}([a-z0-9_]{{8}}){}", re.attr("escape")(prefix_), re.attr("escape")(ending)));
+    }
+
+    static py::object token_in(const py::object& form, py::handle name) {
+        py::object match = form.attr("fullmatch")(name);
+        return match.is_none() ? py::object(py::none()) : py::object(match.attr("group")(1));
+    }
+
     py::object directory_;
     py::str prefix_;
     bool whole_ = false;
