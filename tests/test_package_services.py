@@ -391,13 +391,23 @@ def stopping(call):
 for module, name in [(os, "mkdir"), (os, "rename"), (os, "replace"), (os, "rmdir"), (os, "remove"), (os, "unlink"),
                      (os, "fsync"), (os, "chmod"), (shutil, "rmtree")]:
     setattr(module, name, stopping(getattr(module, name)))
-text = "".join(f"![{name}]({os.path.join(images, name)})\\n" for name in sorted(os.listdir(images)))
-utils.save_rendered_template(Config(images_dir=images, output_path=output), text, None)
+config = Config(images_dir=images, output_path=output)
+config.output_ambrel.check_access()  # the run's check before any work
+if output.endswith(".docx"):
+    from docx import Document
+
+    document = Document()
+    document.add_paragraph("the killed run's report")
+    utils.save_rendered_template(config, document, None)
+else:
+    text = "".join(f"![{name}]({os.path.join(images, name)})\\n" for name in sorted(os.listdir(images)))
+    utils.save_rendered_template(config, text, None)
 """
 
 
-def killed_save(tmp_path, pictures, step):
-    """Whether the save of out/report.md showing `pictures` was killed before its `step`-th change (else it ended)."""
+def killed_save(tmp_path, pictures, step, report="report.md"):
+    """Whether the check and save of out/`report` (a Markdown one showing `pictures`) was killed before its `step`-th
+    change (else it ended)."""
     import shutil
     import signal
     import subprocess
@@ -407,8 +417,8 @@ def killed_save(tmp_path, pictures, step):
     images.mkdir()
     for name, data in pictures.items():
         (images / name).write_bytes(data)
-    done = subprocess.run([sys.executable, "-c", KILLED_SAVE, str(images), str(tmp_path / "out" / "report.md"),
-                           str(step)], capture_output=True, text=True)
+    done = subprocess.run([sys.executable, "-c", KILLED_SAVE, str(images), str(tmp_path / "out" / report), str(step)],
+                          capture_output=True, text=True)
     assert done.returncode in (0, -signal.SIGKILL), done.stderr
     return done.returncode == -signal.SIGKILL
 
@@ -458,8 +468,103 @@ def test_save_after_one_killed_in_the_swap_restores_or_removes_what_it_left(tmp_
             assert (out / "report_images" / "notes.txt").read_bytes() == b"the user's own file"
         save_markdown_with(tmp_path, THIRD)
         assert hidden(out) == [] and shown(out) == THIRD, f"killed before change {step}"
-    # The kills met every entry the swap makes.
-    assert left == ({"new", "tmp", "old"} if earlier else {"new", "tmp"})
+    # The kills met every entry the swap makes, and those made under another name until they are locked.
+    assert left == ({"new", "tmp", "old", "pre"} if earlier else {"new", "tmp", "pre"})
+
+
+def save_word(path, text):
+    document = Document()
+    document.add_paragraph(text)
+    utils.save_rendered_template(Config(output_path=str(path)), document, None)
+
+
+@pytest.mark.parametrize("earlier", [True, False], ids=["over an earlier report", "first report"])
+def test_word_save_after_a_killed_check_or_save_removes_what_they_left_and_no_other_save_holds(tmp_path, earlier):
+    import fcntl
+    import shutil
+
+    out, step, left = tmp_path / "out", 0, set()
+    while True:
+        step += 1
+        shutil.rmtree(out, ignore_errors=True)
+        out.mkdir()
+        if earlier:
+            save_word(out / "report.docx", "the earlier report")
+        if not killed_save(tmp_path, {}, step, "report.docx"):
+            break
+        left.update(name.rsplit(".", 1)[-1] for name in hidden(out))
+        if any(name.endswith(".tmp") and (out / name).stat().st_size > 0 for name in hidden(out)):
+            # Killed before its rename: the reader still sees the earlier report, or none.
+            assert (Document(out / "report.docx").paragraphs[-1].text == "the earlier report" if earlier
+                    else not (out / "report.docx").exists())
+        # A save under way in another process holds its file; the other names are no scratch entry of this
+        # report's saves.
+        kept = [".report.docx.heldxxxx.tmp", ".report.docx.abcdefg.tmp", ".report.docx.ABCDEFGH.tmp",
+                ".other.docx.abcdefgh.tmp"]
+        for name in kept:
+            (out / name).write_bytes(b"not a leftover")
+        held = os.open(out / kept[0], os.O_RDONLY)
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            save_word(out / "report.docx", "the third report")
+        finally:
+            os.close(held)
+        assert hidden(out) == sorted(kept), f"killed before change {step}"
+        assert Document(out / "report.docx").paragraphs[-1].text == "the third report"
+    assert Document(out / "report.docx").paragraphs[-1].text == "the killed run's report"
+    # The kills met the empty file of the check, the whole report before its rename, and both while made.
+    assert left == {"tmp", "pre"}
+
+
+PAUSED_SAVE = """
+import os, sys, tempfile, time
+from orvo_vellix import Config
+from orvo_vellix.utils import utils
+
+images, output, pause, signals = sys.argv[1:5]
+module, name = {"making its folder": (tempfile, "mkdtemp"), "writing its pictures": (os, "fsync")}[pause]
+call = getattr(module, name)
+
+
+def paused(*args, **kwargs):
+    result = call(*args, **kwargs)
+    setattr(module, name, call)  # once
+    open(os.path.join(signals, "paused"), "w").close()
+    while not os.path.exists(os.path.join(signals, "go")):
+        time.sleep(0.01)
+    return result
+
+
+setattr(module, name, paused)
+text = "".join(f"![{name}]({os.path.join(images, name)})\\n" for name in sorted(os.listdir(images)))
+utils.save_rendered_template(Config(images_dir=images, output_path=output), text, None)
+"""
+
+
+@pytest.mark.parametrize("pause", ["making its folder", "writing its pictures"])
+def test_markdown_saves_at_one_path_in_two_processes_both_end_whole(tmp_path, pause):
+    import subprocess
+    import time
+
+    out, images, signals = tmp_path / "out", tmp_path / "paused_images", tmp_path / "signals"
+    for folder in (out, images, signals):
+        folder.mkdir()
+    for name, data in LATER.items():
+        (images / name).write_bytes(data)
+    paused = subprocess.Popen([sys.executable, "-c", PAUSED_SAVE, str(images), str(out / "report.md"), pause,
+                               str(signals)], stderr=subprocess.PIPE, text=True)
+    try:
+        while not (signals / "paused").exists():
+            assert paused.poll() is None, paused.stderr.read()
+            time.sleep(0.01)
+        # Another process saves at the same path meanwhile; its clean-up leaves the first save's entries alone.
+        save_markdown_with(tmp_path, THIRD)
+        assert shown(out) == THIRD
+    finally:
+        (signals / "go").touch()
+        stderr = paused.communicate(timeout=120)[1]
+    assert paused.returncode == 0, stderr
+    assert shown(out) == LATER and hidden(out) == []
 
 
 def test_save_leaves_alone_scratch_entries_of_a_save_under_way_and_those_it_does_not_make(tmp_path):

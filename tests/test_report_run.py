@@ -106,8 +106,8 @@ def s3_keys(monkeypatch):
 
 def make_config(tmp_path, **settings):
     settings.setdefault("template_path", context_template(tmp_path))
-    return Config(images_dir=str(tmp_path / "images"), tables_dir=str(tmp_path / "tables"),
-                  progress_file_path=str(tmp_path / "progress.json"), **settings)
+    settings.setdefault("progress_file_path", str(tmp_path / "progress.json"))
+    return Config(images_dir=str(tmp_path / "images"), tables_dir=str(tmp_path / "tables"), **settings)
 
 
 def test_local_report_is_saved_and_scratch_folders_removed(tmp_path, chapters, render, frames):
@@ -411,6 +411,16 @@ def test_progress_file_that_links_to_no_regular_file_is_refused_and_left_alone(t
     after = os.lstat(entry)
     assert (after.st_mode, after.st_ino, after.st_rdev) == (before.st_mode, before.st_ino, before.st_rdev)
     assert progress.is_symlink() and os.readlink(progress) == str(entry)
+
+
+def test_progress_file_in_a_folder_that_does_not_exist_is_refused_before_any_work(tmp_path, chapters, render, frames):
+    progress = tmp_path / "missing" / "progress.json"
+    config = make_config(tmp_path, output_path=str(tmp_path / "r.md"), progress_file_path=str(progress))
+    with pytest.raises(ValueError) as refused:
+        render(config, "model", *frames)
+    assert str(refused.value) == (f"The progress file cannot be written to '{progress}': No such file or directory. "
+                                  f"The folder '{tmp_path / 'missing'}' does not exist.")
+    assert chapters.log == [] and os.listdir(tmp_path) == ["main.md"]
 
 
 @pytest.mark.parametrize("kind", ["FIFO", "character device", "link to a FIFO"])

@@ -221,6 +221,7 @@ def test_get_dataset_asks_the_cluster_only_for_a_key(key, called):
     (["--output", "{tmp}/ro/r.docx"], "The report cannot be written to '{tmp}/ro/r.docx': Read-only file system"),
     (["--output", "{tmp}/r.docx", "--progress", "{tmp}/missing/p.json"],
      "The progress file cannot be written to '{tmp}/missing/p.json': No such file or directory"),
+    (["--output", "{tmp}/r.docx", "--progress", "{tmp}/missing/p.json"], "The folder '{tmp}/missing' does not exist."),
 ])
 def test_unusable_output_stops_the_runner_before_it_connects(monkeypatch, capsys, calls, tmp_path, read_only, argv,
                                                              message):
@@ -235,14 +236,18 @@ def test_unusable_output_stops_the_runner_before_it_connects(monkeypatch, capsys
 
 
 @pytest.mark.parametrize("option, what", [("--output", "report"), ("--progress", "progress file")])
-@pytest.mark.parametrize("kind, linked", [("character device", False), ("character device", True), ("FIFO", True)],
-                         ids=["device", "link to a device", "link to a FIFO"])
+@pytest.mark.parametrize("kind, linked", [("character device", False), ("character device", True), ("FIFO", True),
+                                          ("folder", False), ("folder", True)],
+                         ids=["device", "link to a device", "link to a FIFO", "folder", "link to a folder"])
 def test_runner_refuses_an_output_that_is_no_regular_file(monkeypatch, capsys, calls, tmp_path, special_file, option,
                                                           what, kind, linked):
     target = tmp_path / ("r.docx" if option == "--output" else "p.json")
     # /dev/stdout is such a link: the test makes its own, to an entry of its own.
     entry = tmp_path / "entry" if linked else target
-    special_file(entry, kind)
+    if kind == "folder":
+        entry.mkdir()
+    else:
+        special_file(entry, kind)
     if linked:
         target.symlink_to(entry)
     before = os.lstat(entry)
@@ -252,11 +257,82 @@ def test_runner_refuses_an_output_that_is_no_regular_file(monkeypatch, capsys, c
     assert ended.value.code == 1 and calls == []
     shown = f"symbolic link to a {kind}" if linked else kind
     hint = "; without --output the report is written to standard output" if option == "--output" else "\n"
-    assert f"The {what} cannot be written to '{target}': it is a {shown}, not a regular file{hint}" in (
-        capsys.readouterr().err)
+    refused = f"The {what} cannot be written to '{target}': it is a {shown}, not a regular file{hint}"
+    if kind == "folder" and option == "--output":
+        # The output's own check comes first: the path names no report file.
+        refused = f"output_path names a folder, not a report file: '{target}'"
+    assert refused in capsys.readouterr().err
     after = os.lstat(entry)
     assert (after.st_mode, after.st_ino, after.st_rdev) == (before.st_mode, before.st_ino, before.st_rdev)
     assert target.is_symlink() == linked
+
+
+DESCRIPTOR_OUTPUTS = """
+import contextlib, io, json, os, sys
+from docx import Document
+from orvo_vellix import Config, calder
+from orvo_vellix.base.enums import Status
+from orvo_vellix.utils import utils
+
+tmp = sys.argv[1]
+held = os.open(os.path.join(tmp, "held.txt"), os.O_WRONLY | os.O_CREAT)
+pointed = sys.argv[2].format(pid=os.getpid(), held=held)
+calder.calder = lambda *args: None  # never connects
+said = {"pointed": pointed}
+
+
+def run(*argv):
+    sys.argv = ["orvo-vellix", "--orvo", "http://h:1", "--model", "m", *argv]
+    calder.main()
+
+
+def attempt(name, save):
+    path = os.path.join(tmp, name)
+    os.symlink(pointed, path)
+    err = io.StringIO()
+    try:
+        with contextlib.redirect_stderr(err):
+            save(path)
+        said[name] = err.getvalue() + "saved"
+    except (SystemExit, ValueError) as e:
+        said[name] = err.getvalue() + str(e)
+
+
+attempt("runner.docx", lambda path: run("--output", path))
+attempt("runner.json", lambda path: run("--output", os.path.join(tmp, "r.docx"), "--progress", path))
+attempt("word.docx", lambda path: utils.save_rendered_template(Config(output_path=path), Document(), None))
+attempt("markdown.md", lambda path: utils.save_rendered_template(
+    Config(output_path=path, images_dir=os.path.join(tmp, "images")), "text\\n", None))
+attempt("progress.json", lambda path: utils.write_progress(path, 0.5, Status.RUNNING))
+with open(os.path.join(tmp, "said.json"), "w") as out:
+    json.dump(said, out)
+"""
+
+
+# Links in tmp_path only: the real /dev/stdout is never named as an output.
+@pytest.mark.parametrize("pointed", ["/dev/stdout", "/proc/self/fd/1", "/dev/fd/1", "/proc/{pid}/fd/1",
+                                     "/dev/fd/{held}"])
+def test_output_or_progress_linked_to_a_process_s_descriptor_is_refused_before_work_and_at_save(tmp_path, pointed):
+    import subprocess
+
+    # Standard output goes to a regular file, as in `orvo-vellix ... --output /dev/stdout > report.docx`.
+    with open(tmp_path / "stdout.txt", "wb") as out:
+        done = subprocess.run([sys.executable, "-c", DESCRIPTOR_OUTPUTS, str(tmp_path), pointed], stdout=out,
+                              stderr=subprocess.PIPE, text=True)
+    assert done.returncode == 0, done.stderr
+    said = json.loads((tmp_path / "said.json").read_text())
+    refused = "': it is a symbolic link to a process's file descriptor, not a regular file"
+    hint = "; without --output the report is written to standard output"
+    assert f"Cannot write the report: The report cannot be written to '{tmp_path}/runner.docx{refused}{hint}\n" in (
+        said["runner.docx"])
+    for name, what in [("runner.json", "progress file"), ("word.docx", "file"), ("markdown.md", "report"),
+                       ("progress.json", "file")]:
+        assert f"The {what} cannot be written to '{tmp_path / name}{refused}" in said[name]
+    for name in ["runner.docx", "runner.json", "word.docx", "markdown.md", "progress.json"]:
+        assert os.readlink(tmp_path / name) == said["pointed"]
+    assert sorted(os.listdir(tmp_path)) == sorted(["held.txt", "markdown.md", "progress.json", "runner.docx",
+                                                   "runner.json", "said.json", "stdout.txt", "word.docx"])
+    assert (tmp_path / "stdout.txt").read_bytes() == b"" and (tmp_path / "held.txt").read_bytes() == b""
 
 
 def test_runner_chooses_the_markdown_template_for_a_markdown_output(monkeypatch, calls, tmp_path):

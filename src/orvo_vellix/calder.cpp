@@ -18,8 +18,8 @@
 // interrupt does (status 143), so the run removes what it made.
 #include "vellix/py.hpp"
 
-#include "vellix/package/package.hpp"
 #include "vellix/package/report_run.hpp"
+#include "vellix/package/save.hpp"
 
 namespace {
 

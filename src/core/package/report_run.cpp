@@ -7,6 +7,7 @@
 #include "vellix/helpers.hpp"
 #include "vellix/package/chart_saves.hpp"
 #include "vellix/package/lookup.hpp"
+#include "vellix/package/save.hpp"
 #include "vellix/package/section.hpp"
 #include "vellix/parked.hpp"
 #include "vellix/scope.hpp"
@@ -406,6 +407,9 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
         images_setting = config.attr("images_dir");
         set_stdout(import_attr("sys", "stderr"));
         run.logger = package_logger();
+        // A progress file that cannot be written is refused as such, before it is first written.
+        py::object progress = config.attr("progress_file_path");
+        if (!progress.is_none()) check_writable(progress, "progress file");
         write_progress(config, 0.0, "RUNNING");
 
         py::object connector = check_before_work(config, images_setting, run.logger);
@@ -452,8 +456,15 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
                 return body();
             } catch (...) {
                 // Every failure, an interrupt or a termination included, is recorded before it reaches
-                // the caller.
-                write_progress(config, 1.0, "FAIL");
+                // the caller; a progress file that cannot take the record costs a warning and never
+                // hides the failure.
+                try {
+                    write_progress(config, 1.0, "FAIL");
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    package_logger().attr("warning")(
+                        format(kProgressFailed, config.attr("progress_file_path"), py::str(e.value())));
+                }
                 throw;
             }
         },

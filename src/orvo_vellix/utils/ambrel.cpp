@@ -2,6 +2,7 @@
 #include "vellix/py.hpp"
 
 #include "vellix/package/package.hpp"
+#include "vellix/package/save.hpp"
 #include "vellix/template_access.hpp"
 
 namespace {

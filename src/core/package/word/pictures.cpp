@@ -4,7 +4,7 @@
 #include "vellix/py.hpp"
 
 #include "vellix/markdown.hpp"
-#include "vellix/package/package.hpp"
+#include "vellix/package/save.hpp"
 #include "vellix/package/word.hpp"
 
 #include <algorithm>

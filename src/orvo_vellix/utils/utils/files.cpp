@@ -1,7 +1,7 @@
 // Progress file, saving the rendered report, copying folders and report paths.
 #include "utils.hpp"
 
-#include "vellix/package/package.hpp"
+#include "vellix/package/save.hpp"
 #include "vellix/package/word.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "vellix/markdown.hpp"
 #include "vellix/package/chart_saves.hpp"
-#include "vellix/package/package.hpp"
+#include "vellix/package/save.hpp"
 #include "vellix/package/word.hpp"
 #include "vellix/readable.hpp"
 #include "vellix/word.hpp"
