@@ -317,8 +317,10 @@ def test_output_or_progress_linked_to_a_process_s_descriptor_is_refused_before_w
 
     # Standard output goes to a regular file, as in `orvo-vellix ... --output /dev/stdout > report.docx`.
     with open(tmp_path / "stdout.txt", "wb") as out:
+        # The child sees this process's path, the client's stand-in included.
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MPLBACKEND="Agg")
         done = subprocess.run([sys.executable, "-c", DESCRIPTOR_OUTPUTS, str(tmp_path), pointed], stdout=out,
-                              stderr=subprocess.PIPE, text=True)
+                              stderr=subprocess.PIPE, text=True, env=env)
     assert done.returncode == 0, done.stderr
     said = json.loads((tmp_path / "said.json").read_text())
     refused = "': it is a symbolic link to a process's file descriptor, not a regular file"
