@@ -7,7 +7,9 @@
 
 #include "vellix/template_access.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,19 +50,31 @@ bool is_closed_class(py::handle cls) {
 
 // The classes of what no template reads: a module (and through it any function or class), a Jinja2
 // environment, template or loader (each compiles or renders templates outside this sandbox, or reads
-// files), and the interpreter's code objects, frames and tracebacks.
+// files), the interpreter's code objects, frames and tracebacks, and the process's logging (loggers and
+// handlers, their filters and lists, the manager that holds every logger and its placeholders): a change
+// there reaches every later run in the process.
 py::object unreadable_classes() {
     return kept("_UNREADABLE_TYPES", [](py::module_&) {
         py::module_ types = vellix::import("types");
+        py::module_ logging = vellix::import("logging");
         return py::make_tuple(types.attr("ModuleType"), vellix::import_attr("jinja2", "Environment"),
                               vellix::import_attr("jinja2", "Template"),
                               vellix::import_attr("jinja2", "BaseLoader"), types.attr("CodeType"),
-                              types.attr("FrameType"), types.attr("TracebackType"));
+                              types.attr("FrameType"), types.attr("TracebackType"), logging.attr("Filterer"),
+                              logging.attr("Manager"), logging.attr("PlaceHolder"),
+                              logging.attr("LoggerAdapter"));
     });
 }
 
 bool is_module(py::handle obj) {
     return py::isinstance(obj, vellix::import_attr("types", "ModuleType"));
+}
+
+// Whether a template may not read `value`, a member or item of `obj`: a member of a module, or a value no
+// template reads or a member of one (a logger a template met in a list it read still keeps its members).
+bool is_unreadable(py::handle obj, py::handle value) {
+    return is_module(obj) || py::isinstance(obj, unreadable_classes()) ||
+           py::isinstance(value, unreadable_classes());
 }
 
 // Whether a template may read `attr` of `obj`: never a member of a module, nor a value no template reads;
@@ -69,7 +83,7 @@ bool is_module(py::handle obj) {
 // rendered Word sub-document (templates place it whole). Anything else (third-party objects, the storage
 // objects) keeps its underscored members, and what they lead to, out of reach.
 bool is_safe_attribute(py::object self, py::object obj, py::object attr, py::object value) {
-    if (is_module(obj) || py::isinstance(value, unreadable_classes())) return false;
+    if (is_unreadable(obj, value)) return false;
     py::str name(attr);
     if (vellix::truthy(name.attr("startswith")("__"))) return false;
     if (vellix::truthy(name.attr("startswith")("_")) && !access::declares(py::type::of(obj), access::kOwn))
@@ -145,6 +159,146 @@ py::object template_helper_classes() {
 // Whether the class `definer`, which defines a method, is one whose methods templates call.
 bool defines_callable_methods(py::handle definer) {
     return plain_value_classes().contains(definer) || template_helper_classes().contains(definer);
+}
+
+// ---- what a template may change ------------------------------------------------------------------
+//
+// A template changes only the lists, mappings and sets it made itself: those its literals make (`[]`, `{}`,
+// and the constants Jinja2 folds them into) and those a call gives it that nothing else holds
+// (`dict(a=1)`, `'a b'.split()`, a copy). Every other container it meets belongs to the report, its caller
+// or the process (a model's list of trees, a frame's `attrs`, the recipes, the section's own lists), and
+// the methods that change a container in place are refused on it. The environment notes what its
+// templates made by identity, and keeps each value alive while it is noted so that no other object takes
+// its identity; values nothing else holds any more are let go from time to time.
+
+constexpr const char* kMadeAttribute = "_made_by_template";
+constexpr const char* kPruneAttribute = "_made_prune_at";
+constexpr Py_ssize_t kFirstPrune = 1024;
+
+constexpr const char* kChangesWhatItDidNotMake =
+    "`{}.{}` of a value the template did not make is not safely callable: a template may change only the "
+    "lists, mappings and sets it made itself";
+
+// Jinja2's filters that always give a new list (`| reverse` when it cannot give an iterator).
+constexpr const char* kListMakingFilters[] = {"list", "sort", "dictsort", "groupby", "reverse"};
+
+// Whether calling the method `name` of `obj` changes `obj` in place: Jinja2's list of the methods that
+// change a list, mapping, set or deque, and the two it leaves out.
+bool changes_in_place(py::handle obj, py::handle name) {
+    if (vellix::truthy(vellix::import_attr("jinja2.sandbox", "modifies_known_mutable")(obj, name)))
+        return true;
+    if (py::str("intersection_update").equal(name))
+        return py::isinstance(obj, vellix::import_attr("collections.abc", "MutableSet"));
+    if (py::str("move_to_end").equal(name))
+        return py::isinstance(obj, vellix::import_attr("collections", "OrderedDict"));
+    return false;
+}
+
+// Whether `obj` is a container whose methods may change it: a list, mapping, set or deque.
+bool is_changeable_container(py::handle obj) {
+    for (const char* name : {"MutableSequence", "MutableMapping", "MutableSet"})
+        if (py::isinstance(obj, vellix::import_attr("collections.abc", name))) return true;
+    return py::isinstance(obj, vellix::import_attr("collections", "deque"));
+}
+
+bool made_by_template(py::object environment, py::handle obj) {
+    py::object made = py::getattr(environment, kMadeAttribute, py::none());
+    if (!py::isinstance<py::dict>(made)) return false;
+    PyObject* noted =
+        PyDict_GetItemWithError(made.ptr(), py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr())).ptr());
+    if (noted == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return noted == obj.ptr();
+}
+
+// Lets go of the noted values that only the note still holds.
+void let_go_of_unheld(py::dict& made) {
+    py::list unheld;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(made.ptr(), &position, &key, &value))
+        if (Py_REFCNT(value) == 1) unheld.append(py::handle(key));
+    for (py::handle id : unheld)
+        if (PyDict_DelItem(made.ptr(), id.ptr()) < 0) throw py::error_already_set();
+}
+
+// Notes `value` as made by the environment's template; with `deep`, also the containers it holds (a
+// constant, every part of which the template made).
+void note_made(py::object environment, py::handle value, bool deep) {
+    const bool container = PyList_Check(value.ptr()) || PyDict_Check(value.ptr()) ||
+                           PyAnySet_Check(value.ptr()) || is_changeable_container(value);
+    if (container) {
+        py::dict made = environment.attr(kMadeAttribute);
+        made[py::int_(reinterpret_cast<std::uintptr_t>(value.ptr()))] = value;
+        const Py_ssize_t prune_at =
+            py::getattr(environment, kPruneAttribute, py::int_(kFirstPrune)).cast<Py_ssize_t>();
+        if (py::len(made) >= static_cast<std::size_t>(prune_at)) {
+            let_go_of_unheld(made);
+            environment.attr(kPruneAttribute) =
+                py::int_(std::max(kFirstPrune, 2 * static_cast<Py_ssize_t>(py::len(made))));
+        }
+    }
+    if (!deep) return;
+    if (PyDict_Check(value.ptr())) {
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) note_made(environment, item, true);
+    } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) || PyAnySet_Check(value.ptr())) {
+        for (py::handle item : value) note_made(environment, item, true);
+    }
+}
+
+// `environment.template_made(value, deep)`, which the compiled template calls on each list or mapping its
+// literals make: notes it and gives it back.
+py::object template_made(py::object self, py::object value, bool deep) {
+    note_made(self, value, deep);
+    return value;
+}
+
+// A value a call gave the template: noted as its own when it is a container nothing else holds.
+void note_if_fresh(py::object environment, const py::object& result) {
+    if (Py_REFCNT(result.ptr()) == 1 && is_changeable_container(result))
+        note_made(environment, result, false);
+}
+
+// Whether `obj` is a method that would change a container the template did not make.
+bool changes_what_it_did_not_make(py::object environment, py::handle obj) {
+    py::object owner = py::getattr(obj, "__self__", py::none());
+    if (owner.is_none() || PyType_Check(owner.ptr()) || is_module(owner)) return false;
+    py::object name = py::getattr(obj, "__name__", py::none());
+    return py::isinstance<py::str>(name) && changes_in_place(owner, name) &&
+           !made_by_template(environment, owner);
+}
+
+// Compiles a list or mapping literal (`visit` of Jinja2's code generator) as
+// `environment.template_made(...)`.
+void compile_made(py::object self, py::object node, py::object frame, const char* visit, bool deep) {
+    self.attr("write")("environment.template_made(");
+    vellix::import_attr("jinja2.compiler", "CodeGenerator").attr(visit)(self, node, frame);
+    self.attr("write")(deep ? ", True)" : ", False)");
+}
+
+void compile_list(py::object self, py::object node, py::object frame) {
+    compile_made(self, node, frame, "visit_List", false);
+}
+
+void compile_dict(py::object self, py::object node, py::object frame) {
+    compile_made(self, node, frame, "visit_Dict", false);
+}
+
+// A filter: the new list one of kListMakingFilters gives is the template's own.
+void compile_filter(py::object self, py::object node, py::object frame) {
+    for (const char* name : kListMakingFilters)
+        if (py::str(name).equal(node.attr("name")))
+            return compile_made(self, node, frame, "visit_Filter", false);
+    vellix::import_attr("jinja2.compiler", "CodeGenerator").attr("visit_Filter")(self, node, frame);
+}
+
+// A constant: one Jinja2 folded from literals holds only what the template made.
+void compile_const(py::object self, py::object node, py::object frame) {
+    py::object value = node.attr("value");
+    if (PyList_Check(value.ptr()) || PyDict_Check(value.ptr()) || PyTuple_Check(value.ptr()) ||
+        PyAnySet_Check(value.ptr()))
+        return compile_made(self, node, frame, "visit_Const", true);
+    vellix::import_attr("jinja2.compiler", "CodeGenerator").attr("visit_Const")(self, node, frame);
 }
 
 // Whether `obj` is one of the environment's own globals (`range`, `dict`, `lipsum`, `cycler`, `joiner`,
@@ -236,6 +390,7 @@ bool is_safe_callable(py::object self, py::object obj) {
     if (bound) {
         name = py::getattr(obj, "__name__", py::none());
         if (!py::isinstance<py::str>(name) || vellix::truthy(name.attr("startswith")("__"))) return false;
+        if (changes_what_it_did_not_make(self, obj)) return false;
         if (is_own_class(cls) && listed_callable(cls, name)) return true;
         if (vellix::truthy(name.attr("startswith")("_"))) return false;
     }
@@ -284,8 +439,7 @@ py::object guarded_sort(py::object self, py::object value) {
 // A value read by a template: refused when it is a member of a module or a value no template reads (Jinja2
 // gives an item, and a member it falls back to, without asking is_safe_attribute).
 py::object template_read(py::object self, py::object obj, py::object name, py::object value) {
-    if (is_module(obj) || py::isinstance(value, unreadable_classes()))
-        return self.attr("unsafe_undefined")(obj, name);
+    if (is_unreadable(obj, value)) return self.attr("unsafe_undefined")(obj, name);
     return read_only(obj, as_listed_method(obj, name, guarded_sort(self, value)));
 }
 
@@ -500,21 +654,28 @@ void check_from_bytes(py::list& args, py::dict& kwargs) {
 py::object sandbox_call(py::object self, py::object context, py::object obj, py::args args,
                         py::kwargs kwargs) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
+    if (changes_what_it_did_not_make(self, obj))
+        refuse_operation(vellix::format(kChangesWhatItDidNotMake,
+                                        py::type::of(obj.attr("__self__")).attr("__name__"),
+                                        obj.attr("__name__")));
+    py::list positional(args);
+    py::dict keywords(kwargs);
     if (is_from_bytes(obj)) {
-        py::list positional(args);
-        py::dict keywords(kwargs);
         check_from_bytes(positional, keywords);
         return base.attr("call")(self, context, obj, *positional, **keywords);
     }
     py::object owner = py::getattr(obj, "__self__", obj);
+    py::object result;
     if (!py::isinstance(owner, vellix::import_attr("types", "ModuleType")) &&
         is_own_class(py::type::of(owner))) {
         ReportCall call;
-        py::object result = base.attr("call")(self, context, obj, *args, **kwargs);
+        result = base.attr("call")(self, context, obj, *positional, **keywords);
         call.end();
-        return result;
+    } else {
+        result = base.attr("call")(self, context, obj, *positional, **keywords);
     }
-    return base.attr("call")(self, context, obj, *args, **kwargs);
+    note_if_fresh(self, result);
+    return result;
 }
 
 // A new sandbox: Jinja2's, with the filters and tests that make or divide whole numbers bounded, and a sum
@@ -532,6 +693,8 @@ void sandbox_init(py::object self, py::args args, py::kwargs kwargs) {
     filters["sum"] = vellix::import_attr("jinja2.utils", "pass_environment")(vellix::import_attr(
         "functools", "partial")(py::cpp_function(&joining_sum, py::arg("environment"), py::arg("iterable"),
                                                  py::arg("attribute") = py::none(), py::arg("start") = 0)));
+    // What the environment's templates made themselves (see note_made).
+    self.attr(kMadeAttribute) = py::dict();
 }
 
 }  // namespace
@@ -542,9 +705,25 @@ void define_sandbox(py::module_& m) {
     loader.def("get_source", &folder_template_source, py::arg("environment"), py::arg("template"),
                "The template's source, file name and up-to-date check; a link out of the folder is refused.");
 
+    vellix::Class compiler(
+        m, "TemplateCompiler", py::make_tuple(vellix::import_attr("jinja2.compiler", "CodeGenerator")),
+        "Jinja2's code generator, which has the environment note the lists and mappings a template's "
+        "literals make.");
+    compiler
+        .def("visit_List", &compile_list, py::arg("node"), py::arg("frame"),
+             "A list literal, noted as the template's own.")
+        .def("visit_Dict", &compile_dict, py::arg("node"), py::arg("frame"),
+             "A mapping literal, noted as the template's own.")
+        .def("visit_Filter", &compile_filter, py::arg("node"), py::arg("frame"),
+             "A filter; the new list a list-making filter gives is noted as the template's own.")
+        .def("visit_Const", &compile_const, py::arg("node"), py::arg("frame"),
+             "A constant; a container folded from literals is noted as the template's own, with all it "
+             "holds.");
+
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
     py::dict ns;
     ns["intercepted_binops"] = py::frozenset(py::make_tuple("*", "**", "//", "%"));
+    ns["code_generator_class"] = compiler.type();
     vellix::Class cls(m, "ReportSandbox", py::make_tuple(base), "Sandboxed Jinja2 environment of the report.",
                       ns);
     cls.def("is_safe_attribute", &is_safe_attribute, py::arg("obj"), py::arg("attr"), py::arg("value"),
@@ -564,7 +743,9 @@ void define_sandbox(py::module_& m) {
              "refused.")
         .def("call", &sandbox_call, py::arg("context"), py::arg("obj"),
              "A call from a template; a call into the report's objects runs on the time the clock gives such "
-             "calls.");
+             "calls. A method that would change a container the template did not make is refused.")
+        .def("template_made", &template_made, py::arg("value"), py::arg("deep") = false,
+             "Notes a list or mapping a template's literal made as the template's own, and gives it back.");
     cls.def("__init__", &sandbox_init,
             "A sandbox whose filters and tests bound the whole numbers they make.");
 }
