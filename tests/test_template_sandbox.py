@@ -384,3 +384,71 @@ def test_logging_objects_are_not_read(tmp_path, text):
                    things=[logging.NullHandler(), logging.root.manager])
     with pytest.raises(jinja2.exceptions.SecurityError, match="is unsafe"):
         render(tmp_path, "md", text, **context)
+
+
+# Sorts of keys holding more text than a template may sort in one step: 6 texts of 2,000,000 characters with
+# a shared beginning (12,000,000 in all), and keys nested deeper than a sort may compare.
+TEXT = "{% set s = 'a' * 2000000 %}"
+SORTS_PAST_THE_BOUND = [
+    TEXT + "{% set l = [s ~ 'b', s ~ 'c', s, s, s, s] %}{{ l.sort() }}",
+    TEXT + "{% set l = range(6) | list %}{% set d = dict.fromkeys(l, s) %}{{ l.sort(key=d.get) }}",
+    TEXT + "{{ ([s] * 6) | sort | length }}",
+    TEXT + "{{ ([{'n': s}] * 6) | sort(attribute='n') | length }}",
+    TEXT + "{{ ([[[s]]] * 6) | sort | length }}",
+    TEXT + "{{ dict.fromkeys([s ~ 1, s ~ 2, s ~ 3, s ~ 4, s ~ 5, s ~ 6]) | dictsort | length }}",
+    TEXT + "{{ dict.fromkeys(range(6), s) | dictsort(by='value') | length }}",
+    TEXT + "{{ ([(s, 1)] * 6) | groupby(0) | length }}",
+    "{% set ns = namespace(l='x') %}{% for i in range(101) %}{% set ns.l = [ns.l] %}{% endfor %}"
+    "{{ [ns.l, ns.l] | sort | length }}",
+]
+
+
+@pytest.mark.parametrize("text", SORTS_PAST_THE_BOUND)
+def test_sorts_of_too_much_text_are_refused_before_they_run(tmp_path, text):
+    with pytest.raises(jinja2.exceptions.SecurityError, match="would sort keys holding more than 10000000"):
+        render(tmp_path, "md", text)
+
+
+@pytest.mark.parametrize("text, shown", [
+    (TEXT + "{% set l = [s ~ 'b', s, s ~ 'b', s] %}{% set _ = l.sort() %}{{ l | map('last') | join }}", "aabb"),
+    (TEXT + "{{ ([s ~ 'b', s] * 2) | sort(reverse=true) | map('last') | join }}", "bbaa"),
+    (TEXT + "{{ {s ~ 'b': 1, s: 2} | dictsort | map('last') | join }}", "21"),
+])
+def test_sorts_within_the_bound_sort(tmp_path, text, shown):
+    assert render(tmp_path, "md", text) == shown
+
+
+# Mappings and sets built or grown in one step from more than 100,000 keys, and the step that refuses.
+BUILT = "{% set a = dict.fromkeys(range(60000)) %}"
+# 120,000 keys (a range of the sandbox has at most 100,000).
+KEYS = "{% set keys = range(60000) | list + range(60000, 120000) | list %}"
+MAPPINGS_PAST_THE_BOUND = [
+    (KEYS + "{{ dict.fromkeys(keys) | length }}", "fromkeys"),
+    (KEYS + "{{ {}.fromkeys(keys | map('int')) | length }}", "fromkeys"),
+    (BUILT + "{{ dict(a.items() | list + a.items() | list) | length }}", "dict"),
+    (BUILT + "{{ a.update(dict.fromkeys(range(60000, 120000))) }}", "update"),
+    (BUILT + "{{ a.keys().isdisjoint(range(60000)) }}", "isdisjoint"),
+    ("{{ bag.union([0], range(100000)) | length }}", "union"),
+    (KEYS + "{{ bag.issubset(keys) }}", "issubset"),
+    ("{{ ''.maketrans(big) | length }}", "maketrans"),
+    (KEYS + "{{ keys | unique | list | length }}", "| unique"),
+    (KEYS + "{{ (keys | map('int')) | unique | list | length }}", "| unique"),
+]
+
+
+@pytest.mark.parametrize("text, step", MAPPINGS_PAST_THE_BOUND)
+def test_mappings_from_too_many_keys_are_refused_before_they_run(tmp_path, text, step):
+    with pytest.raises(jinja2.exceptions.SecurityError,
+                       match=re.escape("`%s` would build a mapping or set from more than 100000 keys" % step)):
+        render(tmp_path, "md", text, bag={1}, big=dict.fromkeys(range(100001)))
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("{{ dict.fromkeys(range(100000)) | length }}", "100000"),
+    ("{% set a = dict.fromkeys(range(50000)) %}{% set _ = a.update(dict.fromkeys(range(50000, 100000))) %}"
+     "{{ a | length }}", "100000"),
+    ("{{ (range(99999) | map('int')) | unique | list | length }}", "99999"),
+    ("{{ dict(a=1, b=2) | length }} {{ bag.union([2], [3]) | sort | join }}", "2 123"),
+])
+def test_mappings_within_the_bound_are_built(tmp_path, text, shown):
+    assert render(tmp_path, "md", text, bag={1}) == shown

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -415,6 +417,9 @@ py::object as_listed_method(py::handle obj, py::handle attribute, py::object val
     return vellix::import_attr("types", "MethodType")(call, obj);
 }
 
+void check_sort_keys(py::handle keys, const char* step);
+py::object counting_key(py::object key, const char* step);
+
 // `list.sort` as a template reads it: a sort whose `key` the template may call itself. The list calls its
 // key on its own, where the sandbox never sees the call.
 py::object guarded_sort(py::object self, py::object value) {
@@ -423,13 +428,17 @@ py::object guarded_sort(py::object self, py::object value) {
         !py::str("sort").equal(py::getattr(value, "__name__", py::none())))
         return value;
     py::cpp_function sort(
-        [self, value](py::object, py::args args, py::kwargs kwargs) {
-            if (kwargs.contains("key")) {
-                py::object key = kwargs["key"];
-                if (!key.is_none() && !vellix::truthy(self.attr("is_safe_callable")(key)))
-                    vellix::raise_object(vellix::import_attr("jinja2.exceptions", "SecurityError"),
-                                         vellix::format("{!r} is not safely callable", key));
-            }
+        [self, value, owner](py::object, py::args args, py::kwargs kwargs) {
+            py::object key = kwargs.contains("key") ? py::object(kwargs["key"]) : py::none();
+            if (!key.is_none() && !vellix::truthy(self.attr("is_safe_callable")(key)))
+                vellix::raise_object(vellix::import_attr("jinja2.exceptions", "SecurityError"),
+                                     vellix::format("{!r} is not safely callable", key));
+            // The text the sort compares is counted before it compares any: in the items, or in the keys
+            // as the sort makes them.
+            if (key.is_none())
+                check_sort_keys(owner, "sort");
+            else
+                kwargs["key"] = counting_key(key, "sort");
             return value(*args, **kwargs);
         },
         py::name("sort"));
@@ -619,6 +628,173 @@ py::object joining_sum(py::object environment, py::object iterable, py::object a
     return py::tuple(joined);
 }
 
+// ---- sorts and mappings that take long in one step -----------------------------------------------
+//
+// Python sorts texts with a shared beginning comparing them character by character, and a mapping or set
+// of whole numbers whose hashes collide grows in time with the square of its keys, each in one step that
+// the time limit cannot stop. A sort (`list.sort`, `| sort`, `| dictsort`, `| groupby`) of keys holding
+// more text than kMostSortedText, and a mapping or set built or grown in one step from more than
+// kMostKeys keys (`dict(...)`, `fromkeys`, `update`, the set methods that take other collections,
+// `str.maketrans`, `| unique`), are refused before they run.
+
+// The most characters of text (and nested lists or tuples, one each) the keys of one sort may hold.
+constexpr Py_ssize_t kMostSortedText = 10'000'000;
+// The deepest a sort key's lists or tuples may nest.
+constexpr int kDeepestSortKey = 100;
+// The most keys a mapping or set may be built or grown from in one step.
+constexpr Py_ssize_t kMostKeys = 100'000;
+
+constexpr const char* kSortTooLarge =
+    "The template's `{}` would sort keys holding more than {} characters of text (or lists nested more than "
+    "{} deep), more than a template may sort in one step";
+constexpr const char* kTooManyKeys =
+    "The template's `{}` would build a mapping or set from more than {} keys, more than a template may in "
+    "one step";
+
+[[noreturn]] void refuse_sort(const char* step) {
+    refuse_operation(vellix::format(kSortTooLarge, step, kMostSortedText, kDeepestSortKey));
+}
+
+// Adds to `total` the text a sort compares in `key`: the length of a text, one for a list or tuple and the
+// text of what it holds. Refused once `total` passes kMostSortedText, so the count itself stays short.
+void count_sorted_text(py::handle key, Py_ssize_t& total, const char* step, int depth = 0) {
+    if (PyUnicode_Check(key.ptr())) {
+        total += PyUnicode_GET_LENGTH(key.ptr());
+    } else if (PyBytes_Check(key.ptr()) || PyByteArray_Check(key.ptr())) {
+        total += PyObject_Length(key.ptr());
+    } else if (PyList_Check(key.ptr()) || PyTuple_Check(key.ptr())) {
+        if (depth >= kDeepestSortKey) refuse_sort(step);
+        total += 1;
+        // A list is read by index: it may change under a key it holds.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(key.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(key.ptr(), i));
+            count_sorted_text(item, total, step, depth + 1);
+        }
+    }
+    if (total > kMostSortedText) refuse_sort(step);
+}
+
+// Refuses a sort of `keys` holding more text than kMostSortedText.
+void check_sort_keys(py::handle keys, const char* step) {
+    Py_ssize_t total = 0;
+    for (py::handle key : keys) count_sorted_text(key, total, step);
+}
+
+// `key`, counting the text of the keys it gives: a sort calls its key on every item before it compares any.
+py::object counting_key(py::object key, const char* step) {
+    auto total = std::make_shared<Py_ssize_t>(0);
+    return py::cpp_function([key, total, step](py::object item) {
+        py::object sort_key = key(item);
+        count_sorted_text(sort_key, *total, step);
+        return sort_key;
+    });
+}
+
+// `| sort`: Jinja2's filter, refused when the keys it sorts by hold too much text.
+py::object bounded_sort(py::object environment, py::object value, py::object reverse,
+                        py::object case_sensitive, py::object attribute) {
+    py::list items = builtin("list")(value);
+    if (attribute.is_none()) {
+        check_sort_keys(items, "| sort");
+    } else {
+        py::object key =
+            vellix::import_attr("jinja2.filters", "make_multi_attrgetter")(environment, attribute);
+        check_sort_keys(builtin("map")(key, items), "| sort");
+    }
+    return vellix::import_attr("jinja2.filters", "do_sort")(environment, items, reverse, case_sensitive,
+                                                            attribute);
+}
+
+// `| dictsort`: Jinja2's filter, refused when the keys (or values) it sorts by hold too much text.
+py::object bounded_dictsort(py::object value, py::object case_sensitive, py::object by, py::object reverse) {
+    const bool by_key = py::str("key").equal(by);
+    if (by_key || py::str("value").equal(by)) {
+        Py_ssize_t total = 0;
+        for (py::handle item : value.attr("items")())
+            count_sorted_text(item[py::int_(by_key ? 0 : 1)], total, "| dictsort");
+    }
+    return vellix::import_attr("jinja2.filters", "do_dictsort")(value, case_sensitive, by, reverse);
+}
+
+// `| groupby`: Jinja2's filter, which sorts by the attribute first; refused when its values hold too much
+// text.
+py::object bounded_groupby(py::object environment, py::object value, py::object attribute,
+                           py::object default_value, py::object case_sensitive) {
+    py::list items = builtin("list")(value);
+    py::object key = vellix::import_attr("jinja2.filters", "make_attrgetter")(environment, attribute,
+                                                                              py::none(), default_value);
+    check_sort_keys(builtin("map")(key, items), "| groupby");
+    return vellix::import_attr("jinja2.filters", "sync_do_groupby")(environment, items, attribute,
+                                                                    default_value, case_sensitive);
+}
+
+// The number of keys `value` gives a mapping or set: its length; an iterator is read up to one item past
+// kMostKeys, and the list of what it gave stands for it. None for a value that is neither.
+std::optional<Py_ssize_t> count_keys(py::object& value) {
+    const Py_ssize_t length = PyObject_Length(value.ptr());
+    if (length >= 0) return length;
+    PyErr_Clear();
+    if (!py::isinstance(value, vellix::import_attr("collections.abc", "Iterable"))) return std::nullopt;
+    // list(itertools.islice(value, kMostKeys + 1))
+    value = py::list(vellix::import_attr("itertools", "islice")(value, kMostKeys + 1));
+    return static_cast<Py_ssize_t>(py::len(value));
+}
+
+// The methods that build or grow a mapping or set from the collections they are given, by the class
+// whose method it is.
+bool builds_from_keys(py::handle owner, const std::string& name) {
+    if (PyType_Check(owner.ptr()))
+        return name == "fromkeys" &&
+               PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(owner.ptr()), &PyDict_Type);
+    if (PyDict_Check(owner.ptr())) return name == "update";
+    if (PyAnySet_Check(owner.ptr()))
+        for (const char* method :
+             {"union", "intersection", "difference", "symmetric_difference", "update", "intersection_update",
+              "difference_update", "symmetric_difference_update", "issubset", "issuperset", "isdisjoint"})
+            if (name == method) return true;
+    return name == "isdisjoint" && (PyDictKeys_Check(owner.ptr()) || PyDictItems_Check(owner.ptr()));
+}
+
+// A call that builds a mapping or set, or adds keys to one: the dict global, `str.maketrans` or a method of
+// builds_from_keys. Refused when it would take more than kMostKeys keys, counting those the mapping or set
+// holds already; an iterator among `args` is read here and what it gave is passed on.
+void check_keys(py::handle obj, py::list& args, const py::dict& kwargs) {
+    std::string step;
+    Py_ssize_t total = 0;
+    py::object owner = py::getattr(obj, "__self__", py::none());
+    py::object name = py::getattr(obj, "__name__", py::none());
+    if (obj.ptr() == reinterpret_cast<PyObject*>(&PyDict_Type)) {
+        step = "dict";
+    } else if (py::isinstance<py::str>(name) && py::str("maketrans").equal(name) &&
+               is_plain_static_method(obj)) {
+        step = "maketrans";
+    } else if (!owner.is_none() && py::isinstance<py::str>(name) && builds_from_keys(owner, py::str(name))) {
+        step = py::str(name);
+        if (!PyType_Check(owner.ptr())) total = PyObject_Length(owner.ptr());
+    } else {
+        return;
+    }
+    for (std::size_t i = 0; i < py::len(args); ++i) {
+        py::object given = args[i];
+        if (PyUnicode_Check(given.ptr())) continue;
+        if (std::optional<Py_ssize_t> keys = count_keys(given)) total += *keys;
+        args[i] = given;
+        // `fromkeys` and `maketrans` take their keys from the first argument only.
+        if (step == "fromkeys" || step == "maketrans") break;
+    }
+    total += static_cast<Py_ssize_t>(py::len(kwargs));
+    if (total > kMostKeys) refuse_operation(vellix::format(kTooManyKeys, step, kMostKeys));
+}
+
+// `| unique`: Jinja2's filter, which keeps a set of what it has seen; refused past kMostKeys items.
+py::object bounded_unique(py::object environment, py::object value, py::object case_sensitive,
+                          py::object attribute) {
+    std::optional<Py_ssize_t> keys = count_keys(value);
+    if (keys && *keys > kMostKeys) refuse_operation(vellix::format(kTooManyKeys, "| unique", kMostKeys));
+    return vellix::import_attr("jinja2.filters", "sync_do_unique")(environment, value, case_sensitive,
+                                                                   attribute);
+}
+
 // Whether `obj` is `int.from_bytes` (of `int` or a subclass, reached from any whole number).
 bool is_from_bytes(py::handle obj) {
     py::object owner = py::getattr(obj, "__self__", py::none());
@@ -664,6 +840,7 @@ py::object sandbox_call(py::object self, py::object context, py::object obj, py:
         check_from_bytes(positional, keywords);
         return base.attr("call")(self, context, obj, *positional, **keywords);
     }
+    check_keys(obj, positional, keywords);
     py::object owner = py::getattr(obj, "__self__", obj);
     py::object result;
     if (!py::isinstance(owner, vellix::import_attr("types", "ModuleType")) &&
@@ -678,8 +855,14 @@ py::object sandbox_call(py::object self, py::object context, py::object obj, py:
     return result;
 }
 
-// A new sandbox: Jinja2's, with the filters and tests that make or divide whole numbers bounded, and a sum
-// of lists that takes time in proportion to their items.
+// `function` as a filter that Jinja2 hands the environment (a partial of it carries Jinja2's mark).
+py::object with_environment(py::cpp_function function) {
+    return vellix::import_attr("jinja2.utils",
+                               "pass_environment")(vellix::import_attr("functools", "partial")(function));
+}
+
+// A new sandbox: Jinja2's, with the filters and tests that make or divide whole numbers bounded, a sum of
+// lists that takes time in proportion to their items, and the filters that sort or keep a set bounded.
 void sandbox_init(py::object self, py::args args, py::kwargs kwargs) {
     vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment").attr("__init__")(self, *args, **kwargs);
     py::object filters = self.attr("filters");
@@ -689,10 +872,21 @@ void sandbox_init(py::object self, py::args args, py::kwargs kwargs) {
                                         py::arg("method") = "common");
     self.attr("tests")["divisibleby"] =
         py::cpp_function(&bounded_divisibleby, py::arg("value"), py::arg("num"));
-    // Jinja2 hands the environment to a filter marked so; a partial of the function carries the mark.
-    filters["sum"] = vellix::import_attr("jinja2.utils", "pass_environment")(vellix::import_attr(
-        "functools", "partial")(py::cpp_function(&joining_sum, py::arg("environment"), py::arg("iterable"),
-                                                 py::arg("attribute") = py::none(), py::arg("start") = 0)));
+    filters["sum"] =
+        with_environment(py::cpp_function(&joining_sum, py::arg("environment"), py::arg("iterable"),
+                                          py::arg("attribute") = py::none(), py::arg("start") = 0));
+    filters["sort"] = with_environment(
+        py::cpp_function(&bounded_sort, py::arg("environment"), py::arg("value"), py::arg("reverse") = false,
+                         py::arg("case_sensitive") = false, py::arg("attribute") = py::none()));
+    filters["dictsort"] =
+        py::cpp_function(&bounded_dictsort, py::arg("value"), py::arg("case_sensitive") = false,
+                         py::arg("by") = "key", py::arg("reverse") = false);
+    filters["groupby"] = with_environment(
+        py::cpp_function(&bounded_groupby, py::arg("environment"), py::arg("value"), py::arg("attribute"),
+                         py::arg("default") = py::none(), py::arg("case_sensitive") = false));
+    filters["unique"] = with_environment(py::cpp_function(&bounded_unique, py::arg("environment"),
+                                                          py::arg("value"), py::arg("case_sensitive") = false,
+                                                          py::arg("attribute") = py::none()));
     // What the environment's templates made themselves (see note_made).
     self.attr(kMadeAttribute) = py::dict();
 }
