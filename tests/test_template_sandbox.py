@@ -160,6 +160,8 @@ CHANGES = [
     ("a model's mapping", "{{ final_model._model.steps[-1][1].class_weight.pop('yes') }}", SCIKIT),
     ("the caller's alternative models", "{{ model_tuning._alternative_models.clear() }}", SCIKIT),
     ("a frame's attrs", "{{ data_info._train.attrs.update({'x': 1}) }}", SCIKIT),
+    ("a cluster frame's column types", "{{ data_info._train.types.update({'num': 'enum'}) }}", ("orvo3",)),
+    ("a cluster model's parameters", "{{ final_model._model.actual_params.clear() }}", ("orvo3",)),
     ("the recipes setting", "{{ recipes.recipes.update({'x': 1}) }}", BOTH),
     ("a list in the recipes", "{{ recipes.recipes.steps.append(3) }}", BOTH),
     ("the report's context", "{{ section._context.clear() }}", BOTH),
@@ -325,6 +327,8 @@ OWN_CHANGES = [
     ("{% set l = [1] + [2] %}{% set _ = l.append(3) %}{{ l | join }}", "123"),
     ("{% set d = dict(a=1) %}{% set _ = d.pop('a') %}{{ d | length }}", "0"),
     ("{% set l = 'a b'.split() %}{% set _ = l.reverse() %}{{ l | join }}", "ba"),
+    ("{% set l = given | list %}{% set _ = l.append(3) %}{% set m = given | sort(reverse=true) %}"
+     "{% set _ = m.pop() %}{{ l | join }} {{ m | join }} {{ given | join }}", "123 2 12"),
     ("{% set l = given.copy() %}{% set _ = l.clear() %}{{ l | length }} {{ given | length }}", "0 2"),
     ("{% macro m(l=[]) %}{% set _ = l.append(1) %}{{ l | length }}{% endmacro %}{{ m() }}{{ m() }}", "11"),
 ]
