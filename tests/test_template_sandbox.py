@@ -373,6 +373,14 @@ def test_templates_change_nothing_they_were_given(tmp_path, kind, text):
     assert context == given_values()
 
 
+@pytest.mark.parametrize("kind", ["md", "docx"])
+def test_reading_an_absent_key_of_a_given_defaultdict_leaves_it_as_it_was(tmp_path, kind):
+    given = collections.defaultdict(list, a=[1])
+    text = "{{ given['x'] | length }} {{ given.y | length }} {{ given.a | join }} {{ given | length }}"
+    assert render(tmp_path, kind, text, given=given) == "0 0 1 1"
+    assert given == {"a": [1]}
+
+
 # Logging objects met where reading them is not asked for: an item of a mapping, in a loop.
 LOGGING = [
     "{{ holder.log.filters }}",

@@ -452,13 +452,35 @@ py::object template_read(py::object self, py::object obj, py::object name, py::o
     return read_only(obj, as_listed_method(obj, name, guarded_sort(self, value)));
 }
 
+// What a template reads under the absent `key` of a `collections.defaultdict` it did not make: the value the
+// dict's factory makes, which the dict would otherwise keep (reading would change it). None when `key` is
+// there, is no key, or the dict has no factory: the read goes on as Jinja2's.
+std::optional<py::object> absent_default(py::object self, py::handle obj, py::handle key) {
+    if (!py::isinstance(obj, vellix::import_attr("collections", "defaultdict")) ||
+        made_by_template(self, obj))
+        return std::nullopt;
+    if (PyObject_Hash(key.ptr()) == -1) {
+        // An unhashable key is no key of a mapping; Jinja2 reads it as it would.
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::object factory = obj.attr("default_factory");
+    if (factory.is_none() || py::reinterpret_borrow<py::dict>(obj).contains(key)) return std::nullopt;
+    return factory();
+}
+
 py::object sandbox_getattr(py::object self, py::object obj, py::object attribute) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
+    if (!py::hasattr(obj, attribute))
+        if (std::optional<py::object> value = absent_default(self, obj, attribute))
+            return template_read(self, obj, attribute, *value);
     return template_read(self, obj, attribute, base.attr("getattr")(self, obj, attribute));
 }
 
 py::object sandbox_getitem(py::object self, py::object obj, py::object argument) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
+    if (std::optional<py::object> value = absent_default(self, obj, argument))
+        return template_read(self, obj, argument, *value);
     return template_read(self, obj, argument, base.attr("getitem")(self, obj, argument));
 }
 
