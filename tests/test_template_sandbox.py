@@ -464,3 +464,12 @@ def test_mappings_from_too_many_keys_are_refused_before_they_run(tmp_path, text,
 ])
 def test_mappings_within_the_bound_are_built(tmp_path, text, shown):
     assert render(tmp_path, "md", text, bag={1}) == shown
+
+
+def test_the_lists_a_template_made_and_dropped_are_let_go():
+    environment = lantrel.sandboxed_environment()
+    made = "{% for i in range(20000) %}{% set l = [i] %}{% set _ = l.append(i) %}{% endfor %}{% set kept = [1] %}"
+    template = environment.from_string(made + "{{ kept.append(2) }}{{ kept | join }}")
+    assert template.render() == "None12"
+    # the environment notes what its templates made; it lets go of what nothing else holds
+    assert len(environment._made_by_template) < 5000
