@@ -452,13 +452,16 @@ py::object template_read(py::object self, py::object obj, py::object name, py::o
     return read_only(obj, as_listed_method(obj, name, guarded_sort(self, value)));
 }
 
-// What a template reads under the absent `key` of a `collections.defaultdict` it did not make: the value the
-// dict's factory makes, which the dict would otherwise keep (reading would change it). None when `key` is
-// there, is no key, or the dict has no factory: the read goes on as Jinja2's.
-std::optional<py::object> absent_default(py::object self, py::handle obj, py::handle key) {
-    if (!py::isinstance(obj, vellix::import_attr("collections", "defaultdict")) ||
-        made_by_template(self, obj))
-        return std::nullopt;
+// Whether `obj` is a `collections.defaultdict` the template did not make: reading an absent key would add it.
+bool is_given_defaultdict(py::object self, py::handle obj) {
+    return py::isinstance(obj, vellix::import_attr("collections", "defaultdict")) &&
+           !made_by_template(self, obj);
+}
+
+// What a template reads under the absent `key` of a defaultdict it did not make: the value the dict's factory
+// makes, which the dict would otherwise keep. None when `key` is there, is no key, or the dict has no
+// factory: the read goes on as Jinja2's.
+std::optional<py::object> absent_default(py::handle obj, py::handle key) {
     if (PyObject_Hash(key.ptr()) == -1) {
         // An unhashable key is no key of a mapping; Jinja2 reads it as it would.
         PyErr_Clear();
@@ -471,16 +474,18 @@ std::optional<py::object> absent_default(py::object self, py::handle obj, py::ha
 
 py::object sandbox_getattr(py::object self, py::object obj, py::object attribute) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    if (!py::hasattr(obj, attribute))
-        if (std::optional<py::object> value = absent_default(self, obj, attribute))
+    // Jinja2 reads a member a defaultdict lacks as its item.
+    if (is_given_defaultdict(self, obj) && !py::hasattr(obj, attribute))
+        if (std::optional<py::object> value = absent_default(obj, attribute))
             return template_read(self, obj, attribute, *value);
     return template_read(self, obj, attribute, base.attr("getattr")(self, obj, attribute));
 }
 
 py::object sandbox_getitem(py::object self, py::object obj, py::object argument) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    if (std::optional<py::object> value = absent_default(self, obj, argument))
-        return template_read(self, obj, argument, *value);
+    if (is_given_defaultdict(self, obj))
+        if (std::optional<py::object> value = absent_default(obj, argument))
+            return template_read(self, obj, argument, *value);
     return template_read(self, obj, argument, base.attr("getitem")(self, obj, argument));
 }
 
