@@ -325,6 +325,8 @@ OWN_CHANGES = [
     ("{% set d = {'a': 1} %}{% set _ = d.update(b=2) %}{% set _ = d.setdefault('c', 3) %}{{ d | join }}", "abc"),
     ("{% set l = [[1], [2]] %}{% set _ = l[0].append(5) %}{{ l[0] | join }}", "15"),
     ("{% set l = [1] + [2] %}{% set _ = l.append(3) %}{{ l | join }}", "123"),
+    ("{% set a = [1] %}{% set l = a + [2] %}{% set m = a * 2 %}{% set _ = l.append(3) %}{% set _ = m.pop() %}"
+     "{{ l | join }} {{ m | join }} {{ a | join }}", "123 1 1"),
     ("{% set d = dict(a=1) %}{% set _ = d.pop('a') %}{{ d | length }}", "0"),
     ("{% set l = 'a b'.split() %}{% set _ = l.reverse() %}{{ l | join }}", "ba"),
     ("{% set l = given | list %}{% set _ = l.append(3) %}{% set m = given | sort(reverse=true) %}"

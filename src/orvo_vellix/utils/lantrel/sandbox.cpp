@@ -582,7 +582,8 @@ void check_division(const char* operation, py::handle left, py::handle right) {
         refuse_operation(vellix::format(kOperandTooLarge, operation, kMostNumberBits));
 }
 
-// A binary operator the sandbox computes itself (`intercepted_binops`).
+// A binary operator the sandbox computes itself (`intercepted_binops`): `+` only to note the lists it makes
+// as the template's own.
 py::object sandbox_call_binop(py::object self, py::object context, py::str operation, py::object left,
                               py::object right) {
     const std::string name = operation;
@@ -596,7 +597,10 @@ py::object sandbox_call_binop(py::object self, py::object context, py::str opera
     // `%` of a text formats it, as always.
     if (name == "//" || name == "%") check_division(name.c_str(), left, right);
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    return base.attr("call_binop")(self, context, operation, left, right);
+    py::object result = base.attr("call_binop")(self, context, operation, left, right);
+    // A list joined with `+` or repeated with `*` is a new one, the template's own.
+    note_if_fresh(self, result);
+    return result;
 }
 
 // `| int`: Jinja2's filter, refused when it made a whole number of more than kMostNumberBits bits (it
@@ -943,7 +947,7 @@ void define_sandbox(py::module_& m) {
 
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
     py::dict ns;
-    ns["intercepted_binops"] = py::frozenset(py::make_tuple("*", "**", "//", "%"));
+    ns["intercepted_binops"] = py::frozenset(py::make_tuple("+", "*", "**", "//", "%"));
     ns["code_generator_class"] = compiler.type();
     vellix::Class cls(m, "ReportSandbox", py::make_tuple(base), "Sandboxed Jinja2 environment of the report.",
                       ns);
