@@ -166,12 +166,12 @@ bool defines_callable_methods(py::handle definer) {
 // ---- what a template may change ------------------------------------------------------------------
 //
 // A template changes only the lists, mappings and sets it made itself: those its literals make (`[]`, `{}`,
-// and the constants Jinja2 folds them into) and those a call gives it that nothing else holds
-// (`dict(a=1)`, `'a b'.split()`, a copy). Every other container it meets belongs to the report, its caller
-// or the process (a model's list of trees, a frame's `attrs`, the recipes, the section's own lists), and
-// the methods that change a container in place are refused on it. The environment notes what its
-// templates made by identity, and keeps each value alive while it is noted so that no other object takes
-// its identity; values nothing else holds any more are let go from time to time.
+// and the constants Jinja2 folds them into), the lists `+`, `*` and the list-making filters give, and those
+// a call gives it that nothing else holds (`dict(a=1)`, `'a b'.split()`, a copy). Every other container it
+// meets belongs to the report, its caller or the process (a model's list of trees, a frame's `attrs`, the
+// recipes, the section's own lists), and the methods that change a container in place are refused on it. The
+// environment notes what its templates made by identity, and keeps each value alive while it is noted so that
+// no other object takes its identity; values nothing else holds any more are let go from time to time.
 
 constexpr const char* kMadeAttribute = "_made_by_template";
 constexpr const char* kPruneAttribute = "_made_prune_at";
@@ -203,6 +203,7 @@ bool is_changeable_container(py::handle obj) {
     return py::isinstance(obj, vellix::import_attr("collections", "deque"));
 }
 
+// Whether the environment noted `obj` as made by its templates.
 bool made_by_template(py::object environment, py::handle obj) {
     py::object made = py::getattr(environment, kMadeAttribute, py::none());
     if (!py::isinstance<py::dict>(made)) return false;
