@@ -7,7 +7,11 @@
 
 #include "vellix/template_access.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,19 +52,31 @@ bool is_closed_class(py::handle cls) {
 
 // The classes of what no template reads: a module (and through it any function or class), a Jinja2
 // environment, template or loader (each compiles or renders templates outside this sandbox, or reads
-// files), and the interpreter's code objects, frames and tracebacks.
+// files), the interpreter's code objects, frames and tracebacks, and the process's logging (loggers and
+// handlers, their filters and lists, the manager that holds every logger and its placeholders): a change
+// there reaches every later run in the process.
 py::object unreadable_classes() {
     return kept("_UNREADABLE_TYPES", [](py::module_&) {
         py::module_ types = vellix::import("types");
+        py::module_ logging = vellix::import("logging");
         return py::make_tuple(types.attr("ModuleType"), vellix::import_attr("jinja2", "Environment"),
                               vellix::import_attr("jinja2", "Template"),
                               vellix::import_attr("jinja2", "BaseLoader"), types.attr("CodeType"),
-                              types.attr("FrameType"), types.attr("TracebackType"));
+                              types.attr("FrameType"), types.attr("TracebackType"), logging.attr("Filterer"),
+                              logging.attr("Manager"), logging.attr("PlaceHolder"),
+                              logging.attr("LoggerAdapter"));
     });
 }
 
 bool is_module(py::handle obj) {
     return py::isinstance(obj, vellix::import_attr("types", "ModuleType"));
+}
+
+// Whether a template may not read `value`, a member or item of `obj`: a member of a module, or a value no
+// template reads or a member of one (a logger a template met in a list it read still keeps its members).
+bool is_unreadable(py::handle obj, py::handle value) {
+    return is_module(obj) || py::isinstance(obj, unreadable_classes()) ||
+           py::isinstance(value, unreadable_classes());
 }
 
 // Whether a template may read `attr` of `obj`: never a member of a module, nor a value no template reads;
@@ -69,7 +85,7 @@ bool is_module(py::handle obj) {
 // rendered Word sub-document (templates place it whole). Anything else (third-party objects, the storage
 // objects) keeps its underscored members, and what they lead to, out of reach.
 bool is_safe_attribute(py::object self, py::object obj, py::object attr, py::object value) {
-    if (is_module(obj) || py::isinstance(value, unreadable_classes())) return false;
+    if (is_unreadable(obj, value)) return false;
     py::str name(attr);
     if (vellix::truthy(name.attr("startswith")("__"))) return false;
     if (vellix::truthy(name.attr("startswith")("_")) && !access::declares(py::type::of(obj), access::kOwn))
@@ -145,6 +161,147 @@ py::object template_helper_classes() {
 // Whether the class `definer`, which defines a method, is one whose methods templates call.
 bool defines_callable_methods(py::handle definer) {
     return plain_value_classes().contains(definer) || template_helper_classes().contains(definer);
+}
+
+// ---- what a template may change ------------------------------------------------------------------
+//
+// A template changes only the lists, mappings and sets it made itself: those its literals make (`[]`, `{}`,
+// and the constants Jinja2 folds them into), the lists `+`, `*` and the list-making filters give, and those
+// a call gives it that nothing else holds (`dict(a=1)`, `'a b'.split()`, a copy). Every other container it
+// meets belongs to the report, its caller or the process (a model's list of trees, a frame's `attrs`, the
+// recipes, the section's own lists), and the methods that change a container in place are refused on it. The
+// environment notes what its templates made by identity, and keeps each value alive while it is noted so that
+// no other object takes its identity; values nothing else holds any more are let go from time to time.
+
+constexpr const char* kMadeAttribute = "_made_by_template";
+constexpr const char* kPruneAttribute = "_made_prune_at";
+constexpr Py_ssize_t kFirstPrune = 1024;
+
+constexpr const char* kChangesWhatItDidNotMake =
+    "`{}.{}` of a value the template did not make is not safely callable: a template may change only the "
+    "lists, mappings and sets it made itself";
+
+// Jinja2's filters that always give a new list (`| reverse` when it cannot give an iterator).
+constexpr const char* kListMakingFilters[] = {"list", "sort", "dictsort", "groupby", "reverse"};
+
+// Whether calling the method `name` of `obj` changes `obj` in place: Jinja2's list of the methods that
+// change a list, mapping, set or deque, and the two it leaves out.
+bool changes_in_place(py::handle obj, py::handle name) {
+    if (vellix::truthy(vellix::import_attr("jinja2.sandbox", "modifies_known_mutable")(obj, name)))
+        return true;
+    if (py::str("intersection_update").equal(name))
+        return py::isinstance(obj, vellix::import_attr("collections.abc", "MutableSet"));
+    if (py::str("move_to_end").equal(name))
+        return py::isinstance(obj, vellix::import_attr("collections", "OrderedDict"));
+    return false;
+}
+
+// Whether `obj` is a container whose methods may change it: a list, mapping, set or deque.
+bool is_changeable_container(py::handle obj) {
+    for (const char* name : {"MutableSequence", "MutableMapping", "MutableSet"})
+        if (py::isinstance(obj, vellix::import_attr("collections.abc", name))) return true;
+    return py::isinstance(obj, vellix::import_attr("collections", "deque"));
+}
+
+// Whether the environment noted `obj` as made by its templates.
+bool made_by_template(py::object environment, py::handle obj) {
+    py::object made = py::getattr(environment, kMadeAttribute, py::none());
+    if (!py::isinstance<py::dict>(made)) return false;
+    PyObject* noted =
+        PyDict_GetItemWithError(made.ptr(), py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr())).ptr());
+    if (noted == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return noted == obj.ptr();
+}
+
+// Lets go of the noted values that only the note still holds.
+void let_go_of_unheld(py::dict& made) {
+    py::list unheld;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(made.ptr(), &position, &key, &value))
+        if (Py_REFCNT(value) == 1) unheld.append(py::handle(key));
+    for (py::handle id : unheld)
+        if (PyDict_DelItem(made.ptr(), id.ptr()) < 0) throw py::error_already_set();
+}
+
+// Notes `value` as made by the environment's template; with `deep`, also the containers it holds (a
+// constant, every part of which the template made).
+void note_made(py::object environment, py::handle value, bool deep) {
+    const bool container = PyList_Check(value.ptr()) || PyDict_Check(value.ptr()) ||
+                           PyAnySet_Check(value.ptr()) || is_changeable_container(value);
+    if (container) {
+        py::dict made = environment.attr(kMadeAttribute);
+        made[py::int_(reinterpret_cast<std::uintptr_t>(value.ptr()))] = value;
+        const Py_ssize_t prune_at =
+            py::getattr(environment, kPruneAttribute, py::int_(kFirstPrune)).cast<Py_ssize_t>();
+        if (py::len(made) >= static_cast<std::size_t>(prune_at)) {
+            let_go_of_unheld(made);
+            environment.attr(kPruneAttribute) =
+                py::int_(std::max(kFirstPrune, 2 * static_cast<Py_ssize_t>(py::len(made))));
+        }
+    }
+    if (!deep) return;
+    if (PyDict_Check(value.ptr())) {
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) note_made(environment, item, true);
+    } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) || PyAnySet_Check(value.ptr())) {
+        for (py::handle item : value) note_made(environment, item, true);
+    }
+}
+
+// `environment.template_made(value, deep)`, which the compiled template calls on each list or mapping its
+// literals make: notes it and gives it back.
+py::object template_made(py::object self, py::object value, bool deep) {
+    note_made(self, value, deep);
+    return value;
+}
+
+// A value a call gave the template: noted as its own when it is a container nothing else holds.
+void note_if_fresh(py::object environment, const py::object& result) {
+    if (Py_REFCNT(result.ptr()) == 1 && is_changeable_container(result))
+        note_made(environment, result, false);
+}
+
+// Whether `obj` is a method that would change a container the template did not make.
+bool changes_what_it_did_not_make(py::object environment, py::handle obj) {
+    py::object owner = py::getattr(obj, "__self__", py::none());
+    if (owner.is_none() || PyType_Check(owner.ptr()) || is_module(owner)) return false;
+    py::object name = py::getattr(obj, "__name__", py::none());
+    return py::isinstance<py::str>(name) && changes_in_place(owner, name) &&
+           !made_by_template(environment, owner);
+}
+
+// Compiles a list or mapping literal (`visit` of Jinja2's code generator) as
+// `environment.template_made(...)`.
+void compile_made(py::object self, py::object node, py::object frame, const char* visit, bool deep) {
+    self.attr("write")("environment.template_made(");
+    vellix::import_attr("jinja2.compiler", "CodeGenerator").attr(visit)(self, node, frame);
+    self.attr("write")(deep ? ", True)" : ", False)");
+}
+
+void compile_list(py::object self, py::object node, py::object frame) {
+    compile_made(self, node, frame, "visit_List", false);
+}
+
+void compile_dict(py::object self, py::object node, py::object frame) {
+    compile_made(self, node, frame, "visit_Dict", false);
+}
+
+// A filter: the new list one of kListMakingFilters gives is the template's own.
+void compile_filter(py::object self, py::object node, py::object frame) {
+    for (const char* name : kListMakingFilters)
+        if (py::str(name).equal(node.attr("name")))
+            return compile_made(self, node, frame, "visit_Filter", false);
+    vellix::import_attr("jinja2.compiler", "CodeGenerator").attr("visit_Filter")(self, node, frame);
+}
+
+// A constant: one Jinja2 folded from literals holds only what the template made.
+void compile_const(py::object self, py::object node, py::object frame) {
+    py::object value = node.attr("value");
+    if (PyList_Check(value.ptr()) || PyDict_Check(value.ptr()) || PyTuple_Check(value.ptr()) ||
+        PyAnySet_Check(value.ptr()))
+        return compile_made(self, node, frame, "visit_Const", true);
+    vellix::import_attr("jinja2.compiler", "CodeGenerator").attr("visit_Const")(self, node, frame);
 }
 
 // Whether `obj` is one of the environment's own globals (`range`, `dict`, `lipsum`, `cycler`, `joiner`,
@@ -236,6 +393,7 @@ bool is_safe_callable(py::object self, py::object obj) {
     if (bound) {
         name = py::getattr(obj, "__name__", py::none());
         if (!py::isinstance<py::str>(name) || vellix::truthy(name.attr("startswith")("__"))) return false;
+        if (changes_what_it_did_not_make(self, obj)) return false;
         if (is_own_class(cls) && listed_callable(cls, name)) return true;
         if (vellix::truthy(name.attr("startswith")("_"))) return false;
     }
@@ -260,6 +418,9 @@ py::object as_listed_method(py::handle obj, py::handle attribute, py::object val
     return vellix::import_attr("types", "MethodType")(call, obj);
 }
 
+void check_sort_keys(py::handle keys, const char* step);
+py::object counting_key(py::object key, const char* step);
+
 // `list.sort` as a template reads it: a sort whose `key` the template may call itself. The list calls its
 // key on its own, where the sandbox never sees the call.
 py::object guarded_sort(py::object self, py::object value) {
@@ -268,13 +429,17 @@ py::object guarded_sort(py::object self, py::object value) {
         !py::str("sort").equal(py::getattr(value, "__name__", py::none())))
         return value;
     py::cpp_function sort(
-        [self, value](py::object, py::args args, py::kwargs kwargs) {
-            if (kwargs.contains("key")) {
-                py::object key = kwargs["key"];
-                if (!key.is_none() && !vellix::truthy(self.attr("is_safe_callable")(key)))
-                    vellix::raise_object(vellix::import_attr("jinja2.exceptions", "SecurityError"),
-                                         vellix::format("{!r} is not safely callable", key));
-            }
+        [self, value, owner](py::object, py::args args, py::kwargs kwargs) {
+            py::object key = kwargs.contains("key") ? py::object(kwargs["key"]) : py::none();
+            if (!key.is_none() && !vellix::truthy(self.attr("is_safe_callable")(key)))
+                vellix::raise_object(vellix::import_attr("jinja2.exceptions", "SecurityError"),
+                                     vellix::format("{!r} is not safely callable", key));
+            // The text the sort compares is counted before it compares any: in the items, or in the keys
+            // as the sort makes them.
+            if (key.is_none())
+                check_sort_keys(owner, "sort");
+            else
+                kwargs["key"] = counting_key(key, "sort");
             return value(*args, **kwargs);
         },
         py::name("sort"));
@@ -284,8 +449,7 @@ py::object guarded_sort(py::object self, py::object value) {
 // A value read by a template: refused when it is a member of a module or a value no template reads (Jinja2
 // gives an item, and a member it falls back to, without asking is_safe_attribute).
 py::object template_read(py::object self, py::object obj, py::object name, py::object value) {
-    if (is_module(obj) || py::isinstance(value, unreadable_classes()))
-        return self.attr("unsafe_undefined")(obj, name);
+    if (is_unreadable(obj, value)) return self.attr("unsafe_undefined")(obj, name);
     return read_only(obj, as_listed_method(obj, name, guarded_sort(self, value)));
 }
 
@@ -299,10 +463,34 @@ py::object as_report_call(F&& body) {
     return result;
 }
 
+// Whether `obj` is a `collections.defaultdict` the template did not make: reading an absent key would add it.
+bool is_given_defaultdict(py::object self, py::handle obj) {
+    return py::isinstance(obj, vellix::import_attr("collections", "defaultdict")) &&
+           !made_by_template(self, obj);
+}
+
+// What a template reads under the absent `key` of a defaultdict it did not make: the value the dict's factory
+// makes, which the dict would otherwise keep. None when `key` is there, is no key, or the dict has no
+// factory: the read goes on as Jinja2's.
+std::optional<py::object> absent_default(py::handle obj, py::handle key) {
+    if (PyObject_Hash(key.ptr()) == -1) {
+        // An unhashable key is no key of a mapping; Jinja2 reads it as it would.
+        vellix::clear_error_of(PyExc_TypeError);
+        return std::nullopt;
+    }
+    py::object factory = obj.attr("default_factory");
+    if (factory.is_none() || py::reinterpret_borrow<py::dict>(obj).contains(key)) return std::nullopt;
+    return factory();
+}
+
 // A member or item of `obj` as Jinja2 reads it (`read` is its getattr or getitem). A read from one of the
 // report's own objects may compute (a property), and is timed as a call into them.
 py::object sandbox_read(py::object self, const char* read, py::object obj, py::object key) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
+    // Jinja2 reads a member a defaultdict lacks as its item.
+    if (is_given_defaultdict(self, obj) && (std::string_view(read) == "getitem" || !py::hasattr(obj, key)))
+        if (std::optional<py::object> value = absent_default(obj, key))
+            return template_read(self, obj, key, *value);
     if (!is_own_class(py::type::of(obj)))
         return template_read(self, obj, key, base.attr(read)(self, obj, key));
     py::object value = as_report_call([&] { return base.attr(read)(self, obj, key); });
@@ -410,7 +598,8 @@ void check_division(const char* operation, py::handle left, py::handle right) {
         refuse_operation(vellix::format(kOperandTooLarge, operation, kMostNumberBits));
 }
 
-// A binary operator the sandbox computes itself (`intercepted_binops`).
+// A binary operator the sandbox computes itself (`intercepted_binops`): `+` only to note the lists it makes
+// as the template's own.
 py::object sandbox_call_binop(py::object self, py::object context, py::str operation, py::object left,
                               py::object right) {
     const std::string name = operation;
@@ -424,7 +613,10 @@ py::object sandbox_call_binop(py::object self, py::object context, py::str opera
     // `%` of a text formats it, as always.
     if (name == "//" || name == "%") check_division(name.c_str(), left, right);
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    return base.attr("call_binop")(self, context, operation, left, right);
+    py::object result = base.attr("call_binop")(self, context, operation, left, right);
+    // A list joined with `+` or repeated with `*` is a new one, the template's own.
+    note_if_fresh(self, result);
+    return result;
 }
 
 // `| int`: Jinja2's filter, refused when it made a whole number of more than kMostNumberBits bits (it
@@ -483,6 +675,171 @@ py::object joining_sum(py::object environment, py::object iterable, py::object a
     return py::tuple(joined);
 }
 
+// ---- sorts and mappings that take long in one step -----------------------------------------------
+//
+// Python sorts texts with a shared beginning comparing them character by character, and a mapping or set
+// of whole numbers whose hashes collide grows in time with the square of its keys, each in one step that
+// the time limit cannot stop. A sort (`list.sort`, `| sort`, `| dictsort`, `| groupby`) of keys holding
+// more text than kMostSortedText, and a mapping or set built or grown in one step from more than
+// kMostKeys keys (`dict(...)`, `fromkeys`, `update`, the set methods that take other collections,
+// `str.maketrans`, `| unique`), are refused before they run.
+
+// The most characters of text (and nested lists or tuples, one each) the keys of one sort may hold.
+constexpr Py_ssize_t kMostSortedText = 10'000'000;
+// The deepest a sort key's lists or tuples may nest.
+constexpr int kDeepestSortKey = 100;
+// The most keys a mapping or set may be built or grown from in one step.
+constexpr Py_ssize_t kMostKeys = 100'000;
+
+constexpr const char* kSortTooLarge =
+    "The template's `{}` would sort keys holding more than {} characters of text (or lists nested more than "
+    "{} deep), more than a template may sort in one step";
+constexpr const char* kTooManyKeys =
+    "The template's `{}` would build a mapping or set from more than {} keys, more than a template may in "
+    "one step";
+
+[[noreturn]] void refuse_sort(const char* step) {
+    refuse_operation(vellix::format(kSortTooLarge, step, kMostSortedText, kDeepestSortKey));
+}
+
+// Adds to `total` the text a sort compares in `key`: the length of a text, one for a list or tuple and the
+// text of what it holds. Refused once `total` passes kMostSortedText, so the count itself stays short.
+void count_sorted_text(py::handle key, Py_ssize_t& total, const char* step, int depth = 0) {
+    if (PyUnicode_Check(key.ptr())) {
+        total += PyUnicode_GET_LENGTH(key.ptr());
+    } else if (PyBytes_Check(key.ptr()) || PyByteArray_Check(key.ptr())) {
+        total += PyObject_Length(key.ptr());
+    } else if (PyList_Check(key.ptr()) || PyTuple_Check(key.ptr())) {
+        if (depth >= kDeepestSortKey) refuse_sort(step);
+        total += 1;
+        // A list is read by index: it may change under a key it holds.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(key.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(key.ptr(), i));
+            count_sorted_text(item, total, step, depth + 1);
+        }
+    }
+    if (total > kMostSortedText) refuse_sort(step);
+}
+
+// Refuses a sort of `keys` holding more text than kMostSortedText.
+void check_sort_keys(py::handle keys, const char* step) {
+    Py_ssize_t total = 0;
+    for (py::handle key : keys) count_sorted_text(key, total, step);
+}
+
+// `key`, counting the text of the keys it gives: a sort calls its key on every item before it compares any.
+py::object counting_key(py::object key, const char* step) {
+    auto total = std::make_shared<Py_ssize_t>(0);
+    return py::cpp_function([key, total, step](py::object item) {
+        py::object sort_key = key(item);
+        count_sorted_text(sort_key, *total, step);
+        return sort_key;
+    });
+}
+
+// `| sort`: Jinja2's filter, refused when the keys it sorts by hold too much text.
+py::object bounded_sort(py::object environment, py::object value, py::object reverse,
+                        py::object case_sensitive, py::object attribute) {
+    py::list items = builtin("list")(value);
+    if (attribute.is_none()) {
+        check_sort_keys(items, "| sort");
+    } else {
+        py::object key =
+            vellix::import_attr("jinja2.filters", "make_multi_attrgetter")(environment, attribute);
+        check_sort_keys(builtin("map")(key, items), "| sort");
+    }
+    return vellix::import_attr("jinja2.filters", "do_sort")(environment, items, reverse, case_sensitive,
+                                                            attribute);
+}
+
+// `| dictsort`: Jinja2's filter, refused when the keys (or values) it sorts by hold too much text.
+py::object bounded_dictsort(py::object value, py::object case_sensitive, py::object by, py::object reverse) {
+    const bool by_key = py::str("key").equal(by);
+    if (by_key || py::str("value").equal(by)) {
+        Py_ssize_t total = 0;
+        for (py::handle item : value.attr("items")())
+            count_sorted_text(item[py::int_(by_key ? 0 : 1)], total, "| dictsort");
+    }
+    return vellix::import_attr("jinja2.filters", "do_dictsort")(value, case_sensitive, by, reverse);
+}
+
+// `| groupby`: Jinja2's filter, which sorts by the attribute first; refused when its values hold too much
+// text.
+py::object bounded_groupby(py::object environment, py::object value, py::object attribute,
+                           py::object default_value, py::object case_sensitive) {
+    py::list items = builtin("list")(value);
+    py::object key = vellix::import_attr("jinja2.filters", "make_attrgetter")(environment, attribute,
+                                                                              py::none(), default_value);
+    check_sort_keys(builtin("map")(key, items), "| groupby");
+    return vellix::import_attr("jinja2.filters", "sync_do_groupby")(environment, items, attribute,
+                                                                    default_value, case_sensitive);
+}
+
+// The number of keys `value` gives a mapping or set: its length; an iterator is read up to one item past
+// kMostKeys, and the list of what it gave stands for it. None for a value that is neither.
+std::optional<Py_ssize_t> count_keys(py::object& value) {
+    if (std::optional<Py_ssize_t> length = vellix::length_if_any(value)) return length;
+    if (!py::isinstance(value, vellix::import_attr("collections.abc", "Iterable"))) return std::nullopt;
+    // list(itertools.islice(value, kMostKeys + 1))
+    value = py::list(vellix::import_attr("itertools", "islice")(value, kMostKeys + 1));
+    return static_cast<Py_ssize_t>(py::len(value));
+}
+
+// The methods that build or grow a mapping or set from the collections they are given, by the class
+// whose method it is.
+bool builds_from_keys(py::handle owner, const std::string& name) {
+    if (PyType_Check(owner.ptr()))
+        return name == "fromkeys" &&
+               PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(owner.ptr()), &PyDict_Type);
+    if (PyDict_Check(owner.ptr())) return name == "update";
+    if (PyAnySet_Check(owner.ptr()))
+        for (const char* method :
+             {"union", "intersection", "difference", "symmetric_difference", "update", "intersection_update",
+              "difference_update", "symmetric_difference_update", "issubset", "issuperset", "isdisjoint"})
+            if (name == method) return true;
+    return name == "isdisjoint" && (PyDictKeys_Check(owner.ptr()) || PyDictItems_Check(owner.ptr()));
+}
+
+// A call that builds a mapping or set, or adds keys to one: the dict global, `str.maketrans` or a method of
+// builds_from_keys. Refused when it would take more than kMostKeys keys, counting those the mapping or set
+// holds already; an iterator among `args` is read here and what it gave is passed on.
+void check_keys(py::handle obj, py::list& args, const py::dict& kwargs) {
+    std::string step;
+    Py_ssize_t total = 0;
+    py::object owner = py::getattr(obj, "__self__", py::none());
+    py::object name = py::getattr(obj, "__name__", py::none());
+    if (obj.ptr() == reinterpret_cast<PyObject*>(&PyDict_Type)) {
+        step = "dict";
+    } else if (py::isinstance<py::str>(name) && py::str("maketrans").equal(name) &&
+               is_plain_static_method(obj)) {
+        step = "maketrans";
+    } else if (!owner.is_none() && py::isinstance<py::str>(name) && builds_from_keys(owner, py::str(name))) {
+        step = py::str(name);
+        if (!PyType_Check(owner.ptr())) total = PyObject_Length(owner.ptr());
+    } else {
+        return;
+    }
+    for (std::size_t i = 0; i < py::len(args); ++i) {
+        py::object given = args[i];
+        if (PyUnicode_Check(given.ptr())) continue;
+        if (std::optional<Py_ssize_t> keys = count_keys(given)) total += *keys;
+        args[i] = given;
+        // `fromkeys` and `maketrans` take their keys from the first argument only.
+        if (step == "fromkeys" || step == "maketrans") break;
+    }
+    total += static_cast<Py_ssize_t>(py::len(kwargs));
+    if (total > kMostKeys) refuse_operation(vellix::format(kTooManyKeys, step, kMostKeys));
+}
+
+// `| unique`: Jinja2's filter, which keeps a set of what it has seen; refused past kMostKeys items.
+py::object bounded_unique(py::object environment, py::object value, py::object case_sensitive,
+                          py::object attribute) {
+    std::optional<Py_ssize_t> keys = count_keys(value);
+    if (keys && *keys > kMostKeys) refuse_operation(vellix::format(kTooManyKeys, "| unique", kMostKeys));
+    return vellix::import_attr("jinja2.filters", "sync_do_unique")(environment, value, case_sensitive,
+                                                                   attribute);
+}
+
 // Whether `obj` is `int.from_bytes` (of `int` or a subclass, reached from any whole number).
 bool is_from_bytes(py::handle obj) {
     py::object owner = py::getattr(obj, "__self__", py::none());
@@ -518,21 +875,37 @@ void check_from_bytes(py::list& args, py::dict& kwargs) {
 py::object sandbox_call(py::object self, py::object context, py::object obj, py::args args,
                         py::kwargs kwargs) {
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
+    if (changes_what_it_did_not_make(self, obj))
+        refuse_operation(vellix::format(kChangesWhatItDidNotMake,
+                                        py::type::of(obj.attr("__self__")).attr("__name__"),
+                                        obj.attr("__name__")));
+    py::list positional(args);
+    py::dict keywords(kwargs);
     if (is_from_bytes(obj)) {
-        py::list positional(args);
-        py::dict keywords(kwargs);
         check_from_bytes(positional, keywords);
         return base.attr("call")(self, context, obj, *positional, **keywords);
     }
+    check_keys(obj, positional, keywords);
     py::object owner = py::getattr(obj, "__self__", obj);
+    py::object result;
     if (!py::isinstance(owner, vellix::import_attr("types", "ModuleType")) &&
         is_own_class(py::type::of(owner)))
-        return as_report_call([&] { return base.attr("call")(self, context, obj, *args, **kwargs); });
-    return base.attr("call")(self, context, obj, *args, **kwargs);
+        result =
+            as_report_call([&] { return base.attr("call")(self, context, obj, *positional, **keywords); });
+    else
+        result = base.attr("call")(self, context, obj, *positional, **keywords);
+    note_if_fresh(self, result);
+    return result;
 }
 
-// A new sandbox: Jinja2's, with the filters and tests that make or divide whole numbers bounded, and a sum
-// of lists that takes time in proportion to their items.
+// `function` as a filter that Jinja2 hands the environment (a partial of it carries Jinja2's mark).
+py::object with_environment(py::cpp_function function) {
+    return vellix::import_attr("jinja2.utils",
+                               "pass_environment")(vellix::import_attr("functools", "partial")(function));
+}
+
+// A new sandbox: Jinja2's, with the filters and tests that make or divide whole numbers bounded, a sum of
+// lists that takes time in proportion to their items, and the filters that sort or keep a set bounded.
 void sandbox_init(py::object self, py::args args, py::kwargs kwargs) {
     vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment").attr("__init__")(self, *args, **kwargs);
     py::object filters = self.attr("filters");
@@ -542,10 +915,23 @@ void sandbox_init(py::object self, py::args args, py::kwargs kwargs) {
                                         py::arg("method") = "common");
     self.attr("tests")["divisibleby"] =
         py::cpp_function(&bounded_divisibleby, py::arg("value"), py::arg("num"));
-    // Jinja2 hands the environment to a filter marked so; a partial of the function carries the mark.
-    filters["sum"] = vellix::import_attr("jinja2.utils", "pass_environment")(vellix::import_attr(
-        "functools", "partial")(py::cpp_function(&joining_sum, py::arg("environment"), py::arg("iterable"),
-                                                 py::arg("attribute") = py::none(), py::arg("start") = 0)));
+    filters["sum"] =
+        with_environment(py::cpp_function(&joining_sum, py::arg("environment"), py::arg("iterable"),
+                                          py::arg("attribute") = py::none(), py::arg("start") = 0));
+    filters["sort"] = with_environment(
+        py::cpp_function(&bounded_sort, py::arg("environment"), py::arg("value"), py::arg("reverse") = false,
+                         py::arg("case_sensitive") = false, py::arg("attribute") = py::none()));
+    filters["dictsort"] =
+        py::cpp_function(&bounded_dictsort, py::arg("value"), py::arg("case_sensitive") = false,
+                         py::arg("by") = "key", py::arg("reverse") = false);
+    filters["groupby"] = with_environment(
+        py::cpp_function(&bounded_groupby, py::arg("environment"), py::arg("value"), py::arg("attribute"),
+                         py::arg("default") = py::none(), py::arg("case_sensitive") = false));
+    filters["unique"] = with_environment(py::cpp_function(&bounded_unique, py::arg("environment"),
+                                                          py::arg("value"), py::arg("case_sensitive") = false,
+                                                          py::arg("attribute") = py::none()));
+    // What the environment's templates made themselves (see note_made).
+    self.attr(kMadeAttribute) = py::dict();
 }
 
 }  // namespace
@@ -556,9 +942,25 @@ void define_sandbox(py::module_& m) {
     loader.def("get_source", &folder_template_source, py::arg("environment"), py::arg("template"),
                "The template's source, file name and up-to-date check; a link out of the folder is refused.");
 
+    vellix::Class compiler(
+        m, "TemplateCompiler", py::make_tuple(vellix::import_attr("jinja2.compiler", "CodeGenerator")),
+        "Jinja2's code generator, which has the environment note the lists and mappings a template's "
+        "literals make.");
+    compiler
+        .def("visit_List", &compile_list, py::arg("node"), py::arg("frame"),
+             "A list literal, noted as the template's own.")
+        .def("visit_Dict", &compile_dict, py::arg("node"), py::arg("frame"),
+             "A mapping literal, noted as the template's own.")
+        .def("visit_Filter", &compile_filter, py::arg("node"), py::arg("frame"),
+             "A filter; the new list a list-making filter gives is noted as the template's own.")
+        .def("visit_Const", &compile_const, py::arg("node"), py::arg("frame"),
+             "A constant; a container folded from literals is noted as the template's own, with all it "
+             "holds.");
+
     py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
     py::dict ns;
-    ns["intercepted_binops"] = py::frozenset(py::make_tuple("*", "**", "//", "%"));
+    ns["intercepted_binops"] = py::frozenset(py::make_tuple("+", "*", "**", "//", "%"));
+    ns["code_generator_class"] = compiler.type();
     vellix::Class cls(m, "ReportSandbox", py::make_tuple(base), "Sandboxed Jinja2 environment of the report.",
                       ns);
     cls.def("is_safe_attribute", &is_safe_attribute, py::arg("obj"), py::arg("attr"), py::arg("value"),
@@ -579,7 +981,9 @@ void define_sandbox(py::module_& m) {
              "refused.")
         .def("call", &sandbox_call, py::arg("context"), py::arg("obj"),
              "A call from a template; a call into the report's objects runs on the time the clock gives such "
-             "calls.");
+             "calls. A method that would change a container the template did not make is refused.")
+        .def("template_made", &template_made, py::arg("value"), py::arg("deep") = false,
+             "Notes a list or mapping a template's literal made as the template's own, and gives it back.");
     cls.def("__init__", &sandbox_init,
             "A sandbox whose filters and tests bound the whole numbers they make.");
 }
