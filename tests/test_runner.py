@@ -235,6 +235,25 @@ def test_unusable_output_stops_the_runner_before_it_connects(monkeypatch, capsys
     assert message.format(tmp=tmp_path) in capsys.readouterr().err
 
 
+def test_runner_removes_what_killed_runs_left_beside_its_progress_file(monkeypatch, calls, tmp_path):
+    import fcntl
+
+    # A killed run's temporary progress files, and one a run under way holds.
+    left = [tmp_path / ".p.json.abcdefgh.tmp", tmp_path / ".p.json.ijklmnop.pre"]
+    held_file = tmp_path / ".p.json.heldxxxx.tmp"
+    for path in left + [held_file]:
+        path.write_bytes(b"")
+    held = os.open(held_file, os.O_RDONLY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        run_main(monkeypatch, "--orvo", "http://h:1", "--model", "m", "--output", str(tmp_path / "r.docx"),
+                 "--progress", str(tmp_path / "p.json"))
+    finally:
+        os.close(held)
+    assert len(calls) == 1
+    assert sorted(p.name for p in tmp_path.glob(".p.json.*")) == [held_file.name]
+
+
 @pytest.mark.parametrize("option, what", [("--output", "report"), ("--progress", "progress file")])
 @pytest.mark.parametrize("kind, linked", [("character device", False), ("character device", True), ("FIFO", True),
                                           ("folder", False), ("folder", True)],

@@ -1,6 +1,7 @@
 #include "vellix/package/save.hpp"
 
 #include <cerrno>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -100,12 +101,13 @@ class ScratchNames {
 
     // The token of the scratch entry at `path` (a name of this form with `ending`), else None.
     py::object token_of(py::handle path, const char* ending) const {
-        return token_in(pattern(ending), os_path("basename")(path));
+        return token_in(pattern({ending}), os_path("basename")(path));
     }
 
-    // The tokens of the scratch entries with `ending` in the directory; none when it cannot be listed.
-    py::list tokens(const char* ending) const {
-        py::list found;
+    // The scratch entries with one of `endings` in the directory, found in one listing, as (token, path)
+    // in name order; none when it cannot be listed.
+    std::vector<std::pair<py::object, py::str>> entries(std::initializer_list<const char*> endings) const {
+        std::vector<std::pair<py::object, py::str>> found;
         py::object names;
         try {
             names = import_attr("os", "listdir")(directory_);
@@ -114,18 +116,27 @@ class ScratchNames {
             return found;
         }
         // sorted(filter(form.fullmatch, names)): a folder may hold many other entries.
-        py::object form = pattern(ending);
+        py::object form = pattern(endings);
         for (py::handle entry : builtin("sorted")(builtin("filter")(form.attr("fullmatch"), names)))
-            found.append(token_in(form, entry));
+            found.emplace_back(token_in(form, entry), os_path("join")(directory_, entry));
+        return found;
+    }
+
+    // The tokens of the scratch entries with `ending` in the directory; none when it cannot be listed.
+    py::list tokens(const char* ending) const {
+        py::list found;
+        for (const auto& entry : entries({ending})) found.append(entry.first);
         return found;
     }
 
   private:
-    // The names of this form with `ending`, the token their group 1.
-    py::object pattern(const char* ending) const {
+    // The names of this form with one of `endings`, the token their group 1.
+    py::object pattern(std::initializer_list<const char*> endings) const {
         py::module_ re = import("re");
-        return re.attr("compile")(
-            format("{}([a-z0-9_]{{8}}){}", re.attr("escape")(prefix_), re.attr("escape")(ending)));
+        py::list alternatives;
+        for (const char* ending : endings) alternatives.append(re.attr("escape")(ending));
+        return re.attr("compile")(format("{}([a-z0-9_]{{8}})(?:{})", re.attr("escape")(prefix_),
+                                         py::str("|").attr("join")(alternatives)));
     }
 
     static py::object token_in(const py::object& form, py::handle name) {
@@ -353,6 +364,8 @@ int mode_for(const py::str& target) {
     return 0666 & ~umask.cast<int>();
 }
 
+void remove_killed_temp_files(const py::str& target);
+
 }  // namespace
 
 py::tuple temp_file_beside(py::handle path) {
@@ -371,6 +384,7 @@ void check_writable(py::handle path, const char* what) {
     py::str target = fspath(path);
     refuse_entry(target, what, false);
     probe(target, target, what);
+    remove_killed_temp_files(target);
 }
 
 namespace {
@@ -509,11 +523,9 @@ void finish_killed_saves(const py::str& target, const py::str& folder) {
     try {
         if (is_entry(folder, "S_ISDIR")) {
             ScratchNames probes(folder, py::str(kProbedPicture));
-            for (const char* ending : {".tmp", kMaking})
-                for (py::handle token : probes.tokens(ending))
-                    remove_unheld(probes.path(token, ending), false);
+            for (const auto& [token, path] : probes.entries({".tmp", kMaking})) remove_unheld(path, false);
         }
-        for (py::handle token : pictures.tokens(kMaking)) remove_unheld(pictures.path(token, kMaking), true);
+        for (const auto& [token, path] : pictures.entries({kMaking})) remove_unheld(path, true);
         for (py::handle token : pictures.tokens(".new")) {
             SaveScratch left = scratch_of(target, folder, token);
             if (is_entry(left.staging, "S_ISDIR")) finish_killed_save(folder, left);
@@ -536,10 +548,8 @@ void remove_killed_temp_files(const py::str& target) {
     py::str folder = fspath(pictures_folder(target));
     ScratchNames pictures(os_path("dirname")(folder), os_path("basename")(folder));
     try {
-        for (const char* ending : {".tmp", kMaking})
-            for (py::handle token : names.tokens(ending))
-                if (!truthy(os_path("lexists")(pictures.path(token, ".new"))))
-                    remove_unheld(names.path(token, ending), false);
+        for (const auto& [token, path] : names.entries({".tmp", kMaking}))
+            if (!truthy(os_path("lexists")(pictures.path(token, ".new")))) remove_unheld(path, false);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         package_logger().attr("error")(format(kKilledSaveLeft, directory, py::str(e.value())));
@@ -636,11 +646,11 @@ void put_in_place(const py::str& target, const py::str& folder, const SaveScratc
 
 }  // namespace
 
-void write_atomically(py::object path, py::bytes data) {
+void write_atomically(py::object path, py::bytes data, bool clean_up) {
     py::str target = import_attr("os", "fspath")(path);
     // Also checked here: such an entry may have been made there since the run's first check.
     refuse_entry(target, "file", true);
-    remove_killed_temp_files(target);
+    if (clean_up) remove_killed_temp_files(target);
     auto [tmp, lock] = write_beside(target, data);
     // Once replaced, the temporary file is the target; otherwise it goes. Held until then.
     finally([&] { import_attr("os", "replace")(tmp, target); },

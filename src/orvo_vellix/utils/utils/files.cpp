@@ -15,7 +15,8 @@ void write_progress(py::object path, py::object fraction, py::object status) {
     record["progress"] = py::float_(fraction);
     record["status"] = py::hasattr(status, "value") ? py::str(status.attr("value")) : py::str(status);
     py::str text = vellix::import_attr("json", "dumps")(record);
-    vellix::write_atomically(path, text.attr("encode")("utf-8"));
+    // Written again at every step of a run: what killed runs left beside it goes at the run's check.
+    vellix::write_atomically(path, text.attr("encode")("utf-8"), false);
 }
 
 // ----- saving the report -----

@@ -31,7 +31,8 @@ void refuse_special_entry(py::handle path, const char* what, const char* hint = 
 // socket or folder, which the save would replace, or a link to one; a link to a process's file
 // descriptor, see refuse_special_entry), a name longer than its file system allows, a folder that does
 // not exist, or one in which no file can be created (read-only, not permitted). The check creates the
-// save's temporary file beside `path` and removes it at once; `path` itself is not touched.
+// save's temporary file beside `path` and removes it at once; `path` itself is not touched. The
+// temporary files of `path` that killed checks and saves left and no process holds are removed.
 void check_writable(py::handle path, const char* what = "report");
 
 // Writes `data` to a temporary file beside `path` (see temp_file_beside), then renames it over
@@ -39,9 +40,10 @@ void check_writable(py::handle path, const char* what = "report");
 // mode, a new one gets the mode the user's umask gives; a link at `path` is replaced, never followed.
 // A device, FIFO or socket at `path`, or a link to one or to a folder or to a process's file
 // descriptor, is refused with a ValueError and nothing is written; over a folder the rename fails
-// (OSError) and nothing is left. The temporary files of `path` that killed checks and saves left and no
-// process holds are removed first.
-void write_atomically(py::object path, py::bytes data);
+// (OSError) and nothing is left. With `clean_up`, the temporary files of `path` that killed checks and
+// saves left and no process holds are removed first; a file written many times in a run (the progress
+// file) leaves that to the run's check_writable, since finding them lists the whole folder.
+void write_atomically(py::object path, py::bytes data, bool clean_up = true);
 
 // Saves the local Markdown report at `path` and its pictures folder (pictures_folder(path)) together.
 // `write(staging)` writes the report's pictures into `staging`, a new private folder beside the
