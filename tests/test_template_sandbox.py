@@ -208,7 +208,8 @@ def default_markdown_report(folder, family, inputs, request):
     render_report(config, family, inputs, request)
     text = read_report(config.output_path)
     text = re.sub(r"\d{4}-\d\d-\d\d[ T]\d\d:\d\d(:\d\d(\.\d+)?)?", "<time>", text)
-    return re.sub(r"[\d.]+ secs", "<seconds>", text)
+    # The stand-in cluster's uptime ("1 min 3.200 secs") moves on between two reports.
+    return re.sub(r"(\d+ (days?|hours?|mins?) )*[\d.]+ secs", "<seconds>", text)
 
 
 @pytest.mark.parametrize("kind", ["md", "docx"])
