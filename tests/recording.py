@@ -1,7 +1,9 @@
 """Stand-ins the tests share: a logger that keeps what a section reports, the errors the package logs,
-the configuration a report run hands a section, and a formatted table read back as a frame."""
+the configuration a report run hands a section, a formatted table read back as a frame, and the processes
+a killed run left running."""
 import contextlib
 import logging
+import time
 
 import pandas as pd
 
@@ -79,3 +81,24 @@ def as_frame(table, index=None):
     when one is named."""
     frame = pd.DataFrame(table.rows, columns=table.columns)
     return frame if index is None else frame.set_index(index)
+
+
+def left_running(processes, seconds=60):
+    """The psutil `processes` still running after up to `seconds` (an ended one that nobody reaped has
+    ended); those are killed, so that a failing test leaves none behind."""
+    import psutil
+
+    def ended(process):
+        try:
+            return process.status() == psutil.STATUS_ZOMBIE
+        except psutil.NoSuchProcess:
+            return True
+
+    for _ in range(int(seconds * 10)):
+        if all(ended(process) for process in processes):
+            break
+        time.sleep(0.1)
+    alive = [process for process in processes if not ended(process)]
+    for process in alive:
+        process.kill()
+    return alive

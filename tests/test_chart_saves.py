@@ -23,6 +23,7 @@ from sklearn.model_selection import train_test_split
 import orvo_vellix.utils.kestrin as kestrin
 from orvo_vellix import Config
 from orvo_vellix.scikit import render_vellix
+from recording import left_running
 
 
 @pytest.fixture(scope="module")
@@ -621,18 +622,4 @@ def test_chart_workers_and_their_fork_server_end_when_the_runs_process_is_killed
     finally:
         run.send_signal(signal.SIGKILL)
         run.wait()
-
-    def gone(process):
-        try:
-            return process.status() == psutil.STATUS_ZOMBIE
-        except psutil.NoSuchProcess:
-            return True
-
-    for _ in range(600):
-        if all(gone(process) for process in left):
-            break
-        time.sleep(0.1)
-    alive = [process for process in left if not gone(process)]
-    for process in alive:
-        process.kill()
-    assert alive == []
+    assert left_running(left) == []
