@@ -20,7 +20,7 @@ from orvo_vellix import Config
 from orvo_vellix.base.enums import Status
 from orvo_vellix.utils import utils
 from orvo_vellix.utils.decorators import set_plot_style
-from recording import Recorder
+from recording import Recorder, left_running
 
 VEGA_LITE = json.dumps(
     {
@@ -1073,3 +1073,129 @@ def test_a_failing_conversion_says_what_pandoc_said(tmp_path):
     md_path.write_text("Text\n", encoding="utf8")
     with pytest.raises(RuntimeError, match=r"Pandoc died with exitcode \"\d+\" during conversion: .+"):
         config.converter.convert_md_to_docx(str(md_path), str(tmp_path / "s.docx"), str(broken))
+
+
+# Two dozen unclosed brackets: pandoc's Markdown reader takes hours over them.
+BRACKETS = "[" * 24 + "\n"
+
+
+def convert(tmp_path, config, to, markdown):
+    """Converts `markdown` to Word, or (to="md") a Word file pandoc made of it, without a limit, to Markdown."""
+    md_path, docx_path = tmp_path / "s.md", tmp_path / "s.docx"
+    md_path.write_text(markdown, encoding="utf8")
+    if to == "docx":
+        config.converter.convert_md_to_docx(str(md_path), str(docx_path), None)
+    else:
+        import pypandoc
+
+        pypandoc.convert_file(str(md_path), "docx", format="markdown", outputfile=str(docx_path))
+        config.converter.convert_docx_to_md(str(docx_path), str(tmp_path / "back.md"))
+
+
+def pandoc_children():
+    import psutil
+
+    return [p for p in psutil.Process().children(recursive=True) if "pandoc" in p.name()]
+
+
+@pytest.mark.parametrize("to, target", [("docx", "Word"), ("md", "Markdown")])
+def test_a_conversion_gets_the_template_time_limit_and_its_pandoc_is_killed(tmp_path, monkeypatch, to, target):
+    from orvo_vellix.utils import lantrel
+
+    config = Config(images_dir=str(tmp_path / "images"))
+    # Too short for any pandoc to end in; read at each conversion.
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 0.001)
+    with pytest.raises(TimeoutError, match=f"^The conversion of the section to {target} ran longer than 0.001 "
+                                           "seconds$"):
+        convert(tmp_path, config, to, "Text\n")
+    assert pandoc_children() == []
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 60)
+    convert(tmp_path, config, to, "Text\n")
+
+
+# Markdown and Word files whose conversion needs more than 64 MB: a paragraph of 30,000 words, 20,000 paragraphs.
+@pytest.mark.parametrize("to, target, markdown", [
+    ("docx", "Word", " ".join("word%d" % i for i in range(30000)) + "\n"),
+    ("md", "Markdown", "\n\n".join("paragraph %d" % i for i in range(20000)) + "\n"),
+])
+def test_a_conversion_beyond_the_memory_cap_fails_clearly(tmp_path, monkeypatch, to, target, markdown):
+    import orvo_vellix.config
+
+    config = Config(images_dir=str(tmp_path / "images"))
+    monkeypatch.setattr(orvo_vellix.config, "PANDOC_MEGABYTES", 64)
+    with pytest.raises(RuntimeError, match=f"^The conversion of the section to {target} needed more than 64 MB of "
+                                           "memory$"):
+        convert(tmp_path, config, to, markdown)
+    assert pandoc_children() == []
+
+
+def test_a_word_section_converts_to_the_markdown_pandoc_writes_of_it(tmp_path, picture):
+    import pypandoc
+
+    sub = Document()
+    sub.add_heading("Heading", 1)
+    sub.add_paragraph("Text with ").add_run("bold").bold = True
+    sub.add_paragraph("first", style="List Bullet")
+    sub.add_paragraph("second", style="List Number")
+    table = sub.add_table(rows=2, cols=2)
+    for row, values in zip(table.rows, [("a", "b"), ("1", "2")]):
+        for cell, value in zip(row.cells, values):
+            cell.text = value
+    sub.add_picture(str(picture))
+    sub.save(tmp_path / "sub.docx")
+    config = Config(images_dir=str(tmp_path / "images"))
+    config.converter.convert_docx_to_md(str(tmp_path / "sub.docx"), str(tmp_path / "ours.md"))
+    (media,) = (tmp_path / "images" / "media").iterdir()
+    pypandoc.convert_file(str(tmp_path / "sub.docx"),
+                          "markdown-simple_tables-multiline_tables-grid_tables-link_attributes-raw_html", format="docx",
+                          outputfile=str(tmp_path / "theirs.md"), extra_args=["--extract-media=" + str(media)])
+    ours = (tmp_path / "ours.md").read_text(encoding="utf8")
+    assert ours == (tmp_path / "theirs.md").read_text(encoding="utf8")
+    assert "| a   | b   |" in ours and str(media) in ours
+
+
+# Converts two dozen unclosed brackets in a process of its own, which says "converting" once pandoc runs.
+ENDLESS_CONVERSION = """
+import sys
+from orvo_vellix import Config
+
+config = Config(images_dir=sys.argv[1])
+with open(sys.argv[2], "w", encoding="utf8") as md:
+    md.write("[" * 24 + "\\n")
+print("converting", flush=True)
+try:
+    config.converter.convert_md_to_docx(sys.argv[2], sys.argv[2] + ".docx", None)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("signal_name", ["SIGKILL", "SIGINT"])
+def test_no_pandoc_outlives_the_process_that_converts(tmp_path, signal_name):
+    """The run's process killed, or interrupted with Ctrl-C, during a conversion that would take hours leaves no
+    pandoc running."""
+    import signal
+    import subprocess
+    import time
+
+    import psutil
+
+    run = subprocess.Popen([sys.executable, "-c", ENDLESS_CONVERSION, str(tmp_path), str(tmp_path / "s.md")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    converters = []
+    try:
+        assert run.stdout.readline() == "converting\n", run.stderr.read()
+        for _ in range(600):
+            converters = [p for p in psutil.Process(run.pid).children() if "pandoc" in p.name()]
+            if converters or run.poll() is not None:
+                break
+            time.sleep(0.05)
+        assert converters, "pandoc never started"
+        run.send_signal(getattr(signal, signal_name))
+        out, err = run.communicate(timeout=120)
+    finally:
+        run.kill()
+        run.wait()
+    assert left_running(converters) == []
+    if signal_name == "SIGINT":
+        assert out == "interrupted\n" and run.returncode == 0, err

@@ -22,7 +22,7 @@ import orvo_vellix
 from orvo_vellix import Config
 from orvo_vellix.scikit import render_vellix
 from orvo_vellix.utils import lantrel, section
-from recording import Recorder
+from recording import Recorder, logged_errors
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.realpath(orvo_vellix.__file__)), "templates")
 
@@ -532,6 +532,42 @@ def test_a_main_template_that_never_ends_ends_the_run(tmp_path, scikit_run, monk
         scikit_run(config)
     assert not out.exists()
     assert json.loads(progress.read_text())["status"] == "FAIL"
+
+
+@pytest.mark.parametrize("hard_asserts", [False, True])
+def test_brackets_that_pandoc_would_read_for_hours_fail_their_section(tmp_path, scikit_run, monkeypatch,
+                                                                     hard_asserts):
+    """Two dozen unclosed brackets typed in a Markdown section of a Word report: its conversion ends at the
+    template time limit and the section fails like one that runs too long; the report goes on."""
+    import psutil
+
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 2)
+    folder = tmp_path / "templates"
+    folder.mkdir()
+    (folder / "brackets.md").write_text("Brackets\n\n" + "[" * 24 + "\n", encoding="utf-8")
+    (folder / "plain.md").write_text("Plain section\n", encoding="utf-8")
+    main = tmp_path / "main.docx"
+    document = docx.Document()
+    for line in ["before", "{{p section.render('brackets') }}", "{{p section.render('plain') }}", "after"]:
+        document.add_paragraph(line)
+    document.save(str(main))
+    out = tmp_path / "report.docx"
+    config = Config(output_path=str(out), template_path=str(main), template_dirs=[str(folder)],
+                    progress_file_path=str(tmp_path / "progress.json"), hard_asserts=hard_asserts)
+    message = "The conversion of the section to Word ran longer than 2 seconds"
+    with logged_errors("orvo_vellix") as errors:
+        if hard_asserts:
+            with pytest.raises(TimeoutError, match=message):
+                scikit_run(config)
+        else:
+            scikit_run(config)
+    assert [e for e in errors if "brackets.md" in e and message in e]
+    assert [p for p in psutil.Process().children(recursive=True) if "pandoc" in p.name()] == []
+    if hard_asserts:
+        assert not out.exists()
+    else:
+        texts = [p.text for p in docx.Document(str(out)).paragraphs]
+        assert texts == ["before", "Plain section", "after"]
 
 
 class Counting(section.Section):

@@ -74,6 +74,7 @@ VELLIX_EXCEPTION_TAG(FileNotFoundError)
 VELLIX_EXCEPTION_TAG(FileExistsError)
 VELLIX_EXCEPTION_TAG(PermissionError)
 VELLIX_EXCEPTION_TAG(OSError)
+VELLIX_EXCEPTION_TAG(TimeoutError)
 #undef VELLIX_EXCEPTION_TAG
 
 // Raises a Python exception of type `exc_type` with `message` (any object; usually a str).

@@ -2,6 +2,7 @@
 // file to file), and the two ways a section takes through it.
 #include "vellix/py.hpp"
 
+#include "vellix/child_process.hpp"
 #include "vellix/package/chart_saves.hpp"
 #include "vellix/package/word.hpp"
 #include "vellix/template_access.hpp"
@@ -17,6 +18,26 @@ constexpr const char* kTmpMarkdown = "section.md";
 constexpr const char* kTmpWord = "section.docx";
 
 constexpr const char* kNumberingFailed = "Failed to convert numbering to bullets: {}";
+
+// A conversion is part of its section's rendering and gets the section's time limit (the rendering
+// module's "TEMPLATE_SECONDS", read at each conversion): pandoc's Markdown reader takes time exponential
+// in a run of unclosed brackets, and two dozen of them typed in a template would hold the report for
+// hours.
+constexpr const char* kTemplateSeconds = "TEMPLATE_SECONDS";
+// The most memory pandoc's heap may take, in megabytes: the configuration module's "PANDOC_MEGABYTES",
+// read at each conversion, handed to pandoc's runtime as `+RTS -M<megabytes>m -RTS`. Far above what a real
+// section takes: the largest section of a default report on 460 columns peaks at 200 MB of the process's
+// memory, a table of 20,000 rows at 525 MB, a picture of 20 MB at 360 MB.
+constexpr const char* kMegabytesAttribute = "PANDOC_MEGABYTES";
+constexpr long kPandocMegabytes = 4096;
+// GHC's runtime ends a program whose heap reached its limit (+RTS -M) with this status.
+constexpr int kHeapExhausted = 251;
+
+constexpr const char* kToWord = "Word";
+constexpr const char* kToMarkdown = "Markdown";
+constexpr const char* kTimedOut = "The conversion of the section to {} ran longer than {:g} seconds";
+constexpr const char* kOutOfMemory = "The conversion of the section to {} needed more than {} MB of memory";
+constexpr const char* kPandocDied = "Pandoc died with exitcode \"{}\" during conversion: {}";
 
 // `body(md_path, docx_path)` with both paths in a new scratch folder, removed however `body` ends.
 template <typename Body>
@@ -37,6 +58,31 @@ void write_text(py::handle path, py::handle text) {
                  [&](py::object handle) { handle.attr("write")(text); });
 }
 
+// A command-line argument as the file system spells it (`os.fsencode`), for a path of any name.
+std::string argument(py::handle text) {
+    return vellix::import_attr("os", "fsencode")(text).cast<std::string>();
+}
+
+// Runs pandoc with `arguments` and `input` on its standard input, converting to `target` (kToWord,
+// kToMarkdown): within the section's time limit, its memory capped, killed with this process. pandoc is run
+// directly, its arguments a list (no shell): pypandoc's own conversion call starts two more processes
+// every time to list the formats pandoc knows, and waits without a limit.
+void run_pandoc(const std::vector<std::string>& arguments, std::string_view input, const char* target) {
+    const double seconds =
+        py::float_(vellix::late(vellix::modules::lantrel, kTemplateSeconds)).cast<double>();
+    const long megabytes = vellix::late(vellix::modules::config, kMegabytesAttribute).cast<long>();
+    std::vector<std::string> command{argument(vellix::import_attr("pypandoc", "get_pandoc_path")()), "+RTS",
+                                     vellix::format("-M{}m", megabytes).cast<std::string>(), "-RTS"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const vellix::ChildRun run = vellix::run_child(command, input, seconds);
+    if (run.timed_out) vellix::raise<vellix::TimeoutError>(kTimedOut, target, seconds);
+    if (run.returncode == kHeapExhausted)
+        vellix::raise<vellix::RuntimeError>(kOutOfMemory, target, megabytes);
+    if (run.returncode != 0)
+        vellix::raise<vellix::RuntimeError>(kPandocDied, run.returncode,
+                                            py::bytes(run.err).attr("decode")("utf-8", "replace"));
+}
+
 }  // namespace
 
 namespace vellix::word {
@@ -44,6 +90,7 @@ namespace vellix::word {
 void define_converter(py::module_& m) {
     vellix::Class conv(m, "Converter", py::tuple(),
                        "Converts report files between Markdown and Word with pandoc.");
+    m.attr(kMegabytesAttribute) = py::int_(kPandocMegabytes);
     conv.attr(template_access::kAttribute, py::str(template_access::kClosed))
         .def(
             "__init__",
@@ -72,20 +119,12 @@ void define_converter(py::module_& m) {
                 if (!config.is_none())
                     text = self_contained(config, text, py::none(), py::str(""), stand_ins);
                 extra.append("--sandbox");
-                // pandoc is run directly, its arguments a list (no shell): pypandoc's own conversion call
-                // starts two more processes every time to list the formats pandoc knows.
-                py::list command;
-                command.append(vellix::import_attr("pypandoc", "get_pandoc_path")());
-                command.append("--from=markdown-implicit_figures-raw_attribute");
-                command.append("--to=docx");
-                command.append(vellix::format("--output={}", docx_path));
-                for (py::handle arg : extra) command.append(arg);
-                py::object done = vellix::import_attr("subprocess", "run")(
-                    command, "input"_a = text.attr("encode")("utf-8"), "capture_output"_a = true);
-                if (done.attr("returncode").cast<int>() != 0)
-                    vellix::raise<vellix::RuntimeError>(
-                        "Pandoc died with exitcode \"{}\" during conversion: {}", done.attr("returncode"),
-                        done.attr("stderr").attr("decode")("utf-8", "replace"));
+                std::vector<std::string> arguments{"--from=markdown-implicit_figures-raw_attribute",
+                                                   "--to=docx",
+                                                   argument(vellix::format("--output={}", docx_path))};
+                for (py::handle arg : extra) arguments.push_back(argument(arg));
+                py::bytes input = text.attr("encode")("utf-8");
+                run_pandoc(arguments, std::string_view(input), kToWord);
                 restore_pictures(py::str(docx_path), stand_ins);
             },
             py::arg("md_path"), py::arg("docx_path"), py::arg("template_path") = py::none(),
@@ -105,13 +144,15 @@ void define_converter(py::module_& m) {
                 py::object media_root = vellix::os_path("join")(base, "media");
                 vellix::import_attr("os", "makedirs")(media_root, "exist_ok"_a = true);
                 py::object media = vellix::import_attr("tempfile", "mkdtemp")("dir"_a = media_root);
-                py::list extra;
-                extra.append(vellix::format("--extract-media={}", media));
-                // Pipe tables wherever the table allows it.
-                vellix::import_attr("pypandoc", "convert_file")(
-                    py::str(docx_path),
-                    "markdown-simple_tables-multiline_tables-grid_tables-link_attributes-raw_html",
-                    "format"_a = "docx", "outputfile"_a = py::str(md_path), "extra_args"_a = extra);
+                // Pipe tables wherever the table allows it. The Word file goes by its absolute path, so that
+                // a name starting with "-" is no option.
+                run_pandoc(
+                    {"--from=docx",
+                     "--to=markdown-simple_tables-multiline_tables-grid_tables-link_attributes-raw_html",
+                     argument(vellix::os_path("abspath")(docx_path)),
+                     argument(vellix::format("--output={}", md_path)),
+                     argument(vellix::format("--extract-media={}", media))},
+                    "", kToMarkdown);
             },
             py::arg("docx_path"), py::arg("md_path"),
             "Writes the Word file as Markdown with pipe tables; its pictures go to a new folder below "
