@@ -21,6 +21,8 @@ using vellix::builtin;
 
 namespace access = vellix::template_access;
 
+constexpr const char* kNotCallable = "{} is not safely callable";
+
 // The module attribute `name`, made by `make()` on first use and kept on the module (the classes it holds
 // are imported only once a template runs).
 template <typename Make>
@@ -169,6 +171,10 @@ py::object as_listed_method(py::handle obj, py::handle attribute, py::object val
     return vellix::import_attr("types", "MethodType")(call, obj);
 }
 
+py::object without_adding_keys(py::object self, py::object value);
+bool is_format_map(py::handle obj);
+std::string callable_name(py::handle obj);
+
 // `list.sort` as a template reads it: a sort whose `key` the template may call itself. The list calls its
 // key on its own, where the sandbox never sees the call.
 py::object guarded_sort(py::object self, py::object value) {
@@ -180,8 +186,11 @@ py::object guarded_sort(py::object self, py::object value) {
         [self, value, owner](py::object, py::args args, py::kwargs kwargs) {
             py::object key = kwargs.contains("key") ? py::object(kwargs["key"]) : py::none();
             if (!key.is_none() && !vellix::truthy(self.attr("is_safe_callable")(key)))
-                vellix::raise_object(jinja2("SecurityError"),
-                                     vellix::format("{!r} is not safely callable", key));
+                refuse(vellix::format(kNotCallable, callable_name(key)));
+            // `format_map` as the key reads each item by key, as `format_map(item)` in the template does.
+            if (is_format_map(key))
+                key = py::cpp_function(
+                    [self, key](py::object item) { return key(without_adding_keys(self, item)); });
             // The text the sort compares is counted before it compares any: in the items, or in the keys
             // as the sort makes them.
             if (key.is_none())
@@ -219,6 +228,27 @@ std::optional<py::object> absent_default(py::handle obj, py::handle key) {
     py::object factory = obj.attr("default_factory");
     if (factory.is_none() || py::reinterpret_borrow<py::dict>(obj).contains(key)) return std::nullopt;
     return factory();
+}
+
+// The item `key` of the defaultdict a `DefaultView` stands for, read as a template reads it: the default for
+// an absent key, which the dict does not keep; a KeyError when it has no factory.
+py::object default_view_item(py::object self, py::object key) {
+    py::object given = self.attr("__dict__")["_given"];
+    if (std::optional<py::object> value = absent_default(given, key)) return *value;
+    PyObject* item = PyDict_GetItemWithError(given.ptr(), key.ptr());
+    if (item == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(item);
+}
+
+// `value`, or a read-only view of it when it is a defaultdict the template did not make: what Python and
+// Jinja2 read by item in C, where the sandbox never sees the read (`'%(k)s' % d`, `'{k}'.format_map(d)`),
+// then adds no key to it.
+py::object without_adding_keys(py::object self, py::object value) {
+    if (!is_given_defaultdict(self, value)) return value;
+    return vellix::late(vellix::modules::lantrel, "DefaultView")(value);
 }
 
 // A member or item of `obj` as Jinja2 reads it (`read` is its getattr or getitem). A read from one of the
@@ -324,6 +354,32 @@ bool is_format_wrapper(py::handle obj) {
     return !wrapper_code.is_none() && py::object(obj.attr("__code__")).is(wrapper_code);
 }
 
+// Whether `obj` is the sandbox's wrapper of `str.format_map`, which reads its argument by key.
+bool is_format_map(py::handle obj) {
+    return is_format_wrapper(obj) && py::str("format_map").equal(py::getattr(obj, "__name__", py::none()));
+}
+
+// How a refused call names what it would have called: a method by its class and name (`DataFrame.fillna`,
+// `list.append`), a function or class by its qualified name, any other object by its class. Never its repr,
+// which may show the data it holds (a frame's rows) or a memory address.
+std::string callable_name(py::handle obj) {
+    auto text = [](py::handle value) { return std::string(py::str(value)); };
+    try {
+        py::object owner = py::getattr(obj, "__self__", py::none());
+        py::object name = py::getattr(obj, "__name__", py::none());
+        if (!owner.is_none() && !is_module(owner) && py::isinstance<py::str>(name)) {
+            py::handle cls = PyType_Check(owner.ptr()) ? owner : py::handle(py::type::of(owner));
+            return text(cls.attr("__qualname__")) + "." + text(name);
+        }
+        py::object qualified = py::getattr(obj, "__qualname__", py::none());
+        if (py::isinstance<py::str>(qualified)) return text(qualified);
+    } catch (py::error_already_set& e) {
+        // An object whose members compute may fail to tell; its class names it.
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return text(py::type::of(obj).attr("__qualname__"));
+}
+
 // Whether a template may call `obj`: (a) a method that the class of one of the package's objects lists
 // (`template_access::kCallable`), (b) a method of a plain value (also one a package class inherits from one:
 // a rendered section is a text), (c) one of Jinja2's runtime helpers or the environment's globals. Nothing
@@ -365,18 +421,21 @@ bool is_safe_callable(py::object self, py::object obj) {
 // (clock.cpp), and the template stops when it returns with the section's time used up.
 py::object sandbox_call(py::object self, py::object context, py::object obj, py::args args,
                         py::kwargs kwargs) {
-    py::object base = jinja2("SandboxedEnvironment");
     check_change(self, obj);
     py::list positional(args);
     py::dict keywords(kwargs);
     check_call(obj, positional, keywords);
+    // Jinja2's own check would name the callable by its repr.
+    if (!vellix::truthy(self.attr("is_safe_callable")(obj)))
+        refuse(vellix::format(kNotCallable, callable_name(obj)));
+    if (is_format_map(obj) && py::len(positional) == 1)
+        positional[0] = without_adding_keys(self, positional[0]);
     py::object owner = py::getattr(obj, "__self__", obj);
     py::object result;
     if (!is_module(owner) && is_own_class(py::type::of(owner)))
-        result =
-            as_report_call([&] { return base.attr("call")(self, context, obj, *positional, **keywords); });
+        result = as_report_call([&] { return context.attr("call")(obj, *positional, **keywords); });
     else
-        result = base.attr("call")(self, context, obj, *positional, **keywords);
+        result = context.attr("call")(obj, *positional, **keywords);
     note_if_fresh(self, result);
     return result;
 }
@@ -534,6 +593,9 @@ void compile_const(py::object self, py::object node, py::object frame) {
 py::object sandbox_call_binop(py::object self, py::object context, py::str operation, py::object left,
                               py::object right) {
     check_operation(operation, left, right);
+    // `%` of a text reads a mapping by key in C.
+    if (py::str("%").equal(operation) && PyUnicode_Check(left.ptr()))
+        right = without_adding_keys(self, right);
     py::object result =
         jinja2("SandboxedEnvironment").attr("call_binop")(self, context, operation, left, right);
     // A list joined with `+` or repeated with `*` is a new one, the template's own.
@@ -594,6 +656,24 @@ void define_sandbox(py::module_& m) {
         .def("visit_Const", &compile_const, py::arg("node"), py::arg("frame"),
              "A constant; a container folded from literals is noted as the template's own, with all it "
              "holds.");
+
+    vellix::Class view(m, "DefaultView", py::tuple(),
+                       "A defaultdict a template did not make, as formatting reads it by key: an absent key "
+                       "gives the default and is not added.");
+    view.def(
+            "__init__", [](py::object self, py::object given) { self.attr("__dict__")["_given"] = given; },
+            py::arg("given"), "Stands for `given`.")
+        .def("__getitem__", &default_view_item, py::arg("key"),
+             "The item, or the default for an absent key, which the dict does not keep.")
+        .def(
+            "__iter__", [](py::object self) { return py::iter(self.attr("__dict__")["_given"]); },
+            "The dict's keys.")
+        .def(
+            "__len__", [](py::object self) { return py::len(self.attr("__dict__")["_given"]); },
+            "The dict's length.")
+        .def(
+            "__repr__", [](py::object self) { return py::repr(self.attr("__dict__")["_given"]); },
+            "The dict's repr, as `%s` shows it.");
 
     py::object base = jinja2("SandboxedEnvironment");
     py::dict ns;
