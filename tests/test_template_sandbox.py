@@ -208,7 +208,9 @@ def default_markdown_report(folder, family, inputs, request):
     render_report(config, family, inputs, request)
     text = read_report(config.output_path)
     text = re.sub(r"\d{4}-\d\d-\d\d[ T]\d\d:\d\d(:\d\d(\.\d+)?)?", "<time>", text)
-    # The stand-in cluster's uptime ("1 min 3.200 secs") moves on between two reports.
+    # The stand-in cluster's uptime ("1 min 3.200 secs") moves on between two reports, and each report trains
+    # its own model, whose training time ("0.1 s") varies with the machine's load.
+    text = re.sub(r"Training took [^.]*?[\d.]+ s\.", "Training took <duration>.", text)
     return re.sub(r"(\d+ (days?|hours?|mins?) )*[\d.]+ secs", "<seconds>", text)
 
 
