@@ -208,7 +208,9 @@ def default_markdown_report(folder, family, inputs, request):
     render_report(config, family, inputs, request)
     text = read_report(config.output_path)
     text = re.sub(r"\d{4}-\d\d-\d\d[ T]\d\d:\d\d(:\d\d(\.\d+)?)?", "<time>", text)
-    # The stand-in cluster's uptime ("1 min 3.200 secs") moves on between two reports.
+    # The stand-in cluster's uptime ("1 min 3.200 secs") moves on between two reports, and each report trains
+    # its own model, whose training time ("0.1 s") varies with the machine's load.
+    text = re.sub(r"Training took [^.]*?[\d.]+ s\.", "Training took <duration>.", text)
     return re.sub(r"(\d+ (days?|hours?|mins?) )*[\d.]+ secs", "<seconds>", text)
 
 
@@ -388,12 +390,47 @@ def test_templates_change_nothing_they_were_given(tmp_path, kind, text):
     assert context == given_values()
 
 
+# Reads of absent keys of a given defaultdict: by item and member, and where Python or Jinja2 reads by key in C
+# (formatting by name, also as a sort's key).
+ABSENT_KEY_READS = [
+    ("{{ given['x'] }} {{ given.y }} {{ given.a }} {{ given | length }}", "0 0 5 1"),
+    ("{{ '%(x)s %(a)s' % given }}", "0 5"),
+    ("{{ ('%(x)s' | safe) % given }}", "0"),
+    ("{{ '{x} {a}'.format_map(given) }}", "0 5"),
+    ("{% set l = [given, given] %}{% set _ = l.sort(key='{x}'.format_map) %}{{ l | length }}", "2"),
+    ("{{ '%(x)s' % nested.d }}", "0"),
+]
+
+
 @pytest.mark.parametrize("kind", ["md", "docx"])
-def test_reading_an_absent_key_of_a_given_defaultdict_leaves_it_as_it_was(tmp_path, kind):
-    given = collections.defaultdict(list, a=[1])
-    text = "{{ given['x'] | length }} {{ given.y | length }} {{ given.a | join }} {{ given | length }}"
-    assert render(tmp_path, kind, text, given=given) == "0 0 1 1"
-    assert given == {"a": [1]}
+@pytest.mark.parametrize("text, shown", ABSENT_KEY_READS)
+def test_reading_an_absent_key_of_a_given_defaultdict_leaves_it_as_it_was(tmp_path, kind, text, shown):
+    given = collections.defaultdict(int, a=5)
+    nested = {"d": collections.defaultdict(int)}
+    assert render(tmp_path, kind, text, given=given, nested=nested) == shown
+    assert given == {"a": 5} and nested == {"d": {}}
+
+
+def test_a_template_formats_its_own_defaultdict_as_python_does(tmp_path):
+    own = "{% set d = dict(a=1) %}{{ '%(a)s' % d }} {{ '%s' % given }}"
+    assert render(tmp_path, "docx", own, given=collections.defaultdict(int)) == "1 defaultdict(<class 'int'>, {})"
+
+
+# A refused call names what it would have called, never by its repr: that would show a frame's rows in the log,
+# or a memory address.
+@pytest.mark.parametrize("kind", ["md", "docx"])
+@pytest.mark.parametrize("text, named", [
+    ("{{ frame.fillna(0) }}", "DataFrame.fillna"),
+    ("{% set l = [2, 1] %}{{ l.sort(key=given.append) }}", "list.append"),
+    ("{{ frame.values.dump('x') }}", "ndarray.dump"),
+])
+def test_a_refused_call_is_named_without_the_data_it_holds(tmp_path, kind, text, named):
+    frame = pd.DataFrame({"a": [123456.5, 654321.5]})
+    with pytest.raises(jinja2.exceptions.SecurityError) as refused:
+        render(tmp_path, kind, text, frame=frame, given=[1])
+    message = str(refused.value)
+    assert message.startswith(named + " ")
+    assert "0x" not in message and "123456" not in message
 
 
 # Logging objects met where reading them is not asked for: an item of a mapping, in a loop.

@@ -287,7 +287,7 @@ PYBIND11_MODULE(lantrel, m) {
 
     // The names the module relies on must import when it loads.
     vellix::import_attr("docxtpl", "DocxTemplate");
-    vellix::import_attr("jinja2", "FileSystemLoader");
+    lantrel::import_jinja2_names();
     vellix::late(vellix::modules::enums, "OutputType");
     for (const char* name :
          {"numbering_to_list", "vega_to_template_var", "handle_exception", "MarkdownText", "places_as_is"})

@@ -1,5 +1,5 @@
-// The sandbox every template of the report runs in: what a template may read and call, and the
-// operators and sizes it may use.
+// The sandbox every template of the report runs in: what a template may read, call and change, and the
+// files it may include. How large one of its steps may be is bounds.cpp's.
 //
 // Templates are code written by the report's users. The sandbox keeps them to the report: they read
 // the report's objects and the settings, and call only what the report gives them.
@@ -8,9 +8,7 @@
 #include "vellix/template_access.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +20,8 @@ namespace {
 using vellix::builtin;
 
 namespace access = vellix::template_access;
+
+constexpr const char* kNotCallable = "{} is not safely callable";
 
 // The module attribute `name`, made by `make()` on first use and kept on the module (the classes it holds
 // are imported only once a template runs).
@@ -48,6 +48,49 @@ bool is_closed_class(py::handle cls) {
     return vellix::truthy(builtin("issubclass")(cls, io_classes));
 }
 
+bool is_module(py::handle obj) {
+    return py::isinstance(obj, vellix::import_attr("types", "ModuleType"));
+}
+
+// Whether `cls` is (or derives from) one of this package's classes.
+bool is_own_class(py::handle cls) {
+    for (py::handle base : cls.attr("__mro__"))
+        if (vellix::truthy(py::str(base.attr("__module__")).attr("startswith")("orvo_vellix."))) return true;
+    return false;
+}
+
+// The class that defines `name` for instances of `cls`, or None.
+py::object defining_class(py::handle cls, py::handle name) {
+    for (py::handle base : cls.attr("__mro__"))
+        if (base.attr("__dict__").contains(name)) return py::reinterpret_borrow<py::object>(base);
+    return py::none();
+}
+
+// Whether `cls` or a base of it lists the method `name` as one templates may call.
+bool listed_callable(py::handle cls, py::handle name) {
+    for (py::handle base : cls.attr("__mro__")) {
+        py::object listed = base.attr("__dict__").attr("get")(access::kCallable);
+        if (py::isinstance<py::tuple>(listed) && listed.contains(name)) return true;
+    }
+    return false;
+}
+
+// `body()`, a call into the report's own objects, on the time the clock gives such calls (clock.cpp): the
+// template stops when it returns with the section's time used up.
+template <typename F>
+py::object as_report_call(F&& body) {
+    ReportCall call;
+    py::object result = body();
+    call.end();
+    return result;
+}
+
+// What a template made itself, the only values it may change (see "what a template may change").
+bool made_by_template(py::object environment, py::handle obj);
+bool changes_what_it_did_not_make(py::object environment, py::handle obj);
+void check_change(py::object environment, py::handle function);
+void note_if_fresh(py::object environment, const py::object& result);
+
 // ---- what a template may read -------------------------------------------------------------------
 
 // The classes of what no template reads: a module (and through it any function or class), a Jinja2
@@ -59,17 +102,11 @@ py::object unreadable_classes() {
     return kept("_UNREADABLE_TYPES", [](py::module_&) {
         py::module_ types = vellix::import("types");
         py::module_ logging = vellix::import("logging");
-        return py::make_tuple(types.attr("ModuleType"), vellix::import_attr("jinja2", "Environment"),
-                              vellix::import_attr("jinja2", "Template"),
-                              vellix::import_attr("jinja2", "BaseLoader"), types.attr("CodeType"),
-                              types.attr("FrameType"), types.attr("TracebackType"), logging.attr("Filterer"),
-                              logging.attr("Manager"), logging.attr("PlaceHolder"),
-                              logging.attr("LoggerAdapter"));
+        return py::make_tuple(types.attr("ModuleType"), jinja2("Environment"), jinja2("Template"),
+                              jinja2("BaseLoader"), types.attr("CodeType"), types.attr("FrameType"),
+                              types.attr("TracebackType"), logging.attr("Filterer"), logging.attr("Manager"),
+                              logging.attr("PlaceHolder"), logging.attr("LoggerAdapter"));
     });
-}
-
-bool is_module(py::handle obj) {
-    return py::isinstance(obj, vellix::import_attr("types", "ModuleType"));
 }
 
 // Whether a template may not read `value`, a member or item of `obj`: a member of a module, or a value no
@@ -92,7 +129,7 @@ bool is_safe_attribute(py::object self, py::object obj, py::object attr, py::obj
         return false;
     if (is_config(obj) && !vellix::truthy(py::type::of(obj).attr(access::kReadable)(attr))) return false;
     if (py::isinstance(obj, vellix::late(vellix::modules::lantrel, "SubDocument"))) return false;
-    return !vellix::truthy(vellix::import_attr("jinja2.sandbox", "is_internal_attribute")(obj, attr));
+    return !vellix::truthy(jinja2("is_internal_attribute")(obj, attr));
 }
 
 // A list or mapping of the configuration as templates see it: a tuple or a read-only mapping, and so is every
@@ -115,6 +152,125 @@ py::object frozen(py::object value) {
 // A setting's list or mapping as templates see it: a tuple or a read-only mapping, all the way down.
 py::object read_only(py::object obj, py::object value) {
     return is_config(obj) ? frozen(value) : value;
+}
+
+// A static method that the object's class lists for templates, as a method bound to the object: the
+// sandbox judges a call by the object its method is bound to, and a static method is bound to none.
+py::object as_listed_method(py::handle obj, py::handle attribute, py::object value) {
+    if (!py::isinstance<py::str>(attribute) || PyType_Check(obj.ptr())) return value;
+    py::object cls = py::type::of(obj);
+    if (!is_own_class(cls) || !listed_callable(cls, attribute)) return value;
+    py::object definer = defining_class(cls, attribute);
+    if (definer.is_none() ||
+        !py::isinstance(definer.attr("__dict__")[attribute], vellix::builtin("staticmethod")))
+        return value;
+    std::string name = py::str(attribute);
+    py::cpp_function call(
+        [value](py::object, py::args args, py::kwargs kwargs) { return value(*args, **kwargs); },
+        py::name(name.c_str()));
+    return vellix::import_attr("types", "MethodType")(call, obj);
+}
+
+py::object without_adding_keys(py::object self, py::object value);
+bool is_format_map(py::handle obj);
+std::string callable_name(py::handle obj);
+
+// `list.sort` as a template reads it: a sort whose `key` the template may call itself. The list calls its
+// key on its own, where the sandbox never sees the call.
+py::object guarded_sort(py::object self, py::object value) {
+    py::object owner = py::getattr(value, "__self__", py::none());
+    if (!PyCFunction_Check(value.ptr()) || !PyList_Check(owner.ptr()) ||
+        !py::str("sort").equal(py::getattr(value, "__name__", py::none())))
+        return value;
+    py::cpp_function sort(
+        [self, value, owner](py::object, py::args args, py::kwargs kwargs) {
+            py::object key = kwargs.contains("key") ? py::object(kwargs["key"]) : py::none();
+            if (!key.is_none() && !vellix::truthy(self.attr("is_safe_callable")(key)))
+                refuse(vellix::format(kNotCallable, callable_name(key)));
+            // `format_map` as the key reads each item by key, as `format_map(item)` in the template does.
+            if (is_format_map(key))
+                key = py::cpp_function(
+                    [self, key](py::object item) { return key(without_adding_keys(self, item)); });
+            // The text the sort compares is counted before it compares any: in the items, or in the keys
+            // as the sort makes them.
+            if (key.is_none())
+                check_sort_keys(owner, "sort");
+            else
+                kwargs["key"] = counting_key(key, "sort");
+            return value(*args, **kwargs);
+        },
+        py::name("sort"));
+    return vellix::import_attr("types", "MethodType")(sort, owner);
+}
+
+// A value read by a template: refused when it is a member of a module or a value no template reads (Jinja2
+// gives an item, and a member it falls back to, without asking is_safe_attribute).
+py::object template_read(py::object self, py::object obj, py::object name, py::object value) {
+    if (is_unreadable(obj, value)) return self.attr("unsafe_undefined")(obj, name);
+    return read_only(obj, as_listed_method(obj, name, guarded_sort(self, value)));
+}
+
+// Whether `obj` is a `collections.defaultdict` the template did not make: reading an absent key would add it.
+bool is_given_defaultdict(py::object self, py::handle obj) {
+    return py::isinstance(obj, vellix::import_attr("collections", "defaultdict")) &&
+           !made_by_template(self, obj);
+}
+
+// What a template reads under the absent `key` of a defaultdict it did not make: the value the dict's factory
+// makes, which the dict would otherwise keep. None when `key` is there, is no key, or the dict has no
+// factory: the read goes on as Jinja2's.
+std::optional<py::object> absent_default(py::handle obj, py::handle key) {
+    if (PyObject_Hash(key.ptr()) == -1) {
+        // An unhashable key is no key of a mapping; Jinja2 reads it as it would.
+        vellix::clear_error_of(PyExc_TypeError);
+        return std::nullopt;
+    }
+    py::object factory = obj.attr("default_factory");
+    if (factory.is_none() || py::reinterpret_borrow<py::dict>(obj).contains(key)) return std::nullopt;
+    return factory();
+}
+
+// The item `key` of the defaultdict a `DefaultView` stands for, read as a template reads it: the default for
+// an absent key, which the dict does not keep; a KeyError when it has no factory.
+py::object default_view_item(py::object self, py::object key) {
+    py::object given = self.attr("__dict__")["_given"];
+    if (std::optional<py::object> value = absent_default(given, key)) return *value;
+    PyObject* item = PyDict_GetItemWithError(given.ptr(), key.ptr());
+    if (item == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(item);
+}
+
+// `value`, or a read-only view of it when it is a defaultdict the template did not make: what Python and
+// Jinja2 read by item in C, where the sandbox never sees the read (`'%(k)s' % d`, `'{k}'.format_map(d)`),
+// then adds no key to it.
+py::object without_adding_keys(py::object self, py::object value) {
+    if (!is_given_defaultdict(self, value)) return value;
+    return vellix::late(vellix::modules::lantrel, "DefaultView")(value);
+}
+
+// A member or item of `obj` as Jinja2 reads it (`read` is its getattr or getitem). A read from one of the
+// report's own objects may compute (a property), and is timed as a call into them.
+py::object sandbox_read(py::object self, const char* read, py::object obj, py::object key) {
+    py::object base = jinja2("SandboxedEnvironment");
+    // Jinja2 reads a member a defaultdict lacks as its item.
+    if (is_given_defaultdict(self, obj) && (std::string_view(read) == "getitem" || !py::hasattr(obj, key)))
+        if (std::optional<py::object> value = absent_default(obj, key))
+            return template_read(self, obj, key, *value);
+    if (!is_own_class(py::type::of(obj)))
+        return template_read(self, obj, key, base.attr(read)(self, obj, key));
+    py::object value = as_report_call([&] { return base.attr(read)(self, obj, key); });
+    return template_read(self, obj, key, value);
+}
+
+py::object sandbox_getattr(py::object self, py::object obj, py::object attribute) {
+    return sandbox_read(self, "getattr", obj, attribute);
+}
+
+py::object sandbox_getitem(py::object self, py::object obj, py::object argument) {
+    return sandbox_read(self, "getitem", obj, argument);
 }
 
 // ---- what a template may call --------------------------------------------------------------------
@@ -150,10 +306,9 @@ py::object plain_value_classes() {
 py::object template_helper_classes() {
     return kept("_TEMPLATE_HELPER_TYPES", [](py::module_&) {
         py::list classes;
-        for (const char* name : {"Macro", "LoopContext", "BlockReference", "Undefined"})
-            classes.append(vellix::import_attr("jinja2.runtime", name));
-        for (const char* name : {"Cycler", "Joiner"})
-            classes.append(vellix::import_attr("jinja2.utils", name));
+        for (Jinja2 name : {Jinja2("Macro"), Jinja2("LoopContext"), Jinja2("BlockReference"),
+                            Jinja2("Undefined"), Jinja2("Cycler"), Jinja2("Joiner")})
+            classes.append(jinja2(name));
         return py::tuple(classes);
     });
 }
@@ -161,6 +316,128 @@ py::object template_helper_classes() {
 // Whether the class `definer`, which defines a method, is one whose methods templates call.
 bool defines_callable_methods(py::handle definer) {
     return plain_value_classes().contains(definer) || template_helper_classes().contains(definer);
+}
+
+// Whether `obj` is one of the environment's own globals (`range`, `dict`, `lipsum`, `cycler`, `joiner`,
+// `namespace`).
+bool is_environment_global(py::object self, py::handle obj) {
+    for (py::handle value : self.attr("globals").attr("values")())
+        if (value.is(obj)) return true;
+    return false;
+}
+
+// Whether `obj` is a static method of a plain value's class (`str.maketrans`).
+bool is_plain_static_method(py::handle obj) {
+    py::object name = py::getattr(obj, "__name__", py::none());
+    if (!py::isinstance<py::str>(name)) return false;
+    for (py::handle cls : plain_value_classes()) {
+        py::object member = cls.attr("__dict__").attr("get")(name);
+        if (py::isinstance(member, builtin("staticmethod")) && py::object(member.attr("__func__")).is(obj))
+            return true;
+    }
+    return false;
+}
+
+// Whether `obj` is the sandbox's own wrapper of `str.format` or `str.format_map` (Jinja2's, made when a
+// template reads the method), which stands for the method it wraps.
+bool is_format_wrapper(py::handle obj) {
+    if (!PyFunction_Check(obj.ptr())) return false;
+    py::object wrapper_code = kept("_FORMAT_WRAPPER_CODE", [](py::module_&) {
+        py::object code = py::none();
+        py::object wrap = jinja2("SandboxedEnvironment").attr("wrap_str_format");
+        for (py::handle constant : wrap.attr("__code__").attr("co_consts"))
+            if (py::isinstance(constant, vellix::import_attr("types", "CodeType")) &&
+                py::str(constant.attr("co_name")).equal(py::str("wrapper")))
+                code = py::reinterpret_borrow<py::object>(constant);
+        return code;
+    });
+    return !wrapper_code.is_none() && py::object(obj.attr("__code__")).is(wrapper_code);
+}
+
+// Whether `obj` is the sandbox's wrapper of `str.format_map`, which reads its argument by key.
+bool is_format_map(py::handle obj) {
+    return is_format_wrapper(obj) && py::str("format_map").equal(py::getattr(obj, "__name__", py::none()));
+}
+
+// How a refused call names what it would have called: a method by its class and name (`DataFrame.fillna`,
+// `list.append`), a function or class by its qualified name, any other object by its class. Never its repr,
+// which may show the data it holds (a frame's rows) or a memory address.
+std::string callable_name(py::handle obj) {
+    auto text = [](py::handle value) { return std::string(py::str(value)); };
+    try {
+        py::object owner = py::getattr(obj, "__self__", py::none());
+        py::object name = py::getattr(obj, "__name__", py::none());
+        if (!owner.is_none() && !is_module(owner) && py::isinstance<py::str>(name)) {
+            py::handle cls = PyType_Check(owner.ptr()) ? owner : py::handle(py::type::of(owner));
+            return text(cls.attr("__qualname__")) + "." + text(name);
+        }
+        py::object qualified = py::getattr(obj, "__qualname__", py::none());
+        if (py::isinstance<py::str>(qualified)) return text(qualified);
+    } catch (py::error_already_set& e) {
+        // An object whose members compute may fail to tell; its class names it.
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return text(py::type::of(obj).attr("__qualname__"));
+}
+
+// Whether a template may call `obj`: (a) a method that the class of one of the package's objects lists
+// (`template_access::kCallable`), (b) a method of a plain value (also one a package class inherits from one:
+// a rendered section is a text), (c) one of Jinja2's runtime helpers or the environment's globals. Nothing
+// else: no other class or function (builtins, Jinja2's environments, templates and loaders, a module's
+// function), no member of the configuration, its converter or storage, or a sub-document, and no method
+// of a third-party object (a frame, a model, the cluster client): those may write files, read them or reach
+// the network.
+bool is_safe_callable(py::object self, py::object obj) {
+    py::object base = jinja2("SandboxedEnvironment");
+    if (!vellix::truthy(base.attr("is_safe_callable")(self, obj))) return false;
+    if (is_format_wrapper(obj)) return vellix::truthy(self.attr("is_safe_callable")(obj.attr("__wrapped__")));
+    if (is_environment_global(self, obj)) return true;
+    if (PyType_Check(obj.ptr())) return false;
+    py::object owner = py::getattr(obj, "__self__", py::none());
+    const bool bound = !owner.is_none() && !is_module(owner) &&
+                       !py::str(py::type::of(owner).attr("__module__")).equal(py::str("pybind11_builtins"));
+    if (!bound) {
+        // A function, or an object called as one (a macro, a loop).
+        if (vellix::truthy(vellix::import_attr("inspect", "isroutine")(obj)))
+            return is_plain_static_method(obj);
+        owner = obj;
+    }
+    // A method bound to a class (a class method) belongs to that class.
+    py::object cls = PyType_Check(owner.ptr()) ? owner : py::object(py::type::of(owner));
+    if (is_closed_class(cls)) return false;
+    py::object name = py::str("__call__");
+    if (bound) {
+        name = py::getattr(obj, "__name__", py::none());
+        if (!py::isinstance<py::str>(name) || vellix::truthy(name.attr("startswith")("__"))) return false;
+        if (changes_what_it_did_not_make(self, obj)) return false;
+        if (is_own_class(cls) && listed_callable(cls, name)) return true;
+        if (vellix::truthy(name.attr("startswith")("_"))) return false;
+    }
+    py::object definer = defining_class(cls, name);
+    return !definer.is_none() && defines_callable_methods(definer);
+}
+
+// A call from a template. A call into the report's own objects runs on the time the clock gives such calls
+// (clock.cpp), and the template stops when it returns with the section's time used up.
+py::object sandbox_call(py::object self, py::object context, py::object obj, py::args args,
+                        py::kwargs kwargs) {
+    check_change(self, obj);
+    py::list positional(args);
+    py::dict keywords(kwargs);
+    check_call(obj, positional, keywords);
+    // Jinja2's own check would name the callable by its repr.
+    if (!vellix::truthy(self.attr("is_safe_callable")(obj)))
+        refuse(vellix::format(kNotCallable, callable_name(obj)));
+    if (is_format_map(obj) && py::len(positional) == 1)
+        positional[0] = without_adding_keys(self, positional[0]);
+    py::object owner = py::getattr(obj, "__self__", obj);
+    py::object result;
+    if (!is_module(owner) && is_own_class(py::type::of(owner)))
+        result = as_report_call([&] { return context.attr("call")(obj, *positional, **keywords); });
+    else
+        result = context.attr("call")(obj, *positional, **keywords);
+    note_if_fresh(self, result);
+    return result;
 }
 
 // ---- what a template may change ------------------------------------------------------------------
@@ -187,8 +464,7 @@ constexpr const char* kListMakingFilters[] = {"list", "sort", "dictsort", "group
 // Whether calling the method `name` of `obj` changes `obj` in place: Jinja2's list of the methods that
 // change a list, mapping, set or deque, and the two it leaves out.
 bool changes_in_place(py::handle obj, py::handle name) {
-    if (vellix::truthy(vellix::import_attr("jinja2.sandbox", "modifies_known_mutable")(obj, name)))
-        return true;
+    if (vellix::truthy(jinja2("modifies_known_mutable")(obj, name))) return true;
     if (py::str("intersection_update").equal(name))
         return py::isinstance(obj, vellix::import_attr("collections.abc", "MutableSet"));
     if (py::str("move_to_end").equal(name))
@@ -271,11 +547,19 @@ bool changes_what_it_did_not_make(py::object environment, py::handle obj) {
            !made_by_template(environment, owner);
 }
 
+// Refuses `function` when it is a method that would change a container the template did not make.
+void check_change(py::object environment, py::handle function) {
+    if (changes_what_it_did_not_make(environment, function))
+        refuse(vellix::format(kChangesWhatItDidNotMake,
+                              py::type::of(function.attr("__self__")).attr("__name__"),
+                              function.attr("__name__")));
+}
+
 // Compiles a list or mapping literal (`visit` of Jinja2's code generator) as
 // `environment.template_made(...)`.
 void compile_made(py::object self, py::object node, py::object frame, const char* visit, bool deep) {
     self.attr("write")("environment.template_made(");
-    vellix::import_attr("jinja2.compiler", "CodeGenerator").attr(visit)(self, node, frame);
+    jinja2("CodeGenerator").attr(visit)(self, node, frame);
     self.attr("write")(deep ? ", True)" : ", False)");
 }
 
@@ -292,7 +576,7 @@ void compile_filter(py::object self, py::object node, py::object frame) {
     for (const char* name : kListMakingFilters)
         if (py::str(name).equal(node.attr("name")))
             return compile_made(self, node, frame, "visit_Filter", false);
-    vellix::import_attr("jinja2.compiler", "CodeGenerator").attr("visit_Filter")(self, node, frame);
+    jinja2("CodeGenerator").attr("visit_Filter")(self, node, frame);
 }
 
 // A constant: one Jinja2 folded from literals holds only what the template made.
@@ -301,214 +585,30 @@ void compile_const(py::object self, py::object node, py::object frame) {
     if (PyList_Check(value.ptr()) || PyDict_Check(value.ptr()) || PyTuple_Check(value.ptr()) ||
         PyAnySet_Check(value.ptr()))
         return compile_made(self, node, frame, "visit_Const", true);
-    vellix::import_attr("jinja2.compiler", "CodeGenerator").attr("visit_Const")(self, node, frame);
+    jinja2("CodeGenerator").attr("visit_Const")(self, node, frame);
 }
 
-// Whether `obj` is one of the environment's own globals (`range`, `dict`, `lipsum`, `cycler`, `joiner`,
-// `namespace`).
-bool is_environment_global(py::object self, py::handle obj) {
-    for (py::handle value : self.attr("globals").attr("values")())
-        if (value.is(obj)) return true;
-    return false;
-}
-
-// Whether `obj` is a static method of a plain value's class (`str.maketrans`).
-bool is_plain_static_method(py::handle obj) {
-    py::object name = py::getattr(obj, "__name__", py::none());
-    if (!py::isinstance<py::str>(name)) return false;
-    for (py::handle cls : plain_value_classes()) {
-        py::object member = cls.attr("__dict__").attr("get")(name);
-        if (py::isinstance(member, builtin("staticmethod")) && py::object(member.attr("__func__")).is(obj))
-            return true;
-    }
-    return false;
-}
-
-// Whether `obj` is the sandbox's own wrapper of `str.format` or `str.format_map` (Jinja2's, made when a
-// template reads the method), which stands for the method it wraps.
-bool is_format_wrapper(py::handle obj) {
-    if (!PyFunction_Check(obj.ptr())) return false;
-    py::object wrapper_code = kept("_FORMAT_WRAPPER_CODE", [](py::module_&) {
-        py::object code = py::none();
-        py::object wrap =
-            vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment").attr("wrap_str_format");
-        for (py::handle constant : wrap.attr("__code__").attr("co_consts"))
-            if (py::isinstance(constant, vellix::import_attr("types", "CodeType")) &&
-                py::str(constant.attr("co_name")).equal(py::str("wrapper")))
-                code = py::reinterpret_borrow<py::object>(constant);
-        return code;
-    });
-    return !wrapper_code.is_none() && py::object(obj.attr("__code__")).is(wrapper_code);
-}
-
-// Whether `cls` is (or derives from) one of this package's classes.
-bool is_own_class(py::handle cls) {
-    for (py::handle base : cls.attr("__mro__"))
-        if (vellix::truthy(py::str(base.attr("__module__")).attr("startswith")("orvo_vellix."))) return true;
-    return false;
-}
-
-// The class that defines `name` for instances of `cls`, or None.
-py::object defining_class(py::handle cls, py::handle name) {
-    for (py::handle base : cls.attr("__mro__"))
-        if (base.attr("__dict__").contains(name)) return py::reinterpret_borrow<py::object>(base);
-    return py::none();
-}
-
-// Whether `cls` or a base of it lists the method `name` as one templates may call.
-bool listed_callable(py::handle cls, py::handle name) {
-    for (py::handle base : cls.attr("__mro__")) {
-        py::object listed = base.attr("__dict__").attr("get")(access::kCallable);
-        if (py::isinstance<py::tuple>(listed) && listed.contains(name)) return true;
-    }
-    return false;
-}
-
-// Whether a template may call `obj`: (a) a method that the class of one of the package's objects lists
-// (`template_access::kCallable`), (b) a method of a plain value (also one a package class inherits from one:
-// a rendered section is a text), (c) one of Jinja2's runtime helpers or the environment's globals. Nothing
-// else: no other class or function (builtins, Jinja2's environments, templates and loaders, a module's
-// function), no member of the configuration, its converter or storage, or a sub-document, and no method
-// of a third-party object (a frame, a model, the cluster client): those may write files, read them or reach
-// the network.
-bool is_safe_callable(py::object self, py::object obj) {
-    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    if (!vellix::truthy(base.attr("is_safe_callable")(self, obj))) return false;
-    if (is_format_wrapper(obj)) return vellix::truthy(self.attr("is_safe_callable")(obj.attr("__wrapped__")));
-    if (is_environment_global(self, obj)) return true;
-    if (PyType_Check(obj.ptr())) return false;
-    py::object owner = py::getattr(obj, "__self__", py::none());
-    const bool bound = !owner.is_none() && !is_module(owner) &&
-                       !py::str(py::type::of(owner).attr("__module__")).equal(py::str("pybind11_builtins"));
-    if (!bound) {
-        // A function, or an object called as one (a macro, a loop).
-        if (vellix::truthy(vellix::import_attr("inspect", "isroutine")(obj)))
-            return is_plain_static_method(obj);
-        owner = obj;
-    }
-    // A method bound to a class (a class method) belongs to that class.
-    py::object cls = PyType_Check(owner.ptr()) ? owner : py::object(py::type::of(owner));
-    if (is_closed_class(cls)) return false;
-    py::object name = py::str("__call__");
-    if (bound) {
-        name = py::getattr(obj, "__name__", py::none());
-        if (!py::isinstance<py::str>(name) || vellix::truthy(name.attr("startswith")("__"))) return false;
-        if (changes_what_it_did_not_make(self, obj)) return false;
-        if (is_own_class(cls) && listed_callable(cls, name)) return true;
-        if (vellix::truthy(name.attr("startswith")("_"))) return false;
-    }
-    py::object definer = defining_class(cls, name);
-    return !definer.is_none() && defines_callable_methods(definer);
-}
-
-// A static method that the object's class lists for templates, as a method bound to the object: the
-// sandbox judges a call by the object its method is bound to, and a static method is bound to none.
-py::object as_listed_method(py::handle obj, py::handle attribute, py::object value) {
-    if (!py::isinstance<py::str>(attribute) || PyType_Check(obj.ptr())) return value;
-    py::object cls = py::type::of(obj);
-    if (!is_own_class(cls) || !listed_callable(cls, attribute)) return value;
-    py::object definer = defining_class(cls, attribute);
-    if (definer.is_none() ||
-        !py::isinstance(definer.attr("__dict__")[attribute], vellix::builtin("staticmethod")))
-        return value;
-    std::string name = py::str(attribute);
-    py::cpp_function call(
-        [value](py::object, py::args args, py::kwargs kwargs) { return value(*args, **kwargs); },
-        py::name(name.c_str()));
-    return vellix::import_attr("types", "MethodType")(call, obj);
-}
-
-void check_sort_keys(py::handle keys, const char* step);
-py::object counting_key(py::object key, const char* step);
-
-// `list.sort` as a template reads it: a sort whose `key` the template may call itself. The list calls its
-// key on its own, where the sandbox never sees the call.
-py::object guarded_sort(py::object self, py::object value) {
-    py::object owner = py::getattr(value, "__self__", py::none());
-    if (!PyCFunction_Check(value.ptr()) || !PyList_Check(owner.ptr()) ||
-        !py::str("sort").equal(py::getattr(value, "__name__", py::none())))
-        return value;
-    py::cpp_function sort(
-        [self, value, owner](py::object, py::args args, py::kwargs kwargs) {
-            py::object key = kwargs.contains("key") ? py::object(kwargs["key"]) : py::none();
-            if (!key.is_none() && !vellix::truthy(self.attr("is_safe_callable")(key)))
-                vellix::raise_object(vellix::import_attr("jinja2.exceptions", "SecurityError"),
-                                     vellix::format("{!r} is not safely callable", key));
-            // The text the sort compares is counted before it compares any: in the items, or in the keys
-            // as the sort makes them.
-            if (key.is_none())
-                check_sort_keys(owner, "sort");
-            else
-                kwargs["key"] = counting_key(key, "sort");
-            return value(*args, **kwargs);
-        },
-        py::name("sort"));
-    return vellix::import_attr("types", "MethodType")(sort, owner);
-}
-
-// A value read by a template: refused when it is a member of a module or a value no template reads (Jinja2
-// gives an item, and a member it falls back to, without asking is_safe_attribute).
-py::object template_read(py::object self, py::object obj, py::object name, py::object value) {
-    if (is_unreadable(obj, value)) return self.attr("unsafe_undefined")(obj, name);
-    return read_only(obj, as_listed_method(obj, name, guarded_sort(self, value)));
-}
-
-// `body()`, a call into the report's own objects, on the time the clock gives such calls (clock.cpp): the
-// template stops when it returns with the section's time used up.
-template <typename F>
-py::object as_report_call(F&& body) {
-    ReportCall call;
-    py::object result = body();
-    call.end();
+// A binary operator the sandbox computes itself (`intercepted_binops`), once bounds.cpp allows it: `+` only
+// to note the lists it makes as the template's own.
+py::object sandbox_call_binop(py::object self, py::object context, py::str operation, py::object left,
+                              py::object right) {
+    check_operation(operation, left, right);
+    // `%` of a text reads a mapping by key in C.
+    if (py::str("%").equal(operation) && PyUnicode_Check(left.ptr()))
+        right = without_adding_keys(self, right);
+    py::object result =
+        jinja2("SandboxedEnvironment").attr("call_binop")(self, context, operation, left, right);
+    // A list joined with `+` or repeated with `*` is a new one, the template's own.
+    note_if_fresh(self, result);
     return result;
 }
 
-// Whether `obj` is a `collections.defaultdict` the template did not make: reading an absent key would add it.
-bool is_given_defaultdict(py::object self, py::handle obj) {
-    return py::isinstance(obj, vellix::import_attr("collections", "defaultdict")) &&
-           !made_by_template(self, obj);
-}
-
-// What a template reads under the absent `key` of a defaultdict it did not make: the value the dict's factory
-// makes, which the dict would otherwise keep. None when `key` is there, is no key, or the dict has no
-// factory: the read goes on as Jinja2's.
-std::optional<py::object> absent_default(py::handle obj, py::handle key) {
-    if (PyObject_Hash(key.ptr()) == -1) {
-        // An unhashable key is no key of a mapping; Jinja2 reads it as it would.
-        vellix::clear_error_of(PyExc_TypeError);
-        return std::nullopt;
-    }
-    py::object factory = obj.attr("default_factory");
-    if (factory.is_none() || py::reinterpret_borrow<py::dict>(obj).contains(key)) return std::nullopt;
-    return factory();
-}
-
-// A member or item of `obj` as Jinja2 reads it (`read` is its getattr or getitem). A read from one of the
-// report's own objects may compute (a property), and is timed as a call into them.
-py::object sandbox_read(py::object self, const char* read, py::object obj, py::object key) {
-    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    // Jinja2 reads a member a defaultdict lacks as its item.
-    if (is_given_defaultdict(self, obj) && (std::string_view(read) == "getitem" || !py::hasattr(obj, key)))
-        if (std::optional<py::object> value = absent_default(obj, key))
-            return template_read(self, obj, key, *value);
-    if (!is_own_class(py::type::of(obj)))
-        return template_read(self, obj, key, base.attr(read)(self, obj, key));
-    py::object value = as_report_call([&] { return base.attr(read)(self, obj, key); });
-    return template_read(self, obj, key, value);
-}
-
-py::object sandbox_getattr(py::object self, py::object obj, py::object attribute) {
-    return sandbox_read(self, "getattr", obj, attribute);
-}
-
-py::object sandbox_getitem(py::object self, py::object obj, py::object argument) {
-    return sandbox_read(self, "getitem", obj, argument);
-}
+// ---- what a template may include -----------------------------------------------------------------
 
 // Jinja2's file loader, which refuses a template whose path, links resolved, lies outside the folder
 // it was found in: a link in the template folder never brings in a file from elsewhere.
 py::object folder_template_source(py::object self, py::object environment, py::object name) {
-    py::object pieces = vellix::import_attr("jinja2.loaders", "split_template_path")(name);
+    py::object pieces = jinja2("split_template_path")(name);
     py::object join = vellix::import_attr("posixpath", "join");
     for (py::handle folder : self.attr("searchpath")) {
         py::object file = join(folder, *pieces);
@@ -517,419 +617,19 @@ py::object folder_template_source(py::object self, py::object environment, py::o
         py::object real_file = vellix::os_path("realpath")(file);
         py::object common = vellix::os_path("commonpath")(py::make_tuple(real_folder, real_file));
         if (!common.equal(real_folder))
-            vellix::raise_object(vellix::import_attr("jinja2", "TemplateNotFound"),
+            vellix::raise_object(jinja2("TemplateNotFound"),
                                  vellix::format("{!r} lies outside the template folder {!r}", name, folder));
         break;
     }
-    return vellix::import_attr("jinja2", "FileSystemLoader").attr("get_source")(self, environment, name);
+    return jinja2("FileSystemLoader").attr("get_source")(self, environment, name);
 }
 
-// ---- operators that make large values in one step ------------------------------------------------
-//
-// The time limit cannot stop one operation in C: a power of a whole number, a division of two whole
-// numbers of millions of bits or a text repeated a billion times runs to its end, taking minutes, hours
-// or all the memory. The sandbox computes `*`, `**`, `//` and `%` itself and refuses one whose operands
-// or result would be larger than any report needs, before it runs; so do the filters and tests that make
-// or divide whole numbers (`int`, `round`, `divisibleby`) and `int.from_bytes`. Jinja2 computes these
-// operators only when the template runs, never while it compiles, and a filter or test of constants that
-// refuses is left for the rendering too.
+// ---- the sandbox ---------------------------------------------------------------------------------
 
-// The most items (characters of a text) `*` may repeat a text or sequence to.
-constexpr Py_ssize_t kMostRepeatedItems = 10'000'000;
-// The most bits a whole number a template makes or divides may have (about 30,000 decimal digits; a
-// number of this size takes a few milliseconds).
-constexpr long kMostNumberBits = 100'000;
-
-constexpr const char* kTooManyItems =
-    "The template's `*` would repeat a text or sequence to {} items; a template may make at most {} in one "
-    "step";
-constexpr const char* kNumberTooLarge =
-    "The template's `{}` would make a whole number of more than {} bits, larger than a template may make in "
-    "one step";
-constexpr const char* kOperandTooLarge =
-    "The template's `{}` would compute with a whole number of more than {} bits, larger than a template may "
-    "use in one step";
-
-[[noreturn]] void refuse_operation(py::str message) {
-    vellix::raise_object(vellix::import_attr("jinja2.exceptions", "SecurityError"), message);
-}
-
-long bit_length(py::handle number) {
-    return builtin("abs")(number).attr("bit_length")().cast<long>();
-}
-
-// `sequence * times` when it repeats a text or sequence (Python repeats what has a repeat slot by a whole
-// number): refused past kMostRepeatedItems items.
-void check_repetition(py::handle sequence, py::handle times) {
-    PySequenceMethods* methods = Py_TYPE(sequence.ptr())->tp_as_sequence;
-    if (methods == nullptr || methods->sq_repeat == nullptr || !PyIndex_Check(times.ptr())) return;
-    // A count past the index range stands as the largest index; Python refuses it itself.
-    const Py_ssize_t count = PyNumber_AsSsize_t(times.ptr(), nullptr);
-    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-    const Py_ssize_t length = PyObject_Length(sequence.ptr());
-    if (length == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (count > 0 && length > kMostRepeatedItems / count)
-        refuse_operation(
-            vellix::format(kTooManyItems, py::int_(length) * py::int_(count), kMostRepeatedItems));
-}
-
-// About the number of bits of `left * right` or `left ** right` of two whole numbers; 0 for other values.
-double result_bits(std::string_view operation, py::handle left, py::handle right) {
-    if (!PyLong_Check(left.ptr()) || !PyLong_Check(right.ptr())) return 0;
-    if (operation == "*") return static_cast<double>(bit_length(left) + bit_length(right));
-    // A power of 0, 1 or -1, or to an exponent below 2, is no larger than its base (or a float).
-    if (bit_length(left) < 2 || !(py::int_(1) < py::reinterpret_borrow<py::object>(right))) return 0;
-    // |left| ** right has right * log2(|left|) bits: past the bound for any exponent of more than 62 bits.
-    if (bit_length(right) > 62) return HUGE_VAL;
-    const double log2 = vellix::import_attr("math", "log2")(builtin("abs")(left)).cast<double>();
-    return static_cast<double>(right.cast<long long>()) * log2;
-}
-
-// Whether `number` is a whole number of more than kMostNumberBits bits.
-bool too_many_bits(py::handle number) {
-    return PyLong_Check(number.ptr()) && bit_length(number) > kMostNumberBits;
-}
-
-// `left // right` or `left % right`, or a test or filter that divides: of two whole numbers, refused
-// when either has more than kMostNumberBits bits (the division takes time quadratic in their size).
-void check_division(const char* operation, py::handle left, py::handle right) {
-    if (PyLong_Check(left.ptr()) && PyLong_Check(right.ptr()) &&
-        (too_many_bits(left) || too_many_bits(right)))
-        refuse_operation(vellix::format(kOperandTooLarge, operation, kMostNumberBits));
-}
-
-// A binary operator the sandbox computes itself (`intercepted_binops`): `+` only to note the lists it makes
-// as the template's own.
-py::object sandbox_call_binop(py::object self, py::object context, py::str operation, py::object left,
-                              py::object right) {
-    const std::string name = operation;
-    if (name == "*") {
-        check_repetition(left, right);
-        check_repetition(right, left);
-    }
-    if ((name == "*" || name == "**") &&
-        result_bits(name, left, right) > static_cast<double>(kMostNumberBits))
-        refuse_operation(vellix::format(kNumberTooLarge, operation, kMostNumberBits));
-    // `%` of a text formats it, as always.
-    if (name == "//" || name == "%") check_division(name.c_str(), left, right);
-    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    py::object result = base.attr("call_binop")(self, context, operation, left, right);
-    // A list joined with `+` or repeated with `*` is a new one, the template's own.
-    note_if_fresh(self, result);
-    return result;
-}
-
-// `| int`: Jinja2's filter, refused when it made a whole number of more than kMostNumberBits bits (it
-// reads a text in a base that is a power of two, the only way to so many bits, in time linear in its
-// length).
-py::object bounded_int(py::object value, py::object default_value, py::object base) {
-    py::object number = vellix::import_attr("jinja2.filters", "do_int")(value, default_value, base);
-    if (too_many_bits(number)) refuse_operation(vellix::format(kNumberTooLarge, "| int", kMostNumberBits));
-    return number;
-}
-
-// `| round`: Jinja2's filter, refused for a precision whose power of ten (which Python computes to round)
-// would have more than kMostNumberBits bits, and for a whole number it would divide of more than that.
-py::object bounded_round(py::object value, py::object precision, py::object method) {
-    if (PyLong_Check(precision.ptr())) {
-        double digits = PyFloat_AsDouble(builtin("abs")(precision).ptr());
-        if (digits == -1.0 && PyErr_Occurred()) {
-            // A precision past the range of a float is past the bound too.
-            vellix::clear_error_of(PyExc_OverflowError);
-            digits = HUGE_VAL;
-        }
-        if (digits * std::log2(10.0) > static_cast<double>(kMostNumberBits))
-            refuse_operation(vellix::format(kNumberTooLarge, "| round", kMostNumberBits));
-    }
-    if (too_many_bits(value)) refuse_operation(vellix::format(kOperandTooLarge, "| round", kMostNumberBits));
-    return vellix::import_attr("jinja2.filters", "do_round")(value, precision, method);
-}
-
-// `is divisibleby(num)`: Jinja2's test, which divides, bounded like `%`.
-py::object bounded_divisibleby(py::object value, py::object number) {
-    check_division("divisibleby", value, number);
-    return vellix::import_attr("jinja2.tests", "test_divisibleby")(value, number);
-}
-
-// Whether every item of `items` is exactly of the type of `start`, a list or a tuple.
-bool all_of_the_type_of(py::handle start, const py::list& items) {
-    for (py::handle item : items)
-        if (Py_TYPE(item.ptr()) != Py_TYPE(start.ptr())) return false;
-    return true;
-}
-
-// `| sum`: Jinja2's filter. Python adds lists (or tuples) one at a time, copying the sum so far each time:
-// one step of Python's whose time grows with the square of their number. A sum of lists onto a list, or
-// of tuples onto a tuple, is joined in one pass instead, to the same value; any other sum is Python's.
-py::object joining_sum(py::object environment, py::object iterable, py::object attribute, py::object start) {
-    if (!attribute.is_none())
-        iterable = builtin("map")(
-            vellix::import_attr("jinja2.filters", "make_attrgetter")(environment, attribute), iterable);
-    const bool joins = PyList_CheckExact(start.ptr()) || PyTuple_CheckExact(start.ptr());
-    if (!joins) return builtin("sum")(iterable, start);
-    py::list items = builtin("list")(iterable);
-    if (!all_of_the_type_of(start, items)) return builtin("sum")(items, start);
-    py::list joined = builtin("list")(start);
-    for (py::handle item : items) joined.attr("extend")(item);
-    if (PyList_CheckExact(start.ptr())) return std::move(joined);
-    return py::tuple(joined);
-}
-
-// ---- sorts and mappings that take long in one step -----------------------------------------------
-//
-// Python sorts texts with a shared beginning comparing them character by character, and a mapping or set
-// of whole numbers whose hashes collide grows in time with the square of its keys, each in one step that
-// the time limit cannot stop. A sort (`list.sort`, `| sort`, `| dictsort`, `| groupby`) of keys holding
-// more text than kMostSortedText, and a mapping or set built or grown in one step from more than
-// kMostKeys keys (`dict(...)`, `fromkeys`, `update`, the set methods that take other collections,
-// `str.maketrans`, `| unique`), are refused before they run.
-
-// The most characters of text (and nested lists or tuples, one each) the keys of one sort may hold.
-constexpr Py_ssize_t kMostSortedText = 10'000'000;
-// The deepest a sort key's lists or tuples may nest.
-constexpr int kDeepestSortKey = 100;
-// The most keys a mapping or set may be built or grown from in one step.
-constexpr Py_ssize_t kMostKeys = 100'000;
-
-constexpr const char* kSortTooLarge =
-    "The template's `{}` would sort keys holding more than {} characters of text (or lists nested more than "
-    "{} deep), more than a template may sort in one step";
-constexpr const char* kTooManyKeys =
-    "The template's `{}` would build a mapping or set from more than {} keys, more than a template may in "
-    "one step";
-
-[[noreturn]] void refuse_sort(const char* step) {
-    refuse_operation(vellix::format(kSortTooLarge, step, kMostSortedText, kDeepestSortKey));
-}
-
-// Adds to `total` the text a sort compares in `key`: the length of a text, one for a list or tuple and the
-// text of what it holds. Refused once `total` passes kMostSortedText, so the count itself stays short.
-void count_sorted_text(py::handle key, Py_ssize_t& total, const char* step, int depth = 0) {
-    if (PyUnicode_Check(key.ptr())) {
-        total += PyUnicode_GET_LENGTH(key.ptr());
-    } else if (PyBytes_Check(key.ptr()) || PyByteArray_Check(key.ptr())) {
-        total += PyObject_Length(key.ptr());
-    } else if (PyList_Check(key.ptr()) || PyTuple_Check(key.ptr())) {
-        if (depth >= kDeepestSortKey) refuse_sort(step);
-        total += 1;
-        // A list is read by index: it may change under a key it holds.
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(key.ptr()); ++i) {
-            py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(key.ptr(), i));
-            count_sorted_text(item, total, step, depth + 1);
-        }
-    }
-    if (total > kMostSortedText) refuse_sort(step);
-}
-
-// Refuses a sort of `keys` holding more text than kMostSortedText.
-void check_sort_keys(py::handle keys, const char* step) {
-    Py_ssize_t total = 0;
-    for (py::handle key : keys) count_sorted_text(key, total, step);
-}
-
-// `key`, counting the text of the keys it gives: a sort calls its key on every item before it compares any.
-py::object counting_key(py::object key, const char* step) {
-    auto total = std::make_shared<Py_ssize_t>(0);
-    return py::cpp_function([key, total, step](py::object item) {
-        py::object sort_key = key(item);
-        count_sorted_text(sort_key, *total, step);
-        return sort_key;
-    });
-}
-
-// `| sort`: Jinja2's filter, refused when the keys it sorts by hold too much text.
-py::object bounded_sort(py::object environment, py::object value, py::object reverse,
-                        py::object case_sensitive, py::object attribute) {
-    py::list items = builtin("list")(value);
-    if (attribute.is_none()) {
-        check_sort_keys(items, "| sort");
-    } else {
-        py::object key =
-            vellix::import_attr("jinja2.filters", "make_multi_attrgetter")(environment, attribute);
-        check_sort_keys(builtin("map")(key, items), "| sort");
-    }
-    return vellix::import_attr("jinja2.filters", "do_sort")(environment, items, reverse, case_sensitive,
-                                                            attribute);
-}
-
-// `| dictsort`: Jinja2's filter, refused when the keys (or values) it sorts by hold too much text.
-py::object bounded_dictsort(py::object value, py::object case_sensitive, py::object by, py::object reverse) {
-    const bool by_key = py::str("key").equal(by);
-    if (by_key || py::str("value").equal(by)) {
-        Py_ssize_t total = 0;
-        for (py::handle item : value.attr("items")())
-            count_sorted_text(item[py::int_(by_key ? 0 : 1)], total, "| dictsort");
-    }
-    return vellix::import_attr("jinja2.filters", "do_dictsort")(value, case_sensitive, by, reverse);
-}
-
-// `| groupby`: Jinja2's filter, which sorts by the attribute first; refused when its values hold too much
-// text.
-py::object bounded_groupby(py::object environment, py::object value, py::object attribute,
-                           py::object default_value, py::object case_sensitive) {
-    py::list items = builtin("list")(value);
-    py::object key = vellix::import_attr("jinja2.filters", "make_attrgetter")(environment, attribute,
-                                                                              py::none(), default_value);
-    check_sort_keys(builtin("map")(key, items), "| groupby");
-    return vellix::import_attr("jinja2.filters", "sync_do_groupby")(environment, items, attribute,
-                                                                    default_value, case_sensitive);
-}
-
-// The number of keys `value` gives a mapping or set: its length; an iterator is read up to one item past
-// kMostKeys, and the list of what it gave stands for it. None for a value that is neither.
-std::optional<Py_ssize_t> count_keys(py::object& value) {
-    if (std::optional<Py_ssize_t> length = vellix::length_if_any(value)) return length;
-    if (!py::isinstance(value, vellix::import_attr("collections.abc", "Iterable"))) return std::nullopt;
-    // list(itertools.islice(value, kMostKeys + 1))
-    value = py::list(vellix::import_attr("itertools", "islice")(value, kMostKeys + 1));
-    return static_cast<Py_ssize_t>(py::len(value));
-}
-
-// The methods that build or grow a mapping or set from the collections they are given, by the class
-// whose method it is.
-bool builds_from_keys(py::handle owner, const std::string& name) {
-    if (PyType_Check(owner.ptr()))
-        return name == "fromkeys" &&
-               PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(owner.ptr()), &PyDict_Type);
-    if (PyDict_Check(owner.ptr())) return name == "update";
-    if (PyAnySet_Check(owner.ptr()))
-        for (const char* method :
-             {"union", "intersection", "difference", "symmetric_difference", "update", "intersection_update",
-              "difference_update", "symmetric_difference_update", "issubset", "issuperset", "isdisjoint"})
-            if (name == method) return true;
-    return name == "isdisjoint" && (PyDictKeys_Check(owner.ptr()) || PyDictItems_Check(owner.ptr()));
-}
-
-// A call that builds a mapping or set, or adds keys to one: the dict global, `str.maketrans` or a method of
-// builds_from_keys. Refused when it would take more than kMostKeys keys, counting those the mapping or set
-// holds already; an iterator among `args` is read here and what it gave is passed on.
-void check_keys(py::handle obj, py::list& args, const py::dict& kwargs) {
-    std::string step;
-    Py_ssize_t total = 0;
-    py::object owner = py::getattr(obj, "__self__", py::none());
-    py::object name = py::getattr(obj, "__name__", py::none());
-    if (obj.ptr() == reinterpret_cast<PyObject*>(&PyDict_Type)) {
-        step = "dict";
-    } else if (py::isinstance<py::str>(name) && py::str("maketrans").equal(name) &&
-               is_plain_static_method(obj)) {
-        step = "maketrans";
-    } else if (!owner.is_none() && py::isinstance<py::str>(name) && builds_from_keys(owner, py::str(name))) {
-        step = py::str(name);
-        if (!PyType_Check(owner.ptr())) total = PyObject_Length(owner.ptr());
-    } else {
-        return;
-    }
-    for (std::size_t i = 0; i < py::len(args); ++i) {
-        py::object given = args[i];
-        if (PyUnicode_Check(given.ptr())) continue;
-        if (std::optional<Py_ssize_t> keys = count_keys(given)) total += *keys;
-        args[i] = given;
-        // `fromkeys` and `maketrans` take their keys from the first argument only.
-        if (step == "fromkeys" || step == "maketrans") break;
-    }
-    total += static_cast<Py_ssize_t>(py::len(kwargs));
-    if (total > kMostKeys) refuse_operation(vellix::format(kTooManyKeys, step, kMostKeys));
-}
-
-// `| unique`: Jinja2's filter, which keeps a set of what it has seen; refused past kMostKeys items.
-py::object bounded_unique(py::object environment, py::object value, py::object case_sensitive,
-                          py::object attribute) {
-    std::optional<Py_ssize_t> keys = count_keys(value);
-    if (keys && *keys > kMostKeys) refuse_operation(vellix::format(kTooManyKeys, "| unique", kMostKeys));
-    return vellix::import_attr("jinja2.filters", "sync_do_unique")(environment, value, case_sensitive,
-                                                                   attribute);
-}
-
-// Whether `obj` is `int.from_bytes` (of `int` or a subclass, reached from any whole number).
-bool is_from_bytes(py::handle obj) {
-    py::object owner = py::getattr(obj, "__self__", py::none());
-    return PyType_Check(owner.ptr()) &&
-           PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(owner.ptr()), &PyLong_Type) &&
-           py::str("from_bytes").equal(py::getattr(obj, "__name__", py::none()));
-}
-
-// The bytes a template passes to `int.from_bytes` (positional `args` or keyword `kwargs`), read as
-// `from_bytes` reads them; refused when they would make a whole number of more than kMostNumberBits bits.
-void check_from_bytes(py::list& args, py::dict& kwargs) {
-    const bool positional = py::len(args) > 0;
-    if (!positional && !kwargs.contains("bytes")) return;
-    py::object given = positional ? py::object(args[0]) : py::object(kwargs["bytes"]);
-    Py_ssize_t length = PyObject_Length(given.ptr());
-    if (length == -1) {
-        // An iterable without a length is read once, here, and what was read is passed on.
-        vellix::clear_error_of(PyExc_TypeError);
-        given = py::reinterpret_steal<py::object>(PyObject_Bytes(given.ptr()));
-        if (!given) throw py::error_already_set();
-        length = PyObject_Length(given.ptr());
-        if (positional)
-            args[0] = given;
-        else
-            kwargs["bytes"] = given;
-    }
-    if (length > kMostNumberBits / 8)
-        refuse_operation(vellix::format(kNumberTooLarge, "from_bytes", kMostNumberBits));
-}
-
-// A call from a template. A call into the report's own objects runs on the time the clock gives such calls
-// (clock.cpp), and the template stops when it returns with the section's time used up.
-py::object sandbox_call(py::object self, py::object context, py::object obj, py::args args,
-                        py::kwargs kwargs) {
-    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
-    if (changes_what_it_did_not_make(self, obj))
-        refuse_operation(vellix::format(kChangesWhatItDidNotMake,
-                                        py::type::of(obj.attr("__self__")).attr("__name__"),
-                                        obj.attr("__name__")));
-    py::list positional(args);
-    py::dict keywords(kwargs);
-    if (is_from_bytes(obj)) {
-        check_from_bytes(positional, keywords);
-        return base.attr("call")(self, context, obj, *positional, **keywords);
-    }
-    check_keys(obj, positional, keywords);
-    py::object owner = py::getattr(obj, "__self__", obj);
-    py::object result;
-    if (!py::isinstance(owner, vellix::import_attr("types", "ModuleType")) &&
-        is_own_class(py::type::of(owner)))
-        result =
-            as_report_call([&] { return base.attr("call")(self, context, obj, *positional, **keywords); });
-    else
-        result = base.attr("call")(self, context, obj, *positional, **keywords);
-    note_if_fresh(self, result);
-    return result;
-}
-
-// `function` as a filter that Jinja2 hands the environment (a partial of it carries Jinja2's mark).
-py::object with_environment(py::cpp_function function) {
-    return vellix::import_attr("jinja2.utils",
-                               "pass_environment")(vellix::import_attr("functools", "partial")(function));
-}
-
-// A new sandbox: Jinja2's, with the filters and tests that make or divide whole numbers bounded, a sum of
-// lists that takes time in proportion to their items, and the filters that sort or keep a set bounded.
+// A new sandbox: Jinja2's, with the filters and tests bounds.cpp bounds.
 void sandbox_init(py::object self, py::args args, py::kwargs kwargs) {
-    vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment").attr("__init__")(self, *args, **kwargs);
-    py::object filters = self.attr("filters");
-    filters["int"] =
-        py::cpp_function(&bounded_int, py::arg("value"), py::arg("default") = 0, py::arg("base") = 10);
-    filters["round"] = py::cpp_function(&bounded_round, py::arg("value"), py::arg("precision") = 0,
-                                        py::arg("method") = "common");
-    self.attr("tests")["divisibleby"] =
-        py::cpp_function(&bounded_divisibleby, py::arg("value"), py::arg("num"));
-    filters["sum"] =
-        with_environment(py::cpp_function(&joining_sum, py::arg("environment"), py::arg("iterable"),
-                                          py::arg("attribute") = py::none(), py::arg("start") = 0));
-    filters["sort"] = with_environment(
-        py::cpp_function(&bounded_sort, py::arg("environment"), py::arg("value"), py::arg("reverse") = false,
-                         py::arg("case_sensitive") = false, py::arg("attribute") = py::none()));
-    filters["dictsort"] =
-        py::cpp_function(&bounded_dictsort, py::arg("value"), py::arg("case_sensitive") = false,
-                         py::arg("by") = "key", py::arg("reverse") = false);
-    filters["groupby"] = with_environment(
-        py::cpp_function(&bounded_groupby, py::arg("environment"), py::arg("value"), py::arg("attribute"),
-                         py::arg("default") = py::none(), py::arg("case_sensitive") = false));
-    filters["unique"] = with_environment(py::cpp_function(&bounded_unique, py::arg("environment"),
-                                                          py::arg("value"), py::arg("case_sensitive") = false,
-                                                          py::arg("attribute") = py::none()));
+    jinja2("SandboxedEnvironment").attr("__init__")(self, *args, **kwargs);
+    bound_filters_and_tests(self);
     // What the environment's templates made themselves (see note_made).
     self.attr(kMadeAttribute) = py::dict();
 }
@@ -937,13 +637,13 @@ void sandbox_init(py::object self, py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void define_sandbox(py::module_& m) {
-    vellix::Class loader(m, "FolderLoader", py::make_tuple(vellix::import_attr("jinja2", "FileSystemLoader")),
+    vellix::Class loader(m, "FolderLoader", py::make_tuple(jinja2("FileSystemLoader")),
                          "Loads templates from one folder, never through a link out of it.");
     loader.def("get_source", &folder_template_source, py::arg("environment"), py::arg("template"),
                "The template's source, file name and up-to-date check; a link out of the folder is refused.");
 
     vellix::Class compiler(
-        m, "TemplateCompiler", py::make_tuple(vellix::import_attr("jinja2.compiler", "CodeGenerator")),
+        m, "TemplateCompiler", py::make_tuple(jinja2("CodeGenerator")),
         "Jinja2's code generator, which has the environment note the lists and mappings a template's "
         "literals make.");
     compiler
@@ -957,7 +657,25 @@ void define_sandbox(py::module_& m) {
              "A constant; a container folded from literals is noted as the template's own, with all it "
              "holds.");
 
-    py::object base = vellix::import_attr("jinja2.sandbox", "SandboxedEnvironment");
+    vellix::Class view(m, "DefaultView", py::tuple(),
+                       "A defaultdict a template did not make, as formatting reads it by key: an absent key "
+                       "gives the default and is not added.");
+    view.def(
+            "__init__", [](py::object self, py::object given) { self.attr("__dict__")["_given"] = given; },
+            py::arg("given"), "Stands for `given`.")
+        .def("__getitem__", &default_view_item, py::arg("key"),
+             "The item, or the default for an absent key, which the dict does not keep.")
+        .def(
+            "__iter__", [](py::object self) { return py::iter(self.attr("__dict__")["_given"]); },
+            "The dict's keys.")
+        .def(
+            "__len__", [](py::object self) { return py::len(self.attr("__dict__")["_given"]); },
+            "The dict's length.")
+        .def(
+            "__repr__", [](py::object self) { return py::repr(self.attr("__dict__")["_given"]); },
+            "The dict's repr, as `%s` shows it.");
+
+    py::object base = jinja2("SandboxedEnvironment");
     py::dict ns;
     ns["intercepted_binops"] = py::frozenset(py::make_tuple("+", "*", "**", "//", "%"));
     ns["code_generator_class"] = compiler.type();
