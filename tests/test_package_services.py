@@ -353,6 +353,53 @@ def test_markdown_report_that_fails_to_save_leaves_the_earlier_report_and_its_pi
     assert tree(out) == before
 
 
+def fail_renaming(monkeypatch, code, nth):
+    """The `nth` rename (os.rename or os.replace) fails with `code`."""
+    seen = []
+
+    def failing(call):
+        def renamed(source, target, **kwargs):
+            seen.append(target)
+            if len(seen) == nth:
+                raise OSError(code, os.strerror(code))
+            return call(source, target, **kwargs)
+        return renamed
+
+    for name in ("rename", "replace"):
+        monkeypatch.setattr(os, name, failing(getattr(os, name)))
+
+
+@pytest.mark.parametrize("report", ["report.md", "report.docx"])
+@pytest.mark.parametrize("earlier", [True, False], ids=["over an earlier report", "first report"])
+def test_save_failing_at_any_rename_leaves_the_folder_as_it_was(tmp_path, monkeypatch, report, earlier):
+    out = tmp_path / "out"
+    out.mkdir()
+
+    def save(pictures):
+        if report == "report.md":
+            save_markdown_with(tmp_path, pictures)
+        else:
+            save_word(out / report, ", ".join(pictures))
+
+    if earlier:
+        save(EARLIER)
+        if report == "report.md":
+            (out / "report_images" / "notes.txt").write_bytes(b"the user's own file")
+    before = tree(out)
+    step = 0
+    while True:
+        step += 1
+        with monkeypatch.context() as patch:
+            fail_renaming(patch, errno.EIO, step)
+            try:
+                save(LATER)
+            except (OSError, ValueError):  # the check of the pictures folder says it cannot be written
+                pass
+            else:
+                break
+        # Nothing of the failed save is left: neither its scratch entries nor what they were made as.
+        assert tree(out) == before, f"failed at rename {step}"
+    assert step > 2
 def test_markdown_report_replaces_the_earlier_reports_pictures_and_keeps_other_files(tmp_path):
     out = tmp_path / "out"
     save_markdown_with(tmp_path, EARLIER)
