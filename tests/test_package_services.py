@@ -569,7 +569,8 @@ from orvo_vellix import Config
 from orvo_vellix.utils import utils
 
 images, output, pause, signals = sys.argv[1:5]
-module, name = {"making its folder": (tempfile, "mkdtemp"), "writing its pictures": (os, "fsync")}[pause]
+module, name = {"making its folder": (tempfile, "mkdtemp"), "naming a scratch entry": (os, "rename"),
+                "writing": (os, "fsync")}[pause]
 call = getattr(module, name)
 
 
@@ -583,13 +584,26 @@ def paused(*args, **kwargs):
 
 
 setattr(module, name, paused)
-text = "".join(f"![{name}]({os.path.join(images, name)})\\n" for name in sorted(os.listdir(images)))
-utils.save_rendered_template(Config(images_dir=images, output_path=output), text, None)
+if output.endswith(".docx"):
+    from docx import Document
+
+    document = Document()
+    document.add_paragraph("the paused run's report")
+    utils.save_rendered_template(Config(output_path=output), document, None)
+else:
+    text = "".join(f"![{name}]({os.path.join(images, name)})\\n" for name in sorted(os.listdir(images)))
+    utils.save_rendered_template(Config(images_dir=images, output_path=output), text, None)
 """
 
 
-@pytest.mark.parametrize("pause", ["making its folder", "writing its pictures"])
-def test_markdown_saves_at_one_path_in_two_processes_both_end_whole(tmp_path, pause):
+@pytest.mark.parametrize("report, pause", [
+    ("report.md", "making its folder"),
+    ("report.md", "naming a scratch entry"),
+    ("report.md", "writing"),
+    ("report.docx", "naming a scratch entry"),
+    ("report.docx", "writing"),
+])
+def test_saves_at_one_path_in_two_processes_both_end_whole(tmp_path, report, pause):
     import subprocess
     import time
 
@@ -598,20 +612,32 @@ def test_markdown_saves_at_one_path_in_two_processes_both_end_whole(tmp_path, pa
         folder.mkdir()
     for name, data in LATER.items():
         (images / name).write_bytes(data)
-    paused = subprocess.Popen([sys.executable, "-c", PAUSED_SAVE, str(images), str(out / "report.md"), pause,
+    paused = subprocess.Popen([sys.executable, "-c", PAUSED_SAVE, str(images), str(out / report), pause,
                                str(signals)], stderr=subprocess.PIPE, text=True)
     try:
         while not (signals / "paused").exists():
             assert paused.poll() is None, paused.stderr.read()
             time.sleep(0.01)
-        # Another process saves at the same path meanwhile; its clean-up leaves the first save's entries alone.
-        save_markdown_with(tmp_path, THIRD)
-        assert shown(out) == THIRD
+        held = hidden(out)
+        # Another process saves at the same path meanwhile; its clean-up leaves the first save's entries alone
+        # once they have their names (until then, made under another name, they may go and are made again).
+        if report == "report.md":
+            save_markdown_with(tmp_path, THIRD)
+            assert shown(out) == THIRD
+        else:
+            save_word(out / report, "the third report")
+            assert Document(out / report).paragraphs[-1].text == "the third report"
+        if pause != "making its folder":
+            assert hidden(out) == held
     finally:
         (signals / "go").touch()
         stderr = paused.communicate(timeout=120)[1]
     assert paused.returncode == 0, stderr
-    assert shown(out) == LATER and hidden(out) == []
+    if report == "report.md":
+        assert shown(out) == LATER
+    else:
+        assert Document(out / report).paragraphs[-1].text == "the paused run's report"
+    assert hidden(out) == []
 
 
 def test_save_leaves_alone_scratch_entries_of_a_save_under_way_and_those_it_does_not_make(tmp_path):
