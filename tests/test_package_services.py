@@ -353,6 +353,53 @@ def test_markdown_report_that_fails_to_save_leaves_the_earlier_report_and_its_pi
     assert tree(out) == before
 
 
+def fail_renaming(monkeypatch, code, nth):
+    """The `nth` rename (os.rename or os.replace) fails with `code`."""
+    seen = []
+
+    def failing(call):
+        def renamed(source, target, **kwargs):
+            seen.append(target)
+            if len(seen) == nth:
+                raise OSError(code, os.strerror(code))
+            return call(source, target, **kwargs)
+        return renamed
+
+    for name in ("rename", "replace"):
+        monkeypatch.setattr(os, name, failing(getattr(os, name)))
+
+
+@pytest.mark.parametrize("report", ["report.md", "report.docx"])
+@pytest.mark.parametrize("earlier", [True, False], ids=["over an earlier report", "first report"])
+def test_save_failing_at_any_rename_leaves_the_folder_as_it_was(tmp_path, monkeypatch, report, earlier):
+    out = tmp_path / "out"
+    out.mkdir()
+
+    def save(pictures):
+        if report == "report.md":
+            save_markdown_with(tmp_path, pictures)
+        else:
+            save_word(out / report, ", ".join(pictures))
+
+    if earlier:
+        save(EARLIER)
+        if report == "report.md":
+            (out / "report_images" / "notes.txt").write_bytes(b"the user's own file")
+    before = tree(out)
+    step = 0
+    while True:
+        step += 1
+        with monkeypatch.context() as patch:
+            fail_renaming(patch, errno.EIO, step)
+            try:
+                save(LATER)
+            except (OSError, ValueError):  # the check of the pictures folder says it cannot be written
+                pass
+            else:
+                break
+        # Nothing of the failed save is left: neither its scratch entries nor what they were made as.
+        assert tree(out) == before, f"failed at rename {step}"
+    assert step > 2
 def test_markdown_report_replaces_the_earlier_reports_pictures_and_keeps_other_files(tmp_path):
     out = tmp_path / "out"
     save_markdown_with(tmp_path, EARLIER)
@@ -522,7 +569,8 @@ from orvo_vellix import Config
 from orvo_vellix.utils import utils
 
 images, output, pause, signals = sys.argv[1:5]
-module, name = {"making its folder": (tempfile, "mkdtemp"), "writing its pictures": (os, "fsync")}[pause]
+module, name = {"making its folder": (tempfile, "mkdtemp"), "naming a scratch entry": (os, "rename"),
+                "writing": (os, "fsync")}[pause]
 call = getattr(module, name)
 
 
@@ -536,13 +584,26 @@ def paused(*args, **kwargs):
 
 
 setattr(module, name, paused)
-text = "".join(f"![{name}]({os.path.join(images, name)})\\n" for name in sorted(os.listdir(images)))
-utils.save_rendered_template(Config(images_dir=images, output_path=output), text, None)
+if output.endswith(".docx"):
+    from docx import Document
+
+    document = Document()
+    document.add_paragraph("the paused run's report")
+    utils.save_rendered_template(Config(output_path=output), document, None)
+else:
+    text = "".join(f"![{name}]({os.path.join(images, name)})\\n" for name in sorted(os.listdir(images)))
+    utils.save_rendered_template(Config(images_dir=images, output_path=output), text, None)
 """
 
 
-@pytest.mark.parametrize("pause", ["making its folder", "writing its pictures"])
-def test_markdown_saves_at_one_path_in_two_processes_both_end_whole(tmp_path, pause):
+@pytest.mark.parametrize("report, pause", [
+    ("report.md", "making its folder"),
+    ("report.md", "naming a scratch entry"),
+    ("report.md", "writing"),
+    ("report.docx", "naming a scratch entry"),
+    ("report.docx", "writing"),
+])
+def test_saves_at_one_path_in_two_processes_both_end_whole(tmp_path, report, pause):
     import subprocess
     import time
 
@@ -551,20 +612,32 @@ def test_markdown_saves_at_one_path_in_two_processes_both_end_whole(tmp_path, pa
         folder.mkdir()
     for name, data in LATER.items():
         (images / name).write_bytes(data)
-    paused = subprocess.Popen([sys.executable, "-c", PAUSED_SAVE, str(images), str(out / "report.md"), pause,
+    paused = subprocess.Popen([sys.executable, "-c", PAUSED_SAVE, str(images), str(out / report), pause,
                                str(signals)], stderr=subprocess.PIPE, text=True)
     try:
         while not (signals / "paused").exists():
             assert paused.poll() is None, paused.stderr.read()
             time.sleep(0.01)
-        # Another process saves at the same path meanwhile; its clean-up leaves the first save's entries alone.
-        save_markdown_with(tmp_path, THIRD)
-        assert shown(out) == THIRD
+        held = hidden(out)
+        # Another process saves at the same path meanwhile; its clean-up leaves the first save's entries alone
+        # once they have their names (until then, made under another name, they may go and are made again).
+        if report == "report.md":
+            save_markdown_with(tmp_path, THIRD)
+            assert shown(out) == THIRD
+        else:
+            save_word(out / report, "the third report")
+            assert Document(out / report).paragraphs[-1].text == "the third report"
+        if pause != "making its folder":
+            assert hidden(out) == held
     finally:
         (signals / "go").touch()
         stderr = paused.communicate(timeout=120)[1]
     assert paused.returncode == 0, stderr
-    assert shown(out) == LATER and hidden(out) == []
+    if report == "report.md":
+        assert shown(out) == LATER
+    else:
+        assert Document(out / report).paragraphs[-1].text == "the paused run's report"
+    assert hidden(out) == []
 
 
 def test_save_leaves_alone_scratch_entries_of_a_save_under_way_and_those_it_does_not_make(tmp_path):

@@ -329,8 +329,8 @@ with open(os.path.join(tmp, "said.json"), "w") as out:
 
 
 # Links in tmp_path only: the real /dev/stdout is never named as an output.
-@pytest.mark.parametrize("pointed", ["/dev/stdout", "/proc/self/fd/1", "/dev/fd/1", "/proc/{pid}/fd/1",
-                                     "/dev/fd/{held}"])
+@pytest.mark.parametrize("pointed", ["/dev/stdout", "/proc/self/fd/1", "/proc/thread-self/fd/1", "/dev/fd/1",
+                                     "/proc/{pid}/fd/1", "/dev/fd/{held}"])
 def test_output_or_progress_linked_to_a_process_s_descriptor_is_refused_before_work_and_at_save(tmp_path, pointed):
     import subprocess
 

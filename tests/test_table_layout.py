@@ -202,6 +202,24 @@ def test_a_table_keeps_with_the_chart_after_it(word_config, tmp_path, rows, afte
     assert not any(p.paragraph_format.keep_with_next for p in document.paragraphs if p._p.xpath(".//w:drawing"))
 
 
+@pytest.mark.parametrize("after", ["table", "picture"])
+def test_a_chart_never_keeps_with_the_table_or_chart_after_it(word_config, tmp_path, after):
+    """A chart ends what it shows: the table or chart directly after it belongs to what comes next and may
+    start the next page."""
+    picture = chart_value(word_config, tmp_path, "roc_train")
+    word_config.current_template_types.append("md")
+    try:
+        follower = (markdown_table(pd.DataFrame({"scorer": ["AUC"], "train": [0.9]}), word_config)
+                    if after == "table" else f"{chart_value(word_config, tmp_path, 'roc_valid')}\n")
+        text = f"#### Train ROC\n\n{picture}\n\n{follower}\nThe end.\n"
+    finally:
+        word_config.current_template_types.pop()
+    document = lantrel.md_to_docx(text, {}, word_config, None).subdocx
+    charts = [p for p in document.paragraphs if p._p.xpath(".//w:drawing")]
+    assert len(charts) == (2 if after == "picture" else 1) and len(document.tables) == (after == "table")
+    assert [bool(p.paragraph_format.keep_with_next) for p in charts] == [False] * len(charts)
+
+
 def test_converted_sections_keep_lead_ins_with_what_follows_and_describe_pictures_briefly(word_config, tmp_path):
     picture = chart_value(word_config, tmp_path, "roc_train")
     word_config.current_template_types.append("md")

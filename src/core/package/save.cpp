@@ -202,24 +202,28 @@ struct Held {
     py::object token, fd;
 };
 
+// Removes the file at `path` (with `folder`, the empty folder); one already gone is no error.
+void remove_entry(const py::str& path, bool folder) {
+    try {
+        import_attr("os", folder ? "rmdir" : "remove")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+}
+
 // Makes the scratch entry named by `names` with `ending`: an empty file readable by its owner only, or
 // with `folder` a private folder. It is made and locked under its name with kMaking and then takes its
 // own, so that a clean-up in another process (remove_unheld) takes it only while it has that name and
-// is not yet held; then another one is made.
+// is not yet held; then another one is made. When it cannot take its own name (the disk fails), it is
+// removed and the error raised: nothing is left under kMaking.
 Held make_held(const ScratchNames& names, const char* ending, bool folder) {
     py::module_ os = import("os");
     for (int tries = 1;; ++tries) {
         py::str made;
-        py::object fd;
+        py::object fd = py::none();
         auto args = py::dict("dir"_a = names.directory(), "prefix"_a = names.prefix(), "suffix"_a = kMaking);
         if (folder) {
             made = import_attr("tempfile", "mkdtemp")(**args);
-            try {
-                fd = open_here(made, "O_DIRECTORY");
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_FileNotFoundError) || tries == kMakingTries) throw;
-                continue;
-            }
         } else {
             py::tuple opened = import_attr("tempfile", "mkstemp")(**args);
             fd = opened[0];
@@ -228,6 +232,15 @@ Held make_held(const ScratchNames& names, const char* ending, bool folder) {
         std::optional<Held> held;
         finally(
             [&] {
+                if (folder) {
+                    try {
+                        fd = open_here(made, "O_DIRECTORY");
+                    } catch (py::error_already_set& e) {
+                        // Removed by a clean-up before it was opened.
+                        if (!e.matches(PyExc_FileNotFoundError) || tries == kMakingTries) throw;
+                        return;
+                    }
+                }
                 if (!try_lock(fd)) return;  // a clean-up holds it, and removes it
                 py::object token = names.token_of(made, kMaking);
                 py::str path = names.path(token, ending);
@@ -241,7 +254,12 @@ Held make_held(const ScratchNames& names, const char* ending, bool folder) {
                 held = Held{path, token, fd};
             },
             [&] {
-                if (!held) os.attr("close")(fd);
+                if (held) return;
+                // What did not take its own name goes, unless a clean-up took it already.
+                finally([&] { remove_entry(made, folder); },
+                        [&] {
+                            if (!fd.is_none()) os.attr("close")(fd);
+                        });
             });
         if (held) return *held;
         if (tries == kMakingTries) raise_object(PyExc_BlockingIOError, format("'{}' is in use", made));
@@ -267,12 +285,7 @@ void remove_unheld(const py::str& path, bool folder) {
     // Taken only when no save holds it: a save under way locks its own.
     finally(
         [&] {
-            if (!try_lock(fd)) return;
-            try {
-                os.attr(folder ? "rmdir" : "remove")(path);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_FileNotFoundError)) throw;
-            }
+            if (try_lock(fd)) remove_entry(path, folder);
         },
         [&] { os.attr("close")(fd); });
 }
