@@ -529,6 +529,21 @@ def test_date_histogram_labels_are_turned_and_right_aligned(saved, tmp_path):
     assert sum(b.get_height() for b in bars(ax)) == 60
 
 
+# Years stand side by side under a histogram: they lean forward under a column's (dates and periods alike),
+# back from their left ends under a frame's on the cluster.
+@pytest.mark.parametrize("kind, rotation, align", [("dates", 30, "center"), ("periods", 30, "center"),
+                                                   ("frame", 315, "left")])
+def test_date_labels_that_stand_side_by_side_lean(saved, tmp_path, orvo_client, kind, rotation, align):
+    years = pd.Series(pd.to_datetime(["2001-06-01", "2005-01-01", "2010-01-01", "2019-01-01"] * 3), name="when")
+    x = {"dates": years, "periods": years.dt.to_period("Y"),
+         "frame": orvo_client.OrvoFrame(pd.DataFrame({"when": years}))}[kind]
+    kestrin.plot_histogram(x, output_path=str(tmp_path / "d.png"), is_date=True,
+                           orvo=orvo_client if kind == "frame" else None)
+    ax = saved[-1].fig.axes[0]
+    assert {len(t.get_text()) for t in ax.get_xticklabels()} == {4}
+    assert {(t.get_rotation(), t.get_horizontalalignment()) for t in ax.get_xticklabels()} == {(rotation, align)}
+
+
 # Fewer than 50 periods get a bar each, at its first instant: equal-width bins over 24 months would hold two
 # or three months each and make uniform data look seasonal. More periods are binned as dates are.
 @pytest.mark.parametrize("freq, count, drawn", [("M", 24, 24), ("Q", 7, 7), ("D", 49, 49), ("D", 50, 10)])

@@ -698,6 +698,90 @@ def test_a_run_started_inside_a_run_on_the_same_thread_goes_ahead(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+CALLERS_BACKEND = '''
+import json, os, sys
+import matplotlib
+
+chosen, ending, out = sys.argv[1], sys.argv[2], sys.argv[3]
+if chosen != "none":
+    matplotlib.use(chosen)
+    matplotlib.rcParams["backend_fallback"] = True
+import matplotlib.pyplot as plt
+import numpy as np, pandas as pd
+from sklearn.linear_model import LogisticRegression
+from orvo_vellix import Config
+from orvo_vellix.scikit import render_vellix
+import orvo_vellix.scikit.hesper as hesper
+import orvo_vellix.utils.kestrin
+
+
+def stored_backend():
+    stored = dict.__getitem__(matplotlib.rcParams, "backend")
+    return None if stored is matplotlib.rcsetup._auto_backend_sentinel else stored
+
+
+imported = stored_backend()
+figure = plt.figure() if chosen != "none" else None
+x = pd.DataFrame({"a": np.arange(40.0), "b": np.arange(40.0) % 7})
+y = pd.Series((x.a > 20).astype(int), name="y")
+model = LogisticRegression().fit(x, y)
+predictions, during = hesper.ScikitPredictions, []
+
+def nested(*args, **kwargs):
+    try:
+        render_vellix(Config(output_path=os.path.join(out, "inner.md")), model, x.iloc[:0], y.iloc[:0])
+    except ValueError:
+        pass
+    during.append(matplotlib.get_backend())
+    if ending == "interrupted":
+        raise KeyboardInterrupt
+    return predictions(*args, **kwargs)
+
+hesper.ScikitPredictions = nested
+settings = {"output_path": os.path.join(out, "r.docx")}
+if ending == "failing template":
+    with open(os.path.join(out, "main.md"), "w") as f:
+        f.write("{{ 1 / 0 }}\\n")
+    settings = {"output_path": os.path.join(out, "r.md"), "template_path": os.path.join(out, "main.md")}
+try:
+    render_vellix(Config(**settings), model, x, y)
+    outcome = "written"
+except (Exception, KeyboardInterrupt) as ended:
+    outcome = type(ended).__name__
+print(json.dumps({"outcome": outcome, "imported": imported, "during": during, "stored": stored_backend(),
+                  "fallback": matplotlib.rcParams["backend_fallback"], "figures": plt.get_fignums(),
+                  "current": figure is not None and plt.gcf() is figure}))
+'''
+
+
+@pytest.mark.parametrize("chosen, ending", [("svg", "written"), ("none", "failing template"), ("svg", "interrupted")])
+def test_the_callers_backend_and_figures_are_as_they_were_after_a_run(tmp_path, chosen, ending):
+    """Charts draw with the file-only backend while the run lasts (a run inside it leaves that as it is);
+    afterwards pyplot has the backend the caller chose, or still none, with its fallback setting and the
+    caller's figure open and current, however the run ended."""
+    import json
+    import subprocess
+
+    from docx import Document
+
+    env = {name: value for name, value in os.environ.items() if name != "MPLBACKEND"}
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    done = subprocess.run([sys.executable, "-c", CALLERS_BACKEND, chosen, ending, str(tmp_path)], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    expected = None if chosen == "none" else chosen
+    assert seen["outcome"] == {"written": "written", "failing template": "ZeroDivisionError",
+                               "interrupted": "KeyboardInterrupt"}[ending]
+    assert seen["imported"] == seen["stored"] == expected
+    assert [backend.lower() for backend in seen["during"]] == ["agg"]
+    assert seen["fallback"] is True
+    assert seen["figures"] == ([] if chosen == "none" else [1]) and seen["current"] == (chosen != "none")
+    if ending == "written":
+        # the report's charts, besides the package's logo
+        assert len(Document(str(tmp_path / "r.docx")).inline_shapes) > 1
+
+
 INTERRUPTED_CHART_MODULE = '''
 import json, os, signal, sys
 import numpy as np, pandas as pd

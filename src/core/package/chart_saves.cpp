@@ -27,6 +27,9 @@ constexpr const char* kSaveFailed = "Failed to save the chart {}";
 constexpr int kWorkerNiceness = 10;
 // The status a worker ends with when the run's process is gone.
 constexpr int kRunGoneStatus = 1;
+// Whether a report run draws with the file-only backend (an attribute of the utils module, which every
+// module shares): a run inside it leaves the backend to it.
+constexpr const char* kDrawingToFiles = "_report_run_draws_to_files";
 
 py::module_ chart_module() {
     return import(modules::kestrin);
@@ -75,7 +78,78 @@ void discard_failed_save(py::handle path) {
     }
 }
 
+// A setting as matplotlib stores it: reading rcParams["backend"] would resolve an unset backend. Null
+// when there is none.
+py::object stored_setting(py::handle params, const char* key) {
+    PyObject* value = PyDict_GetItemWithError(params.ptr(), py::str(key).ptr());
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// Puts back a setting read by `stored_setting`, as it was (not validated again, not resolved).
+void store_setting(py::handle params, const char* key, const py::object& value) {
+    if (value && PyDict_SetItem(params.ptr(), py::str(key).ptr(), value.ptr()) != 0)
+        throw py::error_already_set();
+}
+
+// matplotlib.pyplot when something imported it, else None: importing it is left to the charts.
+py::object loaded_pyplot() {
+    return import_attr("sys", "modules").attr("get")("matplotlib.pyplot");
+}
+
+// pyplot's figure managers by number, the current one last.
+py::object pyplot_figures() {
+    return import_attr("matplotlib._pylab_helpers", "Gcf").attr("figs");
+}
+
 }  // namespace
+
+void FileOnlyBackend::take() {
+    py::module_ shared = import(modules::utils);
+    // A run inside a run: the outer one draws into files already, and gives back at its end.
+    if (truthy(py::getattr(shared, kDrawingToFiles, py::bool_(false)))) return;
+    py::module_ matplotlib = import("matplotlib");
+    py::object params = matplotlib.attr("rcParams");
+    backend_ = stored_setting(params, "backend");
+    fallback_ = stored_setting(params, "backend_fallback");
+    default_backend_ = stored_setting(matplotlib.attr("rcParamsDefault"), "backend");
+    py::object pyplot = loaded_pyplot();
+    backend_class_ = pyplot.is_none() ? py::none() : py::getattr(pyplot, "_backend_mod", py::none());
+    py::object figures = pyplot_figures();
+    figures_ = figures.attr("copy")();
+    // From here on whatever happens is given back.
+    taken_ = true;
+    shared.attr(kDrawingToFiles) = true;
+    figures.attr("clear")();
+    matplotlib.attr("use")("Agg");
+}
+
+void FileOnlyBackend::give_back() {
+    if (!std::exchange(taken_, false)) return;
+    py::module_ matplotlib = import("matplotlib");
+    every_step(
+        [&] {
+            py::object pyplot = loaded_pyplot();
+            if (pyplot.is_none()) return;
+            // Only the run's figures are there now.
+            pyplot.attr("close")("all");
+            if (!backend_class_.is_none() && py::isinstance<py::str>(backend_)) {
+                pyplot.attr("switch_backend")(backend_);
+            } else {
+                // pyplot had set up no backend yet: it sets up the caller's at its next figure, as it
+                // would have without the run (resolving an unset one then).
+                pyplot.attr("_backend_mod") = backend_class_;
+            }
+        },
+        [&] {
+            py::object params = matplotlib.attr("rcParams");
+            store_setting(params, "backend", backend_);
+            store_setting(params, "backend_fallback", fallback_);
+            store_setting(matplotlib.attr("rcParamsDefault"), "backend", default_backend_);
+        },
+        [&] { pyplot_figures().attr("update")(std::exchange(figures_, py::none())); },
+        [&] { import(modules::utils).attr(kDrawingToFiles) = false; });
+}
 
 std::size_t chart_workers() {
     const std::size_t cpus = usable_cpus();

@@ -394,6 +394,7 @@ void ReportRun::run_cleanups() {
 
 py::object run_report(py::object config, const std::function<py::dict(ReportRun&)>& build) {
     RunTurn turn;
+    FileOnlyBackend backend;
     py::list artifacts;
     ReportRun run(config, py::none());
     py::object previous_sigterm = catch_sigterm(false);
@@ -403,6 +404,8 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
 
     auto body = [&]() -> py::object {
         turn.take();
+        // Charts draw into files only, whatever the caller's pyplot shows its own figures with.
+        backend.take();
         std_out = import_attr("sys", "stdout");
         images_setting = config.attr("images_dir");
         set_stdout(import_attr("sys", "stderr"));
@@ -436,8 +439,8 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
     };
 
     // The entry's own clean-up first (cluster objects): a failing step is logged and the others still
-    // run. Then the folders this run created, the settings and standard output as they were, and the
-    // SIGTERM handler the process had.
+    // run. Then the caller's chart backend and figures, the folders this run created, the settings and
+    // standard output as they were, and the SIGTERM handler the process had.
     auto restore = [&] {
         if (turn.held()) {
             unpark(config, kProgressHook);
@@ -447,7 +450,8 @@ py::object run_report(py::object config, const std::function<py::dict(ReportRun&
         restore_sigterm(previous_sigterm);
     };
     auto cleanup = [&] {
-        finally([&] { run.run_cleanups(); }, [&] { finally([&] { remove_folders(artifacts); }, restore); });
+        every_step([&] { run.run_cleanups(); }, [&] { backend.give_back(); },
+                   [&] { remove_folders(artifacts); }, restore);
     };
 
     return finally(

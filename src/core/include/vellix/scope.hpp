@@ -3,6 +3,9 @@
 //     // try: return body()  finally: cleanup()
 //     auto result = vellix::finally([&] { return body(); }, [&] { cleanup(); });
 //
+//     // try: first()  finally: try: second()  finally: third()
+//     vellix::every_step(first, second, third);
+//
 //     // saved = sys.stdout; try: return body()  finally: sys.stdout = saved
 //     auto result = vellix::keeping_stdout([&] { return body(); });
 //
@@ -82,6 +85,16 @@ auto finally(Body&& body, Cleanup&& cleanup) -> std::invoke_result_t<Body&> {
         cleanup();
         return result;
     }
+}
+
+// Runs the steps in order, each however the ones before it end (`try: first() finally: try: second()
+// finally: ...`): the earliest failure propagates, and later ones are reported as unraisable.
+template <typename Step, typename... Rest>
+void every_step(Step&& step, Rest&&... rest) {
+    if constexpr (sizeof...(Rest) == 0)
+        step();
+    else
+        finally(step, [&] { every_step(rest...); });
 }
 
 // `body()`, with the interpreter's standard output given back as it was before, however body ends.

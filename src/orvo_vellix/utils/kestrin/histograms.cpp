@@ -142,7 +142,6 @@ void plot_date_hist(py::object x) {
     // Ticks where the calendar has them, each told apart from the others by its label: ticks between
     // whole days labelled with the column's days alone would read the same.
     label_date_axis(plt().attr("gca")(), date_zone(x));
-    plt().attr("setp")(plt().attr("gca")().attr("xaxis").attr("get_majorticklabels")(), "rotation", 30);
 }
 
 namespace {
@@ -157,7 +156,14 @@ void plot_period_hist(py::object starts) {
     plt().attr("bar")(date_numbers(instants), counts.attr("to_numpy")(),
                       "width"_a = get_bar_width_date(instants), "color"_a = blue(), "align"_a = "center");
     label_date_axis(plt().attr("gca")(), date_zone(starts));
-    plt().attr("setp")(plt().attr("gca")().attr("xaxis").attr("get_majorticklabels")(), "rotation", 30);
+}
+
+// How the labels under a histogram stand when they fit side by side: dates lean forward, those of a frame
+// on the cluster back. A column without a single date has no date labels to lean.
+TickLean histogram_lean(py::handle x, py::handle orvo, bool dates) {
+    if (!dates) return TickLean::none;
+    if (!orvo.is_none()) return TickLean::frame_dates;
+    return vellix::truthy(x.attr("notna")().attr("any")()) ? TickLean::dates : TickLean::none;
 }
 
 }  // namespace
@@ -284,9 +290,10 @@ py::object plot_histogram(py::object x, py::object subplot, py::object output_pa
             if (!prev_ax.is_none()) label_date_axis(prev_ax, tz);
         }
         // Category values of the data as they are shown; turned (right-aligned, a turned label ends under its
-        // own tick instead of straddling its neighbour's) or thinned when they would run together.
+        // own tick instead of straddling its neighbour's) or thinned when they would run together; dates
+        // that stand side by side lean.
         show_category_ticks(ax);
-        fit_x_tick_labels(ax);
+        fit_x_tick_labels(ax, histogram_lean(x, orvo, dates));
         if (vellix::truthy(output_path))
             lay_out_and_save_png(output_path, py::dict("dpi"_a = 300));
         else

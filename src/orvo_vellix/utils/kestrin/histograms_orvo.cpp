@@ -153,8 +153,6 @@ void plot_date_hist_orvo(py::object x, py::object orvo, py::object diff_thr, int
     // Ticks where the calendar has them, each told apart from the others by its label. The cluster keeps
     // instants without a time zone: they are labelled in UTC.
     label_date_axis(plt().attr("gca")(), py::none());
-    plt().attr("setp")(plt().attr("gca")().attr("xaxis").attr("get_majorticklabels")(), "rotation"_a = -45,
-                       "ha"_a = "left");
 }
 
 void orvo_hist_plots(py::object x, py::object order, py::object is_date, py::object diff_thr, py::object ax,

@@ -98,10 +98,17 @@ void show_category_ticks(py::handle ax);
 // joined on one line, not drawn): a chart drawn below takes its category order from them.
 py::list category_texts(py::handle ax);
 
-// Turns the x tick labels of `ax` by 45 degrees, right-aligned so each ends under its own tick, when the
-// longest of those inside the limits is longer than 4 characters or they would run together side by side;
-// when they would run together even turned, only every second (third, ...) one is drawn.
-void fit_x_tick_labels(py::handle ax);
+// How x tick labels that stand side by side are drawn: as they are (upright, unless the chart turned
+// them itself), leaning by 30 degrees as the dates under a histogram of a column do, or leaning back by
+// 45 degrees from their left ends as the dates under a histogram of a frame on the cluster do.
+enum class TickLean { none, dates, frame_dates };
+
+// Gives the x tick labels of `ax` their angle (a chart that calls it sets the angle nowhere else):
+// turned by 45 degrees, right-aligned so each ends under its own tick, when the longest of those inside
+// the limits is longer than 4 characters or they would run together side by side; when they would run
+// together even turned, only every second (third, ...) one is drawn. Labels that stand side by side
+// lean as `lean` says.
+void fit_x_tick_labels(py::handle ax, TickLean lean = TickLean::none);
 
 // for spine in ax.spines.values(): spine.set_visible(False)
 void hide_spines(py::handle ax);

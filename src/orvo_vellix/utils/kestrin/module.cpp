@@ -18,9 +18,8 @@ void bind_import(py::module_& m, const char* module, const char* name, const cha
 PYBIND11_MODULE(kestrin, m) {
     m.doc() = "Charts of the report, written as PNG files.";
 
-    // The chart library is prepared before pyplot is imported, so charts only ever draw into files.
-    vellix::late(vellix::modules::utils, "matplotlib_import")();
-    m.attr("plt") = vellix::import("matplotlib.pyplot");
+    // pyplot with the caller's backend: a report run switches to drawing into files for its own time.
+    m.attr("plt") = vellix::late(vellix::modules::utils, "matplotlib_import")();
     m.attr("np") = vellix::numpy();
     m.attr("pd") = vellix::pandas();
     m.attr("sns") = vellix::import("seaborn");

@@ -361,7 +361,17 @@ void label_date_axis(py::handle ax, py::object tz) {
     labels_fit(ax, last_resort, limits, room);
 }
 
-void fit_x_tick_labels(py::handle ax) {
+namespace {
+
+// The labels as they stand side by side.
+void lean_tick_labels(py::handle labels, TickLean lean) {
+    if (lean == TickLean::dates) plt().attr("setp")(labels, "rotation"_a = 30);
+    if (lean == TickLean::frame_dates) plt().attr("setp")(labels, "rotation"_a = -45, "ha"_a = "left");
+}
+
+}  // namespace
+
+void fit_x_tick_labels(py::handle ax, TickLean lean) {
     // The ticks inside the x limits: the locator also places ticks beyond them, which are never drawn.
     py::tuple limits = ax.attr("get_xlim")();
     const double low = std::min(limits[0].cast<double>(), limits[1].cast<double>());
@@ -376,7 +386,10 @@ void fit_x_tick_labels(py::handle ax) {
         inside.push_back(i);
         visible.append(labels[i]);
     }
-    if (inside.empty()) return;
+    if (inside.empty()) {
+        lean_tick_labels(labels, lean);
+        return;
+    }
     double widest = 0, tallest = 0;
     for (py::handle label : visible) {
         auto [width, height] = text_size(label);
@@ -386,7 +399,10 @@ void fit_x_tick_labels(py::handle ax) {
     // The room of one tick along the axis, in points.
     const double step = axis_width_points(ax) / static_cast<double>(inside.size());
     // Side by side, a label needs its width and a blank of half a line.
-    if (max_tick_label_len(visible) <= 4 && widest + 0.5 * tallest <= step) return;
+    if (max_tick_label_len(visible) <= 4 && widest + 0.5 * tallest <= step) {
+        lean_tick_labels(labels, lean);
+        return;
+    }
     plt().attr("setp")(labels, "rotation"_a = 45, "ha"_a = "right", "rotation_mode"_a = "anchor");
     // Turned labels stand apart when a tick's room across the turn holds a line of text.
     const auto every = static_cast<std::size_t>(std::ceil(tallest * std::sqrt(2.0) / step));

@@ -52,9 +52,10 @@ void handle_exception(py::object message, py::object logger, py::object exc) {
     logger.attr("error")(text);
 }
 
-// Charts only ever draw into files: select the non-interactive backend before pyplot is imported.
-void matplotlib_import() {
-    vellix::import_attr("matplotlib", "use")("Agg");
+// pyplot for the charts. The backend stays the caller's (a notebook keeps its inline charts): a report
+// run draws with the file-only backend for its own time only.
+py::object matplotlib_import() {
+    return vellix::import("matplotlib.pyplot");
 }
 
 }  // namespace
@@ -66,5 +67,5 @@ void register_logging(py::module_& m) {
           py::arg("exc") = py::none(),
           "Log a caught failure with its traceback at error level; the caller decides whether to go on.");
     m.def("matplotlib_import", &matplotlib_import,
-          "Select matplotlib's file-only backend; call before pyplot is imported.");
+          "Import pyplot for the charts, leaving the caller's backend as it is.");
 }

@@ -112,6 +112,34 @@ class SavedHere {
     py::object saver_;
 };
 
+// For the time of a report run, pyplot draws with matplotlib's file-only backend (Agg): no chart opens a
+// window or shows in a notebook. At the run's end, however it ends, the caller's backend comes back as it
+// was: `matplotlib.get_backend()`, the raw `backend` setting (unresolved when the caller chose none, so
+// that pyplot still picks one at its next figure) and `backend_fallback`. The figures the caller has open
+// are set aside for the time of the run, so that no chart draws into them and no backend switch closes
+// them, and are put back in their order (the current one stays current); the figures the run leaves open
+// are closed. A run inside a run leaves both steps to the outer one.
+//
+//     vellix::FileOnlyBackend backend;
+//     vellix::finally([&] { backend.take(); ...draw... }, [&] { backend.give_back(); });
+class FileOnlyBackend {
+  public:
+    FileOnlyBackend() = default;
+    FileOnlyBackend(const FileOnlyBackend&) = delete;
+    FileOnlyBackend& operator=(const FileOnlyBackend&) = delete;
+
+    // Sets the caller's backend and figures aside and switches to Agg; nothing inside another run's.
+    void take();
+    // Gives back what `take` set aside; nothing when it set nothing aside.
+    void give_back();
+
+  private:
+    bool taken_ = false;
+    py::object backend_, fallback_, default_backend_;  // the raw settings, as `take` found them
+    py::object backend_class_ = py::none();  // pyplot's set-up backend; None before its first figure
+    py::object figures_ = py::none();        // the caller's figure managers by number, in order
+};
+
 // The number of worker processes for the CPUs this process may use: none for one CPU.
 std::size_t chart_workers();
 

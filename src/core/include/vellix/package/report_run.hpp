@@ -38,6 +38,8 @@
 //
 // While the run lasts, everything printed goes to standard error; the real standard output is given
 // back just before the report is saved, so that a report without an output path reaches it alone.
+// pyplot draws with the file-only backend for the time of the run, and the caller's backend and open
+// figures are as they were at its end (see FileOnlyBackend).
 #pragma once
 
 #include <pybind11/pybind11.h>
