@@ -88,6 +88,15 @@ inline void import_jinja2_names() {
     for (const Jinja2Name& entry : kJinja2Names) vellix::import_attr(entry.module, entry.name);
 }
 
+// `function(*args, **kwargs)` of a tuple `args` and a mapping `kwargs`, as Python makes the call. pybind11's
+// `**` checks each keyword against every one before it, in time growing with the square of their number, and
+// a template may pass a hundred thousand.
+inline py::object call_with(py::handle function, py::handle args, py::handle kwargs) {
+    PyObject* result = PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // Refuses what a template asked for: raises Jinja2's SecurityError with `message`.
 [[noreturn]] inline void refuse(py::handle message) {
     vellix::raise_object(jinja2("SecurityError"), message);

@@ -164,7 +164,7 @@ py::object as_listed_method(py::handle obj, py::handle attribute, py::object val
         return value;
     std::string name = py::str(attribute);
     py::cpp_function call(
-        [value](py::object, py::args args, py::kwargs kwargs) { return value(*args, **kwargs); },
+        [value](py::object, py::args args, py::kwargs kwargs) { return call_with(value, args, kwargs); },
         py::name(name.c_str()));
     return vellix::import_attr("types", "MethodType")(call, obj);
 }
@@ -188,7 +188,7 @@ py::object guarded_sort(py::object self, py::object value) {
                 check_sort_keys(owner, "sort");
             else
                 kwargs["key"] = counting_key(key, "sort");
-            return value(*args, **kwargs);
+            return call_with(value, args, kwargs);
         },
         py::name("sort"));
     return vellix::import_attr("types", "MethodType")(sort, owner);
@@ -370,13 +370,15 @@ py::object sandbox_call(py::object self, py::object context, py::object obj, py:
     py::list positional(args);
     py::dict keywords(kwargs);
     check_call(obj, positional, keywords);
+    // base.call(self, context, obj, *positional, **keywords)
+    py::object call = base.attr("call");
+    py::object all_positional = py::make_tuple(self, context, obj) + py::tuple(positional);
     py::object owner = py::getattr(obj, "__self__", obj);
     py::object result;
     if (!is_module(owner) && is_own_class(py::type::of(owner)))
-        result =
-            as_report_call([&] { return base.attr("call")(self, context, obj, *positional, **keywords); });
+        result = as_report_call([&] { return call_with(call, all_positional, keywords); });
     else
-        result = base.attr("call")(self, context, obj, *positional, **keywords);
+        result = call_with(call, all_positional, keywords);
     note_if_fresh(self, result);
     return result;
 }
