@@ -585,7 +585,7 @@ void define_sandbox(py::module_& m) {
     vellix::Class compiler(
         m, "TemplateCompiler", py::make_tuple(jinja2("CodeGenerator")),
         "Jinja2's code generator, which has the environment note the lists and mappings a template's "
-        "literals make.");
+        "literals make, and compute its comparisons.");
     compiler
         .def("visit_List", &compile_list, py::arg("node"), py::arg("frame"),
              "A list literal, noted as the template's own.")
@@ -593,6 +593,8 @@ void define_sandbox(py::module_& m) {
              "A mapping literal, noted as the template's own.")
         .def("visit_Filter", &compile_filter, py::arg("node"), py::arg("frame"),
              "A filter; the new list a list-making filter gives is noted as the template's own.")
+        .def("visit_Compare", &compile_compare, py::arg("node"), py::arg("frame"),
+             "A comparison, computed by the environment, which refuses a scan of too much.")
         .def("visit_Const", &compile_const, py::arg("node"), py::arg("frame"),
              "A constant; a container folded from literals is noted as the template's own, with all it "
              "holds.");
@@ -622,6 +624,10 @@ void define_sandbox(py::module_& m) {
         .def("call", &sandbox_call, py::arg("context"), py::arg("obj"),
              "A call from a template; a call into the report's objects runs on the time the clock gives such "
              "calls. A method that would change a container the template did not make is refused.")
+        .def("compare", &compare, py::arg("left"),
+             "A comparison or chain of them; one that would scan a list or tuple holding too much to compare "
+             "is "
+             "refused.")
         .def("template_made", &template_made, py::arg("value"), py::arg("deep") = false,
              "Notes a list or mapping a template's literal made as the template's own, and gives it back.");
     cls.def("__init__", &sandbox_init,
