@@ -346,6 +346,10 @@ OWN_CHANGES = [
      "{% set _ = m.pop() %}{{ l | join }} {{ m | join }} {{ given | join }}", "123 2 12"),
     ("{% set l = given.copy() %}{% set _ = l.clear() %}{{ l | length }} {{ given | length }}", "0 2"),
     ("{% macro m(l=[]) %}{% set _ = l.append(1) %}{{ l | length }}{% endmacro %}{{ m() }}{{ m() }}", "11"),
+    ("{% set l = given_map | dictsort %}{% set _ = l.pop() %}{{ l | length }}", "0"),
+    # a list the template's own list holds stays its own after the environment let go of 2,000 dropped lists
+    ("{% set l = [[]] %}{% for i in range(2000) %}{% set _ = [i] %}{% endfor %}{% set _ = l[0].append(1) %}"
+     "{{ l[0] | join }}", "1"),
 ]
 
 
@@ -512,6 +516,7 @@ MAPPINGS_PAST_THE_BOUND = [
     ("{{ bag.union([0], range(100000)) | length }}", "union"),
     (KEYS + "{{ bag.issubset(keys) }}", "issubset"),
     ("{{ ''.maketrans(big) | length }}", "maketrans"),
+    ("{{ dict(**named) | length }}", "dict"),
     (KEYS + "{{ keys | unique | list | length }}", "| unique"),
     (KEYS + "{{ (keys | map('int')) | unique | list | length }}", "| unique"),
 ]
@@ -521,7 +526,8 @@ MAPPINGS_PAST_THE_BOUND = [
 def test_mappings_from_too_many_keys_are_refused_before_they_run(tmp_path, text, step):
     with pytest.raises(jinja2.exceptions.SecurityError,
                        match=re.escape("`%s` would build a mapping or set from more than 100000 keys" % step)):
-        render(tmp_path, "md", text, bag={1}, big=dict.fromkeys(range(100001)))
+        render(tmp_path, "md", text, bag={1}, big=dict.fromkeys(range(100001)),
+               named=dict.fromkeys(map(str, range(150000))))
 
 
 @pytest.mark.parametrize("text, shown", [
