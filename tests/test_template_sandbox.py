@@ -348,6 +348,10 @@ OWN_CHANGES = [
      "{% set _ = m.pop() %}{{ l | join }} {{ m | join }} {{ given | join }}", "123 2 12"),
     ("{% set l = given.copy() %}{% set _ = l.clear() %}{{ l | length }} {{ given | length }}", "0 2"),
     ("{% macro m(l=[]) %}{% set _ = l.append(1) %}{{ l | length }}{% endmacro %}{{ m() }}{{ m() }}", "11"),
+    ("{% set l = given_map | dictsort %}{% set _ = l.pop() %}{{ l | length }}", "0"),
+    # a list the template's own list holds stays its own after the environment let go of 2,000 dropped lists
+    ("{% set l = [[]] %}{% for i in range(2000) %}{% set _ = [i] %}{% endfor %}{% set _ = l[0].append(1) %}"
+     "{{ l[0] | join }}", "1"),
 ]
 
 
@@ -464,6 +468,10 @@ SORTS_PAST_THE_BOUND = [
     TEXT + "{{ ([(s, 1)] * 6) | groupby(0) | length }}",
     "{% set ns = namespace(l='x') %}{% for i in range(101) %}{% set ns.l = [ns.l] %}{% endfor %}"
     "{{ [ns.l, ns.l] | sort | length }}",
+    # whole numbers count one per 30-bit digit past their first: 3,001 numbers of 100,000 bits hold 10,002,333
+    "{% set l = [2 ** 99999] * 3001 %}{{ l.sort() }}",
+    "{{ ([-(2 ** 99999)] * 3001) | sort | length }}",
+    "{% set s = 'a' * 9999999 %}{{ [(s, 2 ** 30)] | sort | length }}",
 ]
 
 
@@ -477,8 +485,58 @@ def test_sorts_of_too_much_text_are_refused_before_they_run(tmp_path, text):
     (TEXT + "{% set l = [s ~ 'b', s, s ~ 'b', s] %}{% set _ = l.sort() %}{{ l | map('last') | join }}", "aabb"),
     (TEXT + "{{ ([s ~ 'b', s] * 2) | sort(reverse=true) | map('last') | join }}", "bbaa"),
     (TEXT + "{{ {s ~ 'b': 1, s: 2} | dictsort | map('last') | join }}", "21"),
+    ("{% set l = [2 ** 99999] * 3000 %}{% set _ = l.sort() %}{{ l | length }}", "3000"),
+    ("{% set s = 'a' * 9999999 %}{{ [(s, 2 ** 30 - 1)] | sort | length }}", "1"),
 ])
 def test_sorts_within_the_bound_sort(tmp_path, text, shown):
+    assert render(tmp_path, "md", text) == shown
+
+
+# Single steps that compare items one by one (scans of lists and tuples), or search a word, past their bounds,
+# each with the step and the bound its refusal names: three texts of 5,000,000 characters hold 15,000,000, and
+# 3,001 numbers of 100,000 bits 10,002,333. The bounds are counted before the step runs, so each ends at once.
+HALF = "{% set s = 'a' * 5000000 %}"
+COMPARED = "would compare items holding more than 10000000"
+SCANS_PAST_THE_BOUND = [
+    (HALF + "{{ 'x' in [s, s, s] }}", "`in` " + COMPARED),
+    (HALF + "{{ 'x' not in (s, s, s) }}", "`not in` " + COMPARED),
+    (HALF + "{{ 1 < 2 in [s, s, s] }}", "`in` " + COMPARED),
+    ("{{ 1 in [2 ** 99999] * 3001 }}", "`in` " + COMPARED),
+    (HALF + "{{ [s, s, s] == [s, s, s ~ 'b'] }}", "`==` " + COMPARED),
+    (HALF + "{{ (s, s, s) != (s, s, s) }}", "`!=` " + COMPARED),
+    (HALF + "{{ [s, s, s] < [s, s, s] }}", "`<` " + COMPARED),
+    (HALF + "{{ [s, s, s].count('x') }}", "`count` " + COMPARED),
+    (HALF + "{{ (s, s, s).index(s) }}", "`index` " + COMPARED),
+    (HALF + "{% set l = [s, s, s] %}{{ l.remove('x') }}", "`remove` " + COMPARED),
+    (HALF + "{{ ['x'] | select('in', [s, s, s]) | list }}", "`in` " + COMPARED),
+    (HALF + "{{ [[s, s, s]] | select('equalto', [s, s, s]) | list }}", "`==` " + COMPARED),
+    (HALF + "{{ [s, s, s] is ne [s, s, s] }}", "`!=` " + COMPARED),
+    ("{{ (')' * 1999 ~ 'x)') | urlize }}", "`| urlize` would search a word of more than 2000 characters"),
+]
+# The same steps within their bounds, and chained comparisons: each operand computed once, left to right, none
+# after the first comparison that fails.
+SCANS_WITHIN_THE_BOUND = [
+    (HALF + "{{ 'x' in [s, s] }} {{ (s ~ 'b') not in (s, s) }} {{ 1 in [2 ** 99999] * 3000 }}",
+     "False True False"),
+    (HALF + "{{ [s, s] == [s, s] }} {{ [s, s, s] == [s, s, s, s] }} {{ [s, s].count(s) }} {{ (s, s).index(s) }}",
+     "True False 2 0"),
+    ("{{ 7 in range(100000) | list }} {{ [3, 7] | select('in', [7]) | join }} {{ [1, 2] is lt [1, 3] }}",
+     "True 7 True"),
+    ("{% set l = [] %}{{ (l.append('a') or 2) < (l.append('b') or 1) < (l.append('c') or 3) }} "
+     "{{ (l.append('d') or 1) < (l.append('e') or 2) in [2] }} {{ l | join }}", "False True abde"),
+    ("{{ ((')' * 1998 ~ 'x)') | urlize) | length }} "
+     "{{ ('see www.example.org' | urlize).split('\"')[1] == 'https://www.example.org' }}", "2000 True"),
+]
+
+
+@pytest.mark.parametrize("text, refused", SCANS_PAST_THE_BOUND)
+def test_scans_past_the_bound_are_refused_before_they_run(tmp_path, text, refused):
+    with pytest.raises(jinja2.exceptions.SecurityError, match=re.escape(refused)):
+        render(tmp_path, "md", text)
+
+
+@pytest.mark.parametrize("text, shown", SCANS_WITHIN_THE_BOUND)
+def test_scans_within_the_bound_run(tmp_path, text, shown):
     assert render(tmp_path, "md", text) == shown
 
 
@@ -495,6 +553,7 @@ MAPPINGS_PAST_THE_BOUND = [
     ("{{ bag.union([0], range(100000)) | length }}", "union"),
     (KEYS + "{{ bag.issubset(keys) }}", "issubset"),
     ("{{ ''.maketrans(big) | length }}", "maketrans"),
+    ("{{ dict(**named) | length }}", "dict"),
     (KEYS + "{{ keys | unique | list | length }}", "| unique"),
     (KEYS + "{{ (keys | map('int')) | unique | list | length }}", "| unique"),
 ]
@@ -504,7 +563,8 @@ MAPPINGS_PAST_THE_BOUND = [
 def test_mappings_from_too_many_keys_are_refused_before_they_run(tmp_path, text, step):
     with pytest.raises(jinja2.exceptions.SecurityError,
                        match=re.escape("`%s` would build a mapping or set from more than 100000 keys" % step)):
-        render(tmp_path, "md", text, bag={1}, big=dict.fromkeys(range(100001)))
+        render(tmp_path, "md", text, bag={1}, big=dict.fromkeys(range(100001)),
+               named=dict.fromkeys(map(str, range(150000))))
 
 
 @pytest.mark.parametrize("text, shown", [

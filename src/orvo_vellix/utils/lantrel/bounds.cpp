@@ -2,11 +2,14 @@
 // C, where the clock (clock.cpp) cannot stop them, refused before they run.
 #include "lantrel.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace lantrel {
 
@@ -138,69 +141,172 @@ py::object joining_sum(py::object environment, py::object iterable, py::object a
     return py::tuple(joined);
 }
 
-// ---- sorts and mappings that take long in one step -----------------------------------------------
+// ---- sorts, scans and mappings that take long in one step ---------------------------------------
 //
-// Python sorts texts with a shared beginning comparing them character by character, and a mapping or set
-// of whole numbers whose hashes collide grows in time with the square of its keys, each in one step that
-// the time limit cannot stop. A sort (`list.sort`, `| sort`, `| dictsort`, `| groupby`) of keys holding
-// more text than kMostSortedText, and a mapping or set built or grown in one step from more than
-// kMostKeys keys (`dict(...)`, `fromkeys`, `update`, the set methods that take other collections,
-// `str.maketrans`, `| unique`), are refused before they run.
+// Python compares texts with a shared beginning character by character, and whole numbers of the same size
+// digit by digit; a sort, or a scan of a list or tuple, makes such comparisons for all its items in one step,
+// and a mapping or set of whole numbers whose hashes collide grows in time with the square of its keys: steps
+// that the time limit cannot stop. A sort (`list.sort`, `| sort`, `| dictsort`, `| groupby`) of keys, or a
+// scan (`in`, `not in`, the comparisons of two lists or tuples, `count`, `index` and `remove` of one, the
+// tests that compare) of items, holding more text than kMostComparedText, and a mapping or set built or grown
+// in one step from more than kMostKeys keys (`dict(...)`, `fromkeys`, `update`, the set methods that take
+// other collections, `str.maketrans`, `| unique`), are refused before they run.
 
-// The most characters of text (and nested lists or tuples, one each) the keys of one sort may hold.
-constexpr Py_ssize_t kMostSortedText = 10'000'000;
-// The deepest a sort key's lists or tuples may nest.
-constexpr int kDeepestSortKey = 100;
+// The most characters of text the keys of one sort, or the items of one scan, may hold: a nested list or
+// tuple counts one, and a whole number one per 30-bit digit past its first (so that numbers below 2**30
+// count nothing).
+constexpr Py_ssize_t kMostComparedText = 10'000'000;
+// The deepest a sort key's (or a scanned item's) lists or tuples may nest.
+constexpr int kDeepestComparedItem = 100;
 // The most keys a mapping or set may be built or grown from in one step.
 constexpr Py_ssize_t kMostKeys = 100'000;
+// The bits of one digit of Python's whole numbers.
+constexpr int kDigitBits = 30;
 
 constexpr const char* kSortTooLarge =
-    "The template's `{}` would sort keys holding more than {} characters of text (or lists nested more than "
-    "{} deep), more than a template may sort in one step";
+    "The template's `{}` would sort keys holding more than {} characters of text or 30-bit digits of whole "
+    "numbers (or lists nested more than {} deep), more than a template may sort in one step";
+constexpr const char* kScanTooLarge =
+    "The template's `{}` would compare items holding more than {} characters of text or 30-bit digits of "
+    "whole numbers (or lists nested more than {} deep), more than a template may compare in one step";
 constexpr const char* kTooManyKeys =
     "The template's `{}` would build a mapping or set from more than {} keys, more than a template may in "
     "one step";
 
 [[noreturn]] void refuse_sort(const char* step) {
-    refuse(vellix::format(kSortTooLarge, step, kMostSortedText, kDeepestSortKey));
+    refuse(vellix::format(kSortTooLarge, step, kMostComparedText, kDeepestComparedItem));
 }
 
-// Adds to `total` the text a sort compares in `key`: the length of a text, one for a list or tuple and the
-// text of what it holds. Refused once `total` passes kMostSortedText, so the count itself stays short.
-void count_sorted_text(py::handle key, Py_ssize_t& total, const char* step, int depth = 0) {
+[[noreturn]] void refuse_scan(const char* step) {
+    refuse(vellix::format(kScanTooLarge, step, kMostComparedText, kDeepestComparedItem));
+}
+
+// The digits of the whole number `number` past its first (Python compares two numbers of the same size digit
+// by digit).
+Py_ssize_t digits_past_first(py::handle number) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    long bits = 0;
+    if (overflow == 0)
+        bits = std::bit_width(value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                        : static_cast<unsigned long long>(value));
+    else
+        bits = bit_length(number);
+    return bits == 0 ? 0 : (bits - 1) / kDigitBits;
+}
+
+// Adds to `total` the text a comparison reads in `key`: the length of a text, the digits of a whole number
+// past its first, one for a list or tuple and the text of what it holds. False, the count left unfinished,
+// once `total` passes kMostComparedText or the key nests deeper than kDeepestComparedItem, so the count
+// itself stays short.
+bool count_compared_text(py::handle key, Py_ssize_t& total, int depth = 0) {
     if (PyUnicode_Check(key.ptr())) {
         total += PyUnicode_GET_LENGTH(key.ptr());
     } else if (PyBytes_Check(key.ptr()) || PyByteArray_Check(key.ptr())) {
         total += PyObject_Length(key.ptr());
+    } else if (PyLong_Check(key.ptr())) {
+        total += digits_past_first(key);
     } else if (PyList_Check(key.ptr()) || PyTuple_Check(key.ptr())) {
-        if (depth >= kDeepestSortKey) refuse_sort(step);
+        if (depth >= kDeepestComparedItem) return false;
         total += 1;
         // A list is read by index: it may change under a key it holds.
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(key.ptr()); ++i) {
             py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(key.ptr(), i));
-            count_sorted_text(item, total, step, depth + 1);
+            if (!count_compared_text(item, total, depth + 1)) return false;
         }
     }
-    if (total > kMostSortedText) refuse_sort(step);
+    return total <= kMostComparedText;
+}
+
+// Whether the items of `items`, a list or tuple, hold at most kMostComparedText to compare.
+bool within_scan_bound(py::handle items) {
+    Py_ssize_t total = 0;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), i));
+        if (!count_compared_text(item, total)) return false;
+    }
+    return true;
+}
+
+bool is_list_or_tuple(py::handle obj) {
+    return PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr());
 }
 
 }  // namespace
 
 void check_sort_keys(py::handle keys, const char* step) {
     Py_ssize_t total = 0;
-    for (py::handle key : keys) count_sorted_text(key, total, step);
+    for (py::handle key : keys)
+        if (!count_compared_text(key, total)) refuse_sort(step);
 }
 
 py::object counting_key(py::object key, const char* step) {
     auto total = std::make_shared<Py_ssize_t>(0);
     return py::cpp_function([key, total, step](py::object item) {
         py::object sort_key = key(item);
-        count_sorted_text(sort_key, *total, step);
+        if (!count_compared_text(sort_key, *total)) refuse_sort(step);
         return sort_key;
     });
 }
 
 namespace {
+
+// A comparison of Jinja2's (`Operand.op`): the symbol it stands for, and Python's code of it (-1 for the
+// two that look for an item).
+struct Comparison {
+    const char* name;
+    const char* symbol;
+    int code;
+};
+
+constexpr Comparison kComparisons[] = {
+    {"eq", "==", Py_EQ}, {"ne", "!=", Py_NE},   {"lt", "<", Py_LT}, {"lteq", "<=", Py_LE},
+    {"gt", ">", Py_GT},  {"gteq", ">=", Py_GE}, {"in", "in", -1},   {"notin", "not in", -1},
+};
+
+// Jinja2's tests that compare, by the comparison each makes.
+constexpr std::pair<const char*, const char*> kComparingTests[] = {
+    {"==", "eq"},          {"eq", "eq"},       {"equalto", "eq"}, {"!=", "ne"},   {"ne", "ne"}, {"<", "lt"},
+    {"lt", "lt"},          {"lessthan", "lt"}, {"<=", "lteq"},    {"le", "lteq"}, {">", "gt"},  {"gt", "gt"},
+    {"greaterthan", "gt"}, {">=", "gteq"},     {"ge", "gteq"},    {"in", "in"},
+};
+
+const Comparison& comparison(std::string_view name) {
+    for (const Comparison& known : kComparisons)
+        if (name == known.name) return known;
+    vellix::raise<vellix::ValueError>("no comparison {!r}", std::string(name));
+}
+
+// `left <comparison> right`, as Python computes it; refused first when it would scan a list or tuple whose
+// items hold more than kMostComparedText: the one `in` looks through, or the two lists or tuples compared
+// item by item (the shorter count bounds the comparison; two lists of different lengths are unequal at once).
+py::object compare_once(const Comparison& comparison, py::handle left, py::handle right) {
+    if (comparison.code < 0) {
+        if (is_list_or_tuple(right) && !within_scan_bound(right)) refuse_scan(comparison.symbol);
+        const int found = PySequence_Contains(right.ptr(), left.ptr());
+        if (found < 0) throw py::error_already_set();
+        return py::bool_((found == 1) == (comparison.name == std::string_view("in")));
+    }
+    const bool lists = PyList_Check(left.ptr()) && PyList_Check(right.ptr());
+    const bool tuples = PyTuple_Check(left.ptr()) && PyTuple_Check(right.ptr());
+    const bool unequal_at_once = lists && (comparison.code == Py_EQ || comparison.code == Py_NE) &&
+                                 PyList_GET_SIZE(left.ptr()) != PyList_GET_SIZE(right.ptr());
+    if ((lists || tuples) && !unequal_at_once && !within_scan_bound(left) && !within_scan_bound(right))
+        refuse_scan(comparison.symbol);
+    PyObject* result = PyObject_RichCompare(left.ptr(), right.ptr(), comparison.code);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// The methods of a list or tuple that scan it: refused when its items hold more than kMostComparedText.
+void check_scanning_method(py::handle function) {
+    py::object owner = py::getattr(function, "__self__", py::none());
+    if (!is_list_or_tuple(owner)) return;
+    py::object name = py::getattr(function, "__name__", py::none());
+    for (const char* method : {"count", "index", "remove"})
+        if (py::str(method).equal(name) && !within_scan_bound(owner)) refuse_scan(method);
+}
 
 // `| sort`: Jinja2's filter, refused when the keys it sorts by hold too much text.
 py::object bounded_sort(py::object environment, py::object value, py::object reverse,
@@ -221,7 +327,7 @@ py::object bounded_dictsort(py::object value, py::object case_sensitive, py::obj
     if (by_key || py::str("value").equal(by)) {
         Py_ssize_t total = 0;
         for (py::handle item : value.attr("items")())
-            count_sorted_text(item[py::int_(by_key ? 0 : 1)], total, "| dictsort");
+            if (!count_compared_text(item[py::int_(by_key ? 0 : 1)], total)) refuse_sort("| dictsort");
     }
     return jinja2("do_dictsort")(value, case_sensitive, by, reverse);
 }
@@ -327,9 +433,50 @@ void check_from_bytes(py::list& args, py::dict& kwargs) {
     if (*length > kMostNumberBits / 8) refuse(vellix::format(kNumberTooLarge, "from_bytes", kMostNumberBits));
 }
 
-// `function` as a filter that Jinja2 hands the environment (a partial of it carries Jinja2's mark).
+// ---- filters that take long on one long word -----------------------------------------------------
+//
+// `| urlize` looks for the punctuation that ends each word (run of non-blanks) of its text with a search
+// whose time grows with the square of the word's length, in one step: about 0.1 s for a word of 1,000
+// characters, 0.4 s for 2,000, 1.5 s for 4,000 and 5 s for 8,000. A text holding a word longer than
+// kLongestUrlizedWord is refused before the search runs.
+
+constexpr Py_ssize_t kLongestUrlizedWord = 2'000;
+
+constexpr const char* kWordTooLong =
+    "The template's `| urlize` would search a word of more than {} characters, longer than a template may "
+    "search in one step";
+
+// The length of the longest run of non-blanks (as Python's `re` reads `\S`) of the text `text`.
+Py_ssize_t longest_word(py::handle text) {
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    Py_ssize_t longest = 0;
+    Py_ssize_t current = 0;
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text.ptr()); ++i) {
+        current = Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i)) ? 0 : current + 1;
+        longest = std::max(longest, current);
+    }
+    return longest;
+}
+
+// `| urlize`: Jinja2's filter, refused for a text holding a word longer than kLongestUrlizedWord. A value
+// that is no text is escaped here, once, as the filter would.
+py::object bounded_urlize(py::object eval_context, py::object value, py::object trim_url_limit,
+                          py::object nofollow, py::object target, py::object rel, py::object extra_schemes) {
+    py::object text =
+        PyUnicode_Check(value.ptr()) ? value : vellix::import_attr("markupsafe", "escape")(value);
+    if (longest_word(text) > kLongestUrlizedWord) refuse(vellix::format(kWordTooLong, kLongestUrlizedWord));
+    return jinja2("do_urlize")(eval_context, text, trim_url_limit, nofollow, target, rel, extra_schemes);
+}
+
+// `function` as a filter that Jinja2 hands what `pass` names (`pass_environment`, `pass_eval_context`): a
+// partial of it carries Jinja2's mark.
+py::object passed(Jinja2 pass, py::cpp_function function) {
+    return jinja2(pass)(vellix::import_attr("functools", "partial")(function));
+}
+
 py::object with_environment(py::cpp_function function) {
-    return jinja2("pass_environment")(vellix::import_attr("functools", "partial")(function));
+    return passed("pass_environment", std::move(function));
 }
 
 }  // namespace
@@ -347,10 +494,38 @@ void check_operation(const std::string& operation, py::handle left, py::handle r
 }
 
 void check_call(py::handle function, py::list& args, py::dict& kwargs) {
+    check_scanning_method(function);
     if (is_from_bytes(function))
         check_from_bytes(args, kwargs);
     else
         check_keys(function, args, kwargs);
+}
+
+py::object compare(py::object environment, py::object left, py::args rest) {
+    // The operands after the first right one come as functions that compute them: Python's chain
+    // `a < b in c` computes `c` only when `a < b` holds.
+    py::object result = py::bool_(true);
+    for (std::size_t i = 0; i + 1 < rest.size(); i += 2) {
+        py::object right = i == 0 ? py::object(rest[i + 1]) : py::object(rest[i + 1]());
+        result = compare_once(comparison(py::str(rest[i]).cast<std::string>()), left, right);
+        if (!vellix::truthy(result)) return result;
+        left = right;
+    }
+    return result;
+}
+
+void compile_compare(py::object self, py::object node, py::object frame) {
+    // environment.compare(a, 'lt', b, 'in', lambda: c) for `a < b in c`
+    self.attr("write")("environment.compare(");
+    self.attr("visit")(node.attr("expr"), frame);
+    bool first = true;
+    for (py::handle operand : node.attr("ops")) {
+        self.attr("write")(vellix::format(", {!r}, ", operand.attr("op")));
+        if (!first) self.attr("write")("lambda: ");
+        self.attr("visit")(operand.attr("expr"), frame);
+        first = false;
+    }
+    self.attr("write")(")");
 }
 
 void bound_filters_and_tests(py::object environment) {
@@ -373,6 +548,19 @@ void bound_filters_and_tests(py::object environment) {
     filters["groupby"] = with_environment(
         py::cpp_function(&bounded_groupby, py::arg("environment"), py::arg("value"), py::arg("attribute"),
                          py::arg("default") = py::none(), py::arg("case_sensitive") = false));
+    filters["urlize"] =
+        passed("pass_eval_context",
+               py::cpp_function(&bounded_urlize, py::arg("eval_ctx"), py::arg("value"),
+                                py::arg("trim_url_limit") = py::none(), py::arg("nofollow") = false,
+                                py::arg("target") = py::none(), py::arg("rel") = py::none(),
+                                py::arg("extra_schemes") = py::none()));
+    py::object tests = environment.attr("tests");
+    for (auto [test, name] : kComparingTests) {
+        const Comparison& made = comparison(name);
+        tests[test] = py::cpp_function(
+            [&made](py::object value, py::object other) { return compare_once(made, value, other); },
+            py::arg("value"), py::arg("other"));
+    }
     filters["unique"] = with_environment(py::cpp_function(&bounded_unique, py::arg("environment"),
                                                           py::arg("value"), py::arg("case_sensitive") = false,
                                                           py::arg("attribute") = py::none()));

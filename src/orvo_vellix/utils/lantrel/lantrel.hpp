@@ -44,6 +44,7 @@ inline constexpr Jinja2Name kJinja2Names[] = {
     {"jinja2.filters", "do_int"},
     {"jinja2.filters", "do_round"},
     {"jinja2.filters", "do_sort"},
+    {"jinja2.filters", "do_urlize"},
     {"jinja2.filters", "make_attrgetter"},
     {"jinja2.filters", "make_multi_attrgetter"},
     {"jinja2.filters", "sync_do_groupby"},
@@ -60,6 +61,7 @@ inline constexpr Jinja2Name kJinja2Names[] = {
     {"jinja2.utils", "Cycler"},
     {"jinja2.utils", "Joiner"},
     {"jinja2.utils", "pass_environment"},
+    {"jinja2.utils", "pass_eval_context"},
 };
 
 // One of kJinja2Names, given by its name: a name missing from the table does not compile.
@@ -88,6 +90,15 @@ inline void import_jinja2_names() {
     for (const Jinja2Name& entry : kJinja2Names) vellix::import_attr(entry.module, entry.name);
 }
 
+// `function(*args, **kwargs)` of a tuple `args` and a mapping `kwargs`, as Python makes the call. pybind11's
+// `**` checks each keyword against every one before it, in time growing with the square of their number, and
+// a template may pass a hundred thousand.
+inline py::object call_with(py::handle function, py::handle args, py::handle kwargs) {
+    PyObject* result = PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // Refuses what a template asked for: raises Jinja2's SecurityError with `message`.
 [[noreturn]] inline void refuse(py::handle message) {
     vellix::raise_object(jinja2("SecurityError"), message);
@@ -100,9 +111,21 @@ inline void import_jinja2_names() {
 void check_operation(const std::string& operation, py::handle left, py::handle right);
 
 // Refuses a call a template makes that would take too long in one step: `int.from_bytes` of too many
-// bytes, a mapping or set built or grown from too many keys. An iterator among `args` is read here, and what
+// bytes, a mapping or set built or grown from too many keys, a scan (`count`, `index`, `remove`) of a list
+// or tuple holding too much to compare. An iterator among `args` is read here, and what
 // it gave is passed on in its place.
 void check_call(py::handle function, py::list& args, py::dict& kwargs);
+
+// `left <op> right <op> ...`, a comparison (or chain of them) of a template, computed as Python does; a
+// comparison that would scan a list or tuple holding too much to compare is refused. `rest` alternates
+// Jinja2's names of the comparisons (`eq`, `in`, ...) and their right operands, each after the first given
+// as a function that computes it, so that a chain computes each operand once, left to right, and stops at
+// the first comparison that fails.
+py::object compare(py::object environment, py::object left, py::args rest);
+
+// Compiles a comparison (`visit_Compare` of Jinja2's code generator) as a call of the environment's
+// `compare`.
+void compile_compare(py::object self, py::object node, py::object frame);
 
 // Refuses a sort of `keys` that hold too much text (`step` names the sort in the message).
 void check_sort_keys(py::handle keys, const char* step);

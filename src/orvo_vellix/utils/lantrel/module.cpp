@@ -108,8 +108,9 @@ py::str render_markdown_template(py::object self, py::args args, py::kwargs kwar
 // placed as it is.
 py::object markdown_call(py::object self, py::object context, py::object obj, py::args args,
                          py::kwargs kwargs) {
-    py::object result = vellix::late(vellix::modules::lantrel, "ReportSandbox")
-                            .attr("call")(self, context, obj, *args, **kwargs);
+    py::object result =
+        lantrel::call_with(vellix::late(vellix::modules::lantrel, "ReportSandbox").attr("call"),
+                           py::make_tuple(self, context, obj) + args, kwargs);
     if (!py::isinstance<py::str>(result) ||
         py::isinstance(result, vellix::import_attr("markupsafe", "Markup")))
         return result;

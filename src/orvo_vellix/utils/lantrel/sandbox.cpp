@@ -166,7 +166,7 @@ py::object as_listed_method(py::handle obj, py::handle attribute, py::object val
         return value;
     std::string name = py::str(attribute);
     py::cpp_function call(
-        [value](py::object, py::args args, py::kwargs kwargs) { return value(*args, **kwargs); },
+        [value](py::object, py::args args, py::kwargs kwargs) { return call_with(value, args, kwargs); },
         py::name(name.c_str()));
     return vellix::import_attr("types", "MethodType")(call, obj);
 }
@@ -197,7 +197,7 @@ py::object guarded_sort(py::object self, py::object value) {
                 check_sort_keys(owner, "sort");
             else
                 kwargs["key"] = counting_key(key, "sort");
-            return value(*args, **kwargs);
+            return call_with(value, args, kwargs);
         },
         py::name("sort"));
     return vellix::import_attr("types", "MethodType")(sort, owner);
@@ -430,12 +430,15 @@ py::object sandbox_call(py::object self, py::object context, py::object obj, py:
         refuse(vellix::format(kNotCallable, callable_name(obj)));
     if (is_format_map(obj) && py::len(positional) == 1)
         positional[0] = without_adding_keys(self, positional[0]);
+    // context.call(obj, *positional, **keywords)
+    py::object call = context.attr("call");
+    py::object all_positional = py::make_tuple(obj) + py::tuple(positional);
     py::object owner = py::getattr(obj, "__self__", obj);
     py::object result;
     if (!is_module(owner) && is_own_class(py::type::of(owner)))
-        result = as_report_call([&] { return context.attr("call")(obj, *positional, **keywords); });
+        result = as_report_call([&] { return call_with(call, all_positional, keywords); });
     else
-        result = context.attr("call")(obj, *positional, **keywords);
+        result = call_with(call, all_positional, keywords);
     note_if_fresh(self, result);
     return result;
 }
@@ -645,7 +648,7 @@ void define_sandbox(py::module_& m) {
     vellix::Class compiler(
         m, "TemplateCompiler", py::make_tuple(jinja2("CodeGenerator")),
         "Jinja2's code generator, which has the environment note the lists and mappings a template's "
-        "literals make.");
+        "literals make, and compute its comparisons.");
     compiler
         .def("visit_List", &compile_list, py::arg("node"), py::arg("frame"),
              "A list literal, noted as the template's own.")
@@ -653,6 +656,8 @@ void define_sandbox(py::module_& m) {
              "A mapping literal, noted as the template's own.")
         .def("visit_Filter", &compile_filter, py::arg("node"), py::arg("frame"),
              "A filter; the new list a list-making filter gives is noted as the template's own.")
+        .def("visit_Compare", &compile_compare, py::arg("node"), py::arg("frame"),
+             "A comparison, computed by the environment, which refuses a scan of too much.")
         .def("visit_Const", &compile_const, py::arg("node"), py::arg("frame"),
              "A constant; a container folded from literals is noted as the template's own, with all it "
              "holds.");
@@ -700,6 +705,10 @@ void define_sandbox(py::module_& m) {
         .def("call", &sandbox_call, py::arg("context"), py::arg("obj"),
              "A call from a template; a call into the report's objects runs on the time the clock gives such "
              "calls. A method that would change a container the template did not make is refused.")
+        .def("compare", &compare, py::arg("left"),
+             "A comparison or chain of them; one that would scan a list or tuple holding too much to compare "
+             "is "
+             "refused.")
         .def("template_made", &template_made, py::arg("value"), py::arg("deep") = false,
              "Notes a list or mapping a template's literal made as the template's own, and gives it back.");
     cls.def("__init__", &sandbox_init,
