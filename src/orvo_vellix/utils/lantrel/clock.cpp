@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -244,68 +245,147 @@ void ReportCall::end() {
                              py::str("the template's time ran out in its calls into the report's objects"));
 }
 
+namespace {
+
+// The thread's clock and its watchdog, for as long as the outermost rendering on the thread lasts: the
+// renderings it nests use the same clock.
+class ThreadClock {
+  public:
+    ThreadClock() {
+        if (current_clock != nullptr) return;
+        owned_ = std::make_unique<TemplateClock>();
+        owned_->watchdog = std::thread(watch, owned_.get());
+        current_clock = owned_.get();
+    }
+
+    ~ThreadClock() {
+        if (!owned_) return;
+        current_clock = nullptr;
+        {
+            std::lock_guard lock(owned_->mutex);
+            owned_->stop = true;
+        }
+        owned_->wake.notify_all();
+        // The watchdog takes the interpreter to look at the thread: it is let go while the watchdog ends.
+        py::gil_scoped_release release;
+        try {
+            owned_->watchdog.join();
+        } catch (...) {
+            // A watchdog that cannot be joined keeps its clock, which is never freed under it.
+            (void)owned_.release();
+        }
+    }
+
+    TemplateClock& clock() const { return *current_clock; }
+
+    ThreadClock(const ThreadClock&) = delete;
+    ThreadClock& operator=(const ThreadClock&) = delete;
+
+  private:
+    std::unique_ptr<TemplateClock> owned_;
+};
+
+// What a rendering's budget held when it ended.
+struct TimeUsed {
+    double own = 0;
+    double calls = 0;
+    bool asked = false;
+};
+
+// One rendering's budget on the thread's clock, innermost from its start to its end, when what it used is
+// written to `used`.
+class OnTheClock {
+  public:
+    OnTheClock(TemplateClock& clock, double limit, bool sections_free, TimeUsed& used)
+        : clock_(clock), used_(used) {
+        {
+            std::lock_guard lock(clock_.mutex);
+            TemplateBudget budget{limit, reinterpret_cast<PyObject*>(PyEval_GetFrame()),
+                                  kFreeCallsPerLimit * limit};
+            budget.sections_free = sections_free;
+            clock_.budgets.push_back(budget);
+        }
+        clock_.wake.notify_all();
+    }
+
+    ~OnTheClock() {
+        {
+            std::lock_guard lock(clock_.mutex);
+            const TemplateBudget& budget = clock_.budgets.back();
+            used_ = {budget.own + (budget.paused == 0 ? budget.stretch() : 0.0), budget.calls, budget.asked};
+            clock_.budgets.pop_back();
+        }
+        // A request the thread has not met yet is withdrawn: the rendering ended without it.
+        if (used_.asked) PyThreadState_SetAsyncExc(clock_.thread_id, nullptr);
+        clock_.wake.notify_all();
+    }
+
+    OnTheClock(const OnTheClock&) = delete;
+    OnTheClock& operator=(const OnTheClock&) = delete;
+
+  private:
+    TemplateClock& clock_;
+    TimeUsed& used_;
+};
+
+// The main template while a section it renders runs, from the section's start to its end: its time stands
+// still meanwhile. Any other includer is not held.
+class HeldIncluder {
+  public:
+    explicit HeldIncluder(TemplateClock& clock) {
+        {
+            std::lock_guard lock(clock.mutex);
+            if (clock.budgets.empty() || !clock.budgets.back().sections_free) return;
+            clock_ = &clock;
+            index_ = clock.budgets.size() - 1;
+            TemplateBudget& includer = clock.budgets[index_];
+            includer.count_stretch();
+            includer.held = true;
+        }
+        clock.wake.notify_all();
+    }
+
+    ~HeldIncluder() {
+        if (clock_ == nullptr) return;
+        {
+            std::lock_guard lock(clock_->mutex);
+            TemplateBudget& includer = clock_->budgets[index_];
+            includer.held = false;
+            includer.since = Clock::now();
+        }
+        clock_->wake.notify_all();
+    }
+
+    HeldIncluder(const HeldIncluder&) = delete;
+    HeldIncluder& operator=(const HeldIncluder&) = delete;
+
+  private:
+    TemplateClock* clock_ = nullptr;
+    std::size_t index_ = 0;
+};
+
+}  // namespace
+
 // `body()` within the template time limit: a body that runs out of time raises TimeoutError.
 py::object within_time_limit(py::handle name, const std::function<py::object()>& body, bool sections_free) {
     const double limit =
         py::float_(vellix::late(vellix::modules::lantrel, kTemplateSecondsAttribute)).cast<double>();
-    const bool outermost = current_clock == nullptr;
-    if (outermost) {
-        current_clock = new TemplateClock();
-        current_clock->watchdog = std::thread(watch, current_clock);
-    }
-    TemplateClock* clock = current_clock;
-    const double free_calls = kFreeCallsPerLimit * limit;
-    // Whether this rendering is a section of the main template, whose time stands still meanwhile.
-    bool holds_includer = false;
-    {
-        std::lock_guard lock(clock->mutex);
-        if (!clock->budgets.empty() && clock->budgets.back().sections_free) {
-            TemplateBudget& includer = clock->budgets.back();
-            includer.count_stretch();
-            includer.held = true;
-            holds_includer = true;
-        }
-        TemplateBudget budget{limit, reinterpret_cast<PyObject*>(PyEval_GetFrame()), free_calls};
-        budget.sections_free = sections_free;
-        clock->budgets.push_back(budget);
-    }
-    clock->wake.notify_all();
-    bool asked = false;
-    double own = 0;
-    double calls = 0;
-    auto end = [&] {
-        {
-            std::lock_guard lock(clock->mutex);
-            const TemplateBudget& budget = clock->budgets.back();
-            asked = budget.asked;
-            own = budget.own + (budget.paused == 0 ? budget.stretch() : 0.0);
-            calls = budget.calls;
-            clock->budgets.pop_back();
-            if (holds_includer) {
-                TemplateBudget& includer = clock->budgets.back();
-                includer.held = false;
-                includer.since = Clock::now();
-            }
-            if (outermost) clock->stop = true;
-        }
-        // A request the thread has not met yet is withdrawn: the rendering ended without it.
-        if (asked) PyThreadState_SetAsyncExc(clock->thread_id, nullptr);
-        clock->wake.notify_all();
-        if (outermost) {
-            {
-                py::gil_scoped_release release;
-                clock->watchdog.join();
-            }
-            delete clock;
-            current_clock = nullptr;
-        }
+    TimeUsed used;
+    auto log = [&] {
         vellix::package_logger().attr("debug")(
-            vellix::format(kTimeUsed, name, own, calls, limit, free_calls));
+            vellix::format(kTimeUsed, name, used.own, used.calls, limit, kFreeCallsPerLimit * limit));
     };
     try {
-        return vellix::finally(body, end);
+        return vellix::finally(
+            [&] {
+                ThreadClock thread;
+                HeldIncluder includer(thread.clock());
+                OnTheClock budget(thread.clock(), limit, sections_free, used);
+                return body();
+            },
+            log);
     } catch (py::error_already_set& e) {
-        if (!asked || !e.matches(vellix::late(vellix::modules::lantrel, "TemplateTimeLimit"))) throw;
+        if (!used.asked || !e.matches(vellix::late(vellix::modules::lantrel, "TemplateTimeLimit"))) throw;
     }
     vellix::raise_object(builtin("TimeoutError"), vellix::format(kTimedOut, limit));
 }
