@@ -22,7 +22,7 @@ import orvo_vellix
 from orvo_vellix import Config
 from orvo_vellix.scikit import render_vellix
 from orvo_vellix.utils import lantrel, section
-from recording import Recorder
+from recording import Recorder, logged_errors
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.realpath(orvo_vellix.__file__)), "templates")
 
@@ -649,6 +649,33 @@ def test_a_section_ends_with_all_it_nests_within_three_times_the_limit(tmp_path,
                                                      "The template ran longer than 0.2 seconds")]
     # Three times the limit holds at most three of the endless sections, and then part of a fourth.
     assert len([e for e in logger.errors if "rendering loop.md" in e]) <= 4
+
+
+# Where each section of the main template is made slower: its conversion to Word, or the progress it reports
+# before it renders.
+SLOWED = {"conversion": (lantrel, "md_to_docx"), "progress": (section.Section, "_progress_callback")}
+
+
+@pytest.mark.parametrize("entry, slowed", [("scikit", "conversion"), ("orvo3", "conversion"), ("scikit", "progress")])
+def test_a_word_report_is_saved_however_long_its_sections_take_in_all(tmp_path, request, monkeypatch, entry, slowed):
+    """Each section takes 3 seconds longer: all of them take longer than three times the limit, which is all the
+    main template may run with its calls, and the report is saved whole. The limit leaves every section,
+    however slow a busy machine makes it, far more time than it needs."""
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 10.0)
+    owner, name = SLOWED[slowed]
+    original, delays = getattr(owner, name), []
+
+    def slow(*args, **kwargs):
+        delays.append(args)
+        time.sleep(3.0)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, slow)
+    out = tmp_path / "report.docx"
+    with logged_errors("orvo_vellix") as errors:
+        request.getfixturevalue(entry + "_run")(Config(output_path=str(out)))
+    assert 3.0 * len(delays) > 3 * 10.0
+    assert out.exists() and errors == []
 
 
 @pytest.fixture

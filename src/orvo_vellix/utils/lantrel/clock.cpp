@@ -18,9 +18,10 @@
 // bounded (sandbox.cpp). The error derives from BaseException, so that no handler between the template and
 // its rendering (Jinja2's, a nested section's) takes it for another failure.
 //
-// The main template gets the same limit for its own running and for its calls into the report's objects;
-// the sections it renders are each timed on their own and are not its time, so that a report whose sections
-// take long is never ended for it.
+// The main template gets the same limit for its own running and for its calls into the report's objects.
+// The sections it renders are each timed on their own and are not its time: neither their rendering nor
+// their conversion to its type, nor anything else the call into the report's objects that renders one
+// does, so that a report whose sections take long is never ended for it.
 
 #include "lantrel.hpp"
 
@@ -49,6 +50,7 @@ constexpr const char* kTimeUsed =
     "Template {} ran {:.3f} s of its own and {:.3f} s in calls into the report's objects (limit {:g} s, "
     "calls "
     "free for {:g} s)";
+constexpr const char* kSectionsTime = "; the sections it rendered ran {:.3f} s";
 // A rendering thread that was asked to stop and did not is asked again after this long.
 constexpr std::chrono::milliseconds kAskAgain{1000};
 // How soon the watchdog looks again when the thread is not running template code.
@@ -77,9 +79,16 @@ struct TemplateBudget {
     Clock::time_point since = Clock::now();
     int paused = 0;
     // Whether the sections this rendering starts are not its time (the main template's), and whether one is
-    // running: the rendering's time stands still meanwhile.
+    // running, or the call into the report's objects that renders it: the rendering's time stands still
+    // meanwhile.
     bool sections_free = false;
     bool held = false;
+    // The calls' seconds when the call into the report's objects in progress began, and whether it rendered
+    // a section: all of that call is the section's time, none of the rendering's.
+    double calls_before_call = 0;
+    bool section_in_call = false;
+    // The seconds of the sections the rendering started.
+    double sections = 0;
     bool asked = false;
     Clock::time_point asked_at{};
 
@@ -207,7 +216,10 @@ ReportCall::ReportCall() : clock_(current_clock) {
     }
     index_ = clock_->budgets.size() - 1;
     TemplateBudget& budget = clock_->budgets[index_];
-    if (budget.paused == 0) budget.count_stretch();
+    if (budget.paused == 0) {
+        budget.count_stretch();
+        budget.calls_before_call = budget.calls;
+    }
     ++budget.paused;
 }
 
@@ -221,6 +233,12 @@ bool ReportCall::finish() {
         TemplateBudget& budget = budgets[index_];
         budget.count_stretch();
         if (--budget.paused == 0) {
+            if (budget.section_in_call) {
+                // The call rendered a section of the main template: all of it was the section's time.
+                budget.calls = budget.calls_before_call;
+                budget.section_in_call = false;
+                budget.held = false;
+            }
             // The template stops as soon as it runs again; the watchdog need not find it running.
             const std::size_t index = used_up(budgets, index_ + 1);
             if (index <= index_ && !budgets[index].asked) {
@@ -289,6 +307,7 @@ class ThreadClock {
 struct TimeUsed {
     double own = 0;
     double calls = 0;
+    double sections = 0;
     bool asked = false;
 };
 
@@ -312,7 +331,8 @@ class OnTheClock {
         {
             std::lock_guard lock(clock_.mutex);
             const TemplateBudget& budget = clock_.budgets.back();
-            used_ = {budget.own + (budget.paused == 0 ? budget.stretch() : 0.0), budget.calls, budget.asked};
+            used_ = {budget.own + (budget.paused == 0 ? budget.stretch() : 0.0), budget.calls,
+                     budget.sections, budget.asked};
             clock_.budgets.pop_back();
         }
         // A request the thread has not met yet is withdrawn: the rendering ended without it.
@@ -328,40 +348,48 @@ class OnTheClock {
     TimeUsed& used_;
 };
 
-// The main template while a section it renders runs, from the section's start to its end: its time stands
-// still meanwhile. Any other includer is not held.
-class HeldIncluder {
+// A section of the main template (the innermost rendering of `clock`), from the start of its rendering to
+// the end of its conversion: the main template's time stands still meanwhile, and on to the end of the call
+// into the report's objects that renders the section.
+class SectionOfMain {
   public:
-    explicit HeldIncluder(TemplateClock& clock) {
+    explicit SectionOfMain(TemplateClock& clock) : clock_(clock) {
         {
-            std::lock_guard lock(clock.mutex);
-            if (clock.budgets.empty() || !clock.budgets.back().sections_free) return;
-            clock_ = &clock;
-            index_ = clock.budgets.size() - 1;
-            TemplateBudget& includer = clock.budgets[index_];
-            includer.count_stretch();
-            includer.held = true;
+            std::lock_guard lock(clock_.mutex);
+            index_ = clock_.budgets.size() - 1;
+            TemplateBudget& main = clock_.budgets[index_];
+            if (main.paused == 0) {
+                main.count_stretch();
+            } else {
+                main.calls = main.calls_before_call;
+                main.section_in_call = true;
+            }
+            main.held = true;
         }
-        clock.wake.notify_all();
+        clock_.wake.notify_all();
     }
 
-    ~HeldIncluder() {
-        if (clock_ == nullptr) return;
+    ~SectionOfMain() {
+        const double seconds = seconds_since(start_);
         {
-            std::lock_guard lock(clock_->mutex);
-            TemplateBudget& includer = clock_->budgets[index_];
-            includer.held = false;
-            includer.since = Clock::now();
+            std::lock_guard lock(clock_.mutex);
+            TemplateBudget& main = clock_.budgets[index_];
+            main.sections += seconds;
+            if (main.paused == 0) {
+                main.held = false;
+                main.since = Clock::now();
+            }
         }
-        clock_->wake.notify_all();
+        clock_.wake.notify_all();
     }
 
-    HeldIncluder(const HeldIncluder&) = delete;
-    HeldIncluder& operator=(const HeldIncluder&) = delete;
+    SectionOfMain(const SectionOfMain&) = delete;
+    SectionOfMain& operator=(const SectionOfMain&) = delete;
 
   private:
-    TemplateClock* clock_ = nullptr;
+    TemplateClock& clock_;
     std::size_t index_ = 0;
+    Clock::time_point start_ = Clock::now();
 };
 
 }  // namespace
@@ -372,14 +400,15 @@ py::object within_time_limit(py::handle name, const std::function<py::object()>&
         py::float_(vellix::late(vellix::modules::lantrel, kTemplateSecondsAttribute)).cast<double>();
     TimeUsed used;
     auto log = [&] {
-        vellix::package_logger().attr("debug")(
-            vellix::format(kTimeUsed, name, used.own, used.calls, limit, kFreeCallsPerLimit * limit));
+        std::string line =
+            vellix::format(kTimeUsed, name, used.own, used.calls, limit, kFreeCallsPerLimit * limit);
+        if (sections_free) line += vellix::format(kSectionsTime, used.sections);
+        vellix::package_logger().attr("debug")(line);
     };
     try {
         return vellix::finally(
             [&] {
                 ThreadClock thread;
-                HeldIncluder includer(thread.clock());
                 OnTheClock budget(thread.clock(), limit, sections_free, used);
                 return body();
             },
@@ -388,6 +417,19 @@ py::object within_time_limit(py::handle name, const std::function<py::object()>&
         if (!used.asked || !e.matches(vellix::late(vellix::modules::lantrel, "TemplateTimeLimit"))) throw;
     }
     vellix::raise_object(builtin("TimeoutError"), vellix::format(kTimedOut, limit));
+}
+
+// `body()`, a section's rendering with its conversion, on the clock of the rendering that starts it.
+py::object as_section(const std::function<py::object()>& body) {
+    TemplateClock* clock = current_clock;
+    bool of_main = false;
+    if (clock != nullptr) {
+        std::lock_guard lock(clock->mutex);
+        of_main = !clock->budgets.empty() && clock->budgets.back().sections_free;
+    }
+    if (!of_main) return body();
+    SectionOfMain section(*clock);
+    return body();
 }
 
 void define_clock(py::module_& m) {
