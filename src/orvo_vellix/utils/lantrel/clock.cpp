@@ -21,7 +21,11 @@
 // The main template gets the same limit for its own running and for its calls into the report's objects.
 // The sections it renders are each timed on their own and are not its time: neither their rendering nor
 // their conversion to its type, nor anything else the call into the report's objects that renders one
-// does, so that a report whose sections take long is never ended for it.
+// does, so that a report whose sections take long is never ended for it. A section that runs out of time
+// fails on its own and the report goes on; but once the sections the main template rendered ran out of
+// time for twice the limit in all (kOutOfTimeSectionsPerLimit), every section it renders after them fails
+// at once, and those quick failures are its calls, so a loop of sections that never end comes to the main
+// template's own end instead of rendering them forever.
 
 #include "lantrel.hpp"
 
@@ -50,7 +54,13 @@ constexpr const char* kTimeUsed =
     "Template {} ran {:.3f} s of its own and {:.3f} s in calls into the report's objects (limit {:g} s, "
     "calls "
     "free for {:g} s)";
-constexpr const char* kSectionsTime = "; the sections it rendered ran {:.3f} s";
+// The seconds, per second of the limit, that the sections of the main template may run out of time in all
+// before it renders no more.
+constexpr double kOutOfTimeSectionsPerLimit = 2.0;
+constexpr const char* kSectionsOutOfTime =
+    "The sections of the main template ran out of time for {:.1f} seconds in all; no more sections are "
+    "rendered";
+constexpr const char* kSectionsTime = "; the sections it rendered ran {:.3f} s, {:.3f} s of them out of time";
 // A rendering thread that was asked to stop and did not is asked again after this long.
 constexpr std::chrono::milliseconds kAskAgain{1000};
 // How soon the watchdog looks again when the thread is not running template code.
@@ -87,8 +97,9 @@ struct TemplateBudget {
     // a section: all of that call is the section's time, none of the rendering's.
     double calls_before_call = 0;
     bool section_in_call = false;
-    // The seconds of the sections the rendering started.
+    // The seconds of the sections the rendering started, and of those of them that ran out of time.
     double sections = 0;
+    double sections_out_of_time = 0;
     bool asked = false;
     Clock::time_point asked_at{};
 
@@ -308,6 +319,7 @@ struct TimeUsed {
     double own = 0;
     double calls = 0;
     double sections = 0;
+    double sections_out_of_time = 0;
     bool asked = false;
 };
 
@@ -332,7 +344,7 @@ class OnTheClock {
             std::lock_guard lock(clock_.mutex);
             const TemplateBudget& budget = clock_.budgets.back();
             used_ = {budget.own + (budget.paused == 0 ? budget.stretch() : 0.0), budget.calls,
-                     budget.sections, budget.asked};
+                     budget.sections, budget.sections_out_of_time, budget.asked};
             clock_.budgets.pop_back();
         }
         // A request the thread has not met yet is withdrawn: the rendering ended without it.
@@ -369,12 +381,16 @@ class SectionOfMain {
         clock_.wake.notify_all();
     }
 
+    // The section ended because it ran out of time.
+    void ran_out() { ran_out_ = true; }
+
     ~SectionOfMain() {
         const double seconds = seconds_since(start_);
         {
             std::lock_guard lock(clock_.mutex);
             TemplateBudget& main = clock_.budgets[index_];
             main.sections += seconds;
+            if (ran_out_) main.sections_out_of_time += seconds;
             if (main.paused == 0) {
                 main.held = false;
                 main.since = Clock::now();
@@ -390,6 +406,7 @@ class SectionOfMain {
     TemplateClock& clock_;
     std::size_t index_ = 0;
     Clock::time_point start_ = Clock::now();
+    bool ran_out_ = false;
 };
 
 }  // namespace
@@ -402,7 +419,7 @@ py::object within_time_limit(py::handle name, const std::function<py::object()>&
     auto log = [&] {
         std::string line =
             vellix::format(kTimeUsed, name, used.own, used.calls, limit, kFreeCallsPerLimit * limit);
-        if (sections_free) line += vellix::format(kSectionsTime, used.sections);
+        if (sections_free) line += vellix::format(kSectionsTime, used.sections, used.sections_out_of_time);
         vellix::package_logger().attr("debug")(line);
     };
     try {
@@ -423,13 +440,27 @@ py::object within_time_limit(py::handle name, const std::function<py::object()>&
 py::object as_section(const std::function<py::object()>& body) {
     TemplateClock* clock = current_clock;
     bool of_main = false;
+    double out_of_time = 0;
+    double limit = 0;
     if (clock != nullptr) {
         std::lock_guard lock(clock->mutex);
         of_main = !clock->budgets.empty() && clock->budgets.back().sections_free;
+        if (of_main) {
+            out_of_time = clock->budgets.back().sections_out_of_time;
+            limit = clock->budgets.back().limit;
+        }
     }
     if (!of_main) return body();
+    // Refused as a call of the main template's, which its clock counts.
+    if (out_of_time >= kOutOfTimeSectionsPerLimit * limit)
+        vellix::raise_object(builtin("TimeoutError"), vellix::format(kSectionsOutOfTime, out_of_time));
     SectionOfMain section(*clock);
-    return body();
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_TimeoutError)) section.ran_out();
+        throw;
+    }
 }
 
 void define_clock(py::module_& m) {

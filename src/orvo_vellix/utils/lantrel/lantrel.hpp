@@ -39,7 +39,9 @@ py::object within_time_limit(py::handle name, const std::function<py::object()>&
                              bool sections_free = false);
 
 // `body()`, the rendering of a section with its conversion to its includer's type. A section of the main
-// template is none of its time, and neither is the call into the report's objects that renders it.
+// template is none of its time, and neither is the call into the report's objects that renders it; once
+// the main template's sections ran out of time (TimeoutError) for twice the limit in all, a section it
+// renders raises TimeoutError at once instead, a quick call of the main template's.
 py::object as_section(const std::function<py::object()>& body);
 
 struct TemplateClock;
