@@ -5,6 +5,7 @@ or dicts is summarised as text."""
 import json
 import os
 import re
+import threading
 import time
 
 import docx
@@ -513,19 +514,24 @@ def test_the_clock_runs_again_after_a_call_into_the_reports_objects(tmp_path, wo
         "1:" + "0123456789" * 2
 
 
+def write_main(path, *paragraphs):
+    """A main template at `path`, Markdown or Word by its ending, of `paragraphs`."""
+    if path.suffix == ".md":
+        path.write_text("\n\n".join(paragraphs), encoding="utf-8")
+    else:
+        document = docx.Document()
+        for text in paragraphs:
+            document.add_paragraph(text)
+        document.save(str(path))
+    return path
+
+
 @pytest.mark.parametrize("main", ["main.md", "main.docx"])
 def test_a_main_template_that_never_ends_ends_the_run(tmp_path, scikit_run, monkeypatch, main):
     """The main template runs under the same time limit; the sections it renders are not its time."""
     monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 0.5)
-    text = "{{ section.render('versions') }}{% for i in range(100000) %}{% for j in range(100000) %}{{ '' }}" \
-        "{% endfor %}{% endfor %}"
-    template = tmp_path / main
-    if main.endswith(".md"):
-        template.write_text(text, encoding="utf-8")
-    else:
-        document = docx.Document()
-        document.add_paragraph(text)
-        document.save(str(template))
+    template = write_main(tmp_path / main, "{{ section.render('versions') }}{% for i in range(100000) %}"
+                          "{% for j in range(100000) %}{{ '' }}{% endfor %}{% endfor %}")
     out, progress = tmp_path / ("report" + template.suffix), tmp_path / "progress.json"
     config = Config(output_path=str(out), template_path=str(template), progress_file_path=str(progress))
     with pytest.raises(TimeoutError, match="ran longer than 0.5 seconds"):
@@ -685,6 +691,122 @@ def test_a_section_ends_with_all_it_nests_within_three_times_the_limit(tmp_path,
                                                      "The template ran longer than 0.2 seconds")]
     # Three times the limit holds at most three of the endless sections, and then part of a fourth.
     assert len([e for e in logger.errors if "rendering loop.md" in e]) <= 4
+
+
+# Where each section of the main template is made slower: its conversion to Word, or the progress it reports
+# before it renders.
+SLOWED = {"conversion": (lantrel, "md_to_docx"), "progress": (section.Section, "_progress_callback")}
+
+
+@pytest.mark.parametrize("entry, slowed", [("scikit", "conversion"), ("orvo3", "conversion"), ("scikit", "progress")])
+def test_a_word_report_is_saved_however_long_its_sections_take_in_all(tmp_path, request, monkeypatch, entry, slowed):
+    """Each section takes 3 seconds longer: all of them take longer than three times the limit, which is all the
+    main template may run with its calls, and the report is saved whole. The limit leaves every section,
+    however slow a busy machine makes it, far more time than it needs."""
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 10.0)
+    owner, name = SLOWED[slowed]
+    original, delays = getattr(owner, name), []
+
+    def slow(*args, **kwargs):
+        delays.append(args)
+        time.sleep(3.0)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, slow)
+    out = tmp_path / "report.docx"
+    with logged_errors("orvo_vellix") as errors:
+        request.getfixturevalue(entry + "_run")(Config(output_path=str(out)))
+    assert 3.0 * len(delays) > 3 * 10.0
+    assert out.exists() and errors == []
+
+
+# A section whose own template never ends.
+ENDLESS = "{% for i in range(100000) %}{% for j in range(100000) %}{{ '' }}{% endfor %}{% endfor %}"
+
+
+@pytest.fixture
+def sections(tmp_path):
+    """A folder of sections: `burn` never ends, `kept` shows the number `n` it is given."""
+    folder = tmp_path / "sections"
+    folder.mkdir()
+    (folder / "burn.md").write_text(ENDLESS, encoding="utf-8")
+    (folder / "kept.md").write_text("kept {{ n }}", encoding="utf-8")
+    return folder
+
+
+def ended(run, seconds=120):
+    """The error `run()` ended with, or None; a run still going after `seconds` fails the test (it hangs)."""
+    outcome = []
+
+    def target():
+        try:
+            run()
+        except BaseException as error:
+            outcome.append(error)
+        else:
+            outcome.append(None)
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert outcome, "still running after {} seconds".format(seconds)
+    return outcome[0]
+
+
+BURNT = "burn.md:\nThe template ran longer than 0.5 seconds"
+REFUSED = "burn.md:\nThe sections of the main template ran out of time for"
+
+
+# Sections that run out of time fail on their own; once they did for twice the limit in all, the sections the
+# main template renders after them fail at once, and its own time ends a loop of them that never ends.
+@pytest.mark.parametrize("main", ["main.md", "main.docx"])
+@pytest.mark.parametrize("rounds", [30, 100000])
+def test_a_loop_of_sections_that_never_end_comes_to_an_end(tmp_path, scikit_run, monkeypatch, sections, main,
+                                                           rounds):
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 0.5)
+    loop = "{%% for i in range(%d) %%}{{ section.render('burn') }}{%% endfor %%}" % rounds
+    template = write_main(tmp_path / main, loop)
+    out, progress = tmp_path / ("report" + template.suffix), tmp_path / "progress.json"
+    config = Config(output_path=str(out), template_path=str(template), template_sections_path=str(sections),
+                    progress_file_path=str(progress))
+    with logged_errors("orvo_vellix") as errors:
+        error = ended(lambda: scikit_run(config))
+    burnt = [e for e in errors if BURNT in e]
+    # Each ran out after half a second at least: two of them at the most.
+    assert 1 <= len(burnt) <= 2
+    if rounds == 30:
+        assert error is None and out.exists()
+        assert len([e for e in errors if REFUSED in e]) == 30 - len(burnt)
+    else:
+        assert isinstance(error, TimeoutError) and "ran longer than 0.5 seconds" in str(error)
+        assert not out.exists()
+        assert json.loads(progress.read_text())["status"] == "FAIL"
+
+
+def test_sections_that_run_out_of_time_leave_the_others_in_the_report(tmp_path, scikit_run, monkeypatch,
+                                                                       sections):
+    """The sections that end in time take longer than the main template may run with its calls (their
+    conversion to Word is slow) and count neither against it nor towards the sections that ran out of time;
+    two that ran out for a second in all end the sections the main template renders after them."""
+    monkeypatch.setattr(lantrel, "TEMPLATE_SECONDS", 0.5)
+    convert = lantrel.md_to_docx
+
+    def slow_conversion(*args, **kwargs):
+        time.sleep(0.6)
+        return convert(*args, **kwargs)
+
+    monkeypatch.setattr(lantrel, "md_to_docx", slow_conversion)
+    order = ["kept", "burn", "kept", "kept", "burn", "kept"]
+    template = write_main(tmp_path / "main.docx",
+                          *["{{p section.render('%s', n=%d) }}" % (name, n) for n, name in enumerate(order)])
+    out = tmp_path / "report.docx"
+    with logged_errors("orvo_vellix") as errors:
+        scikit_run(Config(output_path=str(out), template_path=str(template), template_sections_path=str(sections)))
+    shown = [p.text for p in docx.Document(str(out)).paragraphs if p.text.startswith("kept")]
+    assert shown == ["kept 0", "kept 2", "kept 3"]
+    assert [e.split(":")[0] for e in errors] == ["Exception occurred during rendering burn.md"] * 2 + \
+        ["Exception occurred during rendering kept.md"]
+    assert "The sections of the main template ran out of time for" in errors[-1]
 
 
 @pytest.fixture

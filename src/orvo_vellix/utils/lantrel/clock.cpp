@@ -18,9 +18,14 @@
 // bounded (sandbox.cpp). The error derives from BaseException, so that no handler between the template and
 // its rendering (Jinja2's, a nested section's) takes it for another failure.
 //
-// The main template gets the same limit for its own running and for its calls into the report's objects;
-// the sections it renders are each timed on their own and are not its time, so that a report whose sections
-// take long is never ended for it.
+// The main template gets the same limit for its own running and for its calls into the report's objects.
+// The sections it renders are each timed on their own and are not its time: neither their rendering nor
+// their conversion to its type, nor anything else the call into the report's objects that renders one
+// does, so that a report whose sections take long is never ended for it. A section that runs out of time
+// fails on its own and the report goes on; but once the sections the main template rendered ran out of
+// time for twice the limit in all (kOutOfTimeSectionsPerLimit), every section it renders after them fails
+// at once, and those quick failures are its calls, so a loop of sections that never end comes to the main
+// template's own end instead of rendering them forever.
 
 #include "lantrel.hpp"
 
@@ -28,6 +33,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +54,13 @@ constexpr const char* kTimeUsed =
     "Template {} ran {:.3f} s of its own and {:.3f} s in calls into the report's objects (limit {:g} s, "
     "calls "
     "free for {:g} s)";
+// The seconds, per second of the limit, that the sections of the main template may run out of time in all
+// before it renders no more.
+constexpr double kOutOfTimeSectionsPerLimit = 2.0;
+constexpr const char* kSectionsOutOfTime =
+    "The sections of the main template ran out of time for {:.1f} seconds in all; no more sections are "
+    "rendered";
+constexpr const char* kSectionsTime = "; the sections it rendered ran {:.3f} s, {:.3f} s of them out of time";
 // A rendering thread that was asked to stop and did not is asked again after this long.
 constexpr std::chrono::milliseconds kAskAgain{1000};
 // How soon the watchdog looks again when the thread is not running template code.
@@ -76,9 +89,17 @@ struct TemplateBudget {
     Clock::time_point since = Clock::now();
     int paused = 0;
     // Whether the sections this rendering starts are not its time (the main template's), and whether one is
-    // running: the rendering's time stands still meanwhile.
+    // running, or the call into the report's objects that renders it: the rendering's time stands still
+    // meanwhile.
     bool sections_free = false;
     bool held = false;
+    // The calls' seconds when the call into the report's objects in progress began, and whether it rendered
+    // a section: all of that call is the section's time, none of the rendering's.
+    double calls_before_call = 0;
+    bool section_in_call = false;
+    // The seconds of the sections the rendering started, and of those of them that ran out of time.
+    double sections = 0;
+    double sections_out_of_time = 0;
     bool asked = false;
     Clock::time_point asked_at{};
 
@@ -206,7 +227,10 @@ ReportCall::ReportCall() : clock_(current_clock) {
     }
     index_ = clock_->budgets.size() - 1;
     TemplateBudget& budget = clock_->budgets[index_];
-    if (budget.paused == 0) budget.count_stretch();
+    if (budget.paused == 0) {
+        budget.count_stretch();
+        budget.calls_before_call = budget.calls;
+    }
     ++budget.paused;
 }
 
@@ -220,6 +244,12 @@ bool ReportCall::finish() {
         TemplateBudget& budget = budgets[index_];
         budget.count_stretch();
         if (--budget.paused == 0) {
+            if (budget.section_in_call) {
+                // The call rendered a section of the main template: all of it was the section's time.
+                budget.calls = budget.calls_before_call;
+                budget.section_in_call = false;
+                budget.held = false;
+            }
             // The template stops as soon as it runs again; the watchdog need not find it running.
             const std::size_t index = used_up(budgets, index_ + 1);
             if (index <= index_ && !budgets[index].asked) {
@@ -244,70 +274,193 @@ void ReportCall::end() {
                              py::str("the template's time ran out in its calls into the report's objects"));
 }
 
+namespace {
+
+// The thread's clock and its watchdog, for as long as the outermost rendering on the thread lasts: the
+// renderings it nests use the same clock.
+class ThreadClock {
+  public:
+    ThreadClock() {
+        if (current_clock != nullptr) return;
+        owned_ = std::make_unique<TemplateClock>();
+        owned_->watchdog = std::thread(watch, owned_.get());
+        current_clock = owned_.get();
+    }
+
+    ~ThreadClock() {
+        if (!owned_) return;
+        current_clock = nullptr;
+        {
+            std::lock_guard lock(owned_->mutex);
+            owned_->stop = true;
+        }
+        owned_->wake.notify_all();
+        // The watchdog takes the interpreter to look at the thread: it is let go while the watchdog ends.
+        py::gil_scoped_release release;
+        try {
+            owned_->watchdog.join();
+        } catch (...) {
+            // A watchdog that cannot be joined keeps its clock, which is never freed under it.
+            (void)owned_.release();
+        }
+    }
+
+    TemplateClock& clock() const { return *current_clock; }
+
+    ThreadClock(const ThreadClock&) = delete;
+    ThreadClock& operator=(const ThreadClock&) = delete;
+
+  private:
+    std::unique_ptr<TemplateClock> owned_;
+};
+
+// What a rendering's budget held when it ended.
+struct TimeUsed {
+    double own = 0;
+    double calls = 0;
+    double sections = 0;
+    double sections_out_of_time = 0;
+    bool asked = false;
+};
+
+// One rendering's budget on the thread's clock, innermost from its start to its end, when what it used is
+// written to `used`.
+class OnTheClock {
+  public:
+    OnTheClock(TemplateClock& clock, double limit, bool sections_free, TimeUsed& used)
+        : clock_(clock), used_(used) {
+        {
+            std::lock_guard lock(clock_.mutex);
+            TemplateBudget budget{limit, reinterpret_cast<PyObject*>(PyEval_GetFrame()),
+                                  kFreeCallsPerLimit * limit};
+            budget.sections_free = sections_free;
+            clock_.budgets.push_back(budget);
+        }
+        clock_.wake.notify_all();
+    }
+
+    ~OnTheClock() {
+        {
+            std::lock_guard lock(clock_.mutex);
+            const TemplateBudget& budget = clock_.budgets.back();
+            used_ = {budget.own + (budget.paused == 0 ? budget.stretch() : 0.0), budget.calls,
+                     budget.sections, budget.sections_out_of_time, budget.asked};
+            clock_.budgets.pop_back();
+        }
+        // A request the thread has not met yet is withdrawn: the rendering ended without it.
+        if (used_.asked) PyThreadState_SetAsyncExc(clock_.thread_id, nullptr);
+        clock_.wake.notify_all();
+    }
+
+    OnTheClock(const OnTheClock&) = delete;
+    OnTheClock& operator=(const OnTheClock&) = delete;
+
+  private:
+    TemplateClock& clock_;
+    TimeUsed& used_;
+};
+
+// A section of the main template (the innermost rendering of `clock`), from the start of its rendering to
+// the end of its conversion: the main template's time stands still meanwhile, and on to the end of the call
+// into the report's objects that renders the section.
+class SectionOfMain {
+  public:
+    explicit SectionOfMain(TemplateClock& clock) : clock_(clock) {
+        {
+            std::lock_guard lock(clock_.mutex);
+            index_ = clock_.budgets.size() - 1;
+            TemplateBudget& main = clock_.budgets[index_];
+            if (main.paused == 0) {
+                main.count_stretch();
+            } else {
+                main.calls = main.calls_before_call;
+                main.section_in_call = true;
+            }
+            main.held = true;
+        }
+        clock_.wake.notify_all();
+    }
+
+    // The section ended because it ran out of time.
+    void ran_out() { ran_out_ = true; }
+
+    ~SectionOfMain() {
+        const double seconds = seconds_since(start_);
+        {
+            std::lock_guard lock(clock_.mutex);
+            TemplateBudget& main = clock_.budgets[index_];
+            main.sections += seconds;
+            if (ran_out_) main.sections_out_of_time += seconds;
+            if (main.paused == 0) {
+                main.held = false;
+                main.since = Clock::now();
+            }
+        }
+        clock_.wake.notify_all();
+    }
+
+    SectionOfMain(const SectionOfMain&) = delete;
+    SectionOfMain& operator=(const SectionOfMain&) = delete;
+
+  private:
+    TemplateClock& clock_;
+    std::size_t index_ = 0;
+    Clock::time_point start_ = Clock::now();
+    bool ran_out_ = false;
+};
+
+}  // namespace
+
 // `body()` within the template time limit: a body that runs out of time raises TimeoutError.
 py::object within_time_limit(py::handle name, const std::function<py::object()>& body, bool sections_free) {
     const double limit =
         py::float_(vellix::late(vellix::modules::lantrel, kTemplateSecondsAttribute)).cast<double>();
-    const bool outermost = current_clock == nullptr;
-    if (outermost) {
-        current_clock = new TemplateClock();
-        current_clock->watchdog = std::thread(watch, current_clock);
-    }
-    TemplateClock* clock = current_clock;
-    const double free_calls = kFreeCallsPerLimit * limit;
-    // Whether this rendering is a section of the main template, whose time stands still meanwhile.
-    bool holds_includer = false;
-    {
-        std::lock_guard lock(clock->mutex);
-        if (!clock->budgets.empty() && clock->budgets.back().sections_free) {
-            TemplateBudget& includer = clock->budgets.back();
-            includer.count_stretch();
-            includer.held = true;
-            holds_includer = true;
-        }
-        TemplateBudget budget{limit, reinterpret_cast<PyObject*>(PyEval_GetFrame()), free_calls};
-        budget.sections_free = sections_free;
-        clock->budgets.push_back(budget);
-    }
-    clock->wake.notify_all();
-    bool asked = false;
-    double own = 0;
-    double calls = 0;
-    auto end = [&] {
-        {
-            std::lock_guard lock(clock->mutex);
-            const TemplateBudget& budget = clock->budgets.back();
-            asked = budget.asked;
-            own = budget.own + (budget.paused == 0 ? budget.stretch() : 0.0);
-            calls = budget.calls;
-            clock->budgets.pop_back();
-            if (holds_includer) {
-                TemplateBudget& includer = clock->budgets.back();
-                includer.held = false;
-                includer.since = Clock::now();
-            }
-            if (outermost) clock->stop = true;
-        }
-        // A request the thread has not met yet is withdrawn: the rendering ended without it.
-        if (asked) PyThreadState_SetAsyncExc(clock->thread_id, nullptr);
-        clock->wake.notify_all();
-        if (outermost) {
-            {
-                py::gil_scoped_release release;
-                clock->watchdog.join();
-            }
-            delete clock;
-            current_clock = nullptr;
-        }
-        vellix::package_logger().attr("debug")(
-            vellix::format(kTimeUsed, name, own, calls, limit, free_calls));
+    TimeUsed used;
+    auto log = [&] {
+        std::string line =
+            vellix::format(kTimeUsed, name, used.own, used.calls, limit, kFreeCallsPerLimit * limit);
+        if (sections_free) line += vellix::format(kSectionsTime, used.sections, used.sections_out_of_time);
+        vellix::package_logger().attr("debug")(line);
     };
     try {
-        return vellix::finally(body, end);
+        return vellix::finally(
+            [&] {
+                ThreadClock thread;
+                OnTheClock budget(thread.clock(), limit, sections_free, used);
+                return body();
+            },
+            log);
     } catch (py::error_already_set& e) {
-        if (!asked || !e.matches(vellix::late(vellix::modules::lantrel, "TemplateTimeLimit"))) throw;
+        if (!used.asked || !e.matches(vellix::late(vellix::modules::lantrel, "TemplateTimeLimit"))) throw;
     }
     vellix::raise_object(builtin("TimeoutError"), vellix::format(kTimedOut, limit));
+}
+
+// `body()`, a section's rendering with its conversion, on the clock of the rendering that starts it.
+py::object as_section(const std::function<py::object()>& body) {
+    TemplateClock* clock = current_clock;
+    bool of_main = false;
+    double out_of_time = 0;
+    double limit = 0;
+    if (clock != nullptr) {
+        std::lock_guard lock(clock->mutex);
+        of_main = !clock->budgets.empty() && clock->budgets.back().sections_free;
+        if (of_main) {
+            out_of_time = clock->budgets.back().sections_out_of_time;
+            limit = clock->budgets.back().limit;
+        }
+    }
+    if (!of_main) return body();
+    // Refused as a call of the main template's, which its clock counts.
+    if (out_of_time >= kOutOfTimeSectionsPerLimit * limit)
+        vellix::raise_object(builtin("TimeoutError"), vellix::format(kSectionsOutOfTime, out_of_time));
+    SectionOfMain section(*clock);
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_TimeoutError)) section.ran_out();
+        throw;
+    }
 }
 
 void define_clock(py::module_& m) {

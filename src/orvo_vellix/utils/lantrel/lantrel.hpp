@@ -149,16 +149,22 @@ void define_clock(py::module_& m);
 
 // `body()`, the rendering of the template `name`, within the template time limit: a body that runs out of
 // time raises TimeoutError, and so does one whose includer's time runs out meanwhile (the body then ends
-// with the includer's error). With `sections_free` (the main template) the renderings it starts are not
-// its time. The package logger records the time it used at debug level.
+// with the includer's error). With `sections_free` (the main template) the sections it renders are not
+// its time (`as_section`). The package logger records the time it used at debug level.
 py::object within_time_limit(py::handle name, const std::function<py::object()>& body,
                              bool sections_free = false);
+
+// `body()`, the rendering of a section with its conversion to its includer's type. A section of the main
+// template is none of its time, and neither is the call into the report's objects that renders it; once
+// the main template's sections ran out of time (TimeoutError) for twice the limit in all, a section it
+// renders raises TimeoutError at once instead, a quick call of the main template's.
+py::object as_section(const std::function<py::object()>& body);
 
 struct TemplateClock;
 
 // A call from a template into the report's own objects (a method called or a member read), for as long as
 // it lasts: the clock of the innermost rendering counts its time as the calls', free up to a share of the
-// limit.
+// limit; a call of the main template's that renders a section is the section's time (`as_section`).
 class ReportCall {
   public:
     ReportCall();

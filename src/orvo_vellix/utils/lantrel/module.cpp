@@ -270,11 +270,14 @@ py::object render_template(py::object file, py::object context, py::object confi
             return vellix::guarded(
                 config, message,
                 [&] {
-                    py::object result = lantrel::within_time_limit(name, [&] {
-                        return vellix::late(vellix::modules::lantrel, "render_any")(file, context, config);
+                    return lantrel::as_section([&] {
+                        py::object result = lantrel::within_time_limit(name, [&] {
+                            return vellix::late(vellix::modules::lantrel, "render_any")(file, context,
+                                                                                        config);
+                        });
+                        return vellix::late(vellix::modules::lantrel, "convert_if_needed")(result, context,
+                                                                                           config, logger);
                     });
-                    return vellix::late(vellix::modules::lantrel, "convert_if_needed")(result, context,
-                                                                                       config, logger);
                 },
                 py::str(""), vellix::FailureRecord{logger, failures, name});
         },
