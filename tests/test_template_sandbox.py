@@ -500,6 +500,7 @@ COMPARED = "would compare items holding more than 10000000"
 SCANS_PAST_THE_BOUND = [
     (HALF + "{{ 'x' in [s, s, s] }}", "`in` " + COMPARED),
     (HALF + "{{ 'x' not in (s, s, s) }}", "`not in` " + COMPARED),
+    (HALF + "{{ 'x' in dict(a=s, b=s, c=s).values() }}", "`in` " + COMPARED),
     (HALF + "{{ 1 < 2 in [s, s, s] }}", "`in` " + COMPARED),
     ("{{ 1 in [2 ** 99999] * 3001 }}", "`in` " + COMPARED),
     (HALF + "{{ [s, s, s] == [s, s, s ~ 'b'] }}", "`==` " + COMPARED),
@@ -518,6 +519,8 @@ SCANS_PAST_THE_BOUND = [
 SCANS_WITHIN_THE_BOUND = [
     (HALF + "{{ 'x' in [s, s] }} {{ (s ~ 'b') not in (s, s) }} {{ 1 in [2 ** 99999] * 3000 }}",
      "False True False"),
+    (HALF + "{% set d = dict(a=s, b=s, c=s) %}{{ 'a' in d.keys() }} {{ ('a', s) in d.items() }} {{ 'a' in d }} "
+     "{{ 'x' in dict(a=s, b=s).values() }}", "True True True False"),
     (HALF + "{{ [s, s] == [s, s] }} {{ [s, s, s] == [s, s, s, s] }} {{ [s, s].count(s) }} {{ (s, s).index(s) }}",
      "True False 2 0"),
     ("{{ 7 in range(100000) | list }} {{ [3, 7] | select('in', [7]) | join }} {{ [1, 2] is lt [1, 3] }}",

@@ -219,9 +219,15 @@ bool count_compared_text(py::handle key, Py_ssize_t& total, int depth = 0) {
     return total <= kMostComparedText;
 }
 
-// Whether the items of `items`, a list or tuple, hold at most kMostComparedText to compare.
+// Whether the items of `items`, a list or tuple (or a mapping's values), hold at most kMostComparedText to
+// compare.
 bool within_scan_bound(py::handle items) {
     Py_ssize_t total = 0;
+    if (PyDictValues_Check(items.ptr())) {
+        for (py::handle item : items)
+            if (!count_compared_text(item, total)) return false;
+        return true;
+    }
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
         py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), i));
         if (!count_compared_text(item, total)) return false;
@@ -283,7 +289,10 @@ const Comparison& comparison(std::string_view name) {
 // item by item (the shorter count bounds the comparison; two lists of different lengths are unequal at once).
 py::object compare_once(const Comparison& comparison, py::handle left, py::handle right) {
     if (comparison.code < 0) {
-        if (is_list_or_tuple(right) && !within_scan_bound(right)) refuse_scan(comparison.symbol);
+        // `in` looks through a list, a tuple or a mapping's values item by item (a mapping, a set and a
+        // mapping's keys or items by hash).
+        const bool scanned = is_list_or_tuple(right) || PyDictValues_Check(right.ptr());
+        if (scanned && !within_scan_bound(right)) refuse_scan(comparison.symbol);
         const int found = PySequence_Contains(right.ptr(), left.ptr());
         if (found < 0) throw py::error_already_set();
         return py::bool_((found == 1) == (comparison.name == std::string_view("in")));
