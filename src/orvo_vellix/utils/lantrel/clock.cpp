@@ -15,7 +15,7 @@
 // stops when it returns. The rendering whose time ran out (the outermost, when several did) ends with its
 // error; the renderings it nests end with it. Python delivers the error between two of its steps: one long
 // operation in C runs to its end first, which is why the operators that make huge values in one step are
-// bounded (sandbox.cpp). The error derives from BaseException, so that no handler between the template and
+// bounded (bounds.cpp). The error derives from BaseException, so that no handler between the template and
 // its rendering (Jinja2's, a nested section's) takes it for another failure.
 //
 // The main template gets the same limit for its own running and for its calls into the report's objects.
