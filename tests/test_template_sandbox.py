@@ -505,6 +505,7 @@ SCANS_PAST_THE_BOUND = [
     ("{{ 1 in [2 ** 99999] * 3001 }}", "`in` " + COMPARED),
     (HALF + "{{ [s, s, s] == [s, s, s ~ 'b'] }}", "`==` " + COMPARED),
     (HALF + "{{ (s, s, s) != (s, s, s) }}", "`!=` " + COMPARED),
+    (HALF + "{{ dict(a=s, b=s, c=s) == dict(a=s, b=s, c=s ~ 'b') }}", "`==` " + COMPARED),
     (HALF + "{{ [s, s, s] < [s, s, s] }}", "`<` " + COMPARED),
     (HALF + "{{ [s, s, s].count('x') }}", "`count` " + COMPARED),
     (HALF + "{{ (s, s, s).index(s) }}", "`index` " + COMPARED),
@@ -520,7 +521,7 @@ SCANS_WITHIN_THE_BOUND = [
     (HALF + "{{ 'x' in [s, s] }} {{ (s ~ 'b') not in (s, s) }} {{ 1 in [2 ** 99999] * 3000 }}",
      "False True False"),
     (HALF + "{% set d = dict(a=s, b=s, c=s) %}{{ 'a' in d.keys() }} {{ ('a', s) in d.items() }} {{ 'a' in d }} "
-     "{{ 'x' in dict(a=s, b=s).values() }}", "True True True False"),
+     "{{ 'x' in dict(a=s, b=s).values() }} {{ d == dict(a=s, b=s) }}", "True True True False False"),
     (HALF + "{{ [s, s] == [s, s] }} {{ [s, s, s] == [s, s, s, s] }} {{ [s, s].count(s) }} {{ (s, s).index(s) }}",
      "True False 2 0"),
     ("{{ 7 in range(100000) | list }} {{ [3, 7] | select('in', [7]) | join }} {{ [1, 2] is lt [1, 3] }}",

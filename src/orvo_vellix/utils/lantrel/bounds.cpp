@@ -286,7 +286,8 @@ const Comparison& comparison(std::string_view name) {
 
 // `left <comparison> right`, as Python computes it; refused first when it would scan a list or tuple whose
 // items hold more than kMostComparedText: the one `in` looks through, or the two lists or tuples compared
-// item by item (the shorter count bounds the comparison; two lists of different lengths are unequal at once).
+// item by item (the shorter count bounds the comparison; two lists of different lengths are unequal at once),
+// or the values of two mappings.
 py::object compare_once(const Comparison& comparison, py::handle left, py::handle right) {
     if (comparison.code < 0) {
         // `in` looks through a list, a tuple or a mapping's values item by item (a mapping, a set and a
@@ -302,6 +303,12 @@ py::object compare_once(const Comparison& comparison, py::handle left, py::handl
     const bool unequal_at_once = lists && (comparison.code == Py_EQ || comparison.code == Py_NE) &&
                                  PyList_GET_SIZE(left.ptr()) != PyList_GET_SIZE(right.ptr());
     if ((lists || tuples) && !unequal_at_once && !within_scan_bound(left) && !within_scan_bound(right))
+        refuse_scan(comparison.symbol);
+    // Two mappings of the same length are equal when every value equals the other's under the same key.
+    const bool mappings = PyDict_Check(left.ptr()) && PyDict_Check(right.ptr()) &&
+                          (comparison.code == Py_EQ || comparison.code == Py_NE) &&
+                          PyDict_GET_SIZE(left.ptr()) == PyDict_GET_SIZE(right.ptr());
+    if (mappings && !within_scan_bound(left.attr("values")()) && !within_scan_bound(right.attr("values")()))
         refuse_scan(comparison.symbol);
     PyObject* result = PyObject_RichCompare(left.ptr(), right.ptr(), comparison.code);
     if (result == nullptr) throw py::error_already_set();

@@ -7,7 +7,8 @@
 //
 // A rendered Word sub-template becomes a `SubDocument`, a Word part of the report's Word output
 // (vellix/package/word.hpp), which also converts between the two types. What a template may read and
-// call is the sandbox's (sandbox.cpp), how large one of its steps may be bounds.cpp's; how long it may run is the clock's (clock.cpp).
+// call is the sandbox's (sandbox.cpp), how large one of its steps may be the bounds' (bounds.cpp), and how
+// long it may run the clock's (clock.cpp).
 #include "lantrel.hpp"
 
 #include "vellix/markdown.hpp"
