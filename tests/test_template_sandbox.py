@@ -394,10 +394,17 @@ def test_templates_change_nothing_they_were_given(tmp_path, kind, text):
     assert context == given_values()
 
 
-# Reads of absent keys of a given defaultdict: by item and member, and where Python or Jinja2 reads by key in C
-# (formatting by name, also as a sort's key).
-ABSENT_KEY_READS = [
-    ("{{ given['x'] }} {{ given.y }} {{ given.a }} {{ given | length }}", "0 0 5 1"),
+@pytest.mark.parametrize("kind", ["md", "docx"])
+def test_reading_an_absent_key_of_a_given_defaultdict_leaves_it_as_it_was(tmp_path, kind):
+    given = collections.defaultdict(list, a=[1])
+    text = "{{ given['x'] | length }} {{ given.y | length }} {{ given.a | join }} {{ given | length }}"
+    assert render(tmp_path, kind, text, given=given) == "0 0 1 1"
+    assert given == {"a": [1]}
+
+
+# Absent keys of a given defaultdict read where Python or Jinja2 reads by key in C: formatting by name, also as
+# a sort's key.
+FORMATTING_READS = [
     ("{{ '%(x)s %(a)s' % given }}", "0 5"),
     ("{{ ('%(x)s' | safe) % given }}", "0"),
     ("{{ '{x} {a}'.format_map(given) }}", "0 5"),
@@ -407,8 +414,8 @@ ABSENT_KEY_READS = [
 
 
 @pytest.mark.parametrize("kind", ["md", "docx"])
-@pytest.mark.parametrize("text, shown", ABSENT_KEY_READS)
-def test_reading_an_absent_key_of_a_given_defaultdict_leaves_it_as_it_was(tmp_path, kind, text, shown):
+@pytest.mark.parametrize("text, shown", FORMATTING_READS)
+def test_formatting_an_absent_key_of_a_given_defaultdict_leaves_it_as_it_was(tmp_path, kind, text, shown):
     given = collections.defaultdict(int, a=5)
     nested = {"d": collections.defaultdict(int)}
     assert render(tmp_path, kind, text, given=given, nested=nested) == shown

@@ -27,9 +27,6 @@ constexpr const char* kSaveFailed = "Failed to save the chart {}";
 constexpr int kWorkerNiceness = 10;
 // The status a worker ends with when the run's process is gone.
 constexpr int kRunGoneStatus = 1;
-// Whether a report run draws with the file-only backend (an attribute of the utils module, which every
-// module shares): a run inside it leaves the backend to it.
-constexpr const char* kDrawingToFiles = "_report_run_draws_to_files";
 
 py::module_ chart_module() {
     return import(modules::kestrin);
@@ -105,9 +102,7 @@ py::object pyplot_figures() {
 }  // namespace
 
 void FileOnlyBackend::take() {
-    py::module_ shared = import(modules::utils);
-    // A run inside a run: the outer one draws into files already, and gives back at its end.
-    if (truthy(py::getattr(shared, kDrawingToFiles, py::bool_(false)))) return;
+    // A run inside a run sets aside, and gives back, what the outer one draws with: Agg and its figures.
     py::module_ matplotlib = import("matplotlib");
     py::object params = matplotlib.attr("rcParams");
     backend_ = stored_setting(params, "backend");
@@ -119,7 +114,6 @@ void FileOnlyBackend::take() {
     figures_ = figures.attr("copy")();
     // From here on whatever happens is given back.
     taken_ = true;
-    shared.attr(kDrawingToFiles) = true;
     figures.attr("clear")();
     matplotlib.attr("use")("Agg");
 }
@@ -147,8 +141,7 @@ void FileOnlyBackend::give_back() {
             store_setting(params, "backend_fallback", fallback_);
             store_setting(matplotlib.attr("rcParamsDefault"), "backend", default_backend_);
         },
-        [&] { pyplot_figures().attr("update")(std::exchange(figures_, py::none())); },
-        [&] { import(modules::utils).attr(kDrawingToFiles) = false; });
+        [&] { pyplot_figures().attr("update")(std::exchange(figures_, py::none())); });
 }
 
 std::size_t chart_workers() {

@@ -118,7 +118,7 @@ class SavedHere {
 // that pyplot still picks one at its next figure) and `backend_fallback`. The figures the caller has open
 // are set aside for the time of the run, so that no chart draws into them and no backend switch closes
 // them, and are put back in their order (the current one stays current); the figures the run leaves open
-// are closed. A run inside a run leaves both steps to the outer one.
+// are closed. A run inside a run does the same with the outer run's Agg and figures.
 //
 //     vellix::FileOnlyBackend backend;
 //     vellix::finally([&] { backend.take(); ...draw... }, [&] { backend.give_back(); });
@@ -128,7 +128,7 @@ class FileOnlyBackend {
     FileOnlyBackend(const FileOnlyBackend&) = delete;
     FileOnlyBackend& operator=(const FileOnlyBackend&) = delete;
 
-    // Sets the caller's backend and figures aside and switches to Agg; nothing inside another run's.
+    // Sets the caller's backend and figures aside and switches to Agg.
     void take();
     // Gives back what `take` set aside; nothing when it set nothing aside.
     void give_back();
